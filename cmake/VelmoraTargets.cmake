@@ -1,0 +1,34 @@
+# Helpers that give every target of ours the same language mode and warnings.
+# Third-party code built in the tree does not go through these and keeps its own flags.
+option(VELMORA_BUILD_TESTS "Build the tests" ON)
+
+set(VELMORA_WARNINGS -Wall -Wextra -Werror -Wno-missing-field-initializers)
+
+# velmora_library(NAME SOURCES ... [DEPS ...] [PRIVATE_DEPS ...])
+# Creates the static library velmora_NAME with include/ as its public include folder.
+function(velmora_library name)
+  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS;PRIVATE_DEPS" ${ARGN})
+  add_library(velmora_${name} STATIC ${ARG_SOURCES})
+  target_include_directories(velmora_${name} PUBLIC ${CMAKE_CURRENT_SOURCE_DIR}/include
+                                             PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/src)
+  target_compile_options(velmora_${name} PRIVATE ${VELMORA_WARNINGS})
+  target_link_libraries(velmora_${name} PUBLIC ${ARG_DEPS} PRIVATE ${ARG_PRIVATE_DEPS})
+endfunction()
+
+# velmora_test(NAME SOURCES ... DEPS ... [LABELS ...] [TIMEOUT s])
+# A GoogleTest executable test_NAME whose cases ctest runs one by one.
+function(velmora_test name)
+  cmake_parse_arguments(ARG "" "TIMEOUT" "SOURCES;DEPS;LABELS" ${ARGN})
+  if(NOT ARG_TIMEOUT)
+    set(ARG_TIMEOUT 120)
+  endif()
+  add_executable(test_${name} ${ARG_SOURCES})
+  target_compile_options(test_${name} PRIVATE ${VELMORA_WARNINGS})
+  target_link_libraries(test_${name} PRIVATE ${ARG_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
+  target_compile_definitions(test_${name} PRIVATE
+    VELMORA_SOURCE_DIR="${CMAKE_SOURCE_DIR}"
+    VELMORA_BINARY_DIR="${CMAKE_BINARY_DIR}")
+  gtest_discover_tests(test_${name}
+    DISCOVERY_TIMEOUT 60
+    PROPERTIES TIMEOUT ${ARG_TIMEOUT} LABELS "${ARG_LABELS}")
+endfunction()

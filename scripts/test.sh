@@ -1,0 +1,14 @@
+#!/usr/bin/env bash
+# Runs every test: the C++ tests through ctest, then the page's end-to-end tests in
+# headless Chromium against the real backend.
+set -uo pipefail
+cd "$(dirname "$0")/.."
+build=${1:-build}
+status=0
+
+ctest --test-dir "$build" --output-on-failure -j "$(nproc)" || status=1
+
+if [ -d tests/e2e ] && ls tests/e2e/*.test.mjs >/dev/null 2>&1; then
+  VELMORA_BIN="$PWD/$build/velmora" node --test --test-concurrency=4 tests/e2e/ || status=1
+fi
+exit $status

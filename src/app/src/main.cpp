@@ -1,0 +1,6 @@
+#include <cstdio>
+
+int main() {
+    std::puts("Velmora 0.21.1");
+    return 0;
+}

@@ -1,0 +1,24 @@
+#pragma once
+// A channel is the page's per-call stream: the page creates it, passes a reference to it
+// as a command argument, and the backend sends messages on it, in order, for as long as
+// the work that the call started lives. Messages to a page that went away are dropped.
+#include <cstddef>
+#include <memory>
+#include <span>
+
+#include <nlohmann/json.hpp>
+
+namespace velmora {
+
+class Channel {
+public:
+    virtual ~Channel() = default;
+    // A JSON message; the page receives it as the parsed value.
+    virtual void send(const nlohmann::json& message) = 0;
+    // Raw bytes (shell output); the page receives them as a Uint8Array.
+    virtual void send_bytes(std::span<const std::byte> bytes) = 0;
+};
+
+using ChannelPtr = std::shared_ptr<Channel>;
+
+}  // namespace velmora
