@@ -1,0 +1,207 @@
+#include "plugins/updater.h"
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "plugins/minisign.h"
+#include "plugins/semver.h"
+
+extern char** environ;
+
+namespace velmora::framework::plugins {
+namespace {
+
+constexpr std::size_t kMaxManifest = 4 << 20;
+
+std::string lower(std::string s) {
+    for (auto& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return s;
+}
+
+// Scheme and host of an absolute URL ("https", "example.org"); empty on a malformed URL.
+std::pair<std::string, std::string> scheme_and_host(const std::string& url) {
+    auto colon = url.find("://");
+    if (colon == std::string::npos) return {};
+    std::string scheme = lower(url.substr(0, colon));
+    std::string rest = url.substr(colon + 3);
+    rest = rest.substr(0, rest.find_first_of("/?#"));
+    if (auto at = rest.rfind('@'); at != std::string::npos) rest = rest.substr(at + 1);
+    std::string host;
+    if (rest.starts_with('[')) {
+        host = rest.substr(0, rest.find(']') + 1);
+    } else {
+        host = rest.substr(0, rest.find(':'));
+    }
+    return {scheme, lower(host)};
+}
+
+std::string replace_all(std::string text, std::string_view from, std::string_view to) {
+    for (auto pos = text.find(from); pos != std::string::npos; pos = text.find(from, pos + to.size()))
+        text.replace(pos, from.size(), to);
+    return text;
+}
+
+std::string string_field(const nlohmann::json& o, const char* key) {
+    auto it = o.find(key);
+    return (it != o.end() && it->is_string()) ? it->get<std::string>() : std::string();
+}
+
+// A file name for the installer from the last segment of its URL, limited to harmless
+// characters so that it can neither leave the private folder nor start with a dot.
+std::string installer_file_name(const std::string& url) {
+    std::string path = url.substr(0, url.find_first_of("?#"));
+    auto slash = path.find_last_of('/');
+    std::string last = slash == std::string::npos ? path : path.substr(slash + 1);
+    std::string name;
+    for (char c : last) {
+        bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+                  c == '.' || c == '-' || c == '_' || c == '+';
+        name += ok ? c : '_';
+    }
+    while (!name.empty() && name.front() == '.') name.erase(name.begin());
+    if (name.empty()) name = "velmora-update";
+    return name.substr(0, 200);
+}
+
+}  // namespace
+
+ErrorOr<void> check_endpoints(const std::vector<std::string>& endpoints) {
+    if (endpoints.empty()) return fail("Updater does not have any endpoints set.");
+    for (const auto& e : endpoints) {
+        auto [scheme, host] = scheme_and_host(e);
+        bool loopback = host == "127.0.0.1" || host == "[::1]" || host == "localhost";
+        if (scheme == "https" || (scheme == "http" && loopback)) continue;
+        return fail("The configured updater endpoint must use a secure protocol like `https`.");
+    }
+    return {};
+}
+
+ErrorOr<std::optional<Release>> release_from_manifest(const std::string& body,
+                                                      const UpdaterSettings& settings) {
+    auto doc = nlohmann::json::parse(body, nullptr, false);
+    if (!doc.is_object()) return fail("The update manifest is not a JSON object.");
+    auto announced = parse_semver(string_field(doc, "version"));
+    if (!announced) return fail("The update manifest does not announce a valid semantic version.");
+    auto current = parse_semver(settings.current_version);
+    if (!current) return fail("The running version is not a valid semantic version.");
+    if (compare_semver(*announced, *current) != std::strong_ordering::greater) return std::nullopt;
+
+    Release r;
+    r.version = announced->text;
+    r.current_version = current->text;
+    r.notes = string_field(doc, "notes");
+    r.date = string_field(doc, "pub_date");
+    const nlohmann::json* entry = nullptr;
+    if (auto p = doc.find("platforms"); p != doc.end() && p->is_object()) {
+        if (auto t = p->find(settings.target); t != p->end() && t->is_object()) entry = &*t;
+    }
+    if (!entry && doc.contains("url")) entry = &doc;
+    if (!entry)
+        return fail("The update manifest has no release for the platform `" + settings.target + "`.");
+    r.url = string_field(*entry, "url");
+    r.signature = string_field(*entry, "signature");
+    if (r.url.empty() || r.signature.empty())
+        return fail("The update manifest's release for `" + settings.target +
+                    "` lacks its url or signature.");
+    return r;
+}
+
+ErrorOr<std::optional<Release>> check_for_update(const UpdaterSettings& settings) {
+    if (auto ok = check_endpoints(settings.endpoints); !ok) return std::unexpected(ok.error());
+    Error last{"Could not fetch a valid release JSON from the remote."};
+    for (const auto& endpoint : settings.endpoints) {
+        std::string url = replace_all(endpoint, "{{current_version}}", settings.current_version);
+        url = replace_all(url, "{{target}}", "linux");
+        url = replace_all(url, "{{arch}}", "x86_64");
+        auto body = http_get_text(url, kMaxManifest);
+        if (!body) {
+            last = body.error();
+            continue;
+        }
+        return release_from_manifest(*body, settings);
+    }
+    return std::unexpected(last);
+}
+
+ErrorOr<void> verify_installer(const std::filesystem::path& file, const Release& release,
+                               const UpdaterSettings& settings) {
+    auto key = parse_minisign_public_key(settings.pubkey);
+    if (!key) return std::unexpected(key.error());
+    auto sig = parse_minisign_signature(release.signature);
+    if (!sig) return std::unexpected(sig.error());
+    auto comment = verify_minisign_file(file, *sig, *key);
+    if (!comment) return std::unexpected(comment.error());
+    if (!settings.require_signed_version) return {};
+    auto version = signed_version(*comment);
+    if (!version)
+        return fail("The update signature does not specify the version it was signed for, which "
+                    "`requireSignedVersion` requires. Re-sign and re-publish this release, or "
+                    "disable `requireSignedVersion`.");
+    auto signed_semver = parse_semver(*version);
+    auto announced = parse_semver(release.version);
+    bool same = signed_semver && announced &&
+                compare_semver(*signed_semver, *announced) == std::strong_ordering::equal &&
+                signed_semver->text == announced->text;
+    if (!same)
+        return fail("The update was signed for version " + *version +
+                    " but the update endpoint announced version " + release.version +
+                    ". The endpoint response may have been tampered with to force installing a "
+                    "different release.");
+    return {};
+}
+
+std::filesystem::path installer_parent_folder() {
+    const char* run = std::getenv("XDG_RUNTIME_DIR");
+    if (run && *run && std::filesystem::is_directory(run)) return run;
+    std::error_code ec;
+    auto tmp = std::filesystem::temp_directory_path(ec);
+    return ec ? std::filesystem::path("/tmp") : tmp;
+}
+
+ErrorOr<std::filesystem::path> download_and_verify(const Release& release,
+                                                   const UpdaterSettings& settings,
+                                                   const std::filesystem::path& parent,
+                                                   const DownloadHooks& hooks) {
+    std::string pattern = (parent / "velmora-update-XXXXXX").string();
+    if (::mkdtemp(pattern.data()) == nullptr)  // mkdtemp creates the folder with mode 0700
+        return fail(std::string("The update folder could not be created: ") + std::strerror(errno));
+    std::filesystem::path folder = pattern;
+    std::filesystem::path file = folder / installer_file_name(release.url);
+    auto cleanup = [&] {
+        std::error_code ec;
+        std::filesystem::remove_all(folder, ec);
+    };
+    if (auto got = http_download(release.url, file, hooks); !got) {
+        cleanup();
+        return std::unexpected(got.error());
+    }
+    if (auto ok = verify_installer(file, release, settings); !ok) {
+        cleanup();
+        return std::unexpected(ok.error());
+    }
+    return file;
+}
+
+ErrorOr<void> open_installer(const std::filesystem::path& file) {
+    std::string path = file.string();
+    char arg0[] = "xdg-open";
+    std::vector<char*> argv = {arg0, path.data(), nullptr};
+    pid_t pid = 0;
+    int rc = ::posix_spawnp(&pid, "xdg-open", nullptr, nullptr, argv.data(), environ);
+    if (rc != 0)
+        return fail(std::string("The installer could not be started: ") + std::strerror(rc));
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
+        return fail("The installer could not be started: xdg-open failed.");
+    return {};
+}
+
+}  // namespace velmora::framework::plugins

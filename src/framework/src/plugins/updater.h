@@ -1,0 +1,72 @@
+#pragma once
+// The updater: fetches the release manifest, compares versions, downloads the installer,
+// verifies its minisign signature and hands the verified file to the desktop. Blocking;
+// run it off the UI thread.
+//
+// Manifest: {"version", "notes", "pub_date", "platforms": {"linux-x86_64": {"url",
+// "signature"}}} or, for a single platform, "url" and "signature" at the top level.
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "plugins/http_fetch.h"
+#include "velmora/base/error.h"
+
+namespace velmora::framework::plugins {
+
+inline constexpr const char* kUpdaterTarget = "linux-x86_64";
+
+struct UpdaterSettings {
+    std::vector<std::string> endpoints;
+    std::string pubkey;  // minisign public key (file text, its base64, or the key line)
+    bool require_signed_version = true;
+    std::string current_version;
+    std::string target = kUpdaterTarget;
+};
+
+struct Release {
+    std::string version;          // announced, as written in the manifest (without "v")
+    std::string current_version;  // the running version
+    std::string notes;
+    std::string date;
+    std::string url;
+    std::string signature;  // detached signature file, as text or its base64
+};
+
+// Rejects every endpoint that is not https. An endpoint on the loopback address is accepted
+// over plain http as well: it never leaves the machine, and every installer still has to
+// pass the signature check.
+ErrorOr<void> check_endpoints(const std::vector<std::string>& endpoints);
+
+// Parses a manifest; nothing when the announced version is not newer than the running one.
+ErrorOr<std::optional<Release>> release_from_manifest(const std::string& body,
+                                                      const UpdaterSettings& settings);
+
+// Tries each endpoint in turn (with "{{current_version}}" replaced) until one answers.
+ErrorOr<std::optional<Release>> check_for_update(const UpdaterSettings& settings);
+
+// Downloads the installer into a fresh private folder (mode 0700) below `parent`, verifies
+// its signature against the settings' key and, when required, the signed version. Returns the
+// verified file; an installer that fails any check is deleted and never returned.
+ErrorOr<std::filesystem::path> download_and_verify(const Release& release,
+                                                   const UpdaterSettings& settings,
+                                                   const std::filesystem::path& parent,
+                                                   const DownloadHooks& hooks);
+
+// Checks a downloaded file against the release's signature (and signed version).
+ErrorOr<void> verify_installer(const std::filesystem::path& file, const Release& release,
+                               const UpdaterSettings& settings);
+
+// Hands the verified installer to the desktop ("xdg-open" with an argument vector, never
+// through a shell); the package installer then asks the user.
+ErrorOr<void> open_installer(const std::filesystem::path& file);
+
+// The folder below which installers are kept: $XDG_RUNTIME_DIR, else the temporary folder.
+std::filesystem::path installer_parent_folder();
+
+}  // namespace velmora::framework::plugins
