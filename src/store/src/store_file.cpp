@@ -1,0 +1,158 @@
+// The store file and the three store commands. The file is the whole state: each command
+// reads it anew. A file that does not load is never overwritten, and a store whose version
+// is newer than this program's is never written.
+#include <fcntl.h>
+#include <stdio.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include "fill.h"
+#include <fstream>
+#include <mutex>
+#include <sstream>
+
+#include "velmora/platform/files.h"
+#include "velmora/platform/os_error.h"
+#include "velmora/store/store.h"
+
+namespace velmora::store {
+using detail::fill;
+
+namespace {
+
+// Rewrites of the store file (check, then replace) never overlap.
+std::mutex& store_lock() {
+    static std::mutex m;
+    return m;
+}
+
+bool valid_utf8(std::string_view s) {
+    std::size_t i = 0;
+    while (i < s.size()) {
+        unsigned char c = s[i];
+        std::size_t len;
+        std::uint32_t cp;
+        if (c < 0x80) {
+            ++i;
+            continue;
+        } else if ((c & 0xE0) == 0xC0) {
+            len = 2;
+            cp = c & 0x1F;
+        } else if ((c & 0xF0) == 0xE0) {
+            len = 3;
+            cp = c & 0x0F;
+        } else if ((c & 0xF8) == 0xF0) {
+            len = 4;
+            cp = c & 0x07;
+        } else {
+            return false;
+        }
+        if (i + len > s.size()) return false;
+        for (std::size_t k = 1; k < len; ++k) {
+            unsigned char d = s[i + k];
+            if ((d & 0xC0) != 0x80) return false;
+            cp = (cp << 6) | (d & 0x3F);
+        }
+        if ((len == 2 && cp < 0x80) || (len == 3 && cp < 0x800) || (len == 4 && cp < 0x10000) ||
+            cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF))
+            return false;
+        i += len;
+    }
+    return true;
+}
+
+// The whole file, or the errno of the failure.
+std::expected<std::string, int> read_file(const std::filesystem::path& file) {
+    int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return std::unexpected(errno);
+    std::string out;
+    char buf[65536];
+    for (;;) {
+        ssize_t n = ::read(fd, buf, sizeof buf);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            int e = errno;
+            ::close(fd);
+            return std::unexpected(e);
+        }
+        if (n == 0) break;
+        out.append(buf, static_cast<std::size_t>(n));
+    }
+    ::close(fd);
+    return out;
+}
+
+std::uint64_t unix_seconds() {
+    auto now = std::chrono::system_clock::now().time_since_epoch();
+    auto secs = std::chrono::duration_cast<std::chrono::seconds>(now).count();
+    return secs < 0 ? 0 : static_cast<std::uint64_t>(secs);
+}
+
+// The target name with its extension replaced by `ext`.
+std::filesystem::path with_extension(const std::filesystem::path& file, const std::string& ext) {
+    auto p = file;
+    p.replace_extension(ext);
+    return p;
+}
+
+}  // namespace
+
+std::filesystem::path store_path(const std::filesystem::path& data_dir) { return data_dir / "store.json"; }
+
+ErrorOr<Store> load_store(const std::filesystem::path& file) {
+    auto text = read_file(file);
+    if (!text) {
+        if (text.error() == ENOENT || text.error() == ENOTDIR) return Store{};
+        return fail(fill("{} ist nicht lesbar: {}", file.string(), platform::os_error_text(text.error())));
+    }
+    if (!valid_utf8(*text)) {
+        return fail(fill("{} ist nicht lesbar: stream did not contain valid UTF-8", file.string()));
+    }
+    auto store = read_store_text(*text);
+    if (!store) {
+        return fail(fill("{} ist beschädigt und wurde nicht verändert: {}", file.string(), store.error().message));
+    }
+    if (store->version > Store::current_version) {
+        return fail(fill("{} stammt von einer neueren Version.", file.string()));
+    }
+    return store;
+}
+
+ErrorOr<Store> store_load(const std::filesystem::path& data_dir) { return load_store(store_path(data_dir)); }
+
+ErrorOr<void> store_save(const std::filesystem::path& data_dir, const Store& store) {
+    const auto file = store_path(data_dir);
+    std::lock_guard lock(store_lock());
+    if (auto current = load_store(file); !current) return std::unexpected(current.error());
+    // A newer program's data must not be written in this program's shape: the next load
+    // would refuse it, and the newer program would lose what it alone knows.
+    if (store.version > Store::current_version) {
+        return fail("Die Daten stammen von einer neueren Version und wurden nicht gespeichert.");
+    }
+    if (auto saved = platform::save_atomically(file, write_store_pretty(store)); !saved) {
+        return fail(fill("Speichern fehlgeschlagen: {}", saved.error().message));
+    }
+    return {};
+}
+
+ErrorOr<void> store_reset(const std::filesystem::path& data_dir) {
+    const auto file = store_path(data_dir);
+    std::lock_guard lock(store_lock());
+    if (load_store(file)) return {};
+    const auto seconds = unix_seconds();
+    // A copy set aside earlier in the same second is kept: the new one takes a numbered
+    // name instead of replacing it, and the move never replaces anything.
+    for (unsigned attempt = 1;; ++attempt) {
+        auto ext = attempt == 1 ? fill("kaputt-{}.json", seconds)
+                                : fill("kaputt-{}-{}.json", seconds, attempt);
+        auto aside = with_extension(file, ext);
+        if (::renameat2(AT_FDCWD, file.c_str(), AT_FDCWD, aside.c_str(), RENAME_NOREPLACE) == 0) return {};
+        int e = errno;
+        if (e == EEXIST && attempt < 1000) continue;
+        return fail(fill("{} ließ sich nicht beiseitelegen: {}", file.string(), platform::os_error_text(e)));
+    }
+}
+
+}  // namespace velmora::store
