@@ -72,6 +72,22 @@ bool is_certificate(ssh_key key) {
     }
 }
 
+ErrorOr<SshKey> public_key_from_base64(std::string_view b64) {
+    auto blob = base64_decode(b64);
+    if (!blob || blob->empty()) return fail("Base64 ungültig");
+    detail::WireReader reader(*blob);
+    auto algorithm = reader.text();
+    if (!algorithm) return fail("Schlüssel-Blob ungültig");
+    auto type = ssh_key_type_from_name(algorithm->c_str());
+    if (type == SSH_KEYTYPE_UNKNOWN) return fail("unbekannter Schlüsseltyp " + *algorithm);
+    std::string text(b64);
+    ssh_key raw = nullptr;
+    if (ssh_pki_import_pubkey_base64(text.c_str(), type, &raw) != SSH_OK || raw == nullptr) {
+        return fail(*algorithm + "-Schlüssel nicht lesbar");
+    }
+    return SshKey(raw);
+}
+
 ErrorOr<PublicKeyLine> parse_public_key_line(std::string_view text) {
     while (!text.empty() && (text.back() == '\n' || text.back() == '\r' || text.back() == ' ' ||
                              text.back() == '\t')) {

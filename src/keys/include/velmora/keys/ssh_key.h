@@ -32,6 +32,9 @@ bool same_public_key(ssh_key a, ssh_key b);
 // The standard Base64 of the key's public-key blob.
 ErrorOr<std::string> public_key_base64(ssh_key key);
 
+// The public key of a Base64 public-key blob (its algorithm read from the blob).
+ErrorOr<SshKey> public_key_from_base64(std::string_view b64);
+
 // True for certificate key types (the server presented a certificate, not a plain key).
 bool is_certificate(ssh_key key);
 
