@@ -142,8 +142,13 @@ export const api = {
 
   // Diagnostic record, sent without waiting: the returned promise always fulfils, and a
   // failure neither shows nor raises an unhandled rejection (which would be logged in turn).
-  log: (cat, ev, data = {}, tab = null, conn = null) =>
-    core().invoke('log_event', { cat, ev, tab, conn, data }).then(() => undefined, () => undefined),
+  log: (cat, ev, data = {}, tab = null, conn = null) => {
+    try {
+      return core().invoke('log_event', { cat, ev, tab, conn, data }).then(() => undefined, () => undefined);
+    } catch {
+      return Promise.resolve(undefined);
+    }
+  },
   logPreview: () => call('log_preview'),
   feedbackSend: (message, contact, includeLogs) => call('feedback_send', { message, contact, includeLogs }),
 };
