@@ -1,6 +1,7 @@
 #include "velmora/keys/private_key.h"
 
 #include "openssh_key.h"
+#include "pem_ed25519.h"
 #include "ppk.h"
 #include "wire.h"
 
@@ -46,6 +47,13 @@ std::expected<DecodedKey, DecodeError> decode_private_key(std::string_view text,
     }
     if (!passphrase && is_protected(text)) {
         return std::unexpected(DecodeError{DecodeError::Kind::encrypted, "Schlüssel ist verschlüsselt"});
+    }
+    if (!detail::looks_like_openssh_key(text)) {
+        if (auto converted = detail::pem_ed25519_as_openssh(text, passphrase)) {
+            auto decoded = import_with_libssh(*converted, "", false);
+            detail::wipe(*converted);
+            return decoded;
+        }
     }
     std::string copy(text);
     // An empty passphrase stands for "none" towards libssh and keeps OpenSSL from prompting.

@@ -1,0 +1,22 @@
+#pragma once
+// Host import from the user's OpenSSH client configuration ("config" in the SSH folder).
+// Reads only: nothing in the configuration is ever run.
+#include <string>
+#include <vector>
+
+#include "velmora/base/error.h"
+#include "velmora/store/records.h"
+
+namespace velmora::keys {
+
+struct ImportResult {
+    std::vector<store::Host> hosts;    // new hosts in configuration order, without tunnels
+    std::vector<std::string> skipped;  // names that need a jump host (ProxyJump)
+};
+
+// Command body of `hosts_import`: every concrete host name of the configuration that is
+// not in `existing` (exact comparison) becomes a new host, or a skipped name when it
+// needs a jump host. Wildcard and negated patterns are passed over.
+ErrorOr<ImportResult> import_ssh_config(const std::vector<std::string>& existing);
+
+}  // namespace velmora::keys

@@ -1,0 +1,170 @@
+// Creating a new Ed25519 key pair in the SSH folder, and deleting a key pair.
+#include <algorithm>
+#include <cerrno>
+
+#include <fcntl.h>
+#include <sodium.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "openssh_key.h"
+#include "text.h"
+#include "velmora/keys/key_files.h"
+#include "velmora/keys/ssh_dir.h"
+#include "velmora/platform/os_error.h"
+#include "wire.h"
+
+namespace velmora::keys {
+namespace {
+
+namespace fs = std::filesystem;
+using detail::path_text;
+
+bool is_white_space(char32_t cp) {
+    return (cp >= 0x09 && cp <= 0x0d) || cp == 0x20 || cp == 0x85 || cp == 0xa0 || cp == 0x1680 ||
+           (cp >= 0x2000 && cp <= 0x200a) || cp == 0x2028 || cp == 0x2029 || cp == 0x202f || cp == 0x205f ||
+           cp == 0x3000;
+}
+
+// The code point starting at `s[i]` and its length; the input is valid UTF-8 or ASCII.
+std::pair<char32_t, std::size_t> code_point_at(std::string_view s, std::size_t i) {
+    auto c = static_cast<unsigned char>(s[i]);
+    std::size_t n = c < 0x80 ? 1 : c < 0xe0 ? 2 : c < 0xf0 ? 3 : 4;
+    if (i + n > s.size()) return {0xfffd, 1};
+    char32_t cp = n == 1 ? c : n == 2 ? (c & 0x1f) : n == 3 ? (c & 0x0f) : (c & 0x07);
+    for (std::size_t k = 1; k < n; ++k) cp = (cp << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3f);
+    return {cp, n};
+}
+
+std::string trim_white_space(std::string_view s) {
+    std::size_t begin = 0;
+    while (begin < s.size()) {
+        auto [cp, n] = code_point_at(s, begin);
+        if (!is_white_space(cp)) break;
+        begin += n;
+    }
+    std::size_t end = begin;
+    for (std::size_t i = begin; i < s.size();) {
+        auto [cp, n] = code_point_at(s, i);
+        i += n;
+        if (!is_white_space(cp)) end = i;
+    }
+    return std::string(s.substr(begin, end - begin));
+}
+
+bool allowed_name_char(char c) {
+    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '_' ||
+           c == '.';
+}
+
+bool entry_exists(const fs::path& path) {
+    struct stat st {};
+    return ::lstat(path.c_str(), &st) == 0;
+}
+
+// Creates the file exclusively (never following a link, never replacing anything) and
+// writes `bytes`; a file this call created is removed again when writing fails.
+ErrorOr<void> write_new_file(const fs::path& path, std::string_view bytes, mode_t mode) {
+    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
+    if (fd < 0) return fail(platform::os_error_text(errno));
+    bool ok = true;
+    while (ok && !bytes.empty()) {
+        ssize_t n = ::write(fd, bytes.data(), bytes.size());
+        if (n < 0 && errno == EINTR) continue;
+        ok = n > 0;
+        if (ok) bytes.remove_prefix(static_cast<std::size_t>(n));
+    }
+    if (ok) ok = ::fsync(fd) == 0;
+    int err = errno;
+    if (::close(fd) != 0 && ok) {
+        ok = false;
+        err = errno;
+    }
+    if (!ok) {
+        ::unlink(path.c_str());
+        return fail(platform::os_error_text(err));
+    }
+    return {};
+}
+
+// Creates the SSH folder (0700) and its missing parents.
+ErrorOr<void> ensure_ssh_dir(const fs::path& dir) {
+    std::error_code ec;
+    if (dir.has_parent_path() && dir.parent_path() != dir) {
+        fs::create_directories(dir.parent_path(), ec);
+        if (ec) return fail(platform::os_error_text(ec.value()));
+    }
+    if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return fail(platform::os_error_text(errno));
+    return {};
+}
+
+struct Ed25519Pair {
+    unsigned char pk[crypto_sign_PUBLICKEYBYTES];
+    unsigned char sk[crypto_sign_SECRETKEYBYTES];  // seed followed by the public key
+    ~Ed25519Pair() { sodium_memzero(sk, sizeof sk); }
+};
+
+}  // namespace
+
+ErrorOr<std::string> key_generate(const std::string& raw_name, const std::optional<std::string>& passphrase) {
+    auto dir = ssh_dir();
+    if (!dir) return std::unexpected(dir.error());
+    const std::string name = trim_white_space(raw_name);
+    if (name.empty() || name.starts_with('.') ||
+        !std::all_of(name.begin(), name.end(), [](char c) { return allowed_name_char(c); })) {
+        return fail("Der Name darf nur Buchstaben, Ziffern, Punkt, Binde- und Unterstrich enthalten.");
+    }
+    if (name.ends_with(".pub") || name == "config" || name == "known_hosts" || name == "authorized_keys") {
+        return fail("„" + name + "“ ist als Name für einen Schlüssel nicht erlaubt.");
+    }
+    const fs::path key_path = *dir / name;
+    const fs::path public_path = pub_path(key_path);
+    if (entry_exists(key_path) || entry_exists(public_path)) {
+        return fail(path_text(key_path) + " oder die .pub-Datei dazu gibt es schon. Wähle einen anderen Namen.");
+    }
+
+    if (sodium_init() < 0) return fail("Schlüssel nicht erzeugt: Zufallsgenerator nicht verfügbar");
+    Ed25519Pair pair;
+    if (crypto_sign_keypair(pair.pk, pair.sk) != 0) return fail("Schlüssel nicht erzeugt: Ed25519 fehlgeschlagen");
+
+    detail::WireWriter public_blob;
+    public_blob.string("ssh-ed25519");
+    public_blob.string(std::span<const std::uint8_t>(pair.pk));
+    detail::WireWriter private_fields;
+    private_fields.string(std::span<const std::uint8_t>(pair.pk));
+    private_fields.string(std::span<const std::uint8_t>(pair.sk));
+
+    const std::string_view pass = passphrase ? std::string_view(*passphrase) : std::string_view();
+    auto private_text =
+        detail::write_openssh_private_key("ssh-ed25519", public_blob.bytes(), private_fields.bytes(), name, pass);
+    if (!private_text) return fail("Schlüssel nicht erzeugt: " + private_text.error().message);
+    const std::string public_line = "ssh-ed25519 " + detail::base64_encode(public_blob.bytes()) + " " + name + "\n";
+
+    auto dir_made = ensure_ssh_dir(*dir);
+    if (!dir_made) {
+        detail::wipe(*private_text);
+        return fail(path_text(key_path) + " nicht geschrieben: " + dir_made.error().message);
+    }
+    auto written = write_new_file(key_path, *private_text, 0600);
+    detail::wipe(*private_text);
+    if (!written) return fail(path_text(key_path) + " nicht geschrieben: " + written.error().message);
+    auto public_written = write_new_file(public_path, public_line, 0644);
+    if (!public_written) {
+        ::unlink(key_path.c_str());
+        return fail(path_text(public_path) + " nicht geschrieben: " + public_written.error().message);
+    }
+    return path_text(key_path);
+}
+
+ErrorOr<void> key_delete(const fs::path& path) {
+    if (!is_private_key_file(path)) {
+        return fail(path_text(path) + " ist kein privater Schlüssel und wird nicht gelöscht.");
+    }
+    if (::unlink(path.c_str()) != 0) return fail("Löschen fehlgeschlagen: " + platform::os_error_text(errno));
+    if (::unlink(pub_path(path).c_str()) != 0 && errno != ENOENT) {
+        return fail("Löschen fehlgeschlagen: " + platform::os_error_text(errno));
+    }
+    return {};
+}
+
+}  // namespace velmora::keys
