@@ -1,0 +1,208 @@
+#include "ws_session.h"
+
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/post.hpp>
+#include <asio/redirect_error.hpp>
+#include <asio/use_awaitable.hpp>
+#include <asio/write.hpp>
+
+#include <algorithm>
+#include <deque>
+#include <mutex>
+
+#include "websocket.h"
+
+namespace velmora::framework::loopback {
+
+namespace {
+
+using asio::redirect_error;
+using asio::use_awaitable;
+
+std::string lower(std::string text) {
+    std::transform(text.begin(), text.end(), text.begin(),
+                   [](unsigned char ch) { return static_cast<char>(std::tolower(ch)); });
+    return text;
+}
+
+// The socket's outgoing queue. push() is called from any thread; the writer drains it on the
+// connection's strand.
+class Outbox final : public FrameSink {
+public:
+    // A page that stops reading is dropped rather than letting the queue grow without end.
+    static constexpr std::size_t kMaxQueuedBytes = 256u * 1024 * 1024;
+
+    explicit Outbox(asio::any_io_executor executor) : wake_(executor) {
+        wake_.expires_at(asio::steady_timer::time_point::max());
+    }
+
+    bool push(std::string frame) override {
+        {
+            std::lock_guard lock(mutex_);
+            if (closed_) return false;
+            if (bytes_ + frame.size() > kMaxQueuedBytes) {
+                closed_ = true;
+                overflowed_ = true;
+            } else {
+                bytes_ += frame.size();
+                queue_.push_back(std::move(frame));
+            }
+        }
+        notify();
+        return true;
+    }
+
+    void close() {
+        {
+            std::lock_guard lock(mutex_);
+            closed_ = true;
+        }
+        notify();
+    }
+
+    // Takes everything queued; `closed` tells whether the outbox was closed.
+    std::deque<std::string> take(bool& closed) {
+        std::lock_guard lock(mutex_);
+        std::deque<std::string> out;
+        out.swap(queue_);
+        bytes_ = 0;
+        closed = closed_;
+        return out;
+    }
+
+    bool overflowed() {
+        std::lock_guard lock(mutex_);
+        return overflowed_;
+    }
+
+    asio::steady_timer& wake() { return wake_; }
+
+private:
+    void notify() {
+        asio::post(wake_.get_executor(), [this, keep = weak_self_.lock()] { wake_.cancel(); });
+    }
+
+public:
+    std::weak_ptr<Outbox> weak_self_;
+
+private:
+    std::mutex mutex_;
+    std::deque<std::string> queue_;
+    std::size_t bytes_ = 0;
+    bool closed_ = false;
+    bool overflowed_ = false;
+    asio::steady_timer wake_;
+};
+
+asio::awaitable<void> read_loop(std::shared_ptr<Connection> c, std::shared_ptr<Outbox> outbox,
+                                std::string buffer, std::shared_ptr<asio::steady_timer> silence) {
+    try {
+        for (;;) {
+            Frame frame;
+            auto result = take_frame(buffer, frame);
+            if (result == ParseResult::error) break;
+            if (result == ParseResult::frame) {
+                silence->expires_after(kSocketSilenceDeadline);
+                if (frame.opcode == Opcode::close) {
+                    outbox->push(encode_frame(Opcode::close, frame.payload.substr(0, 2)));
+                    break;
+                }
+                if (frame.opcode == Opcode::ping) outbox->push(encode_frame(Opcode::pong, frame.payload));
+                // Text, binary and pong frames from the page carry nothing for the backend.
+                continue;
+            }
+            char chunk[16384];
+            asio::error_code ec;
+            silence->expires_after(kSocketSilenceDeadline);
+            std::size_t n = co_await c->socket.async_read_some(asio::buffer(chunk), redirect_error(use_awaitable, ec));
+            if (ec) break;
+            buffer.append(chunk, n);
+            if (buffer.size() > kMaxClientFrame + 16) break;
+        }
+    } catch (...) {
+    }
+    outbox->close();
+}
+
+}  // namespace
+
+asio::awaitable<void> run_websocket(std::shared_ptr<Connection> c, const Request& request,
+                                    std::shared_ptr<PageHub> hub, std::string leftover) {
+    asio::error_code ec;
+    const auto* upgrade = request.header("upgrade");
+    const auto* key = request.header("sec-websocket-key");
+    const auto* version = request.header("sec-websocket-version");
+    if (!upgrade || lower(*upgrade) != "websocket" || !key || key->empty() || !version || *version != "13") {
+        auto r = text_response(426, "a WebSocket handshake is expected here");
+        r.headers.emplace_back("Sec-WebSocket-Version", "13");
+        r.close = true;
+        std::string out = r.serialize();
+        c->arm(kWriteDeadline);
+        co_await asio::async_write(c->socket, asio::buffer(out), redirect_error(use_awaitable, ec));
+        c->close();
+        co_return;
+    }
+    Response r;
+    r.status = 101;
+    r.headers.emplace_back("Upgrade", "websocket");
+    r.headers.emplace_back("Connection", "Upgrade");
+    r.headers.emplace_back("Sec-WebSocket-Accept", websocket_accept(*key));
+    std::string handshake = r.serialize();
+    c->arm(kWriteDeadline);
+    co_await asio::async_write(c->socket, asio::buffer(handshake), redirect_error(use_awaitable, ec));
+    if (ec) {
+        c->close();
+        co_return;
+    }
+
+    auto executor = c->socket.get_executor();
+    auto outbox = std::make_shared<Outbox>(executor);
+    outbox->weak_self_ = outbox;
+    std::string page;
+    if (auto it = request.query.find("page"); it != request.query.end()) page = page_id(&it->second);
+
+    // Reads have their own deadline: the page must answer our pings.
+    auto silence = std::make_shared<asio::steady_timer>(executor);
+    silence->expires_after(kSocketSilenceDeadline);
+    asio::co_spawn(executor, watchdog(c, *silence), [silence](std::exception_ptr) {});
+    asio::co_spawn(executor, read_loop(c, outbox, std::move(leftover), silence), asio::detached);
+
+    c->disarm();
+    hub->attach(page, outbox);
+    try {
+        for (;;) {
+            bool closed = false;
+            auto frames = outbox->take(closed);
+            if (frames.empty()) {
+                if (closed) break;
+                auto& wake = outbox->wake();
+                wake.expires_after(kPingInterval);
+                co_await wake.async_wait(redirect_error(use_awaitable, ec));
+                if (!ec) frames.push_back(encode_frame(Opcode::ping, {}));  // idle: keep it alive
+                else continue;
+            }
+            for (auto& frame : frames) {
+                c->arm(kWriteDeadline);
+                co_await asio::async_write(c->socket, asio::buffer(frame), redirect_error(use_awaitable, ec));
+                if (ec) break;
+            }
+            c->disarm();
+            if (ec) break;
+            if (closed) break;
+        }
+    } catch (...) {
+    }
+    if (outbox->overflowed()) {
+        // Tell the page why before going; the write is best effort.
+        std::string bye = encode_frame(Opcode::close, std::string("\x03\xf1", 2) + "too slow");
+        c->arm(kWriteDeadline);
+        co_await asio::async_write(c->socket, asio::buffer(bye), redirect_error(use_awaitable, ec));
+    }
+    hub->detach(page, outbox.get());
+    outbox->close();
+    c->close();
+    silence->cancel();
+}
+
+}  // namespace velmora::framework::loopback
