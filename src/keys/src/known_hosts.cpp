@@ -132,7 +132,7 @@ ErrorOr<void> learn_host_key(const fs::path& file, std::string_view address, std
     std::error_code ec;
     if (file.has_parent_path()) fs::create_directories(file.parent_path(), ec);
     if (ec) return fail(platform::os_error_text(ec.value()));
-    int fd = ::open(file.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+    int fd = ::open(file.c_str(), O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
     if (fd < 0) return fail(platform::os_error_text(errno));
     struct stat st {};
     bool ok = ::fstat(fd, &st) == 0;
