@@ -1,0 +1,24 @@
+#pragma once
+// A private D-Bus session (dbus-run-session) with gnome-keyring's Secret Service, unlocked
+// with a test password; HOME and XDG_RUNTIME_DIR point into a fresh folder.
+#include <string>
+#include <sys/types.h>
+
+#include "helpers.h"
+
+namespace velmora::secrets::testing {
+
+class KeyringSession {
+public:
+    KeyringSession();
+    ~KeyringSession();
+    bool ready() const { return failure_.empty(); }
+    const std::string& failure() const { return failure_; }
+
+private:
+    keys::testing::TempDir dir_;
+    pid_t session_pid_ = -1;
+    std::string failure_;
+};
+
+}  // namespace velmora::secrets::testing
