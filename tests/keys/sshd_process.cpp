@@ -112,3 +112,11 @@ SshdProcess::~SshdProcess() {
 std::string SshdProcess::host_key_line() const { return trim(read_all(dir_.path() / "hostkey_ed25519.pub")); }
 
 }  // namespace velmora::keys::testing
+
+namespace velmora::keys::testing {
+
+void SshdProcess::authorize(const std::string& public_line) const {
+    write_all(dir_.path() / "authorized_keys", read_all(dir_.path() / "authorized_keys") + trim(public_line) + "\n");
+}
+
+}  // namespace velmora::keys::testing

@@ -22,6 +22,8 @@ public:
     // A client key whose public half is authorized.
     const std::filesystem::path& client_key() const { return client_key_; }
     const std::filesystem::path& dir() const { return dir_.path(); }
+    // Adds a public-key line to the authorized keys (sshd reads the file on every login).
+    void authorize(const std::string& public_line) const;
 
 private:
     TempDir dir_;
