@@ -16,6 +16,7 @@
 namespace velmora::ssh {
 
 class Session;        // the connection's SSH session and its one I/O owner (session.h)
+class Shell;          // the interactive shell: writer, resize, output pump (shell.h)
 struct OutputFlow;    // flow-control counters of the shell output (output_flow.h)
 class ForwardRoutes;  // remote port -> local target of remote forwards (forward_routes.h)
 class TunnelTable;    // the connection's running tunnels (tunnel_table.h)
@@ -24,7 +25,8 @@ class TunnelTable;    // the connection's running tunnels (tunnel_table.h)
 // ends the session without an SSH disconnect message; the orderly end is close_connection.
 struct Connection {
     std::uint32_t id = 0;
-    std::shared_ptr<Session> session;  // shell writes, resize, ping, exec, channels, disconnect
+    std::shared_ptr<Session> session;  // ping, exec, channels, disconnect
+    std::shared_ptr<Shell> shell;      // keystrokes and window changes
     std::shared_ptr<OutputFlow> flow;
     std::shared_ptr<ForwardRoutes> forward_routes;
     SftpSlot sftp_browse;    // listing and file operations, opened on first use

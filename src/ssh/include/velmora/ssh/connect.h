@@ -1,0 +1,88 @@
+#pragma once
+// `ssh_connect`: turns a saved host into a live, registered connection with an
+// interactive shell, or fails with a ConnectError that the page turns into a question
+// (passphrase, password, trust an unknown server key, changed server key) or a message.
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include <velmora/base/channel.h>
+#include <velmora/log/event_log.h>
+#include <velmora/ssh/connection_table.h>
+#include <velmora/store/records.h>
+
+namespace velmora::secrets {
+class Secrets;
+}
+
+namespace velmora::ssh {
+
+// The pieces of application state the SSH commands use.
+struct SshContext {
+    ConnectionTablePtr connections;
+    TabConnectionsPtr tab_connections;
+    std::shared_ptr<secrets::Secrets> secrets;
+    log::EventLogPtr log;
+    std::filesystem::path data_dir;  // holds "known_hosts"
+};
+
+// The decoded arguments of `ssh_connect`.
+struct ConnectRequest {
+    store::Host host;
+    std::optional<std::string> secret;  // passphrase (key_path set) or password, as typed
+    bool remember = false;              // also keep the secret in the credential store
+    std::optional<std::string> trust;   // a server-key fingerprint the user chose to trust
+    std::uint32_t cols = 80;
+    std::uint32_t rows = 24;
+    std::optional<std::uint32_t> tab_key;
+    ChannelPtr on_data;  // shell output, then the closing message
+};
+
+struct ConnectError {
+    enum class Kind { unknown_host, host_changed, need_passphrase, need_password, other };
+    Kind kind = Kind::other;
+    std::string fingerprint;       // unknown_host, host_changed
+    std::vector<std::string> old;  // host_changed
+    bool wrong = false;            // need_passphrase, need_password
+    std::string message;           // other
+
+    static ConnectError other(std::string message) {
+        ConnectError e;
+        e.message = std::move(message);
+        return e;
+    }
+    // {"kind": ..., and the kind's fields}, keys in byte order.
+    nlohmann::json to_json() const;
+    // The `kind` of the "connect_err" log record.
+    std::string log_kind() const;
+};
+
+// Time limits of the three network stages.
+struct ConnectLimits {
+    std::chrono::milliseconds handshake{15'000};  // TCP connection and SSH handshake
+    std::chrono::milliseconds auth{30'000};
+    std::chrono::milliseconds shell{30'000};  // session channel, pseudo-terminal and shell
+};
+
+// Runs the whole connect. Blocks the calling thread for up to the three limits together
+// (plus name resolution, key decoding and credential-store calls): run it on the blocking
+// pool, never on the UI thread or in an Asio handler. Returns the new connection id.
+std::expected<std::uint32_t, ConnectError> ssh_connect(const SshContext& context,
+                                                       ConnectRequest request,
+                                                       const ConnectLimits& limits = {});
+
+// The host-key algorithm preference for a server whose recorded keys have `recorded`
+// algorithms: the recorded ones first, then the rest, each in the default order.
+std::string host_key_preference(const std::vector<std::string>& recorded);
+
+// The check of the address before any network traffic; the failure text or nothing.
+std::optional<std::string> check_address(const std::string& address);
+
+}  // namespace velmora::ssh

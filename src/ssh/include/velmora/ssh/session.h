@@ -1,0 +1,141 @@
+#pragma once
+// One SSH session and its one I/O owner. libssh is not thread-safe per session, so every
+// libssh call of a session happens on the session's own thread. Other threads hand work
+// to it through a queue (`post`, `call`). Until `start_loop` the owner runs the posted
+// work one item after the other (the blocking connect, authenticate and shell-open steps);
+// from `start_loop` on, the session is non-blocking and the owner runs an ssh_event loop
+// that drives the registered jobs (the shell pump and writer, remote commands, later
+// tunnel relays), the serialised global requests and the keepalive timer.
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <future>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <type_traits>
+
+#include <libssh/libssh.h>
+
+namespace velmora::ssh {
+
+using Clock = std::chrono::steady_clock;
+
+class SessionCore;
+
+// Work driven by the owner's event loop. All methods run on the owner thread.
+class SessionJob {
+public:
+    virtual ~SessionJob() = default;
+    // Advances the job after every poll round; false when it is finished (it is dropped).
+    virtual bool step(SessionCore& core) = 0;
+    // The session has ended (or is being stopped): finish now; the job is dropped after.
+    virtual void session_ended(SessionCore& core) = 0;
+    // The latest instant at which `step` must run again even without I/O.
+    virtual Clock::time_point wake_at() const { return Clock::time_point::max(); }
+};
+
+// What the owner exposes to jobs and posted work (owner thread only).
+class SessionCore {
+public:
+    virtual ~SessionCore() = default;
+    virtual ssh_session raw() = 0;
+    // True once the session has ended (server gone, keepalive limit, disconnect).
+    virtual bool ended() const = 0;
+    virtual void add_job(std::unique_ptr<SessionJob> job) = 0;
+    // Queues one global request; requests run one at a time (libssh has one slot for
+    // them). `attempt` is called until it returns something other than SSH_AGAIN; `done`
+    // gets that result (also SSH_ERROR when the session ends first).
+    virtual void global_request(std::function<int(ssh_session)> attempt,
+                                std::function<void(int rc)> done) = 0;
+    // Ends the session with an SSH disconnect (reason 11, empty description).
+    virtual void disconnect() = 0;
+    // Ends the session without a message and records `why` as its close reason.
+    virtual void drop(std::string why) = 0;
+};
+
+// The connection's close reason: a locked, optional text written when the session ends
+// and taken by the shell pump when it finishes.
+class CloseReason {
+public:
+    void set(std::string text);
+    std::optional<std::string> take();
+    bool has() const;
+
+private:
+    mutable std::mutex mutex_;
+    std::optional<std::string> text_;
+};
+
+// Answers a `Session::call` exactly once: with the work's result, or with the fallback
+// when the work is dropped unrun.
+template <typename R>
+struct CallState {
+    explicit CallState(R fb) : fallback(std::move(fb)) {}
+    ~CallState() {
+        if (!answered) promise.set_value(std::move(fallback));
+    }
+    std::promise<R> promise;
+    R fallback;
+    bool answered = false;
+};
+
+class Session {
+public:
+    // Creates the session (no options set) and starts its owner thread.
+    static std::shared_ptr<Session> create(std::shared_ptr<CloseReason> close_reason);
+    ~Session();
+    Session(const Session&) = delete;
+    Session& operator=(const Session&) = delete;
+
+    // Runs `work` on the owner thread. Work posted after the owner stopped is dropped
+    // (the function object is destroyed without being called).
+    void post(std::function<void(SessionCore&)> work);
+
+    // Runs `work` on the owner thread and waits for its result. Never call it from the
+    // owner thread; work that cannot run (owner stopped) yields `fallback`.
+    template <typename R>
+    R call(std::function<R(SessionCore&)> work, R fallback) {
+        auto state = std::make_shared<CallState<R>>(std::move(fallback));
+        auto future = state->promise.get_future();
+        post([state, work = std::move(work)](SessionCore& core) mutable {
+            state->promise.set_value(work(core));
+            state->answered = true;
+        });
+        state.reset();  // the posted work (or its destruction) now answers
+        return future.get();
+    }
+
+    // Switches to non-blocking mode and starts the event loop (call once, after the
+    // shell has opened).
+    void start_loop();
+
+    // True when the calling thread is this session's owner.
+    bool on_owner() const;
+    // True once the session has ended.
+    bool ended() const;
+
+    const std::shared_ptr<CloseReason>& close_reason() const { return close_reason_; }
+
+private:
+    struct Impl;
+    explicit Session(std::shared_ptr<CloseReason> close_reason);
+    std::shared_ptr<Impl> impl_;
+    std::shared_ptr<CloseReason> close_reason_;
+    std::thread thread_;
+};
+
+using SessionPtr = std::shared_ptr<Session>;
+
+// A global request with want-reply that changes nothing on the server, for keepalive and
+// ping. Call it as a `global_request` attempt: SSH_AGAIN while no answer has come; any
+// answer (success or refusal) means the server is there; SSH_ERROR with a fatal error code
+// means the session failed.
+inline constexpr const char* kProbeAddress = "probe.velmora.invalid";
+int probe_request(ssh_session session);
+// True when `rc` from probe_request is an answer of the server.
+bool probe_answered(ssh_session session, int rc);
+
+}  // namespace velmora::ssh

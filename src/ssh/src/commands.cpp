@@ -1,0 +1,146 @@
+#include <velmora/ssh/commands.h>
+
+#include <memory>
+#include <vector>
+
+#include <velmora/ssh/output_flow.h>
+#include <velmora/ssh/session.h>
+#include <velmora/ssh/shell.h>
+#include <velmora/ssh/tunnel_table.h>
+
+namespace velmora::ssh {
+
+namespace {
+
+constexpr auto kPingLimit = std::chrono::seconds(5);
+constexpr const char* kNoAnswer = "keine Antwort";
+
+// Calls the wrapped function exactly once: when asked, or when the last copy is dropped
+// unasked (work that never ran still answers).
+class Once {
+public:
+    explicit Once(std::function<void()> fn) : state_(std::make_shared<State>(std::move(fn))) {}
+    void operator()() const { state_->fire(); }
+
+private:
+    struct State {
+        explicit State(std::function<void()> f) : fn(std::move(f)) {}
+        ~State() { fire(); }
+        void fire() {
+            if (auto f = std::exchange(fn, nullptr)) f();
+        }
+        std::function<void()> fn;
+    };
+    std::shared_ptr<State> state_;
+};
+
+class PingJob final : public SessionJob {
+public:
+    struct Shared {
+        bool answered = false;
+        bool ok = false;
+        Clock::time_point at{};
+    };
+
+    PingJob(std::shared_ptr<Shared> shared, Clock::time_point start,
+            std::function<void(ErrorOr<std::uint32_t>)> done)
+        : shared_(std::move(shared)), start_(start), done_(std::move(done)) {}
+
+    bool step(SessionCore&) override {
+        if (shared_->answered) {
+            if (!shared_->ok) return answer(fail(kNoAnswer));
+            auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(shared_->at - start_);
+            return answer(static_cast<std::uint32_t>(ms.count()));
+        }
+        if (Clock::now() >= start_ + kPingLimit) return answer(fail(kNoAnswer));
+        return true;
+    }
+    void session_ended(SessionCore&) override { answer(fail(kNoAnswer)); }
+    Clock::time_point wake_at() const override { return start_ + kPingLimit; }
+
+private:
+    bool answer(ErrorOr<std::uint32_t> result) {
+        if (auto done = std::exchange(done_, nullptr)) done(std::move(result));
+        return false;
+    }
+    std::shared_ptr<Shared> shared_;
+    Clock::time_point start_;
+    std::function<void(ErrorOr<std::uint32_t>)> done_;
+};
+
+void stop_next(std::shared_ptr<std::vector<std::unique_ptr<TunnelHandle>>> tunnels,
+               std::size_t index, std::function<void()> then) {
+    if (index >= tunnels->size()) {
+        then();
+        return;
+    }
+    auto& handle = (*tunnels)[index];
+    handle->stop([tunnels, index, then = std::move(then)]() mutable {
+        (*tunnels)[index].reset();
+        stop_next(tunnels, index + 1, std::move(then));
+    });
+}
+
+}  // namespace
+
+void ssh_write(const ConnectionTable& table, std::uint32_t id, std::string data, DoneVoid done) {
+    auto connection = connection_by_id(table, id);
+    if (!connection) return done(std::unexpected(connection.error()));
+    (*connection)->shell->write(std::move(data), std::move(done));
+}
+
+void ssh_resize(const ConnectionTable& table, std::uint32_t id, std::uint32_t cols,
+                std::uint32_t rows, DoneVoid done) {
+    auto connection = connection_by_id(table, id);
+    if (!connection) return done(std::unexpected(connection.error()));
+    (*connection)->shell->resize(cols, rows, std::move(done));
+}
+
+void ssh_ping(const ConnectionTable& table, std::uint32_t id,
+              std::function<void(ErrorOr<std::uint32_t>)> done) {
+    auto connection = connection_by_id(table, id);
+    if (!connection) return done(std::unexpected(connection.error()));
+    const auto start = Clock::now();
+    auto answer = std::make_shared<std::function<void(ErrorOr<std::uint32_t>)>>(std::move(done));
+    Once unanswered([answer] {
+        if (auto f = std::exchange(*answer, nullptr)) f(fail(kNoAnswer));
+    });
+    (*connection)->session->post([answer, unanswered, start](SessionCore& core) {
+        auto shared = std::make_shared<PingJob::Shared>();
+        core.global_request(
+            [](ssh_session s) { return probe_request(s); },
+            [shared, &core](int rc) {
+                shared->answered = true;
+                shared->ok = probe_answered(core.raw(), rc) && !core.ended();
+                shared->at = Clock::now();
+            });
+        auto done = std::exchange(*answer, nullptr);
+        core.add_job(std::make_unique<PingJob>(shared, start, std::move(done)));
+    });
+}
+
+void ssh_ack(const ConnectionTable& table, std::uint32_t id, std::uint64_t bytes) {
+    if (auto connection = table.find(id)) connection->flow->acknowledge(bytes);
+}
+
+void ssh_disconnect(ConnectionTable& table, std::uint32_t id, std::function<void()> done) {
+    auto connection = table.remove(id);
+    if (!connection) return done();
+    close_connection(std::move(connection), std::move(done));
+}
+
+void close_connection(ConnectionPtr connection, std::function<void()> done) {
+    Once finished(std::move(done));
+    auto tunnels = std::make_shared<std::vector<std::unique_ptr<TunnelHandle>>>(
+        connection->tunnels ? connection->tunnels->take_all()
+                            : std::vector<std::unique_ptr<TunnelHandle>>{});
+    stop_next(tunnels, 0, [connection, finished] {
+        auto session = connection->session;
+        session->post([finished](SessionCore& core) {
+            core.disconnect();
+            finished();
+        });
+    });
+}
+
+}  // namespace velmora::ssh

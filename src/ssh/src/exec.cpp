@@ -1,0 +1,146 @@
+#include <velmora/ssh/exec.h>
+
+#include <libssh/callbacks.h>
+
+#include <future>
+#include <optional>
+
+#include "text_util.h"
+
+namespace velmora::ssh {
+
+namespace {
+
+constexpr const char* kRefused = "Der Server führt keine Befehle aus.";
+constexpr const char* kNoAnswer = "Der Server antwortet nicht.";
+
+class ExecJob final : public SessionJob {
+public:
+    ExecJob(std::string command, std::function<void(ErrorOr<void>)> done, ExecLimits limits)
+        : command_(std::move(command)),
+          done_(std::move(done)),
+          limits_(limits),
+          deadline_(Clock::now() + limits.time) {}
+
+    ~ExecJob() override { release(); }
+
+    bool step(SessionCore& core) override {
+        ssh_session s = core.raw();
+        if (Clock::now() >= deadline_) return answer(fail(kNoAnswer));
+        if (stage_ == Stage::open) {
+            if (!channel_) channel_ = ssh_channel_new(s);
+            if (!channel_) return answer(fail(ssh_get_error(s)));
+            int rc = ssh_channel_open_session(channel_);
+            if (rc == SSH_AGAIN) return true;
+            if (rc != SSH_OK) return answer(fail(ssh_get_error(s)));
+            install_callbacks();
+            stage_ = Stage::request;
+        }
+        if (stage_ == Stage::request) {
+            int rc = ssh_channel_request_exec(channel_, command_.c_str());
+            if (rc == SSH_AGAIN) return true;
+            if (rc != SSH_OK) {
+                if (ssh_get_error_code(s) == SSH_REQUEST_DENIED) return answer(fail(kRefused));
+                return answer(fail(ssh_get_error(s)));
+            }
+            stage_ = Stage::read;
+        }
+        if (closed_) return answer(outcome());
+        return true;
+    }
+
+    void session_ended(SessionCore& core) override {
+        if (stage_ == Stage::open) {
+            answer(fail(ssh_get_error(core.raw())));
+        } else {
+            answer(outcome());  // the messages ended: a missing exit status unless one came
+        }
+    }
+
+    Clock::time_point wake_at() const override { return deadline_; }
+
+private:
+    enum class Stage { open, request, read };
+
+    void install_callbacks() {
+        callbacks_.size = sizeof callbacks_;
+        callbacks_.userdata = this;
+        callbacks_.channel_data_function = &ExecJob::on_data;
+        callbacks_.channel_exit_status_function = &ExecJob::on_exit_status;
+        callbacks_.channel_close_function = &ExecJob::on_close;
+        ssh_set_channel_callbacks(channel_, &callbacks_);
+    }
+
+    static int on_data(ssh_session, ssh_channel, void* data, std::uint32_t len, int, void* user) {
+        auto* self = static_cast<ExecJob*>(user);
+        auto room = self->limits_.output - std::min(self->limits_.output, self->output_.size());
+        self->output_.append(static_cast<const char*>(data), std::min<std::size_t>(room, len));
+        return static_cast<int>(len);  // the rest is read and dropped
+    }
+    static void on_exit_status(ssh_session, ssh_channel, int status, void* user) {
+        static_cast<ExecJob*>(user)->status_ = status;
+    }
+    static void on_close(ssh_session, ssh_channel, void* user) {
+        static_cast<ExecJob*>(user)->closed_ = true;
+    }
+
+    ErrorOr<void> outcome() const {
+        if (status_ && *status_ == 0) return {};
+        return fail(trim_unicode_space(utf8_lossy(output_)));
+    }
+
+    bool answer(ErrorOr<void> result) {
+        release();
+        if (auto done = std::exchange(done_, nullptr)) done(std::move(result));
+        return false;
+    }
+
+    void release() {
+        if (!channel_) return;
+        if (stage_ != Stage::open) ssh_remove_channel_callbacks(channel_, &callbacks_);
+        ssh_channel_free(channel_);
+        channel_ = nullptr;
+    }
+
+    std::string command_;
+    std::function<void(ErrorOr<void>)> done_;
+    ExecLimits limits_;
+    Clock::time_point deadline_;
+    Stage stage_ = Stage::open;
+    ssh_channel channel_ = nullptr;
+    ssh_channel_callbacks_struct callbacks_{};
+    std::string output_;
+    std::optional<int> status_;
+    bool closed_ = false;
+};
+
+}  // namespace
+
+void exec_command(const SessionPtr& session, std::string command,
+                  std::function<void(ErrorOr<void>)> done, ExecLimits limits) {
+    auto held = std::make_shared<std::function<void(ErrorOr<void>)>>(std::move(done));
+    struct Guard {
+        std::shared_ptr<std::function<void(ErrorOr<void>)>> held;
+        ~Guard() {
+            if (held && *held) (*held)(fail(kNoAnswer));
+        }
+    };
+    auto guard = std::make_shared<Guard>();
+    guard->held = held;
+    session->post([guard, command = std::move(command), limits](SessionCore& core) mutable {
+        auto done = std::exchange(*guard->held, nullptr);
+        core.add_job(std::make_unique<ExecJob>(std::move(command), std::move(done), limits));
+    });
+}
+
+ErrorOr<void> exec_command_wait(const SessionPtr& session, std::string command,
+                                ExecLimits limits) {
+    auto promise = std::make_shared<std::promise<ErrorOr<void>>>();
+    auto future = promise->get_future();
+    exec_command(
+        session, std::move(command),
+        [promise](ErrorOr<void> result) { promise->set_value(std::move(result)); }, limits);
+    return future.get();
+}
+
+}  // namespace velmora::ssh

@@ -1,0 +1,72 @@
+#include "pump_sink.h"
+
+#include <velmora/ssh/commands.h>
+#include <velmora/ssh/mode_scan.h>
+
+namespace velmora::ssh {
+
+namespace {
+
+class PumpSink final : public ShellSink {
+public:
+    explicit PumpSink(PumpStart start) : s_(std::move(start)) {}
+
+    void output(std::span<const std::byte> bytes) override {
+        auto changes = scanner_.scan(bytes);
+        if (!changes.empty() && s_.log)
+            log::write_log_line(*s_.log, "term", "server_modes", s_.tab, s_.id,
+                                {{"set", changes.set}, {"reset", changes.reset}});
+        if (!s_.on_data) return;
+        try {
+            s_.on_data->send_bytes(bytes);
+        } catch (...) {
+            // The page is gone; the pump carries on.
+        }
+    }
+
+    void finished(bool clean) override {
+        auto start = std::move(s_);
+        auto report = [start, clean] {
+            std::optional<std::string> why;
+            if (clean) {
+                why = "Die Sitzung auf dem Server wurde beendet";
+            } else if (start.close_reason) {
+                why = start.close_reason->take();
+            }
+            auto seconds = std::chrono::duration_cast<std::chrono::seconds>(
+                               std::chrono::steady_clock::now() - start.started)
+                               .count();
+            if (start.log)
+                log::write_log_line(*start.log, "ssh", "closed", start.tab, start.id,
+                                    {{"ended_clean", clean},
+                                     {"s", seconds},
+                                     {"why", why.value_or("")}});
+            if (!start.on_data) return;
+            nlohmann::json message = {{"closed", true}, {"why", nullptr}};
+            if (why) message["why"] = *why;
+            try {
+                start.on_data->send(message);
+            } catch (...) {
+            }
+        };
+        // Whoever takes the entry out of the table runs the teardown.
+        auto connection = start.connections ? start.connections->remove(start.id) : nullptr;
+        if (connection) {
+            close_connection(std::move(connection), report);
+        } else {
+            report();
+        }
+    }
+
+private:
+    PumpStart s_;
+    ModeScanner scanner_;
+};
+
+}  // namespace
+
+std::unique_ptr<ShellSink> make_pump_sink(PumpStart start) {
+    return std::make_unique<PumpSink>(std::move(start));
+}
+
+}  // namespace velmora::ssh

@@ -1,0 +1,340 @@
+// The owner thread of one SSH session: a queue of work from other threads, then (after
+// start_loop) an ssh_event loop over the session socket and a wake-up eventfd.
+#include <velmora/ssh/session.h>
+
+#include <sys/eventfd.h>
+#include <poll.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <condition_variable>
+#include <deque>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include <velmora/ssh/disconnect_reason.h>
+
+namespace velmora::ssh {
+
+void CloseReason::set(std::string text) {
+    std::lock_guard lock(mutex_);
+    text_ = std::move(text);
+}
+
+std::optional<std::string> CloseReason::take() {
+    std::lock_guard lock(mutex_);
+    return std::exchange(text_, std::optional<std::string>{});
+}
+
+bool CloseReason::has() const {
+    std::lock_guard lock(mutex_);
+    return text_.has_value();
+}
+
+namespace {
+
+// After this long without a byte from the server a keepalive request goes out; the
+// session is dropped when more than kKeepaliveMax of them stay unanswered in a row.
+constexpr auto kKeepaliveInterval = std::chrono::seconds(15);
+constexpr int kKeepaliveMax = 2;
+
+}  // namespace
+
+int probe_request(ssh_session session) {
+    // libssh 0.10 has no public client call for a global request with a visible reply.
+    // Cancelling a forward that cannot exist (no tunnel listens on this address) is a
+    // harmless request that every server answers, with a result libssh reports.
+    return ssh_channel_cancel_forward(session, kProbeAddress, 0);
+}
+
+bool probe_answered(ssh_session session, int rc) {
+    if (rc == SSH_OK) return true;
+    return rc == SSH_ERROR && ssh_get_error_code(session) == SSH_REQUEST_DENIED &&
+           ssh_is_connected(session);
+}
+
+namespace {
+
+struct GlobalOp {
+    std::function<int(ssh_session)> attempt;
+    std::function<void(int)> done;
+};
+
+}  // namespace
+
+struct Session::Impl final : SessionCore {
+    ssh_session session = ssh_new();
+    std::shared_ptr<CloseReason> reason;
+    int wake_fd = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+
+    std::mutex mutex;
+    std::condition_variable cv;
+    std::deque<std::function<void(SessionCore&)>> queue;
+    bool stopping = false;
+
+    std::atomic<std::thread::id> owner_id{};
+    std::atomic<bool> is_ended{false};
+
+    // Owner-thread state.
+    bool loop_mode = false;
+    ssh_event event = nullptr;
+    bool session_in_event = false;
+    std::vector<std::unique_ptr<SessionJob>> jobs;
+    std::vector<std::unique_ptr<SessionJob>> retired;  // finished, destroyed at a safe point
+    std::deque<GlobalOp> globals;
+    bool global_started = false;
+    ssh_counter_struct stream_counter{};
+    std::uint64_t last_in_bytes = 0;
+    Clock::time_point last_traffic{};
+    Clock::time_point next_keepalive_check{};
+    int silent_periods = 0;
+    bool keepalive_queued = false;
+
+    ~Impl() override {
+        jobs.clear();
+        if (event) {
+            if (session_in_event) ssh_event_remove_session(event, session);
+            ssh_event_remove_fd(event, wake_fd);
+            ssh_event_free(event);
+        }
+        if (session) ssh_free(session);
+        if (wake_fd >= 0) ::close(wake_fd);
+    }
+
+    void wake() {
+        std::uint64_t one = 1;
+        [[maybe_unused]] auto n = ::write(wake_fd, &one, sizeof one);
+        cv.notify_all();
+    }
+
+    // SessionCore
+    ssh_session raw() override { return session; }
+    bool ended() const override { return is_ended.load(); }
+    void add_job(std::unique_ptr<SessionJob> job) override {
+        if (ended()) {
+            job->session_ended(*this);
+            return;
+        }
+        jobs.push_back(std::move(job));
+    }
+    void global_request(std::function<int(ssh_session)> attempt,
+                        std::function<void(int)> done) override {
+        if (ended()) {
+            done(SSH_ERROR);
+            return;
+        }
+        globals.push_back({std::move(attempt), std::move(done)});
+    }
+    void disconnect() override {
+        if (!ended()) {
+            ssh_set_blocking(session, 1);  // so the message is flushed before the close
+            ssh_session_set_disconnect_message(session, "");
+            ssh_disconnect(session);
+        }
+        mark_ended(false);
+    }
+    void drop(std::string why) override {
+        if (ended()) return;
+        reason->set(std::move(why));
+        ssh_silent_disconnect(session);
+        mark_ended(false);
+    }
+
+    // Records the end of the session once; `from_library` takes the reason from libssh.
+    void mark_ended(bool from_library) {
+        if (is_ended.exchange(true)) return;
+        if (from_library && !reason->has()) reason->set(disconnect_reason_text(ssh_get_error(session)));
+        if (event && session_in_event) {
+            ssh_event_remove_session(event, session);
+            session_in_event = false;
+        }
+        auto finishing = std::move(jobs);
+        jobs.clear();
+        for (auto& job : finishing) job->session_ended(*this);
+        for (auto& job : finishing) retired.push_back(std::move(job));
+        auto pending = std::move(globals);
+        globals.clear();
+        for (auto& op : pending) op.done(SSH_ERROR);
+    }
+
+    bool session_gone() {
+        if (!ssh_is_connected(session)) return true;
+        return (ssh_get_status(session) & (SSH_CLOSED | SSH_CLOSED_ERROR)) != 0;
+    }
+
+    bool take_queue(std::deque<std::function<void(SessionCore&)>>& out, bool wait) {
+        std::unique_lock lock(mutex);
+        if (wait) cv.wait(lock, [&] { return stopping || !queue.empty(); });
+        if (stopping) return false;
+        out.swap(queue);
+        return true;
+    }
+
+    void run_queue(std::deque<std::function<void(SessionCore&)>>& items) {
+        while (!items.empty()) {
+            auto work = std::move(items.front());
+            items.pop_front();
+            work(*this);
+        }
+    }
+
+    void enter_loop_mode() {
+        loop_mode = true;
+        ssh_set_blocking(session, 0);
+        ssh_set_counters(session, &stream_counter, nullptr);
+        event = ssh_event_new();
+        ssh_event_add_fd(event, wake_fd, POLLIN, &Impl::on_wake, this);
+        if (ssh_event_add_session(event, session) == SSH_OK) session_in_event = true;
+        last_traffic = Clock::now();
+        next_keepalive_check = last_traffic + kKeepaliveInterval;
+    }
+
+    static int on_wake(socket_t fd, int, void*) {
+        std::uint64_t value;
+        while (::read(fd, &value, sizeof value) > 0) {
+        }
+        return 0;
+    }
+
+    void drive_globals() {
+        while (!globals.empty() && !ended()) {
+            auto& op = globals.front();
+            global_started = true;
+            int rc = op.attempt(session);
+            if (rc == SSH_AGAIN) return;
+            auto done = std::move(op.done);
+            globals.pop_front();
+            global_started = false;
+            done(rc);
+        }
+    }
+
+    void keepalive(Clock::time_point now) {
+        if (stream_counter.in_bytes != last_in_bytes) {
+            last_in_bytes = stream_counter.in_bytes;
+            last_traffic = now;
+            silent_periods = 0;
+            next_keepalive_check = now + kKeepaliveInterval;
+            return;
+        }
+        if (now < next_keepalive_check) return;
+        next_keepalive_check = now + kKeepaliveInterval;
+        if (++silent_periods > kKeepaliveMax) {
+            drop(kKeepaliveTimeoutText);
+            return;
+        }
+        if (keepalive_queued) return;
+        keepalive_queued = true;
+        global_request(
+            [](ssh_session s) { return probe_request(s); },
+            [this](int) { keepalive_queued = false; });
+    }
+
+    int poll_timeout(Clock::time_point now) const {
+        auto wake = std::min(now + std::chrono::seconds(1), next_keepalive_check);
+        for (auto& job : jobs) wake = std::min(wake, job->wake_at());
+        if (wake <= now) return 0;
+        auto ms = std::chrono::ceil<std::chrono::milliseconds>(wake - now).count();
+        return static_cast<int>(ms);
+    }
+
+    void loop_round() {
+        retired.clear();
+        auto now = Clock::now();
+        if (!ended()) {
+            if (session_gone()) {
+                mark_ended(true);
+            } else {
+                keepalive(now);
+                drive_globals();
+                for (std::size_t i = 0; i < jobs.size();) {
+                    bool more = jobs[i]->step(*this);
+                    if (ended()) break;  // mark_ended has retired every job
+                    if (more) {
+                        ++i;
+                    } else {
+                        retired.push_back(std::move(jobs[i]));
+                        jobs.erase(jobs.begin() + static_cast<std::ptrdiff_t>(i));
+                    }
+                }
+                if (!ended() && session_gone()) mark_ended(true);
+            }
+        }
+        {
+            std::lock_guard lock(mutex);
+            if (stopping || !queue.empty()) return;
+        }
+        int timeout = ended() ? 1000 : poll_timeout(Clock::now());
+        if (ended()) {
+            pollfd p{wake_fd, POLLIN, 0};
+            if (::poll(&p, 1, timeout) > 0) on_wake(wake_fd, 0, nullptr);
+        } else {
+            ssh_event_dopoll(event, timeout);
+        }
+    }
+
+    void run() {
+        owner_id = std::this_thread::get_id();
+        std::deque<std::function<void(SessionCore&)>> items;
+        while (true) {
+            if (!take_queue(items, !loop_mode)) break;
+            run_queue(items);
+            if (loop_mode) loop_round();
+        }
+        // Stopping: work that never ran is dropped (its callers get their fallback).
+        {
+            std::lock_guard lock(mutex);
+            items.swap(queue);
+        }
+        items.clear();
+        if (!ended()) mark_ended(false);
+        retired.clear();
+    }
+};
+
+Session::Session(std::shared_ptr<CloseReason> close_reason)
+    : impl_(std::make_shared<Impl>()), close_reason_(std::move(close_reason)) {
+    impl_->reason = close_reason_;
+}
+
+std::shared_ptr<Session> Session::create(std::shared_ptr<CloseReason> close_reason) {
+    if (!close_reason) close_reason = std::make_shared<CloseReason>();
+    std::shared_ptr<Session> session(new Session(std::move(close_reason)));
+    session->thread_ = std::thread([impl = session->impl_] { impl->run(); });
+    return session;
+}
+
+Session::~Session() {
+    {
+        std::lock_guard lock(impl_->mutex);
+        impl_->stopping = true;
+    }
+    impl_->wake();
+    if (!thread_.joinable()) return;
+    if (thread_.get_id() == std::this_thread::get_id()) {
+        thread_.detach();  // the last handle went on the owner itself; it ends on its own
+    } else {
+        thread_.join();
+    }
+}
+
+void Session::post(std::function<void(SessionCore&)> work) {
+    {
+        std::lock_guard lock(impl_->mutex);
+        if (impl_->stopping) return;
+        impl_->queue.push_back(std::move(work));
+    }
+    impl_->wake();
+}
+
+void Session::start_loop() {
+    post([impl = impl_.get()](SessionCore&) { impl->enter_loop_mode(); });
+}
+
+bool Session::on_owner() const { return impl_->owner_id.load() == std::this_thread::get_id(); }
+
+bool Session::ended() const { return impl_->is_ended.load(); }
+
+}  // namespace velmora::ssh

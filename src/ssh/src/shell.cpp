@@ -1,0 +1,277 @@
+// The shell job: reads the shell channel without blocking, forwards output under the
+// flow-control rule, and writes queued keystrokes as the channel window allows.
+#include <velmora/ssh/shell.h>
+
+#include <libssh/callbacks.h>
+
+#include <deque>
+#include <vector>
+
+namespace velmora::ssh {
+
+namespace {
+
+constexpr std::size_t kReadSize = 32768;          // one channel packet at most
+constexpr std::size_t kQueueHighMark = 1 << 20;   // beyond this, output stays in libssh
+constexpr auto kFlowWait = std::chrono::milliseconds(100);
+constexpr int kDeliveriesPerStep = 64;
+
+struct PendingWrite {
+    std::string data;
+    std::size_t offset = 0;
+    std::function<void(ErrorOr<void>)> done;
+};
+
+}  // namespace
+
+struct ShellState {
+    ssh_channel channel = nullptr;
+    ssh_channel_callbacks_struct callbacks{};
+    std::shared_ptr<OutputFlow> flow;
+    std::unique_ptr<ShellSink> sink;
+    bool started = false;
+    bool finished = false;
+    bool close_seen = false;
+    bool eof_seen = false;
+    std::deque<std::vector<std::byte>> output;  // read from the channel, not yet delivered
+    std::size_t queued_bytes = 0;
+    std::deque<PendingWrite> writes;
+    bool waiting = false;  // a flow wait is running for the next delivery
+    Clock::time_point wait_until{};
+
+    ~ShellState() { release(); }
+
+    void release() {
+        if (channel) {
+            ssh_remove_channel_callbacks(channel, &callbacks);
+            ssh_channel_free(channel);
+            channel = nullptr;
+        }
+    }
+
+    void enqueue(const void* data, std::size_t len) {
+        auto p = static_cast<const std::byte*>(data);
+        output.emplace_back(p, p + len);
+        queued_bytes += len;
+    }
+
+    static int on_data(ssh_session, ssh_channel, void* data, std::uint32_t len, int,
+                       void* user) {
+        auto* self = static_cast<ShellState*>(user);
+        if (self->queued_bytes >= kQueueHighMark) return 0;  // libssh keeps it; window stops
+        self->enqueue(data, len);
+        return static_cast<int>(len);
+    }
+
+    // At end of file libssh still holds what on_data left there; take it now, while the
+    // channel is open, because libssh refuses reads once the close has arrived.
+    static void on_eof(ssh_session, ssh_channel channel, void* user) {
+        auto* self = static_cast<ShellState*>(user);
+        self->eof_seen = true;
+        std::vector<std::byte> buffer(kReadSize);
+        for (int is_stderr = 0; is_stderr < 2; ++is_stderr) {
+            while (true) {
+                int available = ssh_channel_poll(channel, is_stderr);
+                if (available <= 0) break;
+                int n = ssh_channel_read_timeout(channel, buffer.data(),
+                                                 static_cast<std::uint32_t>(std::min<std::size_t>(available, kReadSize)),
+                                                 is_stderr, 0);
+                if (n <= 0) break;
+                self->enqueue(buffer.data(), static_cast<std::size_t>(n));
+            }
+        }
+    }
+
+    static void on_close(ssh_session, ssh_channel, void* user) {
+        static_cast<ShellState*>(user)->close_seen = true;
+    }
+
+    void install_callbacks() {
+        callbacks.size = sizeof callbacks;
+        callbacks.userdata = this;
+        callbacks.channel_data_function = &ShellState::on_data;
+        callbacks.channel_eof_function = &ShellState::on_eof;
+        callbacks.channel_close_function = &ShellState::on_close;
+        ssh_set_channel_callbacks(channel, &callbacks);
+    }
+
+    // Output libssh kept back while the queue was full.
+    void pull() {
+        if (!channel || close_seen || eof_seen || queued_bytes >= kQueueHighMark) return;
+        std::vector<std::byte> buffer(kReadSize);
+        for (int is_stderr = 0; is_stderr < 2; ++is_stderr) {
+            if (ssh_channel_poll(channel, is_stderr) <= 0) continue;
+            if (close_seen || eof_seen) return;  // the poll ran the callbacks
+            int n = ssh_channel_read_nonblocking(channel, buffer.data(), kReadSize, is_stderr);
+            if (n > 0) enqueue(buffer.data(), static_cast<std::size_t>(n));
+        }
+    }
+
+    void fail_writes(const std::string& why) {
+        auto pending = std::move(writes);
+        writes.clear();
+        for (auto& w : pending)
+            if (w.done) w.done(fail(why));
+    }
+
+    void drive_writes(ssh_session session) {
+        while (!writes.empty() && channel) {
+            auto& w = writes.front();
+            if (w.offset < w.data.size()) {
+                auto left = w.data.size() - w.offset;
+                int n = ssh_channel_write(channel, w.data.data() + w.offset,
+                                          static_cast<std::uint32_t>(std::min(left, kReadSize)));
+                if (n < 0) {
+                    fail_writes(ssh_get_error(session));
+                    return;
+                }
+                w.offset += static_cast<std::size_t>(n);
+                if (w.offset < w.data.size()) return;  // window full: go on after an adjust
+            }
+            auto done = std::move(w.done);
+            writes.pop_front();
+            if (done) done({});
+        }
+    }
+
+    void deliver_one() {
+        auto chunk = std::move(output.front());
+        output.pop_front();
+        queued_bytes -= chunk.size();
+        flow->sent.fetch_add(chunk.size());
+        sink->output(chunk);
+    }
+
+    // Delivers queued output; while the page is more than the window behind, each
+    // delivery waits once for an acknowledgement or 100 ms.
+    void pump(bool final) {
+        for (int k = 0; k < kDeliveriesPerStep && !output.empty(); ++k) {
+            if (!final && flow->over_window()) {
+                auto now = Clock::now();
+                if (!waiting) {
+                    flow->take_signal();  // a signal kept from earlier ends this wait at once
+                    waiting = true;
+                    wait_until = now + kFlowWait;
+                }
+                if (!flow->take_signal() && now < wait_until) return;
+            }
+            waiting = false;
+            deliver_one();
+        }
+    }
+
+    void finish(bool clean) {
+        if (finished) return;
+        finished = true;
+        fail_writes("Die Verbindung besteht nicht mehr.");
+        release();
+        if (sink) sink->finished(clean);
+    }
+};
+
+namespace {
+
+class ShellJob final : public SessionJob {
+public:
+    explicit ShellJob(std::shared_ptr<ShellState> state) : state_(std::move(state)) {}
+
+    bool step(SessionCore& core) override {
+        auto& s = *state_;
+        if (s.finished) return false;
+        s.drive_writes(core.raw());
+        s.pull();
+        s.pump(false);
+        if (s.close_seen && s.output.empty()) {
+            s.finish(true);
+            return false;
+        }
+        return true;
+    }
+
+    void session_ended(SessionCore&) override {
+        auto& s = *state_;
+        while (!s.output.empty()) s.deliver_one();  // what arrived before the end
+        s.finish(false);
+    }
+
+    Clock::time_point wake_at() const override {
+        auto& s = *state_;
+        if (s.output.empty()) return Clock::time_point::max();
+        if (s.waiting) return s.wait_until;
+        return Clock::now();
+    }
+
+private:
+    std::shared_ptr<ShellState> state_;
+};
+
+}  // namespace
+
+ErrorOr<std::shared_ptr<Shell>> Shell::open(SessionCore& core, std::uint32_t cols,
+                                            std::uint32_t rows) {
+    ssh_session session = core.raw();
+    auto state = std::make_shared<ShellState>();
+    state->channel = ssh_channel_new(session);
+    if (!state->channel) return fail(ssh_get_error(session));
+    if (ssh_channel_open_session(state->channel) != SSH_OK ||
+        ssh_channel_request_pty_size(state->channel, "xterm-256color", static_cast<int>(cols),
+                                     static_cast<int>(rows)) != SSH_OK ||
+        ssh_channel_request_shell(state->channel) != SSH_OK) {
+        std::string why = ssh_get_error(session);
+        state->release();
+        return fail(why);
+    }
+    state->install_callbacks();
+    return std::make_shared<Shell>(state);
+}
+
+void Shell::start(std::shared_ptr<OutputFlow> flow, std::unique_ptr<ShellSink> sink) {
+    // An acknowledgement wakes the owner at once, so a waiting pump goes on without delay.
+    flow->set_on_signal([weak = std::weak_ptr<Session>(session_)] {
+        if (auto session = weak.lock()) session->post([](SessionCore&) {});
+    });
+    auto held = std::make_shared<std::unique_ptr<ShellSink>>(std::move(sink));
+    session_->post([state = state_, flow = std::move(flow), held](SessionCore& core) {
+        state->flow = flow;
+        state->sink = std::move(*held);
+        state->started = true;
+        core.add_job(std::make_unique<ShellJob>(state));
+    });
+}
+
+void Shell::write(std::string data, std::function<void(ErrorOr<void>)> done) {
+    auto guard = std::make_shared<std::function<void(ErrorOr<void>)>>(std::move(done));
+    session_->post([state = state_, data = std::move(data), guard](SessionCore& core) mutable {
+        auto done = std::move(*guard);
+        if (!state->channel || state->finished) {
+            if (done) done(fail("Die Verbindung besteht nicht mehr."));
+            return;
+        }
+        if (data.empty()) {
+            if (done) done({});
+            return;
+        }
+        state->writes.push_back({std::move(data), 0, std::move(done)});
+        state->drive_writes(core.raw());
+    });
+}
+
+void Shell::resize(std::uint32_t cols, std::uint32_t rows,
+                   std::function<void(ErrorOr<void>)> done) {
+    session_->post([state = state_, cols, rows, done = std::move(done)](SessionCore& core) {
+        if (!state->channel || state->finished) {
+            if (done) done(fail("Die Verbindung besteht nicht mehr."));
+            return;
+        }
+        int rc = ssh_channel_change_pty_size(state->channel, static_cast<int>(cols),
+                                             static_cast<int>(rows));
+        if (!done) return;
+        if (rc == SSH_ERROR) {
+            done(fail(ssh_get_error(core.raw())));
+        } else {
+            done({});
+        }
+    });
+}
+
+}  // namespace velmora::ssh

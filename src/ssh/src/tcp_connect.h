@@ -1,0 +1,22 @@
+#pragma once
+// Our own TCP connection to a server, made before libssh sees it (the socket is handed
+// over with SSH_OPTIONS_FD, so libssh never resolves names or runs a proxy command).
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <string>
+
+namespace velmora::ssh {
+
+struct TcpError {
+    enum class Kind { unreachable, refused, timed_out, unresolvable, other };
+    Kind kind = Kind::other;
+    std::string text;  // the system's text for `other`
+};
+
+// Resolves `address` with the system resolver and tries each address in turn until one
+// accepts or `deadline` passes. Returns a connected, blocking socket.
+std::expected<int, TcpError> tcp_connect(const std::string& address, std::uint16_t port,
+                                         std::chrono::steady_clock::time_point deadline);
+
+}  // namespace velmora::ssh
