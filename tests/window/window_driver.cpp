@@ -1,6 +1,6 @@
 // A program over the framework for the window tests. It runs the window host with every
 // plug-in and prints what the tests watch, one line each, to standard output:
-//   SETUP                      the set-up hook ran
+//   SETUP <data folder>        the set-up hook ran
 //   CALL <command>             the page called a command of the program
 //   REPORT <name> <json>       the test page reported a result (command test_report)
 //   SECOND_START <json>        a later start was handed over ({"args":[...],"cwd":...})
@@ -164,12 +164,15 @@ int main(int argc, char** argv) {
         });
     }
     builder.dialog().clipboard().updater().window_state(".window-state.json", 63);
-    builder.setup([](AppHandle&) -> ErrorOr<void> {
-        line("SETUP");
+    builder.setup([](AppHandle& app) -> ErrorOr<void> {
+        auto dir = app.app_data_dir();
+        line("SETUP " + (dir ? dir->string() : std::string()));
         return {};
     });
     builder.invoke_handler(handle);
     AppContext context = generate_context(embedded_assets());
+    if (const char* endpoint = std::getenv("VELMORA_TEST_UPDATE_ENDPOINT"))
+        context.updater.endpoints = {endpoint};
     if (test_page) {
         context.assets = &test_assets.table;
         context.windows.front().url = "test.html";

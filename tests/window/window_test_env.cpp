@@ -1,0 +1,307 @@
+#include "window_test_env.h"
+
+#include <gtest/gtest.h>  // ahead of Xlib, whose macros (None, Bool) clash with it
+
+#include <X11/Xatom.h>
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <set>
+#include <sstream>
+#include <thread>
+
+extern char** environ;
+
+namespace velmora::test {
+
+namespace fs = std::filesystem;
+
+TempHome::TempHome() {
+    char tmpl[] = "/tmp/velmora-window-XXXXXX";
+    root_ = ::mkdtemp(tmpl);
+    fs::create_directories(home() / ".cache");
+    fs::create_directories(data());
+    fs::create_directories(runtime());
+    fs::permissions(runtime(), fs::perms::owner_all, fs::perm_options::replace);
+}
+
+TempHome::~TempHome() {
+    std::error_code ec;
+    fs::remove_all(root_, ec);
+}
+
+std::vector<std::string> TempHome::environment(const std::vector<std::string>& extra) const {
+    std::vector<std::string> env;
+    for (const char* keep : {"DISPLAY", "XAUTHORITY", "PATH", "LANG"})
+        if (const char* v = std::getenv(keep)) env.push_back(std::string(keep) + "=" + v);
+    env.push_back("HOME=" + home().string());
+    env.push_back("XDG_CACHE_HOME=" + (home() / ".cache").string());
+    env.push_back("XDG_DATA_HOME=" + data().string());
+    env.push_back("XDG_CONFIG_HOME=" + (home() / ".config").string());
+    env.push_back("XDG_RUNTIME_DIR=" + runtime().string());
+    // No accessibility bus and no GPU paths under Xvfb; both only slow the start down.
+    env.push_back("NO_AT_BRIDGE=1");
+    env.push_back("no_proxy=127.0.0.1,localhost");
+    for (const auto& e : extra) env.push_back(e);
+    return env;
+}
+
+DriverProcess::DriverProcess(const std::vector<std::string>& args,
+                             const std::vector<std::string>& env, const fs::path& cwd) {
+    int pipefd[2];
+    if (::pipe2(pipefd, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, pipefd[1], 1);
+    posix_spawn_file_actions_addchdir_np(&actions, cwd.c_str());
+    std::vector<std::string> argv_s = {VELMORA_WINDOW_DRIVER};
+    argv_s.insert(argv_s.end(), args.begin(), args.end());
+    std::vector<char*> argv, envp;
+    for (auto& a : argv_s) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    std::vector<std::string> env_copy = env;
+    for (auto& e : env_copy) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    int rc = ::posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), envp.data());
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(pipefd[1]);
+    out_ = pipefd[0];
+    if (rc != 0) throw std::runtime_error("posix_spawn failed");
+}
+
+DriverProcess::~DriverProcess() {
+    if (!exited_ && pid_ > 0) {
+        ::kill(pid_, SIGKILL);
+        ::waitpid(pid_, nullptr, 0);
+    }
+    if (out_ >= 0) ::close(out_);
+}
+
+bool DriverProcess::read_more(std::chrono::steady_clock::time_point deadline) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline -
+                                                                      std::chrono::steady_clock::now());
+    if (left.count() <= 0) return false;
+    pollfd p{out_, POLLIN, 0};
+    if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) return false;
+    char buf[4096];
+    ssize_t n = ::read(out_, buf, sizeof buf);
+    if (n <= 0) return false;
+    buffer_.append(buf, static_cast<std::size_t>(n));
+    std::size_t nl;
+    while ((nl = buffer_.find('\n')) != std::string::npos) {
+        lines_.push_back(buffer_.substr(0, nl));
+        buffer_.erase(0, nl + 1);
+    }
+    return true;
+}
+
+std::optional<std::string> DriverProcess::wait_line(const std::string& prefix,
+                                                    std::chrono::seconds guard) {
+    auto deadline = std::chrono::steady_clock::now() + guard;
+    while (true) {
+        for (; next_ < lines_.size(); ++next_) {
+            if (lines_[next_].starts_with(prefix)) return lines_[next_++];
+        }
+        if (!read_more(deadline)) return std::nullopt;
+    }
+}
+
+int DriverProcess::wait_exit(std::chrono::seconds guard) {
+    if (exited_) return status_;
+    auto deadline = std::chrono::steady_clock::now() + guard;
+    while (std::chrono::steady_clock::now() < deadline) {
+        int status = 0;
+        pid_t r = ::waitpid(pid_, &status, WNOHANG);
+        if (r == pid_) {
+            exited_ = true;
+            status_ = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+            return status_;
+        }
+        read_more(std::chrono::steady_clock::now() + std::chrono::milliseconds(100));
+    }
+    return -1;
+}
+
+// --- X11 ------------------------------------------------------------------------------------
+
+namespace {
+
+struct Display_ {
+    Display* d = XOpenDisplay(nullptr);
+    ~Display_() {
+        if (d) XCloseDisplay(d);
+    }
+};
+
+std::optional<long> window_pid(Display* d, Window w) {
+    Atom pid_atom = XInternAtom(d, "_NET_WM_PID", True);
+    if (pid_atom == None) return std::nullopt;
+    Atom type;
+    int format;
+    unsigned long items, after;
+    unsigned char* data = nullptr;
+    if (XGetWindowProperty(d, w, pid_atom, 0, 1, False, XA_CARDINAL, &type, &format, &items,
+                           &after, &data) != Success || !data || items == 0) {
+        if (data) XFree(data);
+        return std::nullopt;
+    }
+    long pid = *reinterpret_cast<long*>(data);
+    XFree(data);
+    return pid;
+}
+
+}  // namespace
+
+std::optional<unsigned long> find_window(pid_t pid, std::chrono::seconds guard) {
+    auto deadline = std::chrono::steady_clock::now() + guard;
+    while (std::chrono::steady_clock::now() < deadline) {
+        Display_ x;
+        if (!x.d) return std::nullopt;
+        Window root_ret, parent;
+        Window* children = nullptr;
+        unsigned int n = 0;
+        if (XQueryTree(x.d, DefaultRootWindow(x.d), &root_ret, &parent, &children, &n)) {
+            for (unsigned int i = 0; i < n; ++i) {
+                XWindowAttributes attrs;
+                if (!XGetWindowAttributes(x.d, children[i], &attrs) ||
+                    attrs.map_state != IsViewable || attrs.width < 300)
+                    continue;
+                if (window_pid(x.d, children[i]) == pid) {
+                    Window found = children[i];
+                    XFree(children);
+                    return found;
+                }
+            }
+            if (children) XFree(children);
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    return std::nullopt;
+}
+
+std::optional<WindowGeometry> window_geometry(unsigned long window) {
+    Display_ x;
+    if (!x.d) return std::nullopt;
+    XWindowAttributes attrs;
+    if (!XGetWindowAttributes(x.d, window, &attrs)) return std::nullopt;
+    int rx = 0, ry = 0;
+    Window child;
+    XTranslateCoordinates(x.d, window, DefaultRootWindow(x.d), 0, 0, &rx, &ry, &child);
+    return WindowGeometry{rx, ry, attrs.width, attrs.height};
+}
+
+std::optional<std::string> window_title(unsigned long window) {
+    Display_ x;
+    if (!x.d) return std::nullopt;
+    Atom name = XInternAtom(x.d, "_NET_WM_NAME", False);
+    Atom utf8 = XInternAtom(x.d, "UTF8_STRING", False);
+    Atom type;
+    int format;
+    unsigned long items, after;
+    unsigned char* data = nullptr;
+    if (XGetWindowProperty(x.d, window, name, 0, 1024, False, utf8, &type, &format, &items,
+                           &after, &data) != Success || !data)
+        return std::nullopt;
+    std::string title(reinterpret_cast<char*>(data), items);
+    XFree(data);
+    return title;
+}
+
+bool window_decorated_by_wm(unsigned long window) {
+    // GTK asks for no frame with _MOTIF_WM_HINTS decorations = 0.
+    Display_ x;
+    Atom hints = XInternAtom(x.d, "_MOTIF_WM_HINTS", True);
+    if (hints == None) return true;
+    Atom type;
+    int format;
+    unsigned long items, after;
+    unsigned char* data = nullptr;
+    if (XGetWindowProperty(x.d, window, hints, 0, 5, False, AnyPropertyType, &type, &format,
+                           &items, &after, &data) != Success || !data || items < 3) {
+        if (data) XFree(data);
+        return true;
+    }
+    long* v = reinterpret_cast<long*>(data);
+    bool decorated = !((v[0] & 2) && v[2] == 0);  // MWM_HINTS_DECORATIONS set, no decorations
+    XFree(data);
+    return decorated;
+}
+
+void request_close(unsigned long window) {
+    Display_ x;
+    XEvent ev{};
+    ev.xclient.type = ClientMessage;
+    ev.xclient.window = window;
+    ev.xclient.message_type = XInternAtom(x.d, "WM_PROTOCOLS", False);
+    ev.xclient.format = 32;
+    ev.xclient.data.l[0] = static_cast<long>(XInternAtom(x.d, "WM_DELETE_WINDOW", False));
+    ev.xclient.data.l[1] = CurrentTime;
+    XSendEvent(x.d, window, False, NoEventMask, &ev);
+    XFlush(x.d);
+}
+
+void move_resize(unsigned long window, int x_pos, int y_pos, int width, int height) {
+    Display_ x;
+    XMoveResizeWindow(x.d, window, x_pos, y_pos, static_cast<unsigned>(width),
+                      static_cast<unsigned>(height));
+    XFlush(x.d);
+}
+
+std::optional<std::size_t> screenshot_colours(const WindowGeometry& area) {
+    char tmpl[] = "/tmp/velmora-shot-XXXXXX";
+    int fd = ::mkstemp(tmpl);
+    if (fd < 0) return std::nullopt;
+    ::close(fd);
+    std::string file = tmpl;
+    std::string cmd = "import -window root -depth 8 ppm:" + file + " 2>/dev/null";
+    int rc = std::system(cmd.c_str());
+    std::ifstream in(file, std::ios::binary);
+    std::string magic;
+    int w = 0, h = 0, maxval = 0;
+    in >> magic >> w >> h >> maxval;
+    in.get();
+    std::vector<unsigned char> pixels(static_cast<std::size_t>(w) * h * 3);
+    in.read(reinterpret_cast<char*>(pixels.data()), static_cast<std::streamsize>(pixels.size()));
+    ::unlink(file.c_str());
+    if (rc != 0 || magic != "P6" || maxval != 255 || !in) return std::nullopt;
+    std::set<std::uint32_t> colours;
+    for (int y = std::max(0, area.y); y < std::min(h, area.y + area.height); ++y) {
+        for (int x = std::max(0, area.x); x < std::min(w, area.x + area.width); ++x) {
+            const unsigned char* p = &pixels[(static_cast<std::size_t>(y) * w + x) * 3];
+            colours.insert(std::uint32_t(p[0]) << 16 | std::uint32_t(p[1]) << 8 | p[2]);
+        }
+    }
+    return colours.size();
+}
+
+}  // namespace velmora::test
+
+// Runs the tests again under `xvfb-run -a` unless they already run there; listing the tests
+// needs no display.
+int main(int argc, char** argv) {
+    bool listing = false;
+    for (int i = 1; i < argc; ++i)
+        if (std::strncmp(argv[i], "--gtest_list_tests", 18) == 0) listing = true;
+    if (!listing && !std::getenv("VELMORA_UNDER_XVFB")) {
+        ::setenv("VELMORA_UNDER_XVFB", "1", 1);
+        std::vector<char*> args = {const_cast<char*>("xvfb-run"), const_cast<char*>("-a"),
+                                   const_cast<char*>("-s"),
+                                   const_cast<char*>("-screen 0 1280x800x24"), argv[0]};
+        for (int i = 1; i < argc; ++i) args.push_back(argv[i]);
+        args.push_back(nullptr);
+        ::execvp("xvfb-run", args.data());
+        std::perror("xvfb-run");
+        return 1;
+    }
+    ::testing::InitGoogleTest(&argc, argv);
+    return RUN_ALL_TESTS();
+}

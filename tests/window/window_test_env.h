@@ -1,0 +1,78 @@
+#pragma once
+// What the window tests share: a fresh home per test, the driver program as a child process
+// whose output lines the test reads, and a few X11 requests against the Xvfb display.
+#include <sys/types.h>
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace velmora::test {
+
+// HOME, XDG_CACHE_HOME, XDG_DATA_HOME and XDG_RUNTIME_DIR (0700) below one temporary folder,
+// removed at the end.
+class TempHome {
+public:
+    TempHome();
+    ~TempHome();
+    const std::filesystem::path& root() const { return root_; }
+    std::filesystem::path home() const { return root_ / "home"; }
+    std::filesystem::path data() const { return root_ / "home/.local/share"; }
+    std::filesystem::path runtime() const { return root_ / "run"; }
+    std::vector<std::string> environment(const std::vector<std::string>& extra = {}) const;
+
+private:
+    std::filesystem::path root_;
+};
+
+class DriverProcess {
+public:
+    // Starts the window driver with `args` and `env` (the whole environment) in `cwd`.
+    DriverProcess(const std::vector<std::string>& args, const std::vector<std::string>& env,
+                  const std::filesystem::path& cwd);
+    ~DriverProcess();  // kills a driver that is still running
+    DriverProcess(const DriverProcess&) = delete;
+    DriverProcess& operator=(const DriverProcess&) = delete;
+
+    pid_t pid() const { return pid_; }
+    // The next output line that starts with `prefix` (earlier lines are kept in lines()).
+    // Nothing when the driver ended or the guard deadline passed first.
+    std::optional<std::string> wait_line(const std::string& prefix,
+                                         std::chrono::seconds guard = std::chrono::seconds(90));
+    // Waits for the driver to end; its exit status, or -1 when it did not end normally.
+    int wait_exit(std::chrono::seconds guard = std::chrono::seconds(90));
+    const std::vector<std::string>& lines() const { return lines_; }
+
+private:
+    bool read_more(std::chrono::steady_clock::time_point deadline);
+    pid_t pid_ = -1;
+    int out_ = -1;
+    std::string buffer_;
+    std::vector<std::string> lines_;
+    std::size_t next_ = 0;
+    bool exited_ = false;
+    int status_ = -1;
+};
+
+// X11 on the test display ($DISPLAY).
+struct WindowGeometry {
+    int x = 0, y = 0, width = 0, height = 0;
+};
+// The mapped top-level window of process `pid` (its _NET_WM_PID), waiting for it to appear.
+std::optional<unsigned long> find_window(pid_t pid,
+                                         std::chrono::seconds guard = std::chrono::seconds(60));
+std::optional<WindowGeometry> window_geometry(unsigned long window);
+std::optional<std::string> window_title(unsigned long window);
+bool window_decorated_by_wm(unsigned long window);
+// Asks the window to close the way a window manager does (WM_DELETE_WINDOW).
+void request_close(unsigned long window);
+// Moves and resizes the window the way a window manager does for a user.
+void move_resize(unsigned long window, int x, int y, int width, int height);
+// A screenshot of the root window ("import -window root"): the number of distinct colours
+// inside `area`.
+std::optional<std::size_t> screenshot_colours(const WindowGeometry& area);
+
+}  // namespace velmora::test
