@@ -1,0 +1,82 @@
+// The pseudonymous reporter id: stable across reports while its file stays.
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <openssl/sha.h>
+
+#include <cctype>
+#include <cerrno>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <system_error>
+
+#include "text.h"
+#include "velmora/feedback/feedback.h"
+
+namespace velmora::feedback {
+
+namespace {
+
+constexpr std::string_view kIdPrefix = "velmora-reporter1";  // 17 bytes, hashed first
+static_assert(kIdPrefix.size() == 17);
+
+bool accepted(std::string_view id) {
+    if (id.size() != 14 || !id.starts_with("u-")) return false;
+    for (char c : id.substr(2)) {
+        if (!std::isxdigit(static_cast<unsigned char>(c))) return false;
+    }
+    return true;
+}
+
+std::string new_id(const std::filesystem::path& dir) {
+    std::string input(kIdPrefix);
+    auto now = std::chrono::system_clock::now().time_since_epoch();
+    auto nanos = std::chrono::duration_cast<std::chrono::nanoseconds>(now).count();
+    unsigned __int128 n = nanos < 0 ? 0 : static_cast<unsigned __int128>(nanos);
+    for (int i = 0; i < 16; ++i) input += static_cast<char>(static_cast<unsigned char>(n >> (8 * i)));
+    auto pid = static_cast<std::uint32_t>(::getpid());
+    for (int i = 0; i < 4; ++i) input += static_cast<char>(static_cast<unsigned char>(pid >> (8 * i)));
+    input += dir.string();
+    unsigned char digest[SHA256_DIGEST_LENGTH];
+    SHA256(reinterpret_cast<const unsigned char*>(input.data()), input.size(), digest);
+    static constexpr char hex[] = "0123456789abcdef";
+    std::string id = "u-";
+    for (int i = 0; i < 6; ++i) {
+        id += hex[digest[i] >> 4];
+        id += hex[digest[i] & 0xF];
+    }
+    return id;
+}
+
+}  // namespace
+
+std::string load_reporter_id(log::EventLog& log) {
+    const auto& dir = log::log_dir(log);
+    const auto file = dir / "reporter_id";
+    {
+        std::ifstream in(file, std::ios::binary);
+        if (in) {
+            std::stringstream ss;
+            ss << in.rdbuf();
+            const std::string text = ss.str();
+            if (detail::valid_utf8(text)) {
+                auto trimmed = detail::trim(text);
+                if (accepted(trimmed)) return std::string(trimmed);
+            }
+        }
+    }
+    std::string id = new_id(dir);
+    std::error_code ignored;
+    std::filesystem::create_directories(dir, ignored);
+    int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (fd >= 0) {
+        ssize_t written = ::write(fd, id.data(), id.size());
+        (void)written;
+        ::close(fd);
+    }
+    return id;
+}
+
+}  // namespace velmora::feedback
