@@ -10,7 +10,7 @@ packages=(
   libicu-dev libgtest-dev libgmock-dev
   nodejs npm
   openssh-server openssh-client xvfb xauth chromium gnome-keyring dbus dbus-x11
-  putty-tools minisign espeak-ng sox imagemagick xdotool
+  putty-tools minisign espeak-ng sox imagemagick xdotool openbox
   clang-14 libclang-rt-14-dev libfuzzer-14-dev dropbear-bin
 )
 
