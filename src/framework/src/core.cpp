@@ -50,8 +50,13 @@ Core::Core(AppContext context, PluginSet plugins, SetupHook setup, InvokeHandler
 Core::~Core() { shut_down(); }
 
 void Core::post_ui(std::function<void()> fn) {
+    // Always queued, also on the UI thread itself (g_main_context_invoke would run it at once).
     auto* boxed = new std::function<void()>(std::move(fn));
-    g_main_context_invoke_full(nullptr, G_PRIORITY_DEFAULT, run_posted, boxed, free_posted);
+    GSource* source = g_idle_source_new();
+    g_source_set_priority(source, G_PRIORITY_DEFAULT);
+    g_source_set_callback(source, run_posted, boxed, free_posted);
+    g_source_attach(source, nullptr);
+    g_source_unref(source);
 }
 
 Window* Core::window(std::string_view label) { return host_ ? host_->window(label) : nullptr; }
