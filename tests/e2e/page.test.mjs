@@ -4,8 +4,10 @@ import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import path from 'node:path';
-import { startProgram, startBrowser, ARTIFACTS } from './page-lib/launch.mjs';
+import { openPage, startVelmora } from './lib/velmora.mjs';
 import { distinctColours } from './page-lib/png.mjs';
+
+const ARTIFACTS = path.resolve(import.meta.dirname, '../../test-artifacts');
 
 const settings = (language) => ({
   scrollback: 10000, font_size: 14, paste_dir: '~/velmora-paste', voice_model: '', voice_lang: '', language,
@@ -25,22 +27,33 @@ const EXPECT = {
 let program;
 let browser;
 let page;
+// Console errors and warnings (policy violations show up as errors) and page errors.
+const problems = [];
 
 before(async () => {
   fs.mkdirSync(ARTIFACTS, { recursive: true });
-  program = await startProgram({ store: { version: 1, hosts: HOSTS, settings: settings('de') } });
-  browser = await startBrowser();
-  page = await browser.page();
+  program = await startVelmora();
+  const saved = await program.call('store_save', { store: { version: 1, hosts: HOSTS, settings: settings('de') } });
+  assert.ok(saved.ok, JSON.stringify(saved.value));
+  browser = await openPage(program.url);
+  page = browser.page;
+  await page.setViewportSize({ width: 1100, height: 700 });
+  page.on('console', (msg) => {
+    if (msg.type() !== 'error' && msg.type() !== 'warning') return;
+    // The browser asks for a site icon on its own; the page declares none.
+    if (/\/favicon\.ico$/.test(msg.location().url || '')) return;
+    problems.push(`${msg.type()}: ${msg.text()}`);
+  });
+  page.on('pageerror', (err) => problems.push(`pageerror: ${err.message}`));
 });
 
 after(async () => {
-  await browser?.stop();
+  await browser?.close();
   await program?.stop();
 });
 
 // Stores the language through the page's own bridge and loads the page again.
 async function openIn(code) {
-  if (page.url() === 'about:blank') await page.goto(program.url);
   await page.waitForSelector('body:not([hidden])');
   await page.evaluate(async (s) => {
     const { api } = await import('/api.js');
@@ -58,7 +71,7 @@ async function openIn(code) {
 
 for (const code of ['de', 'en', 'ru']) {
   test(`start page renders in ${code}`, async () => {
-    browser.problems.length = 0;
+    problems.length = 0;
     await openIn(code);
     const seen = await page.evaluate(() => ({
       lang: document.documentElement.lang,
@@ -89,7 +102,7 @@ for (const code of ['de', 'en', 'ru']) {
     await page.screenshot({ path: file, animations: 'disabled' });
     const colours = distinctColours(fs.readFileSync(file));
     assert.ok(colours > 200, `screenshot ${file} looks blank (${colours} colours)`);
-    assert.deepEqual(browser.problems, [], 'console errors or policy violations');
+    assert.deepEqual(problems, [], 'console errors or policy violations');
   });
 }
 
@@ -124,7 +137,7 @@ test('the bridge reaches commands and translates backend failures', async () => 
 
 test('dialogs: Enter presses the main action, Escape cancels, outside text stays text', async () => {
   await openIn('en');
-  browser.problems.length = 0;
+  problems.length = 0;
 
   // Enter in a field presses the main action, not the first button ("Cancel").
   const enter = page.evaluate(async () => {
@@ -234,5 +247,5 @@ test('dialogs: Enter presses the main action, Escape cancels, outside text stays
     return { text: box.textContent, svg: box.querySelectorAll('span.hint.err > svg.i').length, b: box.querySelectorAll('b').length, escNull: esc(null), escNum: esc(5), escAll: esc(`&<>"'`) };
   });
   assert.deepEqual(hint, { text: '<b>x</b>', svg: 1, b: 0, escNull: 'null', escNum: '5', escAll: '&amp;&lt;&gt;&quot;&#39;' });
-  assert.deepEqual(browser.problems, []);
+  assert.deepEqual(problems, []);
 });
