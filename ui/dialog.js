@@ -37,7 +37,7 @@ export function openDialog(html, cls = '') {
   // these dialogs is "Abbrechen" or a delete button). Without a main action the field only
   // gives up the focus, which takes over its value and leaves the dialog open.
   dialog.addEventListener('keydown', (ev) => {
-    if (ev.key !== 'Enter' || !(ev.target instanceof HTMLInputElement)) return;
+    if (ev.key !== 'Enter' || ev.isComposing || !(ev.target instanceof HTMLInputElement)) return;
     ev.preventDefault();
     const main = mainAction(dialog);
     if (main) main.click();

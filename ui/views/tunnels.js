@@ -1,6 +1,4 @@
 // Per-tab view, built once per tab by createTunnels; it takes over its element and the tab's getters.
-import { t } from '../i18n.js';
-
 export function createTunnels(el) {
-  return { el, label: t('Terminal') };
+  return { el };
 }

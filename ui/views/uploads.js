@@ -1,8 +1,6 @@
 // Per-tab view, built once per tab by createUploads; it takes over its element and the tab's getters.
-import { t } from '../i18n.js';
-
 export function createUploads(el) {
-  return { el, label: t('Terminal') };
+  return { el };
 }
 
 // File name of a pasted clipboard image, in local time: bild-2026-11-12-231405.png.
