@@ -249,3 +249,42 @@ test('dialogs: Enter presses the main action, Escape cancels, outside text stays
   assert.deepEqual(hint, { text: '<b>x</b>', svg: 1, b: 0, escNull: 'null', escNum: '5', escAll: '&amp;&lt;&gt;&quot;&#39;' });
   assert.deepEqual(problems, []);
 });
+
+test('shell rules: hidden wins, clicks land on buttons, reduced motion stops movement', async () => {
+  await openIn('ru');
+  const shell = await page.evaluate(() => {
+    const at = (el) => {
+      const r = el.getBoundingClientRect();
+      return document.elementFromPoint(r.left + r.width / 2, r.top + r.height / 2);
+    };
+    const navIcon = document.querySelector('.navbtn[data-do="settings"] svg');
+    const winIcon = document.querySelector('[data-win="close"] svg');
+    return {
+      updateDisplay: getComputedStyle(document.getElementById('update')).display,
+      navTarget: at(navIcon).dataset.do,
+      winTarget: at(winIcon).dataset.win,
+      stripEmpty: getComputedStyle(document.querySelector('.tabs')).backgroundColor,
+    };
+  });
+  assert.deepEqual(shell, {
+    updateDisplay: 'none', navTarget: 'settings', winTarget: 'close', stripEmpty: 'rgb(13, 17, 23)',
+  });
+
+  await page.emulateMedia({ reducedMotion: 'reduce' });
+  const motion = await page.evaluate(async () => {
+    const { openDialog } = await import('/dialog.js');
+    const { dialog, done } = openDialog('<span class="dot a"></span><div class="acts"><button value="ok" class="btn pri">OK</button></div>');
+    const spinner = getComputedStyle(dialog.querySelector('.dot.a'));
+    const seen = {
+      dur: getComputedStyle(document.documentElement).getPropertyValue('--dur').trim(),
+      dialog: getComputedStyle(dialog).animationDuration,
+      spinner: spinner.animationDuration,
+      spinnerName: spinner.animationName,
+    };
+    dialog.querySelector('.pri').click();
+    await done;
+    return seen;
+  });
+  await page.emulateMedia({ reducedMotion: 'no-preference' });
+  assert.deepEqual(motion, { dur: '0s', dialog: '0s', spinner: '0.9s', spinnerName: 'spin' });
+});
