@@ -33,19 +33,7 @@ function bindWindowButtons() {
   }
 }
 
-// Drag regions (attribute data-drag-region): a primary press on the marked element itself
-// moves the window, a double click toggles maximise. Buttons inside carry no marker.
-function bindDragRegions() {
-  document.addEventListener('mousedown', (ev) => {
-    if (ev.button === 0 && ev.detail === 1 && ev.target.hasAttribute?.('data-drag-region')) win.startDragging?.();
-  });
-  document.addEventListener('dblclick', (ev) => {
-    if (ev.target.hasAttribute?.('data-drag-region')) win.toggleMaximize?.();
-  });
-}
-
 bindWindowButtons();
-bindDragRegions();
 document.addEventListener('contextmenu', (ev) => ev.preventDefault());
 document.getElementById('host-search').addEventListener('input', refreshHosts);
 
