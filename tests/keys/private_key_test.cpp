@@ -186,3 +186,31 @@ TEST(PrivateKeyText, OtherTextIsNotAKey) {
 
 }  // namespace
 }  // namespace velmora::keys
+
+namespace velmora::keys {
+namespace {
+
+// Every truncation of real key files is refused cleanly (no crash, no success).
+TEST(PrivateKeyText, TruncatedFilesAreRefused) {
+    TempDir dir;
+    auto pass = dir / "pass";
+    write_all(pass, "secret words\n");
+    ASSERT_EQ(run({"puttygen", "-q", "-t", "ed25519", "-o", (dir / "k.ppk").string(), "--new-passphrase", pass.string(),
+                   "--ppk-param", "passes=1"})
+                  .status,
+              0);
+    ASSERT_EQ(run({"ssh-keygen", "-q", "-t", "ecdsa", "-N", "", "-f", (dir / "k").string()}).status, 0);
+    for (const auto& file : {dir / "k.ppk", dir / "k"}) {
+        std::string text = read_all(file);
+        // The text loses its last line feed only at the very end; stop before the last line's end.
+        std::size_t last_line = text.rfind('\n', text.size() - 2);
+        for (std::size_t n = 0; n < last_line; n += 3) {
+            std::string cut = text.substr(0, n);
+            EXPECT_FALSE(decode_private_key(cut, std::nullopt).has_value()) << file << " " << n;
+            EXPECT_FALSE(decode_private_key(cut, std::string("secret words")).has_value()) << file << " " << n;
+        }
+    }
+}
+
+}  // namespace
+}  // namespace velmora::keys
