@@ -27,7 +27,7 @@ const char* kTestHtml = R"HTML(<!doctype html>
 <html><head><meta charset="utf-8"><title>test</title>
 <style>body{background:#204060;color:#fff;font:20px sans-serif}</style>
 <script src="test.js" type="module"></script></head>
-<body><h1 data-drag-region>Velmora window test</h1><p style="color:#fc0">inline style</p></body></html>
+<body><h1 data-drag-region style="height:200px;margin:0">Velmora window test</h1><p style="color:#fc0">inline style</p></body></html>
 )HTML";
 
 const char* kTestJs = R"JS(
@@ -62,10 +62,20 @@ const attempt = async (name, fn) => {
     return window.__inline_ran === true;
   });
   await attempt('inline_style', async () => getComputedStyle(document.querySelector('p')).color);
+  await attempt('window_open', async () => window.open('velmora://localhost/test.html') === null);
+  location.href = 'http://127.0.0.1:9/elsewhere';
+  window.addEventListener('keydown', (e) => {
+    if (e.ctrlKey && !['Control', 'Shift', 'Alt'].includes(e.key)) report('key', { key: e.key, width: document.documentElement.clientWidth });
+  });
+  await V.window.getCurrentWindow().onDragDropEvent((e) => report('drag_' + e.payload.type, e.payload.paths));
+  window.addEventListener('mousedown', (e) => report('mousedown', { detail: e.detail, target: e.target.tagName }));
+  await report('width', document.documentElement.clientWidth);
   let first = true;
   await V.window.getCurrentWindow().onCloseRequested(async (e) => {
-    await report('close_requested', first);
-    if (first) { first = false; e.preventDefault(); }
+    const keep = first;
+    first = false;
+    if (keep) e.preventDefault();
+    await report('close_requested', keep);
   });
   await V.window.getCurrentWindow().onFocusChanged((e) => report('focus', e.payload));
   await report('ready', true);

@@ -169,3 +169,96 @@ TEST(WindowHost, WindowStateSurvivesARestart) {
     request_close(*window);
     EXPECT_EQ(again.wait_exit(), 0);
 }
+
+TEST(WindowHost, DragRegionDoubleClickMaximisesAndTheWindowReopensMaximised) {
+    TempHome home;
+    WindowManager wm(home);
+    ASSERT_TRUE(wm.running());
+    fs::path file;
+    {
+        DriverProcess driver({"--test-page"}, home.environment(quiet_updater()), home.root());
+        auto setup = driver.wait_line("SETUP ");
+        ASSERT_TRUE(setup);
+        file = fs::path(setup->substr(6)) / ".window-state.json";
+        ASSERT_EQ(report(driver, "ready"), true);
+        auto window = find_window(driver.pid());
+        ASSERT_TRUE(window);
+        auto g = window_geometry(*window);
+        ASSERT_TRUE(g);
+        EXPECT_FALSE(window_maximized(*window));
+        // Dragging the page's drag region (the heading of the test page) moves the window.
+        auto at = [&](int dx, int dy) {
+            return std::to_string(g->x + 600 + dx) + " " + std::to_string(g->y + 100 + dy);
+        };
+        xdotool("mousemove --sync " + at(0, 0));
+        xdotool("mousedown 1");
+        for (int step = 1; step <= 8; ++step) xdotool("mousemove --sync " + at(10 * step, 5 * step));
+        xdotool("mouseup 1");
+        std::optional<WindowGeometry> moved;
+        for (int i = 0; i < 300; ++i) {
+            moved = window_geometry(*window);
+            if (moved && moved->x != g->x) break;
+            std::this_thread::sleep_for(100ms);
+        }
+        ASSERT_TRUE(moved);
+        EXPECT_GT(moved->x, g->x);
+        EXPECT_GT(moved->y, g->y);
+        g = moved;
+        // A double click on it maximises.
+        xdotool("mousemove --sync " + at(0, 0));
+        xdotool("click --repeat 2 --delay 80 1");
+        bool maximized = false;
+        for (int i = 0; i < 300 && !maximized; ++i) {
+            maximized = window_maximized(*window);
+            if (!maximized) std::this_thread::sleep_for(100ms);
+        }
+        ASSERT_TRUE(maximized);
+        request_close(*window);
+        EXPECT_EQ(report(driver, "close_requested"), true);
+        request_close(*window);
+        EXPECT_EQ(report(driver, "close_requested"), false);
+        EXPECT_EQ(driver.wait_exit(), 0);
+    }
+    auto saved = read_json(file);
+    ASSERT_TRUE(saved.contains("main")) << file;
+    EXPECT_EQ(saved["main"]["maximized"], true);
+    // The size kept is the normal one, to restore to.
+    EXPECT_EQ(saved["main"]["width"], 1100);
+    EXPECT_EQ(saved["main"]["height"], 700);
+
+    DriverProcess again({"--test-page"}, home.environment(quiet_updater()), home.root());
+    ASSERT_EQ(report(again, "ready"), true);
+    auto window = find_window(again.pid());
+    ASSERT_TRUE(window);
+    bool maximized = false;
+    for (int i = 0; i < 300 && !maximized; ++i) {
+        maximized = window_maximized(*window);
+        if (!maximized) std::this_thread::sleep_for(100ms);
+    }
+    EXPECT_TRUE(maximized);
+}
+
+TEST(WindowHost, ZoomKeysReachThePageAndOutsideNavigationIsRefused) {
+    TempHome home;
+    WindowManager wm(home);
+    ASSERT_TRUE(wm.running());
+    DriverProcess driver({"--test-page"}, home.environment(quiet_updater()), home.root());
+    // window.open gives no window; the page's move to another address did not happen, so
+    // the same page goes on reporting.
+    EXPECT_EQ(report(driver, "window_open"), nlohmann::json::parse(R"({"ok":true})"));
+    auto width = report(driver, "width");
+    ASSERT_EQ(report(driver, "ready"), true);
+    auto window = find_window(driver.pid());
+    ASSERT_TRUE(window);
+    xdotool("windowfocus --sync " + std::to_string(*window));
+    xdotool("key ctrl+plus");
+    auto key = report(driver, "key");
+    EXPECT_EQ(key["key"], "+");
+    EXPECT_EQ(key["width"], width) << "the page was zoomed";
+    xdotool("key ctrl+minus");
+    key = report(driver, "key");
+    EXPECT_EQ(key["key"], "-");
+    EXPECT_EQ(key["width"], width) << "the page was zoomed";
+    request_close(*window);
+    EXPECT_EQ(report(driver, "close_requested"), true);
+}

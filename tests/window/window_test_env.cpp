@@ -159,6 +159,27 @@ std::optional<long> window_pid(Display* d, Window w) {
     return pid;
 }
 
+
+// A viewable window of `pid` at most `depth` levels below `parent` (a window manager puts
+// its frame in between).
+std::optional<Window> search(Display* d, Window parent, pid_t pid, int depth) {
+    Window root_ret, parent_ret;
+    Window* children = nullptr;
+    unsigned int n = 0;
+    if (!XQueryTree(d, parent, &root_ret, &parent_ret, &children, &n)) return std::nullopt;
+    std::optional<Window> found;
+    for (unsigned int i = 0; i < n && !found; ++i) {
+        XWindowAttributes attrs;
+        if (!XGetWindowAttributes(d, children[i], &attrs) || attrs.map_state != IsViewable) continue;
+        if (attrs.width >= 300 && window_pid(d, children[i]) == pid)
+            found = children[i];
+        else if (depth > 0)
+            found = search(d, children[i], pid, depth - 1);
+    }
+    if (children) XFree(children);
+    return found;
+}
+
 }  // namespace
 
 std::optional<unsigned long> find_window(pid_t pid, std::chrono::seconds guard) {
@@ -166,27 +187,74 @@ std::optional<unsigned long> find_window(pid_t pid, std::chrono::seconds guard) 
     while (std::chrono::steady_clock::now() < deadline) {
         Display_ x;
         if (!x.d) return std::nullopt;
-        Window root_ret, parent;
-        Window* children = nullptr;
-        unsigned int n = 0;
-        if (XQueryTree(x.d, DefaultRootWindow(x.d), &root_ret, &parent, &children, &n)) {
-            for (unsigned int i = 0; i < n; ++i) {
-                XWindowAttributes attrs;
-                if (!XGetWindowAttributes(x.d, children[i], &attrs) ||
-                    attrs.map_state != IsViewable || attrs.width < 300)
-                    continue;
-                if (window_pid(x.d, children[i]) == pid) {
-                    Window found = children[i];
-                    XFree(children);
-                    return found;
-                }
-            }
-            if (children) XFree(children);
-        }
+        if (auto w = search(x.d, DefaultRootWindow(x.d), pid, 2)) return *w;
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }
     return std::nullopt;
 }
+
+bool window_maximized(unsigned long window) {
+    Display_ x;
+    Atom state = XInternAtom(x.d, "_NET_WM_STATE", False);
+    Atom vert = XInternAtom(x.d, "_NET_WM_STATE_MAXIMIZED_VERT", False);
+    Atom horz = XInternAtom(x.d, "_NET_WM_STATE_MAXIMIZED_HORZ", False);
+    Atom type;
+    int format;
+    unsigned long items, after;
+    unsigned char* data = nullptr;
+    if (XGetWindowProperty(x.d, window, state, 0, 64, False, XA_ATOM, &type, &format, &items,
+                           &after, &data) != Success || !data)
+        return false;
+    bool v = false, h = false;
+    auto* atoms = reinterpret_cast<Atom*>(data);
+    for (unsigned long i = 0; i < items; ++i) {
+        v = v || atoms[i] == vert;
+        h = h || atoms[i] == horz;
+    }
+    XFree(data);
+    return v && h;
+}
+
+WindowManager::WindowManager(const TempHome& home) {
+    auto env_s = home.environment();
+    std::vector<char*> envp;
+    for (auto& e : env_s) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    char arg0[] = "openbox", arg1[] = "--sm-disable";
+    char* argv[] = {arg0, arg1, nullptr};
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+    int rc = ::posix_spawnp(&pid_, "openbox", &actions, nullptr, argv, envp.data());
+    posix_spawn_file_actions_destroy(&actions);
+    if (rc != 0) return;
+    // Managing once the root window names its supporting window manager.
+    Display_ x;
+    Atom check = XInternAtom(x.d, "_NET_SUPPORTING_WM_CHECK", False);
+    for (int i = 0; i < 300 && !running_; ++i) {
+        Atom type;
+        int format;
+        unsigned long items = 0, after;
+        unsigned char* data = nullptr;
+        if (XGetWindowProperty(x.d, DefaultRootWindow(x.d), check, 0, 1, False, XA_WINDOW, &type,
+                               &format, &items, &after, &data) == Success && data && items == 1)
+            running_ = true;
+        if (data) XFree(data);
+        if (!running_) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+}
+
+WindowManager::~WindowManager() {
+    if (pid_ > 0) {
+        ::kill(pid_, SIGTERM);
+        ::waitpid(pid_, nullptr, 0);
+    }
+}
+
+int xdotool(const std::string& arguments) {
+    return std::system(("xdotool " + arguments + " >/dev/null 2>&1").c_str());
+}
+
 
 std::optional<WindowGeometry> window_geometry(unsigned long window) {
     Display_ x;

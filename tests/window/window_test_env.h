@@ -57,6 +57,21 @@ private:
     int status_ = -1;
 };
 
+// A real window manager (openbox) on the test display, for as long as the object lives.
+class WindowManager {
+public:
+    explicit WindowManager(const TempHome& home);
+    ~WindowManager();
+    bool running() const { return running_; }
+
+private:
+    pid_t pid_ = -1;
+    bool running_ = false;
+};
+
+// Runs xdotool with these arguments on the test display; its exit status.
+int xdotool(const std::string& arguments);
+
 // X11 on the test display ($DISPLAY).
 struct WindowGeometry {
     int x = 0, y = 0, width = 0, height = 0;
@@ -67,6 +82,8 @@ std::optional<unsigned long> find_window(pid_t pid,
 std::optional<WindowGeometry> window_geometry(unsigned long window);
 std::optional<std::string> window_title(unsigned long window);
 bool window_decorated_by_wm(unsigned long window);
+// Whether the window manager shows the window maximised (_NET_WM_STATE).
+bool window_maximized(unsigned long window);
 // Asks the window to close the way a window manager does (WM_DELETE_WINDOW).
 void request_close(unsigned long window);
 // Moves and resizes the window the way a window manager does for a user.
