@@ -1,0 +1,213 @@
+// The bodies the dispatcher owns or wires directly: store, log, feedback, shell-open,
+// download target, transfer cancel and edit close.
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include "harness.h"
+#include "http_peer.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace velmora;
+using test::Harness;
+using nlohmann::json;
+
+std::string read_file(const fs::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+}
+
+TEST(StoreCommands, LoadSaveResetThroughTheDispatcher) {
+    Harness h;
+    auto empty = h.call("store_load");
+    ASSERT_TRUE(empty.ok);
+    EXPECT_EQ(empty.value["version"], 1);
+    EXPECT_EQ(empty.value["hosts"], json::array());
+    EXPECT_EQ(empty.value["settings"]["paste_dir"], "~/velmora-paste");
+    EXPECT_FALSE(fs::exists(h.root / "data" / "store.json"));
+
+    json store = {{"version", 0},
+                  {"hosts", json::array({{{"name", "n"}, {"address", "a"}, {"port", 2}, {"user", "u"},
+                                          {"key_path", ""}, {"tunnels", json::array()}}})},
+                  {"settings", {{"language", "ru"}}}};
+    auto saved = h.call("store_save", {{"store", store}});
+    ASSERT_TRUE(saved.ok) << saved.value;
+    EXPECT_EQ(saved.value, nullptr);
+    const auto text = read_file(h.root / "data" / "store.json");
+    EXPECT_EQ(text.find("tunnels"), std::string::npos);
+    EXPECT_TRUE(text.starts_with("{\n  \"version\": 0,\n  \"hosts\": [\n    {\n      \"name\": \"n\","));
+    auto loaded = h.call("store_load");
+    EXPECT_EQ(loaded.value["settings"]["language"], "ru");
+    EXPECT_EQ(loaded.value["version"], 0);
+
+    std::ofstream(h.root / "data" / "store.json") << "{\"version\":2}";
+    auto newer = h.call("store_load");
+    EXPECT_FALSE(newer.ok);
+    EXPECT_EQ(newer.value, (h.root / "data" / "store.json").string() + " stammt von einer neueren Version.");
+    EXPECT_TRUE(h.call("store_reset").ok);
+    EXPECT_FALSE(fs::exists(h.root / "data" / "store.json"));
+    EXPECT_TRUE(h.call("store_load").ok);
+}
+
+TEST(LogCommands, EventAndPreview) {
+    Harness h;
+    auto a = h.call("log_event", {{"cat", "ui"}, {"ev", "view_switch"}, {"tab", 0}, {"conn", nullptr},
+                                  {"data", {{"view", "files"}}}});
+    ASSERT_TRUE(a.ok);
+    auto preview = h.call("log_preview");
+    ASSERT_TRUE(preview.ok);
+    const std::string text = preview.value.get<std::string>();
+    EXPECT_NE(text.find("\"ev\":\"view_switch\""), std::string::npos) << text;
+    EXPECT_NE(text.find("\"tab\":0"), std::string::npos);
+    EXPECT_EQ(text.find("\"conn\""), std::string::npos);
+}
+
+struct TargetCase {
+    const char* name;
+    bool refused;
+};
+
+class DownloadTarget : public ::testing::TestWithParam<TargetCase> {};
+
+TEST_P(DownloadTarget, Names) {
+    Harness h;
+    const auto dir = h.root / "downloads";
+    fs::create_directories(dir / "folder");
+    std::ofstream(dir / "file.txt") << "x";
+    auto a = h.call("download_target", {{"dir", dir.string()}, {"name", GetParam().name}});
+    if (GetParam().refused) {
+        EXPECT_FALSE(a.ok);
+        EXPECT_EQ(a.value, std::string("„") + GetParam().name + "“ ist unter Windows kein gültiger Dateiname.");
+    } else {
+        ASSERT_TRUE(a.ok) << a.value;
+        const auto path = dir / GetParam().name;
+        EXPECT_EQ(a.value, json::array({path.string(), fs::exists(path)}));
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, DownloadTarget,
+                         ::testing::Values(TargetCase{"file.txt", false}, TargetCase{"folder", false},
+                                           TargetCase{"new.tar.gz", false}, TargetCase{"COM0", false},
+                                           TargetCase{"console.log", false}, TargetCase{"CON", true},
+                                           TargetCase{"con.txt", true}, TargetCase{"Lpt9.log", true},
+                                           TargetCase{"aux", true}, TargetCase{"", true}, TargetCase{"..", true},
+                                           TargetCase{"a.", true}, TargetCase{"a ", true},
+                                           TargetCase{"a/b", true}, TargetCase{"a\\b", true},
+                                           TargetCase{"a:b", true}, TargetCase{"a*b", true},
+                                           TargetCase{"a\"b", true}, TargetCase{"a\x01", true},
+                                           TargetCase{"a\xc2\x85", true}, TargetCase{"grüße", false}));
+
+TEST(DownloadTargetLinks, FollowsLinks) {
+    Harness h;
+    const auto dir = h.root / "downloads";
+    fs::create_directories(dir);
+    fs::create_symlink(dir / "missing", dir / "dangling");
+    auto a = h.call("download_target", {{"dir", dir.string()}, {"name", "dangling"}});
+    ASSERT_TRUE(a.ok);
+    EXPECT_EQ(a.value[1], false);
+}
+
+TEST(TransferCommands, CancelBeforeTheTransferStarts) {
+    Harness h;
+    EXPECT_EQ(h.call("transfer_cancel", {{"transfer", 7}}).value, nullptr);
+    EXPECT_TRUE(app::cancel_flag(*h.state, 7)->load());
+    EXPECT_FALSE(app::cancel_flag(*h.state, 8)->load());
+}
+
+TEST(TransferCommands, EditCloseStopsWatchersAndRemovesTheTabFolder) {
+    Harness h;
+    h.state->tab_connections->set(3, 9);
+    h.state->tab_connections->set(4, 10);
+    auto stop = std::make_shared<std::atomic<bool>>(false);
+    auto other = std::make_shared<std::atomic<bool>>(false);
+    h.state->edits.with([&](auto& edits) {
+        edits[3]["/etc/hosts"] = stop;
+        edits[4]["/etc/motd"] = other;
+    });
+    fs::create_directories(h.root / "edit" / "tab-3");
+    std::ofstream(h.root / "edit" / "tab-3" / "hosts") << "x";
+    fs::create_directories(h.root / "edit" / "tab-4");
+    EXPECT_EQ(h.call("edit_close", {{"tabKey", 3}}).value, nullptr);
+    EXPECT_TRUE(stop->load());
+    EXPECT_FALSE(other->load());
+    EXPECT_FALSE(h.state->tab_connections->get(3));
+    EXPECT_EQ(h.state->tab_connections->get(4), 10u);
+    EXPECT_FALSE(fs::exists(h.root / "edit" / "tab-3"));
+    EXPECT_TRUE(fs::exists(h.root / "edit" / "tab-4"));
+    EXPECT_EQ(h.state->edits.with([](auto& e) { return e.count(3); }), 0u);
+    // A tab without anything open closes all the same.
+    EXPECT_EQ(h.call("edit_close", {{"tabKey", 99}}).value, nullptr);
+}
+
+// Lines the stand-in xdg-open wrote, once at least `count` are there.
+std::vector<std::string> opened(std::size_t count) {
+    for (;;) {
+        std::vector<std::string> lines;
+        std::ifstream in(test::desktop_log());
+        for (std::string line; std::getline(in, line);) lines.push_back(line);
+        if (lines.size() >= count) return lines;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+}
+
+TEST(ShellOpen, OnlyPlainWebAddressesReachTheDesktop) {
+    Harness h;
+    std::error_code ignored;
+    fs::remove(test::desktop_log(), ignored);
+    for (const char* url : {"javascript:alert(1)", "HTTPS://example.test", "mailto:a@example.test",
+                            " https://example.test", "https://exa mple.test", "https://example.test/\t",
+                            "https://example.test/\xc2\xa0x", "https://example.test/\nx", "https://example.test/\"x",
+                            "file:///etc/passwd", "http:/x", "-https://x"}) {
+        auto a = h.call("open_link", {{"url", url}});
+        EXPECT_TRUE(a.ok) << url;
+        EXPECT_EQ(a.value, nullptr);
+    }
+    for (const char* url : {"https://", "http://example.test/über?q=1&r=2", "https://example.test/a'b"}) {
+        EXPECT_TRUE(h.call("open_link", {{"url", url}}).ok);
+    }
+    auto lines = opened(3);
+    std::sort(lines.begin(), lines.end());
+    EXPECT_EQ(lines, (std::vector<std::string>{"http://example.test/über?q=1&r=2", "https://",
+                                               "https://example.test/a'b"}));
+}
+
+TEST(ShellOpen, DataFolderAndLicences) {
+    Harness h;
+    std::error_code ignored;
+    fs::remove(test::desktop_log(), ignored);
+    EXPECT_EQ(h.call("open_data_dir").value, nullptr);
+    auto first = opened(1);
+    EXPECT_EQ(first[0], (h.root / "data").string());
+    EXPECT_EQ(h.call("open_licenses").value, nullptr);
+    auto lines = opened(2);
+    EXPECT_TRUE(lines[1].ends_with("/LICENSES.txt")) << lines[1];
+}
+
+TEST(FeedbackCommand, LogsTheRequestAndAttachesTheTail) {
+    Harness h;
+    test::HttpPeer peer;
+    peer.answer(200, R"({"id":"F-1"})");
+    ::setenv("VELMORA_FEEDBACK_URL", peer.url().c_str(), 1);
+    auto refused = h.call("feedback_send", {{"message", "  \n"}, {"contact", ""}, {"includeLogs", false}});
+    EXPECT_EQ(refused.value, "Bitte beschreibe kurz, was passiert ist.");
+    auto sent = h.call("feedback_send", {{"message", "Hängt"}, {"contact", "me"}, {"includeLogs", true}});
+    ::unsetenv("VELMORA_FEEDBACK_URL");
+    ASSERT_TRUE(sent.ok) << sent.value;
+    EXPECT_EQ(sent.value, "F-1");
+    auto requests = peer.requests();
+    ASSERT_EQ(requests.size(), 1u);
+    auto body = json::parse(requests[0].body);
+    const std::string logs = body["logs"];
+    EXPECT_NE(logs.find("\"data\":{\"include_logs\":false,\"msg_len\":3},\"ev\":\"feedback_submit\""), std::string::npos)
+        << logs;
+    EXPECT_NE(logs.find("\"data\":{\"include_logs\":true,\"msg_len\":6},\"ev\":\"feedback_submit\""), std::string::npos)
+        << logs;
+}
+
+}  // namespace
