@@ -64,6 +64,14 @@ const attempt = async (name, fn) => {
   await attempt('inline_style', async () => getComputedStyle(document.querySelector('p')).color);
   await attempt('window_open', async () => window.open('velmora://localhost/test.html') === null);
   location.href = 'http://127.0.0.1:9/elsewhere';
+  // Ctrl+S and Ctrl+O open the file dialogs on the test's demand.
+  window.addEventListener('keydown', async (e) => {
+    if (!e.ctrlKey || (e.key !== 's' && e.key !== 'o')) return;
+    e.preventDefault();
+    const home = await V.path.homeDir();
+    if (e.key === 's') await attempt('save', () => V.dialog.save({ title: 'Save test', defaultPath: home + '/report.txt' }));
+    else await attempt('open', () => V.dialog.open({ title: 'Open test', multiple: true, defaultPath: home, filters: [{ name: 'Text', extensions: ['txt'] }] }));
+  });
   window.addEventListener('keydown', (e) => {
     if (e.ctrlKey && !['Control', 'Shift', 'Alt'].includes(e.key)) report('key', { key: e.key, width: document.documentElement.clientWidth });
   });

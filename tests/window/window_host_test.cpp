@@ -262,3 +262,43 @@ TEST(WindowHost, ZoomKeysReachThePageAndOutsideNavigationIsRefused) {
     request_close(*window);
     EXPECT_EQ(report(driver, "close_requested"), true);
 }
+
+TEST(WindowHost, FileDialogsAnswerWithPathsOrNull) {
+    TempHome home;
+    WindowManager wm(home);
+    ASSERT_TRUE(wm.running());
+    { std::ofstream(home.home() / "notes.txt") << "x"; }
+    DriverProcess driver({"--test-page"}, home.environment(quiet_updater()), home.root());
+    ASSERT_EQ(report(driver, "ready"), true);
+    auto window = find_window(driver.pid());
+    ASSERT_TRUE(window);
+    // Waits for the dialog and gives it the keyboard.
+    auto dialog = [&](const std::string& title) {
+        auto found = find_window_titled(title);
+        if (found) xdotool("windowfocus --sync " + std::to_string(*found));
+        return found.has_value();
+    };
+
+    // Save: the suggested name in the suggested folder, accepted with Enter.
+    xdotool("windowfocus --sync " + std::to_string(*window));
+    xdotool("key ctrl+s");
+    ASSERT_TRUE(dialog("Save test"));
+    xdotool("key --delay 100 Return");
+    EXPECT_EQ(report(driver, "save"), nlohmann::json({{"ok", (home.home() / "report.txt").string()}}));
+
+    // Open with several allowed: a typed path gives a list of one.
+    xdotool("windowfocus --sync " + std::to_string(*window));
+    xdotool("key ctrl+o");
+    ASSERT_TRUE(dialog("Open test"));
+    xdotool("type --delay 50 '" + (home.home() / "notes.txt").string() + "'");
+    xdotool("key --delay 200 Return");
+    EXPECT_EQ(report(driver, "open"),
+              nlohmann::json({{"ok", nlohmann::json::array({(home.home() / "notes.txt").string()})}}));
+
+    // Cancelled: null.
+    xdotool("windowfocus --sync " + std::to_string(*window));
+    xdotool("key ctrl+o");
+    ASSERT_TRUE(dialog("Open test"));
+    xdotool("key --delay 100 Escape");
+    EXPECT_EQ(report(driver, "open"), nlohmann::json({{"ok", nullptr}}));
+}

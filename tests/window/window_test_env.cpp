@@ -193,6 +193,39 @@ std::optional<unsigned long> find_window(pid_t pid, std::chrono::seconds guard) 
     return std::nullopt;
 }
 
+namespace {
+
+std::optional<Window> search_titled(Display* d, Window parent, const std::string& title, int depth) {
+    Window root_ret, parent_ret;
+    Window* children = nullptr;
+    unsigned int n = 0;
+    if (!XQueryTree(d, parent, &root_ret, &parent_ret, &children, &n)) return std::nullopt;
+    std::optional<Window> found;
+    for (unsigned int i = 0; i < n && !found; ++i) {
+        XWindowAttributes attrs;
+        if (!XGetWindowAttributes(d, children[i], &attrs) || attrs.map_state != IsViewable) continue;
+        if (window_title(children[i]) == title)
+            found = children[i];
+        else if (depth > 0)
+            found = search_titled(d, children[i], title, depth - 1);
+    }
+    if (children) XFree(children);
+    return found;
+}
+
+}  // namespace
+
+std::optional<unsigned long> find_window_titled(const std::string& title, std::chrono::seconds guard) {
+    auto deadline = std::chrono::steady_clock::now() + guard;
+    while (std::chrono::steady_clock::now() < deadline) {
+        Display_ x;
+        if (!x.d) return std::nullopt;
+        if (auto w = search_titled(x.d, DefaultRootWindow(x.d), title, 2)) return *w;
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    return std::nullopt;
+}
+
 bool window_maximized(unsigned long window) {
     Display_ x;
     Atom state = XInternAtom(x.d, "_NET_WM_STATE", False);

@@ -79,6 +79,9 @@ struct WindowGeometry {
 // The mapped top-level window of process `pid` (its _NET_WM_PID), waiting for it to appear.
 std::optional<unsigned long> find_window(pid_t pid,
                                          std::chrono::seconds guard = std::chrono::seconds(60));
+// A mapped window titled `title` (a dialog), waiting for it to appear.
+std::optional<unsigned long> find_window_titled(const std::string& title,
+                                                std::chrono::seconds guard = std::chrono::seconds(60));
 std::optional<WindowGeometry> window_geometry(unsigned long window);
 std::optional<std::string> window_title(unsigned long window);
 bool window_decorated_by_wm(unsigned long window);
