@@ -101,6 +101,9 @@ public:
                 << "\"\n";
         }
         fs::permissions(script, fs::perms::owner_all);
+        // Key commands work in a private SSH folder, never in the user's.
+        fs::create_directories(dir_ / "ssh");
+        ::setenv("VELMORA_SSH_DIR", (dir_ / "ssh").c_str(), 1);
         const char* path = std::getenv("PATH");
         ::setenv("PATH", (dir_.string() + ":" + (path ? path : "/usr/bin:/bin")).c_str(), 1);
     }
@@ -116,5 +119,6 @@ FakeDesktop* fake_desktop = static_cast<FakeDesktop*>(::testing::AddGlobalTestEn
 }  // namespace
 
 std::filesystem::path desktop_log() { return fake_desktop->dir_ / "opened.txt"; }
+std::filesystem::path ssh_folder() { return fake_desktop->dir_ / "ssh"; }
 
 }  // namespace velmora::test

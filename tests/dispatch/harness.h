@@ -77,4 +77,6 @@ namespace velmora::test {
 // Every test of this program runs with a stand-in "xdg-open" first on PATH, which appends
 // its arguments, one line per start, to this file instead of opening anything.
 std::filesystem::path desktop_log();
+// The SSH folder (VELMORA_SSH_DIR) every test of this program uses.
+std::filesystem::path ssh_folder();
 }  // namespace velmora::test
