@@ -89,9 +89,8 @@ DriverProcess::~DriverProcess() {
 bool DriverProcess::read_more(std::chrono::steady_clock::time_point deadline) {
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline -
                                                                       std::chrono::steady_clock::now());
-    if (left.count() <= 0) return false;
     pollfd p{out_, POLLIN, 0};
-    if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) return false;
+    if (::poll(&p, 1, static_cast<int>(std::max<long>(0, left.count()))) <= 0) return false;
     char buf[4096];
     ssize_t n = ::read(out_, buf, sizeof buf);
     if (n <= 0) return false;
@@ -105,7 +104,7 @@ bool DriverProcess::read_more(std::chrono::steady_clock::time_point deadline) {
 }
 
 std::optional<std::string> DriverProcess::wait_line(const std::string& prefix,
-                                                    std::chrono::seconds guard) {
+                                                    std::chrono::milliseconds guard) {
     auto deadline = std::chrono::steady_clock::now() + guard;
     while (true) {
         for (; next_ < lines_.size(); ++next_) {

@@ -41,7 +41,7 @@ public:
     // The next output line that starts with `prefix` (earlier lines are kept in lines()).
     // Nothing when the driver ended or the guard deadline passed first.
     std::optional<std::string> wait_line(const std::string& prefix,
-                                         std::chrono::seconds guard = std::chrono::seconds(90));
+                                         std::chrono::milliseconds guard = std::chrono::seconds(90));
     // Waits for the driver to end; its exit status, or -1 when it did not end normally.
     int wait_exit(std::chrono::seconds guard = std::chrono::seconds(90));
     const std::vector<std::string>& lines() const { return lines_; }
