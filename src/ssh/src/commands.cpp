@@ -136,7 +136,8 @@ void close_connection(ConnectionPtr connection, std::function<void()> done) {
                             : std::vector<std::unique_ptr<TunnelHandle>>{});
     stop_next(tunnels, 0, [connection, finished] {
         auto session = connection->session;
-        session->post([finished](SessionCore& core) {
+        // The connection stays alive until its owner has sent the disconnect.
+        session->post([connection, finished](SessionCore& core) {
             core.disconnect();
             finished();
         });

@@ -296,9 +296,8 @@ std::expected<std::uint32_t, ConnectError> ssh_connect(const SshContext& ctx,
     auto handshake = session->call<std::optional<ConnectError>>(
         [&](SessionCore& core) -> std::optional<ConnectError> {
             ssh_session s = core.raw();
-            int socket = *fd;
             int off = 0;
-            ssh_options_set(s, SSH_OPTIONS_FD, &socket);
+            core.adopt_socket(*fd);
             ssh_options_set(s, SSH_OPTIONS_PROCESS_CONFIG, &off);
             ssh_options_set(s, SSH_OPTIONS_USER, host.user.c_str());
             ssh_options_set(s, SSH_OPTIONS_HOSTKEYS, hostkeys.c_str());

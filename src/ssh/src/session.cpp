@@ -3,6 +3,7 @@
 #include <velmora/ssh/session.h>
 
 #include <sys/eventfd.h>
+#include <sys/stat.h>
 #include <poll.h>
 #include <unistd.h>
 
@@ -94,12 +95,19 @@ struct Session::Impl final : SessionCore {
 
     ~Impl() override {
         jobs.clear();
+        retired.clear();
         if (event) {
             if (session_in_event) ssh_event_remove_session(event, session);
             ssh_event_remove_fd(event, wake_fd);
             ssh_event_free(event);
         }
         if (session) ssh_free(session);
+        // libssh does not always close a socket it was handed; close it when the number
+        // still names the very socket that was handed over.
+        struct stat now {};
+        if (adopted_fd >= 0 && ::fstat(adopted_fd, &now) == 0 && now.st_ino == adopted_ino &&
+            now.st_dev == adopted_dev)
+            ::close(adopted_fd);
         if (wake_fd >= 0) ::close(wake_fd);
     }
 
@@ -109,8 +117,22 @@ struct Session::Impl final : SessionCore {
         cv.notify_all();
     }
 
+    int adopted_fd = -1;
+    ino_t adopted_ino = 0;
+    dev_t adopted_dev = 0;
+
     // SessionCore
     ssh_session raw() override { return session; }
+    void adopt_socket(int fd) override {
+        struct stat st {};
+        if (::fstat(fd, &st) == 0) {
+            adopted_fd = fd;
+            adopted_ino = st.st_ino;
+            adopted_dev = st.st_dev;
+        }
+        socket_t sock = fd;
+        ssh_options_set(session, SSH_OPTIONS_FD, &sock);
+    }
     bool ended() const override { return is_ended.load(); }
     void add_job(std::unique_ptr<SessionJob> job) override {
         if (ended()) {
@@ -127,29 +149,37 @@ struct Session::Impl final : SessionCore {
         }
         globals.push_back({std::move(attempt), std::move(done)});
     }
+    // libssh frees every channel of a session in ssh_disconnect, so the jobs release
+    // theirs first (mark_ended) and the session is ended after that.
     void disconnect() override {
-        if (!ended()) {
-            ssh_set_blocking(session, 1);  // so the message is flushed before the close
-            ssh_session_set_disconnect_message(session, "");
-            ssh_disconnect(session);
-        }
+        const bool was_ended = ended();
         mark_ended(false);
+        if (was_ended) return;
+        // libssh writes a packet at once only after a poll round found the socket
+        // writable, and ssh_disconnect closes the socket right after queueing its message;
+        // so flush what the released channels queued and let one round mark the socket
+        // writable first.
+        if (event && session_in_event) {
+            for (int round = 0; round < 20; ++round) {
+                ssh_event_dopoll(event, 50);
+                if (!(ssh_get_poll_flags(session) & SSH_WRITE_PENDING)) break;
+            }
+            ssh_event_dopoll(event, 50);
+        }
+        ssh_session_set_disconnect_message(session, "");
+        ssh_disconnect(session);
     }
     void drop(std::string why) override {
         if (ended()) return;
         reason->set(std::move(why));
-        ssh_silent_disconnect(session);
         mark_ended(false);
+        ssh_silent_disconnect(session);
     }
 
     // Records the end of the session once; `from_library` takes the reason from libssh.
     void mark_ended(bool from_library) {
         if (is_ended.exchange(true)) return;
         if (from_library && !reason->has()) reason->set(disconnect_reason_text(ssh_get_error(session)));
-        if (event && session_in_event) {
-            ssh_event_remove_session(event, session);
-            session_in_event = false;
-        }
         auto finishing = std::move(jobs);
         jobs.clear();
         for (auto& job : finishing) job->session_ended(*this);

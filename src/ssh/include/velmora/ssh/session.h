@@ -42,6 +42,8 @@ class SessionCore {
 public:
     virtual ~SessionCore() = default;
     virtual ssh_session raw() = 0;
+    // Hands a connected socket to the session (SSH_OPTIONS_FD); the session closes it.
+    virtual void adopt_socket(int fd) = 0;
     // True once the session has ended (server gone, keepalive limit, disconnect).
     virtual bool ended() const = 0;
     virtual void add_job(std::unique_ptr<SessionJob> job) = 0;

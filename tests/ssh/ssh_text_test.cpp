@@ -1,0 +1,112 @@
+#include <gtest/gtest.h>
+
+#include <velmora/ssh/connect.h>
+#include <velmora/ssh/connection_table.h>
+#include <velmora/ssh/disconnect_reason.h>
+#include <velmora/ssh/output_flow.h>
+
+#include "connect_auth.h"
+#include "text_util.h"
+
+namespace velmora::ssh {
+namespace {
+
+TEST(DisconnectReason, Texts) {
+    struct Case {
+        const char* error;
+        const char* text;
+    } cases[] = {
+        {"Received SSH_MSG_DISCONNECT: 2:bad packet", "Der Server hat die Verbindung beendet: bad packet"},
+        {"Received SSH_MSG_DISCONNECT: 11:", "Der Server hat die Verbindung beendet (ByApplication)"},
+        {"Received SSH_MSG_DISCONNECT: 14:", "Der Server hat die Verbindung beendet (NoMoreAuthMethodsAvailable)"},
+        {"Socket error: disconnected", "Der Server hat die Leitung ohne Meldung geschlossen"},
+        {"", "Der Server hat die Leitung ohne Meldung geschlossen"},
+        {"Socket error: Connection reset by peer", "Die Leitung ist abgerissen (Connection reset by peer)"},
+        {"Packet corrupt", "Verbindungsfehler: Packet corrupt"},
+    };
+    for (auto& c : cases) EXPECT_EQ(disconnect_reason_text(c.error), c.text) << c.error;
+}
+
+TEST(HostKeyPreference, RecordedAlgorithmsComeFirst) {
+    EXPECT_EQ(host_key_preference({}),
+              "ssh-ed25519,ecdsa-sha2-nistp256,ecdsa-sha2-nistp384,ecdsa-sha2-nistp521,"
+              "rsa-sha2-512,rsa-sha2-256,ssh-rsa");
+    EXPECT_EQ(host_key_preference({"ecdsa-sha2-nistp384"}),
+              "ecdsa-sha2-nistp384,ssh-ed25519,ecdsa-sha2-nistp256,ecdsa-sha2-nistp521,"
+              "rsa-sha2-512,rsa-sha2-256,ssh-rsa");
+    // A recorded RSA key must be presented again even by a server that no longer signs
+    // with SHA-1, so the SHA-2 forms of RSA move forward with it.
+    EXPECT_EQ(host_key_preference({"ssh-rsa"}),
+              "rsa-sha2-512,rsa-sha2-256,ssh-rsa,ssh-ed25519,ecdsa-sha2-nistp256,"
+              "ecdsa-sha2-nistp384,ecdsa-sha2-nistp521");
+}
+
+TEST(CheckAddress, RefusesSpacesCommasAndControls) {
+    for (std::string bad : std::vector<std::string>{"a b", "a,b", "a\tb", "a\xC2\xA0" "b", "a\x01" "b",
+                                                     "a\xC2\x85" "b", "a\xE3\x80\x80" "b"})
+        EXPECT_EQ(check_address(bad), "„" + bad + "“ ist keine gültige Server-Adresse.");
+    for (std::string good : std::vector<std::string>{"", "example.org", "127.0.0.1", "::1", "bücher.de"})
+        EXPECT_EQ(check_address(good), std::nullopt) << good;
+}
+
+TEST(ConnectErrorJson, KeysInByteOrder) {
+    ConnectError changed;
+    changed.kind = ConnectError::Kind::host_changed;
+    changed.fingerprint = "SHA256:new";
+    changed.old = {"SHA256:a", "SHA256:b"};
+    EXPECT_EQ(changed.to_json().dump(),
+              R"({"fingerprint":"SHA256:new","kind":"host_changed","old":["SHA256:a","SHA256:b"]})");
+    ConnectError pass;
+    pass.kind = ConnectError::Kind::need_passphrase;
+    pass.wrong = true;
+    EXPECT_EQ(pass.to_json().dump(), R"({"kind":"need_passphrase","wrong":true})");
+    EXPECT_EQ(pass.log_kind(), "wrong_passphrase");
+    EXPECT_EQ(ConnectError::other("x").to_json().dump(), R"({"kind":"other","message":"x"})");
+}
+
+TEST(MethodNames, ServerOrderOrNothing) {
+    EXPECT_EQ(method_names(SSH_AUTH_METHOD_PUBLICKEY | SSH_AUTH_METHOD_INTERACTIVE),
+              "publickey, keyboard-interactive");
+    EXPECT_EQ(method_names(0), "nichts");
+}
+
+TEST(OutputFlow, WindowIsExclusive) {
+    OutputFlow flow;
+    flow.sent = OutputFlow::kWindow;
+    EXPECT_FALSE(flow.over_window());
+    flow.sent = OutputFlow::kWindow + 1;
+    EXPECT_TRUE(flow.over_window());
+    flow.acknowledge(10);
+    EXPECT_FALSE(flow.over_window());
+    EXPECT_TRUE(flow.take_signal());
+    EXPECT_FALSE(flow.take_signal());  // at most one signal is kept
+    flow.acked = flow.sent + 5;
+    EXPECT_EQ(flow.unacked(), 0u);
+}
+
+TEST(ConnectionTable, IdsAndGoneText) {
+    ConnectionTable table;
+    EXPECT_EQ(table.take_id(), 1u);
+    EXPECT_EQ(table.take_id(), 2u);
+    auto missing = connection_by_id(table, 7);
+    ASSERT_FALSE(missing);
+    EXPECT_EQ(missing.error().message, "Die Verbindung besteht nicht mehr.");
+    auto c = std::make_shared<Connection>();
+    table.insert(7, c);
+    EXPECT_EQ(*connection_by_id(table, 7), c);
+    EXPECT_EQ(table.remove(7), c);
+    EXPECT_EQ(table.remove(7), nullptr);
+}
+
+TEST(TextUtil, LossyDecodeAndTrim) {
+    EXPECT_EQ(utf8_lossy("ab\xC3"), "ab\xEF\xBF\xBD");
+    EXPECT_EQ(utf8_lossy("a\xFF" "b"), "a\xEF\xBF\xBD" "b");
+    EXPECT_EQ(utf8_lossy("\xE2\x82"), "\xEF\xBF\xBD");
+    EXPECT_EQ(trim_unicode_space(" \t\xE3\x80\x80x y\n\xC2\xA0"), "x y");
+    EXPECT_EQ(trim_unicode_space(" \n "), "");
+    EXPECT_TRUE(is_valid_utf8("bücher"));
+    EXPECT_FALSE(is_valid_utf8("\xC3"));
+}
+
+}  // namespace
+}  // namespace velmora::ssh

@@ -1,0 +1,253 @@
+#include "sshd_fixture.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <pwd.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <fstream>
+#include <mutex>
+#include <sstream>
+#include <thread>
+
+namespace velmora::testing {
+
+namespace {
+
+std::string& error_slot() {
+    static std::string text;
+    return text;
+}
+
+std::uint16_t free_port() {
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    addr.sin_port = 0;
+    ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    socklen_t len = sizeof addr;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+    ::close(fd);
+    return ntohs(addr.sin_port);
+}
+
+bool accepts(std::uint16_t port) {
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    addr.sin_port = htons(port);
+    bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+    ::close(fd);
+    return ok;
+}
+
+std::vector<char*> c_argv(const std::vector<std::string>& argv) {
+    std::vector<char*> out;
+    for (auto& a : argv) out.push_back(const_cast<char*>(a.c_str()));
+    out.push_back(nullptr);
+    return out;
+}
+
+std::string read_file(const std::filesystem::path& p) {
+    std::ifstream in(p);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+}
+
+}  // namespace
+
+int run_command(const std::vector<std::string>& argv, std::string* out,
+                const std::string& stdin_text) {
+    int out_pipe[2], in_pipe[2];
+    if (::pipe2(out_pipe, O_CLOEXEC) != 0 || ::pipe2(in_pipe, O_CLOEXEC) != 0) return -1;
+    pid_t pid = ::fork();
+    if (pid == 0) {
+        ::dup2(in_pipe[0], 0);
+        ::dup2(out_pipe[1], 1);
+        auto args = c_argv(argv);
+        ::execvp(args[0], args.data());
+        ::_exit(127);
+    }
+    ::close(out_pipe[1]);
+    ::close(in_pipe[0]);
+    if (!stdin_text.empty()) {
+        [[maybe_unused]] auto n = ::write(in_pipe[1], stdin_text.data(), stdin_text.size());
+    }
+    ::close(in_pipe[1]);
+    std::string collected;
+    char buf[4096];
+    ssize_t n;
+    while ((n = ::read(out_pipe[0], buf, sizeof buf)) > 0) collected.append(buf, static_cast<std::size_t>(n));
+    ::close(out_pipe[0]);
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    if (out) *out = std::move(collected);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+std::filesystem::path make_temp_dir(const std::string& prefix) {
+    std::string pattern = (std::filesystem::temp_directory_path() / (prefix + "-XXXXXX")).string();
+    char* made = ::mkdtemp(pattern.data());
+    return made ? std::filesystem::path(made) : std::filesystem::path();
+}
+
+const std::string& SshdServer::last_error() { return error_slot(); }
+
+std::unique_ptr<SshdServer> SshdServer::start(SshdOptions options) {
+    std::unique_ptr<SshdServer> server(new SshdServer());
+    server->dir_ = make_temp_dir("velmora-sshd");
+    if (server->dir_.empty()) {
+        error_slot() = "no temporary folder";
+        return nullptr;
+    }
+    std::filesystem::permissions(server->dir_, std::filesystem::perms(0755));
+    server->host_key_ = server->dir_ / ("hostkey_" + options.host_key_type);
+    if (run_command({"ssh-keygen", "-q", "-t", options.host_key_type, "-N", "", "-C", "",
+                     "-f", server->host_key_.string()}) != 0) {
+        error_slot() = "ssh-keygen for the host key failed";
+        return nullptr;
+    }
+    {
+        std::ofstream keys(server->dir_ / "authorized_keys");
+    }
+    std::filesystem::permissions(server->dir_ / "authorized_keys", std::filesystem::perms(0644));
+    server->port_ = free_port();
+    const auto config = server->dir_ / "sshd_config";
+    {
+        std::ofstream c(config);
+        // sshd takes the first value of a keyword, so the extra lines come first.
+        for (auto& line : options.extra_config) c << line << "\n";
+        c << "ListenAddress 127.0.0.1\n"
+          << "Port " << server->port_ << "\n"
+          << "HostKey " << server->host_key_.string() << "\n"
+          << "PidFile " << (server->dir_ / "sshd.pid").string() << "\n"
+          << "AuthorizedKeysFile " << (server->dir_ / "authorized_keys").string() << "\n"
+          << "StrictModes no\n"
+          << "PubkeyAuthentication yes\n"
+          << "PasswordAuthentication yes\n"
+          << "KbdInteractiveAuthentication no\n"
+          << "UsePAM no\n"
+          << "PermitRootLogin yes\n"
+          << "Subsystem sftp internal-sftp\n";
+    }
+    ::mkdir("/run/sshd", 0755);
+    std::string check_out;
+    if (run_command({"/usr/sbin/sshd", "-t", "-f", config.string()}, &check_out) != 0) {
+        error_slot() = "sshd -t rejected the configuration";
+        return nullptr;
+    }
+    pid_t pid = ::fork();
+    if (pid == 0) {
+        int devnull = ::open("/dev/null", O_RDWR);
+        auto log = (server->dir_ / "sshd.log").string();
+        int logfd = ::open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        ::dup2(devnull, 0);
+        ::dup2(logfd, 1);
+        ::dup2(logfd, 2);
+        ::setpgid(0, 0);
+        std::vector<std::string> argv = {"/usr/sbin/sshd", "-D", "-e", "-f", config.string()};
+        auto args = c_argv(argv);
+        ::execv(args[0], args.data());
+        ::_exit(127);
+    }
+    server->pid_ = pid;
+    // Wait until it listens (a start-up wait, not a timed assertion).
+    for (int i = 0; i < 500; ++i) {
+        if (accepts(server->port_)) return server;
+        int status;
+        if (::waitpid(pid, &status, WNOHANG) == pid) {
+            server->pid_ = -1;
+            error_slot() = "sshd exited: " + read_file(server->dir_ / "sshd.log");
+            return nullptr;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    error_slot() = "sshd did not start listening";
+    return nullptr;
+}
+
+void SshdServer::stop() {
+    if (pid_ <= 0) return;
+    ::kill(pid_, SIGTERM);
+    for (int i = 0; i < 250; ++i) {
+        int status;
+        if (::waitpid(pid_, &status, WNOHANG) == pid_) {
+            pid_ = -1;
+            return;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    ::kill(pid_, SIGKILL);
+    ::waitpid(pid_, nullptr, 0);
+    pid_ = -1;
+}
+
+SshdServer::~SshdServer() {
+    stop();
+    std::error_code ec;
+    if (!dir_.empty()) std::filesystem::remove_all(dir_, ec);
+}
+
+std::string SshdServer::host_fingerprint() const {
+    std::string out;
+    run_command({"ssh-keygen", "-lf", (host_key_.string() + ".pub")}, &out);
+    // "256 SHA256:xxxx comment (ED25519)"
+    std::istringstream in(out);
+    std::string bits, fingerprint;
+    in >> bits >> fingerprint;
+    return fingerprint;
+}
+
+std::string SshdServer::host_key_line() const {
+    auto line = read_file(host_key_.string() + ".pub");
+    while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.pop_back();
+    return line;
+}
+
+std::filesystem::path SshdServer::make_client_key(const std::string& name,
+                                                  const std::string& passphrase,
+                                                  const std::string& type,
+                                                  bool authorized) const {
+    auto path = dir_ / name;
+    std::error_code ec;
+    std::filesystem::remove(path, ec);
+    std::filesystem::remove(path.string() + ".pub", ec);
+    run_command({"ssh-keygen", "-q", "-t", type, "-N", passphrase, "-C", name, "-f", path.string()});
+    if (authorized) authorize(read_file(path.string() + ".pub"));
+    return path;
+}
+
+void SshdServer::authorize(const std::string& public_line) const {
+    std::ofstream keys(dir_ / "authorized_keys", std::ios::app);
+    keys << public_line;
+    if (public_line.empty() || public_line.back() != '\n') keys << "\n";
+}
+
+std::string SshdServer::key_user() {
+    if (auto* pw = ::getpwuid(::geteuid())) return pw->pw_name;
+    return "root";
+}
+
+const TestUser& SshdServer::password_user() {
+    static TestUser user{"velmoratest", "Velmora-test-pass-42"};
+    static std::once_flag once;
+    std::call_once(once, [] {
+        if (::getpwnam(user.name.c_str()) == nullptr)
+            run_command({"useradd", "-m", "-s", "/bin/sh", user.name});
+        run_command({"chpasswd"}, nullptr, user.name + ":" + user.password + "\n");
+    });
+    return user;
+}
+
+}  // namespace velmora::testing
