@@ -20,14 +20,16 @@ using velmora::testing::SshdServer;
 
 class Shell : public ::testing::Test {
 protected:
-    void SetUp() override {
+    void SetUp() override { open({}); }
+
+    void open(const ConnectLimits& limits) {
         sshd = SshdServer::start();
         ASSERT_TRUE(sshd) << SshdServer::last_error();
         auto key = sshd->make_client_key("id_plain", "");
         channel = std::make_shared<RecordingChannel>();
         auto req = request_for(key_host(*sshd, key), channel);
         req.tab_key = 3;
-        auto r = connect_trusting(h, req);
+        auto r = connect_trusting(h, req, limits);
         ASSERT_TRUE(r) << r.error().to_json().dump();
         id = *r;
     }
@@ -203,6 +205,50 @@ TEST_F(Shell, DisconnectTearsDownOnceAndTheIdIsGone) {
     log << sshd_log.rdbuf();
     // The server saw an orderly disconnect by application.
     EXPECT_NE(log.str().find("Received disconnect"), std::string::npos) << log.str();
+}
+
+// A server whose connection process is stopped answers nothing at all.
+class SilentServer : public Shell {
+protected:
+    void SetUp() override {}
+    pid_t stop_server_process() {
+        if (!run("echo serverpid=$PPID", "ppid")) return -1;
+        auto pid = number_after(channel->output(), "serverpid");
+        if (!pid) return -1;
+        ::kill(*pid, SIGSTOP);
+        return *pid;
+    }
+    void TearDown() override {
+        if (stopped > 0) {
+            ::kill(stopped, SIGCONT);
+            ::kill(stopped, SIGKILL);
+        }
+    }
+    pid_t stopped = -1;
+};
+
+TEST_F(SilentServer, PingGetsNoAnswer) {
+    open({});
+    stopped = stop_server_process();
+    ASSERT_GT(stopped, 0);
+    auto r = ping_wait(h, id);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message, "keine Antwort");
+}
+
+TEST_F(SilentServer, UnansweredKeepalivesEndTheSession) {
+    ConnectLimits limits;
+    limits.keepalive = 1s;  // the interval, shortened so the test does not wait 45 s
+    open(limits);
+    stopped = stop_server_process();
+    ASSERT_GT(stopped, 0);
+    ASSERT_TRUE(channel->wait_closed());
+    auto closing = channel->messages().back();
+    EXPECT_EQ(closing["why"], "Der Server antwortet seit zwei Minuten nicht mehr") << closing.dump();
+    auto closed = h.records("ssh", "closed");
+    ASSERT_EQ(closed.size(), 1u);
+    EXPECT_EQ(closed[0]["data"]["ended_clean"], false);
+    EXPECT_FALSE(connection_by_id(*h.ctx.connections, id));
 }
 
 }  // namespace

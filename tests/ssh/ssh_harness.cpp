@@ -121,11 +121,12 @@ ConnectRequest request_for(store::Host host, std::shared_ptr<RecordingChannel> c
     return r;
 }
 
-std::expected<std::uint32_t, ConnectError> connect_trusting(Harness& h, ConnectRequest request) {
-    auto first = ssh_connect(h.ctx, request);
+std::expected<std::uint32_t, ConnectError> connect_trusting(Harness& h, ConnectRequest request,
+                                                            const ConnectLimits& limits) {
+    auto first = ssh_connect(h.ctx, request, limits);
     if (first || first.error().kind != ConnectError::Kind::unknown_host) return first;
     request.trust = first.error().fingerprint;
-    return ssh_connect(h.ctx, request);
+    return ssh_connect(h.ctx, request, limits);
 }
 
 ErrorOr<void> write_wait(Harness& h, std::uint32_t id, std::string data) {

@@ -62,7 +62,8 @@ store::Host password_host(const velmora::testing::SshdServer& sshd);
 ConnectRequest request_for(store::Host host, std::shared_ptr<RecordingChannel> channel = nullptr);
 
 // Connects, trusting the server key on the way when it is unknown.
-std::expected<std::uint32_t, ConnectError> connect_trusting(Harness& h, ConnectRequest request);
+std::expected<std::uint32_t, ConnectError> connect_trusting(Harness& h, ConnectRequest request,
+                                                            const ConnectLimits& limits = {});
 
 // The blocking forms of the callback commands.
 ErrorOr<void> write_wait(Harness& h, std::uint32_t id, std::string data);

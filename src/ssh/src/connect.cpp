@@ -366,7 +366,7 @@ std::expected<std::uint32_t, ConnectError> ssh_connect(const SshContext& ctx,
     connection->forward_routes = routes;
     connection->tunnels = std::make_shared<TunnelTable>();
     ctx.connections->insert(id, connection);
-    session->start_loop();
+    session->start_loop(limits.keepalive);
     (*shell)->start(flow, make_pump_sink(PumpStart{req.on_data, ctx.log, ctx.connections,
                                                    close_reason, id, tab, started}));
     return id;

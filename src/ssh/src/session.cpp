@@ -36,9 +36,8 @@ bool CloseReason::has() const {
 
 namespace {
 
-// After this long without a byte from the server a keepalive request goes out; the
-// session is dropped when more than kKeepaliveMax of them stay unanswered in a row.
-constexpr auto kKeepaliveInterval = std::chrono::seconds(15);
+// After the keepalive interval without a byte from the server a keepalive request goes
+// out; the session is dropped when more than kKeepaliveMax of them stay unanswered.
 constexpr int kKeepaliveMax = 2;
 
 }  // namespace
@@ -91,6 +90,7 @@ struct Session::Impl final : SessionCore {
     Clock::time_point last_traffic{};
     Clock::time_point next_keepalive_check{};
     int silent_periods = 0;
+    Clock::duration keepalive_interval = std::chrono::seconds(15);
     bool keepalive_queued = false;
 
     ~Impl() override {
@@ -218,7 +218,7 @@ struct Session::Impl final : SessionCore {
         ssh_event_add_fd(event, wake_fd, POLLIN, &Impl::on_wake, this);
         if (ssh_event_add_session(event, session) == SSH_OK) session_in_event = true;
         last_traffic = Clock::now();
-        next_keepalive_check = last_traffic + kKeepaliveInterval;
+        next_keepalive_check = last_traffic + keepalive_interval;
     }
 
     static int on_wake(socket_t fd, int, void*) {
@@ -246,11 +246,11 @@ struct Session::Impl final : SessionCore {
             last_in_bytes = stream_counter.in_bytes;
             last_traffic = now;
             silent_periods = 0;
-            next_keepalive_check = now + kKeepaliveInterval;
+            next_keepalive_check = now + keepalive_interval;
             return;
         }
         if (now < next_keepalive_check) return;
-        next_keepalive_check = now + kKeepaliveInterval;
+        next_keepalive_check = now + keepalive_interval;
         if (++silent_periods > kKeepaliveMax) {
             drop(kKeepaliveTimeoutText);
             return;
@@ -359,8 +359,11 @@ void Session::post(std::function<void(SessionCore&)> work) {
     impl_->wake();
 }
 
-void Session::start_loop() {
-    post([impl = impl_.get()](SessionCore&) { impl->enter_loop_mode(); });
+void Session::start_loop(std::chrono::milliseconds keepalive_interval) {
+    post([impl = impl_.get(), keepalive_interval](SessionCore&) {
+        impl->keepalive_interval = keepalive_interval;
+        impl->enter_loop_mode();
+    });
 }
 
 bool Session::on_owner() const { return impl_->owner_id.load() == std::this_thread::get_id(); }

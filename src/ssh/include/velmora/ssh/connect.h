@@ -69,6 +69,7 @@ struct ConnectLimits {
     std::chrono::milliseconds handshake{15'000};  // TCP connection and SSH handshake
     std::chrono::milliseconds auth{30'000};
     std::chrono::milliseconds shell{30'000};  // session channel, pseudo-terminal and shell
+    std::chrono::milliseconds keepalive{15'000};  // silence before a keepalive request
 };
 
 // Runs the whole connect. Blocks the calling thread for up to the three limits together

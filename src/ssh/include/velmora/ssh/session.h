@@ -111,8 +111,10 @@ public:
     }
 
     // Switches to non-blocking mode and starts the event loop (call once, after the
-    // shell has opened).
-    void start_loop();
+    // shell has opened). After `keepalive_interval` without traffic from the server a
+    // keepalive request goes out; the session is dropped when more than two in a row stay
+    // unanswered.
+    void start_loop(std::chrono::milliseconds keepalive_interval = std::chrono::seconds(15));
 
     // True when the calling thread is this session's owner.
     bool on_owner() const;
