@@ -41,7 +41,7 @@ TEST(Dispatcher, UnknownNamesAreNotHandled) {
 
 // Arguments that decode for each command, so that the body runs.
 json valid_args(std::string_view name) {
-    const json host = {{"name", "n"}, {"address", "127.0.0.1"}, {"port", 22}, {"user", "u"}, {"key_path", ""}};
+    const json host = {{"name", "n"}, {"address", "127.0.0.1"}, {"port", 1}, {"user", "u"}, {"key_path", ""}};
     static const std::map<std::string_view, json> args = {
         {"store_save", {{"store", json::object()}}},
         {"log_event", {{"cat", "ui"}, {"ev", "x"}, {"data", json::object()}}},
@@ -117,7 +117,7 @@ TEST(Dispatcher, EveryCommandAnswersExactlyOnce) {
 
 TEST(Dispatcher, StubbedSubsystemsFailWithOneText) {
     Harness h;
-    for (std::string name : {"ssh_connect", "sftp_list", "tunnel_stop", "paste_image", "voice_models", "clipboard_files"}) {
+    for (std::string name : {"tunnel_start", "sftp_list", "tunnel_stop", "paste_image", "voice_models", "clipboard_files"}) {
         auto a = h.call(name, valid_args(name));
         EXPECT_FALSE(a.ok) << name;
         EXPECT_EQ(a.value, kNotAvailable) << name;

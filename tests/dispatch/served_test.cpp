@@ -1,0 +1,115 @@
+// The dispatcher inside the built program, driven over its loopback host: unknown names,
+// decoding texts, the dictation body limit, the store, feedback, and a shell on a real sshd.
+#include <gtest/gtest.h>
+
+#include "http_peer.h"
+#include "sshd_fixture.h"
+#include "velmora_process.h"
+
+namespace {
+
+using namespace velmora::testing;
+using nlohmann::json;
+
+std::unique_ptr<VelmoraProcess> start_program(std::map<std::string, std::string> env = {}) {
+    VelmoraProcess::Options options;
+    options.env = std::move(env);
+    auto app = VelmoraProcess::start(std::move(options));
+    EXPECT_TRUE(app) << VelmoraProcess::last_error();
+    return app;
+}
+
+TEST(Served, NamesAndDecoding) {
+    auto app = start_program();
+    ASSERT_TRUE(app);
+    for (std::string name : {"STORE_LOAD", "Store_load", "store_loa", "ssh_ac", "known_host_remove1"}) {
+        auto r = app->call(name);
+        EXPECT_EQ(r.status, 400) << name;
+        EXPECT_EQ(r.value, "Command " + name + " not found");
+    }
+
+    auto fraction = app->call("ssh_resize", {{"id", 1}, {"cols", 1.5}, {"rows", 24}});
+    EXPECT_EQ(fraction.value,
+              "invalid args `cols` for command `ssh_resize`: invalid type: floating point `1.5`, expected u32");
+    auto no_channel = app->call("ssh_connect", {{"host", {{"name", "n"}, {"address", "a"}, {"port", 22},
+                                                          {"user", "u"}, {"key_path", ""}}},
+                                                {"remember", false}, {"cols", 80}, {"rows", 24}});
+    EXPECT_EQ(no_channel.value,
+              "invalid args `onData` for command `ssh_connect`: command ssh_connect missing required key onData");
+
+    auto store = app->call("store_load");
+    ASSERT_TRUE(store.ok) << store.value;
+    EXPECT_EQ(store.value["settings"]["font_size"], 14);
+    auto con = app->call("download_target", {{"dir", app->data_dir().string()}, {"name", "CON.txt"}});
+    EXPECT_EQ(con.value, "„CON.txt“ ist unter Windows kein gültiger Dateiname.");
+    auto here = app->call("download_target", {{"dir", app->data_dir().string()}, {"name", "logs"}});
+    EXPECT_EQ(here.value, json::array({(app->data_dir() / "logs").string(), true}));
+}
+
+TEST(Served, DictationBodyLimit) {
+    auto app = start_program();
+    ASSERT_TRUE(app);
+    auto small = app->call_raw("voice_transcribe", std::string(10, '\0'), {{"model", "base"}});
+    EXPECT_EQ(small.value, "Diese Funktion ist in dieser Version noch nicht verfügbar.");
+    auto at_limit = app->call_raw("voice_transcribe", std::string(67108864, '\0'));
+    EXPECT_EQ(at_limit.value, "Diese Funktion ist in dieser Version noch nicht verfügbar.");
+    auto over = app->call_raw("voice_transcribe", std::string(67108865, '\0'));
+    EXPECT_EQ(over.status, 400);
+    EXPECT_EQ(over.value, "Die Aufnahme kam nicht an.");
+}
+
+TEST(Served, FeedbackReachesTheEndpoint) {
+    velmora::test::HttpPeer peer;
+    peer.answer(200, R"({"id":"S-9"})");
+    auto app = start_program({{"VELMORA_FEEDBACK_URL", peer.url()}});
+    ASSERT_TRUE(app);
+    auto r = app->call("feedback_send", {{"message", "Hallo"}, {"contact", ""}, {"includeLogs", true}});
+    ASSERT_TRUE(r.ok) << r.value;
+    EXPECT_EQ(r.value, "S-9");
+    auto body = json::parse(peer.requests().at(0).body);
+    EXPECT_NE(body["logs"].get<std::string>().find("app_start"), std::string::npos);
+}
+
+TEST(Served, ShellOnARealServer) {
+    auto sshd = SshdServer::start();
+    ASSERT_TRUE(sshd) << SshdServer::last_error();
+    const auto key = sshd->make_client_key("id_served", "");
+    const auto ssh_dir = sshd->dir() / "client-ssh";
+    std::filesystem::create_directories(ssh_dir);
+    auto app = start_program({{"VELMORA_SSH_DIR", ssh_dir.string()}});
+    ASSERT_TRUE(app);
+    auto channels = app->open_channels("page1");
+    ASSERT_TRUE(channels);
+    json host = {{"name", "fixture"}, {"address", "127.0.0.1"}, {"port", sshd->port()},
+                 {"user", SshdServer::key_user()}, {"key_path", key.string()}};
+    json args = {{"host", host}, {"remember", false}, {"cols", 100}, {"rows", 30}, {"tabKey", 1},
+                 {"onData", "__channel__:1"}};
+    auto unknown = app->call("ssh_connect", args, "page1");
+    ASSERT_FALSE(unknown.ok);
+    ASSERT_TRUE(unknown.value.is_object()) << unknown.value;
+    EXPECT_EQ(unknown.value["kind"], "unknown_host");
+    EXPECT_EQ(unknown.value["fingerprint"], sshd->host_fingerprint());
+
+    args["trust"] = sshd->host_fingerprint();
+    auto connected = app->call("ssh_connect", args, "page1");
+    ASSERT_TRUE(connected.ok) << connected.value;
+    const auto id = connected.value.get<std::uint32_t>();
+    ASSERT_TRUE(app->call("ssh_write", {{"id", id}, {"data", "echo velmora-$((6*7))\n"}}, "page1").ok);
+    std::string output;
+    while (output.find("velmora-42") == std::string::npos) {
+        auto m = channels->next(std::chrono::seconds(30));
+        ASSERT_TRUE(m) << output;
+        if (m->binary) output += m->bytes;
+    }
+    auto list = app->call("known_hosts_list");
+    ASSERT_TRUE(list.ok);
+    EXPECT_EQ(list.value.size(), 1u);
+    auto ping = app->call("ssh_ping", {{"id", id}}, "page1");
+    EXPECT_TRUE(ping.ok) << ping.value;
+    EXPECT_TRUE(app->call("ssh_ack", {{"id", id}, {"bytes", output.size()}}).ok);
+    EXPECT_EQ(app->call("ssh_disconnect", {{"id", id}}, "page1").value, nullptr);
+    auto gone = app->call("ssh_write", {{"id", id}, {"data", "x"}}, "page1");
+    EXPECT_EQ(gone.value, "Die Verbindung besteht nicht mehr.");
+}
+
+}  // namespace
