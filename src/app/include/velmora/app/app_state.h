@@ -1,0 +1,118 @@
+#pragma once
+// The one shared state of the process, registered with the framework by setup_app and
+// reached by every command through the managed-state registry. Every mutable table sits
+// behind its own lock, held only for one lookup, insertion or removal and never across a
+// wait (the loaded speech model's lock is the one exception: it is held for a whole load
+// or recognition).
+#include <atomic>
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "velmora/log/event_log.h"
+#include "velmora/platform/file_lock.h"
+#include "velmora/secrets/secrets.h"
+#include "velmora/ssh/connection_table.h"
+
+namespace velmora::voice {
+class SpeechModel;  // a loaded speech model; releasing the last handle frees it
+}
+
+namespace velmora::app {
+
+// A shared cancel flag of one transfer, model download or edit watcher; the canceller sets
+// it and the worker reads it between steps.
+using CancelFlag = std::shared_ptr<std::atomic<bool>>;
+
+// A value behind its own lock.
+template <typename T>
+class Locked {
+public:
+    // Runs fn with the value while holding the lock; keep fn short and free of waits.
+    template <typename Fn>
+    decltype(auto) with(Fn&& fn) {
+        std::lock_guard lock(mutex_);
+        return std::forward<Fn>(fn)(value_);
+    }
+    template <typename Fn>
+    decltype(auto) with(Fn&& fn) const {
+        std::lock_guard lock(mutex_);
+        return std::forward<Fn>(fn)(value_);
+    }
+
+private:
+    mutable std::mutex mutex_;
+    T value_{};
+};
+
+// The loaded speech model with the catalogue id it was loaded for. `mutex` is held for a
+// whole load or recognition, so recognitions run one at a time; deleting a model only
+// tries it.
+struct ModelCache {
+    std::mutex mutex;
+    std::optional<std::pair<std::string_view, std::shared_ptr<voice::SpeechModel>>> loaded;
+};
+
+class AppState {
+public:
+    // `edit_dir_owned` says that edit_dir was created (or found) as this user's private
+    // folder; only then does the release remove it.
+    AppState(std::filesystem::path data_dir, log::EventLogPtr log, std::filesystem::path edit_dir,
+             std::optional<platform::FileLock> edit_lock, bool edit_dir_owned,
+             std::shared_ptr<secrets::Secrets> secrets);
+    // Closes the held ".lock" first, then removes edit_dir with its content (failures
+    // ignored), then releases the fields.
+    ~AppState();
+    AppState(const AppState&) = delete;
+    AppState& operator=(const AppState&) = delete;
+
+    const std::filesystem::path data_dir;
+    const log::EventLogPtr log;
+
+    // Connection id -> live connection; the table also hands out the connection ids
+    // (1, 2, ...; its take_id is the process's connection counter).
+    const ssh::ConnectionTablePtr connections = std::make_shared<ssh::ConnectionTable>();
+    // Tab key -> id of the tab's latest connection.
+    const ssh::TabConnectionsPtr tab_connections = std::make_shared<ssh::TabConnections>();
+    // Remembered passphrases and passwords (memory, then the credential store).
+    const std::shared_ptr<secrets::Secrets> secrets;
+
+    // Transfer number -> cancel flag (see cancel_flag).
+    Locked<std::map<std::uint32_t, CancelFlag>> transfers;
+
+    // Speech models: the loaded one, running downloads by catalogue id, and the ids whose
+    // file failed to load. The ids are the catalogue's own fixed texts.
+    const std::shared_ptr<ModelCache> model_cache = std::make_shared<ModelCache>();
+    Locked<std::map<std::string_view, CancelFlag>> downloads;
+    const std::shared_ptr<Locked<std::set<std::string_view>>> broken_models =
+        std::make_shared<Locked<std::set<std::string_view>>>();
+
+    // This run's folder for remote-edit copies ("velmora-edit-<pid>" in the temporary
+    // folder), recorded even when it could not be created.
+    const std::filesystem::path edit_dir;
+    // Tab key -> remote path -> stop flag of that file's edit watcher.
+    Locked<std::map<std::uint32_t, std::map<std::string, CancelFlag>>> edits;
+
+    // Tunnel ids, 1, 2, ...; advanced with fetch_add.
+    std::atomic<std::uint32_t> next_tunnel_id{1};
+
+    // True while the ".lock" of edit_dir is held.
+    bool holds_edit_lock() const { return edit_lock_.has_value(); }
+
+private:
+    std::optional<platform::FileLock> edit_lock_;
+    bool edit_dir_owned_;
+};
+
+// The cancel flag of a transfer number, created unset on first use, so that a cancel that
+// arrives before its transfer starts still counts. Never fails.
+CancelFlag cancel_flag(AppState& state, std::uint32_t transfer);
+
+}  // namespace velmora::app

@@ -1,0 +1,318 @@
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+#include <thread>
+
+#include "velmora/app/app_state.h"
+#include "velmora/app/setup.h"
+#include "velmora/platform/file_lock.h"
+
+namespace velmora::app {
+namespace {
+
+namespace fs = std::filesystem;
+using json = nlohmann::json;
+
+class ScratchDir {
+public:
+    ScratchDir() {
+        std::string pattern = (fs::temp_directory_path() / "velmora-setup-test-XXXXXX").string();
+        if (!::mkdtemp(pattern.data())) throw std::runtime_error("mkdtemp failed");
+        path_ = pattern;
+    }
+    ~ScratchDir() {
+        std::error_code ignored;
+        fs::remove_all(path_, ignored);
+    }
+    const fs::path& path() const { return path_; }
+
+private:
+    fs::path path_;
+};
+
+std::string slurp(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream out;
+    out << in.rdbuf();
+    return out.str();
+}
+
+void spill(const fs::path& path, const std::string& bytes) {
+    std::ofstream(path, std::ios::binary | std::ios::trunc) << bytes;
+}
+
+std::vector<json> records(const fs::path& data_dir) {
+    std::vector<json> out;
+    std::istringstream in(slurp(data_dir / "logs" / "current.jsonl"));
+    for (std::string line; std::getline(in, line);) out.push_back(json::parse(line));
+    return out;
+}
+
+SetupInputs inputs_for(const fs::path& data_dir, const fs::path& temp_dir, std::uint32_t pid = 4242) {
+    SetupInputs inputs;
+    inputs.data_dir_override = data_dir;
+    inputs.default_data_dir = [] { return ErrorOr<fs::path>(fail("no default in tests")); };
+    inputs.temp_dir = temp_dir;
+    inputs.pid = pid;
+    inputs.cpus = 3;
+    return inputs;
+}
+
+// A child process that holds the lock file at `path` until the returned pipe is closed.
+struct LockHolder {
+    pid_t pid = -1;
+    int release_fd = -1;
+
+    explicit LockHolder(const fs::path& path) {
+        int ready[2];
+        int release[2];
+        if (::pipe(ready) != 0 || ::pipe(release) != 0) throw std::runtime_error("pipe");
+        pid = ::fork();
+        if (pid == 0) {
+            ::close(ready[0]);
+            ::close(release[1]);
+            auto lock = platform::FileLock::acquire(path);
+            char c = lock ? 'y' : 'n';
+            (void)!::write(ready[1], &c, 1);
+            (void)!::read(release[0], &c, 1);
+            std::_Exit(0);
+        }
+        ::close(ready[1]);
+        ::close(release[0]);
+        char c = 0;
+        if (::read(ready[0], &c, 1) != 1 || c != 'y') throw std::runtime_error("lock holder failed");
+        ::close(ready[0]);
+        release_fd = release[1];
+    }
+    ~LockHolder() {
+        ::close(release_fd);
+        int status = 0;
+        ::waitpid(pid, &status, 0);
+    }
+};
+
+TEST(Setup, StaleEditFolders) {
+    ScratchDir scratch;
+    const auto tmp = scratch.path() / "tmp";
+    fs::create_directories(tmp);
+
+    struct Entry {
+        std::string name;
+        enum Kind { folder, locked_folder, stale_lock_folder, file, link } kind;
+        bool stays;
+    };
+    const std::vector<Entry> entries = {
+        {"velmora-edit-111", Entry::folder, false},             // no ".lock": removed
+        {"velmora-edit-222", Entry::locked_folder, true},       // lock held by a live process
+        {"velmora-edit-333", Entry::stale_lock_folder, false},  // lock nobody holds: removed
+        {"velmora-edit-file", Entry::file, true},               // a plain file stays
+        {"Velmora-Edit-444", Entry::folder, true},              // other letter case: not ours
+        {"velmora-edit-link", Entry::link, true},               // a link is not followed or removed
+        {"velmora-edit-\xff", Entry::folder, true},             // not valid Unicode
+        {"velmora-edi-555", Entry::folder, true},               // prefix not complete
+    };
+    std::optional<LockHolder> holder;
+    const auto link_target = scratch.path() / "target";
+    fs::create_directories(link_target);
+    spill(link_target / "keep", "k");
+    for (const auto& e : entries) {
+        const auto path = tmp / e.name;
+        switch (e.kind) {
+            case Entry::file: spill(path, "plain"); break;
+            case Entry::link: fs::create_directory_symlink(link_target, path); break;
+            default:
+                fs::create_directories(path / "tab-1");
+                spill(path / "tab-1" / "copy.txt", "content");
+                if (e.kind == Entry::stale_lock_folder) spill(path / ".lock", "");
+                if (e.kind == Entry::locked_folder) holder.emplace(path / ".lock");
+        }
+    }
+    // This run's own folder from an earlier process with the same id: reused.
+    const auto own = tmp / "velmora-edit-4242";
+    fs::create_directories(own);
+    spill(own / ".lock", "old");
+    spill(own / "left.txt", "x");
+
+    auto state = prepare_app_state(inputs_for(scratch.path() / "data", tmp));
+    ASSERT_TRUE(state) << state.error().message;
+    for (const auto& e : entries) {
+        EXPECT_EQ(fs::exists(fs::symlink_status(tmp / e.name)), e.stays) << e.name;
+    }
+    EXPECT_TRUE(fs::exists(link_target / "keep"));
+
+    EXPECT_EQ((*state)->edit_dir, own);
+    EXPECT_TRUE((*state)->holds_edit_lock());
+    EXPECT_EQ(fs::file_size(own / ".lock"), 0u);  // truncated and held again
+    EXPECT_TRUE(fs::exists(own / "left.txt"));
+    EXPECT_EQ(platform::probe_lock(own / ".lock"), platform::LockState::held);
+    struct stat st {};
+    ASSERT_EQ(::stat(own.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0700u);
+
+    // Release: the lock is let go and the folder removed with its content.
+    state->reset();
+    EXPECT_FALSE(fs::exists(own));
+}
+
+TEST(Setup, UnlistableTempFolderSkipsTheCleanUp) {
+    ScratchDir scratch;
+    auto state = prepare_app_state(inputs_for(scratch.path() / "data", scratch.path() / "missing" / "tmp"));
+    ASSERT_TRUE(state);
+    // The run's folder is created with its parents all the same.
+    EXPECT_TRUE((*state)->holds_edit_lock());
+}
+
+TEST(Setup, RefusedEditFolderIsRecordedButNeitherLockedNorRemoved) {
+    ScratchDir scratch;
+    const auto tmp = scratch.path() / "tmp";
+    const auto elsewhere = scratch.path() / "elsewhere";
+    fs::create_directories(tmp);
+    fs::create_directories(elsewhere);
+    spill(elsewhere / "precious", "p");
+    fs::create_directory_symlink(elsewhere, tmp / "velmora-edit-4242");
+
+    auto state = prepare_app_state(inputs_for(scratch.path() / "data", tmp));
+    ASSERT_TRUE(state);
+    EXPECT_EQ((*state)->edit_dir, tmp / "velmora-edit-4242");
+    EXPECT_FALSE((*state)->holds_edit_lock());
+    EXPECT_FALSE(fs::exists(elsewhere / ".lock"));
+    state->reset();
+    EXPECT_TRUE(fs::exists(elsewhere / "precious"));
+    EXPECT_TRUE(fs::is_symlink(tmp / "velmora-edit-4242"));
+}
+
+TEST(Setup, DataFolderCases) {
+    ScratchDir scratch;
+    {
+        // Existing: used unchanged, nothing added to its name.
+        const auto data = scratch.path() / "existing";
+        fs::create_directories(data);
+        auto state = prepare_app_state(inputs_for(data, scratch.path() / "tmp"));
+        ASSERT_TRUE(state);
+        EXPECT_EQ((*state)->data_dir, data);
+        EXPECT_TRUE(fs::is_directory(data / "logs"));
+    }
+    {
+        // Missing parents are created.
+        const auto data = scratch.path() / "a" / "b" / "c";
+        auto state = prepare_app_state(inputs_for(data, scratch.path() / "tmp"));
+        ASSERT_TRUE(state);
+        EXPECT_TRUE(fs::is_directory(data / "logs"));
+    }
+    {
+        // Below a plain file: the set-up fails with the system's text.
+        spill(scratch.path() / "file", "x");
+        auto state = prepare_app_state(inputs_for(scratch.path() / "file" / "data", scratch.path() / "tmp"));
+        ASSERT_FALSE(state);
+        EXPECT_NE(state.error().message.find("(os error "), std::string::npos) << state.error().message;
+    }
+    {
+        // No override: the default folder, and its failure is the set-up's failure.
+        auto inputs = inputs_for({}, scratch.path() / "tmp");
+        inputs.data_dir_override.reset();
+        auto failed = prepare_app_state(inputs);
+        ASSERT_FALSE(failed);
+        EXPECT_EQ(failed.error().message, "no default in tests");
+        inputs.default_data_dir = [&] { return ErrorOr<fs::path>(scratch.path() / "default" / "app.velmora.desktop"); };
+        auto state = prepare_app_state(inputs);
+        ASSERT_TRUE(state);
+        EXPECT_TRUE(fs::is_directory(scratch.path() / "default" / "app.velmora.desktop" / "logs"));
+    }
+}
+
+TEST(Setup, EmptyDataFolderMeansTheWorkingFolder) {
+    ScratchDir scratch;
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        if (::chdir(scratch.path().c_str()) != 0) std::_Exit(2);
+        auto state = prepare_app_state(inputs_for(fs::path(), scratch.path() / "tmp"));
+        std::_Exit(state && fs::exists("logs/current.jsonl") ? 0 : 1);
+    }
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+    EXPECT_TRUE(fs::exists(scratch.path() / "logs" / "current.jsonl"));
+}
+
+TEST(Setup, StartRecordIsFirst) {
+    ScratchDir scratch;
+    for (const unsigned cpus : {3u, 0u}) {
+        const auto data = scratch.path() / ("data" + std::to_string(cpus));
+        auto inputs = inputs_for(data, scratch.path() / "tmp");
+        inputs.cpus = cpus;
+        auto state = prepare_app_state(inputs);
+        ASSERT_TRUE(state);
+        const auto recs = records(data);
+        ASSERT_EQ(recs.size(), 1u);
+        EXPECT_EQ(recs[0]["seq"], 1);
+        EXPECT_EQ(recs[0]["cat"], "sys");
+        EXPECT_EQ(recs[0]["ev"], "app_start");
+        EXPECT_EQ(recs[0]["data"], (json{{"arch", "x86_64"},
+                                         {"cpus", cpus == 0 ? 1 : cpus},
+                                         {"os", "linux"},
+                                         {"version", "0.21.1"}}));
+        EXPECT_TRUE((*state)->log);
+    }
+    // The record's keys come out in byte order.
+    const auto line = slurp(scratch.path() / "data3" / "logs" / "current.jsonl");
+    EXPECT_NE(line.find(R"({"cat":"sys","data":{"arch":"x86_64","cpus":3,"os":"linux","version":"0.21.1"},"ev":"app_start","seq":1,"ts":)"),
+              std::string::npos) << line;
+}
+
+// Runs only as the child of the test below, in a fresh process whose log slot is unset.
+TEST(Setup, FatalErrorChild) {
+    const char* dir = std::getenv("VELMORA_TEST_FATAL_CHILD");
+    if (!dir) GTEST_SKIP() << "runs as a child process only";
+    const fs::path scratch(dir);
+    std::set_terminate([] { std::_Exit(7); });  // the earlier handler
+    auto first = prepare_app_state(inputs_for(scratch / "first", scratch / "tmp"));
+    auto second = prepare_app_state(inputs_for(scratch / "second", scratch / "tmp"));
+    std::thread([] { throw std::runtime_error("Absturz im Hintergrund"); }).join();
+}
+
+TEST(Setup, FatalErrorAfterSetupIsRecordedInTheFirstLog) {
+    ScratchDir scratch;
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        ::setenv("VELMORA_TEST_FATAL_CHILD", scratch.path().c_str(), 1);
+        ::execl("/proc/self/exe", "test_app_setup", "--gtest_filter=Setup.FatalErrorChild",
+                static_cast<char*>(nullptr));
+        std::_Exit(127);
+    }
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 7);
+    // The log slot keeps the first log of the process.
+    const auto first = records(scratch.path() / "first");
+    ASSERT_EQ(first.size(), 2u);
+    EXPECT_EQ(first[1]["ev"], "native_panic");
+    EXPECT_EQ(first[1]["data"], (json{{"location", "unbekannt"}, {"message", "Absturz im Hintergrund"}}));
+    EXPECT_EQ(records(scratch.path() / "second").size(), 1u);
+}
+
+TEST(AppState, CancelFlagIsCreatedUnsetAndShared) {
+    ScratchDir scratch;
+    auto state = prepare_app_state(inputs_for(scratch.path() / "data", scratch.path() / "tmp"));
+    ASSERT_TRUE(state);
+    auto early = cancel_flag(**state, 7);
+    EXPECT_FALSE(early->load());
+    early->store(true);  // a cancel that arrives before the transfer starts
+    auto later = cancel_flag(**state, 7);
+    EXPECT_EQ(early, later);
+    EXPECT_TRUE(later->load());
+    EXPECT_FALSE(cancel_flag(**state, 8)->load());
+    EXPECT_EQ((*state)->next_tunnel_id.fetch_add(1), 1u);
+    EXPECT_EQ((*state)->connections->take_id(), 1u);
+}
+
+}  // namespace
+}  // namespace velmora::app

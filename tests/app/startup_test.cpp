@@ -1,0 +1,230 @@
+// Starts the program itself with its loopback host and looks at what it leaves behind.
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <optional>
+#include <sstream>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+namespace {
+
+namespace fs = std::filesystem;
+using json = nlohmann::json;
+
+class ScratchDir {
+public:
+    ScratchDir() {
+        std::string pattern = (fs::temp_directory_path() / "velmora-startup-test-XXXXXX").string();
+        if (!::mkdtemp(pattern.data())) throw std::runtime_error("mkdtemp failed");
+        path_ = pattern;
+    }
+    ~ScratchDir() {
+        std::error_code ignored;
+        fs::remove_all(path_, ignored);
+    }
+    const fs::path& path() const { return path_; }
+
+private:
+    fs::path path_;
+};
+
+std::string slurp(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream out;
+    out << in.rdbuf();
+    return out.str();
+}
+
+// The program, started with a clean environment of its own; stdout is read through a pipe,
+// stderr goes to a file.
+class Program {
+public:
+    Program(const fs::path& scratch, std::map<std::string, std::optional<std::string>> overrides)
+        : stderr_path_(scratch / ("stderr-" + std::to_string(++count_) + ".txt")) {
+        std::map<std::string, std::string> env = {
+            {"PATH", "/usr/bin:/bin"},
+            {"HOME", (scratch / "home").string()},
+            {"XDG_RUNTIME_DIR", (scratch / "run").string()},
+            {"XDG_CACHE_HOME", (scratch / "cache").string()},
+            {"VELMORA_SERVE", "127.0.0.1:0"},
+            {"VELMORA_DATA_DIR", (scratch / "data").string()},
+            {"VELMORA_MULTI_INSTANCE", ""},
+        };
+        for (const char* keep : {"DBUS_SESSION_BUS_ADDRESS"})
+            if (const char* v = std::getenv(keep)) env[keep] = v;
+        for (auto& [k, v] : overrides) {
+            if (v) env[k] = *v;
+            else env.erase(k);
+        }
+        fs::create_directories(scratch / "home");
+        fs::create_directories(scratch / "run");
+        ::chmod((scratch / "run").c_str(), 0700);
+        std::vector<std::string> env_text;
+        for (auto& [k, v] : env) env_text.push_back(k + "=" + v);
+        std::vector<char*> envp;
+        for (auto& e : env_text) envp.push_back(e.data());
+        envp.push_back(nullptr);
+
+        int out[2];
+        if (::pipe(out) != 0) throw std::runtime_error("pipe");
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
+        posix_spawn_file_actions_addclose(&actions, out[0]);
+        posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, stderr_path_.c_str(),
+                                         O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        std::string program = std::string(VELMORA_BINARY_DIR) + "/velmora";
+        char* argv[] = {program.data(), nullptr};
+        if (::posix_spawn(&pid_, program.c_str(), &actions, nullptr, argv, envp.data()) != 0)
+            throw std::runtime_error("spawn failed");
+        posix_spawn_file_actions_destroy(&actions);
+        ::close(out[1]);
+        stdout_fd_ = out[0];
+    }
+
+    ~Program() {
+        if (pid_ > 0) {
+            ::kill(pid_, SIGKILL);
+            wait();
+        }
+        ::close(stdout_fd_);
+    }
+
+    // The first line on standard output; empty when the program closed it first.
+    std::string first_line() {
+        std::string line;
+        char c;
+        while (::read(stdout_fd_, &c, 1) == 1 && c != '\n') line.push_back(c);
+        return line;
+    }
+
+    // Waits for the end and returns the wait status.
+    int wait() {
+        int status = 0;
+        ::waitpid(pid_, &status, 0);
+        pid_ = -1;
+        return status;
+    }
+
+    void stop() {
+        ::kill(pid_, SIGTERM);
+        wait();
+    }
+
+    std::string stderr_text() const { return slurp(stderr_path_); }
+
+private:
+    static inline int count_ = 0;
+    fs::path stderr_path_;
+    pid_t pid_ = -1;
+    int stdout_fd_ = -1;
+};
+
+std::vector<json> log_records(const fs::path& data_dir) {
+    std::vector<json> out;
+    std::istringstream in(slurp(data_dir / "logs" / "current.jsonl"));
+    for (std::string line; std::getline(in, line);) out.push_back(json::parse(line));
+    return out;
+}
+
+TEST(Startup, FirstRecordOfAStartedProgramIsAppStart) {
+    ScratchDir scratch;
+    Program program(scratch.path(), {});
+    const auto line = program.first_line();
+    ASSERT_TRUE(line.starts_with("VELMORA_SERVE http://127.0.0.1:")) << line << program.stderr_text();
+    program.stop();
+    const auto records = log_records(scratch.path() / "data");
+    ASSERT_FALSE(records.empty());
+    EXPECT_EQ(records[0]["seq"], 1);
+    EXPECT_EQ(records[0]["cat"], "sys");
+    EXPECT_EQ(records[0]["ev"], "app_start");
+    EXPECT_EQ(records[0]["data"]["os"], "linux");
+    EXPECT_EQ(records[0]["data"]["version"], "0.21.1");
+    EXPECT_GE(records[0]["data"]["cpus"].get<int>(), 1);
+}
+
+TEST(Startup, DataFolderWithMissingParentsIsCreated) {
+    ScratchDir scratch;
+    const auto data = scratch.path() / "deep" / "er" / "data";
+    Program program(scratch.path(), {{"VELMORA_DATA_DIR", data.string()}});
+    ASSERT_TRUE(program.first_line().starts_with("VELMORA_SERVE ")) << program.stderr_text();
+    program.stop();
+    EXPECT_TRUE(fs::exists(data / "logs" / "current.jsonl"));
+}
+
+TEST(Startup, DataFolderThatCannotBeCreatedStopsTheProgram) {
+    ScratchDir scratch;
+    std::ofstream(scratch.path() / "file") << "x";
+    Program program(scratch.path(), {{"VELMORA_DATA_DIR", (scratch.path() / "file" / "data").string()}});
+    EXPECT_EQ(program.first_line(), "");  // never served
+    const int status = program.wait();
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_NE(WEXITSTATUS(status), 0);
+    EXPECT_TRUE(program.stderr_text().starts_with("Failed to setup app: ")) << program.stderr_text();
+    EXPECT_FALSE(fs::exists(scratch.path() / "file" / "data"));
+}
+
+TEST(Startup, DefaultDataFolderFollowsXdgDataHome) {
+    ScratchDir scratch;
+    const auto xdg = scratch.path() / "xdg";
+    Program program(scratch.path(), {{"VELMORA_DATA_DIR", std::nullopt}, {"XDG_DATA_HOME", xdg.string()}});
+    ASSERT_TRUE(program.first_line().starts_with("VELMORA_SERVE ")) << program.stderr_text();
+    program.stop();
+    EXPECT_EQ(log_records(xdg / "app.velmora.desktop").at(0)["ev"], "app_start");
+}
+
+TEST(Startup, ApplicationThatCannotBeBuiltDoesNotStart) {
+    ScratchDir scratch;
+    Program program(scratch.path(), {{"VELMORA_SERVE", "0.0.0.0:80"}});
+    EXPECT_EQ(program.first_line(), "");
+    const int status = program.wait();
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 101);
+    EXPECT_TRUE(program.stderr_text().starts_with("Fenster konnte nicht starten: ")) << program.stderr_text();
+    EXPECT_FALSE(fs::exists(scratch.path() / "data"));  // the set-up never ran
+}
+
+TEST(Startup, CopiesWithMultiInstanceRunSideBySide) {
+    ScratchDir scratch;
+    // Present with the empty value: no guard, so neither copy hands over.
+    Program first(scratch.path(), {{"VELMORA_MULTI_INSTANCE", ""}});
+    Program second(scratch.path(), {{"VELMORA_MULTI_INSTANCE", ""}});
+    EXPECT_TRUE(first.first_line().starts_with("VELMORA_SERVE ")) << first.stderr_text();
+    EXPECT_TRUE(second.first_line().starts_with("VELMORA_SERVE ")) << second.stderr_text();
+    first.stop();
+    second.stop();
+    // Each run wrote its own start record into the shared data folder.
+    int starts = 0;
+    for (const auto& r : log_records(scratch.path() / "data")) starts += r["ev"] == "app_start";
+    EXPECT_EQ(starts, 2);
+}
+
+TEST(Startup, SecondCopyHandsOverAndEnds) {
+    ScratchDir scratch;
+    Program first(scratch.path(), {{"VELMORA_MULTI_INSTANCE", std::nullopt}});
+    ASSERT_TRUE(first.first_line().starts_with("VELMORA_SERVE ")) << first.stderr_text();
+    Program second(scratch.path(), {{"VELMORA_MULTI_INSTANCE", std::nullopt}});
+    // A copy that hands over never serves: its standard output closes without a line.
+    ASSERT_EQ(second.first_line(), "") << second.stderr_text();
+    const int status = second.wait();
+    ASSERT_TRUE(WIFEXITED(status)) << second.stderr_text();
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+    first.stop();
+    // Only the first copy ran its set-up.
+    EXPECT_EQ(log_records(scratch.path() / "data").size(), 1u);
+}
+
+}  // namespace
