@@ -1,0 +1,207 @@
+// SSH benchmark against OpenSSH's own client, one sshd and one cipher for both:
+//   1. call -> ready shell: ssh_connect returning vs `ssh -tt host true` exiting;
+//   2. shell output throughput: 256 MiB of `cat` through the pump, acknowledged in steps
+//      of 262,144 bytes as the page does, vs `ssh -tt host cat file > /dev/null`.
+// Prints medians and ratios (ours / OpenSSH; below 1 is faster).
+//   build-*/bench/bench_ssh [MiB]
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <fstream>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include <velmora/log/event_log.h>
+#include <velmora/secrets/secrets.h>
+#include <velmora/ssh/commands.h>
+#include <velmora/ssh/connect.h>
+
+#include "sshd_fixture.h"
+
+using namespace velmora;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+constexpr const char* kCipher = "aes128-gcm@openssh.com";
+
+double seconds_since(Clock::time_point t) {
+    return std::chrono::duration<double>(Clock::now() - t).count();
+}
+
+double median(std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    return v[v.size() / 2];
+}
+
+// Counts output, acknowledges like the page, and notices an end marker.
+class CountingChannel final : public Channel {
+public:
+    std::shared_ptr<ssh::ConnectionTable> table;
+    std::uint32_t id = 0;
+    std::string marker;
+
+    void send(const nlohmann::json&) override {
+        std::lock_guard lock(mutex_);
+        closed_ = true;
+        cv_.notify_all();
+    }
+    void send_bytes(std::span<const std::byte> bytes) override {
+        std::lock_guard lock(mutex_);
+        total_ += bytes.size();
+        unacked_ += bytes.size();
+        while (unacked_ >= 262'144 && id) {
+            ssh::ssh_ack(*table, id, 262'144);
+            unacked_ -= 262'144;
+        }
+        tail_.append(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+        if (tail_.size() > 64) tail_.erase(0, tail_.size() - 64);
+        if (!marker.empty() && tail_.find(marker) != std::string::npos) {
+            seen_ = true;
+            cv_.notify_all();
+        }
+    }
+    bool wait_marker(std::chrono::seconds limit) {
+        std::unique_lock lock(mutex_);
+        return cv_.wait_for(lock, limit, [&] { return seen_; });
+    }
+    void reset(std::string m) {
+        std::lock_guard lock(mutex_);
+        marker = std::move(m);
+        seen_ = false;
+        total_ = 0;
+    }
+    std::uint64_t total() {
+        std::lock_guard lock(mutex_);
+        return total_;
+    }
+
+private:
+    std::mutex mutex_;
+    std::condition_variable cv_;
+    std::uint64_t total_ = 0, unacked_ = 0;
+    std::string tail_;
+    bool seen_ = false, closed_ = false;
+};
+
+struct Setup {
+    std::unique_ptr<testing::SshdServer> sshd;
+    std::filesystem::path key, known_hosts_for_ssh, data_dir;
+    ssh::SshContext ctx;
+};
+
+std::vector<std::string> ssh_argv(const Setup& s, std::vector<std::string> tail) {
+    std::vector<std::string> argv = {"ssh", "-tt", "-q", "-c", kCipher, "-i", s.key.string(),
+                                     "-o", "IdentitiesOnly=yes", "-o", "BatchMode=yes",
+                                     "-o", "StrictHostKeyChecking=yes",
+                                     "-o", "UserKnownHostsFile=" + s.known_hosts_for_ssh.string(),
+                                     "-p", std::to_string(s.sshd->port()),
+                                     testing::SshdServer::key_user() + "@127.0.0.1"};
+    argv.insert(argv.end(), tail.begin(), tail.end());
+    return argv;
+}
+
+ssh::ConnectRequest request(const Setup& s, std::shared_ptr<Channel> channel) {
+    ssh::ConnectRequest r;
+    r.host.address = "127.0.0.1";
+    r.host.port = s.sshd->port();
+    r.host.user = testing::SshdServer::key_user();
+    r.host.key_path = s.key.string();
+    r.on_data = std::move(channel);
+    return r;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    const std::size_t mib = argc > 1 ? std::stoul(argv[1]) : 256;
+    Setup s;
+    s.sshd = testing::SshdServer::start({.extra_config = {std::string("Ciphers ") + kCipher}});
+    if (!s.sshd) {
+        std::fprintf(stderr, "sshd: %s\n", testing::SshdServer::last_error().c_str());
+        return 1;
+    }
+    s.key = s.sshd->make_client_key("bench_key", "");
+    s.data_dir = testing::make_temp_dir("velmora-bench");
+    s.known_hosts_for_ssh = s.data_dir / "ssh_known_hosts";
+    std::ofstream(s.known_hosts_for_ssh)
+        << "[127.0.0.1]:" << s.sshd->port() << " " << s.sshd->host_key_line() << "\n";
+    s.ctx.connections = std::make_shared<ssh::ConnectionTable>();
+    s.ctx.tab_connections = std::make_shared<ssh::TabConnections>();
+    s.ctx.secrets = std::make_shared<secrets::Secrets>(nullptr);
+    s.ctx.log = log::make_event_log(s.data_dir / "logs");
+    s.ctx.data_dir = s.data_dir;
+    {
+        auto r = request(s, std::make_shared<CountingChannel>());
+        auto first = ssh::ssh_connect(s.ctx, r);
+        if (!first && first.error().kind == ssh::ConnectError::Kind::unknown_host) {
+            r.trust = first.error().fingerprint;
+            first = ssh::ssh_connect(s.ctx, r);
+        }
+        if (!first) {
+            std::fprintf(stderr, "connect: %s\n", first.error().to_json().dump().c_str());
+            return 1;
+        }
+        ssh::ssh_disconnect(*s.ctx.connections, *first, [] {});
+    }
+
+    // 1. call -> ready shell.
+    constexpr int kRuns = 5;
+    std::vector<double> ours, theirs;
+    for (int i = 0; i < kRuns; ++i) {
+        auto t = Clock::now();
+        auto id = ssh::ssh_connect(s.ctx, request(s, std::make_shared<CountingChannel>()));
+        ours.push_back(seconds_since(t));
+        if (id) ssh::ssh_disconnect(*s.ctx.connections, *id, [] {});
+        t = Clock::now();
+        testing::run_command(ssh_argv(s, {"true"}));
+        theirs.push_back(seconds_since(t));
+    }
+    const double ready_ours = median(ours), ready_theirs = median(theirs);
+    std::printf("call -> ready shell: velmora %.3f s, ssh -tt true %.3f s, ratio %.2f\n",
+                ready_ours, ready_theirs, ready_ours / ready_theirs);
+
+    // 2. shell output throughput.
+    const auto file = s.data_dir / "payload.txt";
+    {
+        std::ofstream out(file);
+        std::string line(1023, 'v');
+        line += '\n';
+        for (std::size_t i = 0; i < mib * 1024; ++i) out << line;
+    }
+    auto channel = std::make_shared<CountingChannel>();
+    channel->table = s.ctx.connections;
+    auto id = ssh::ssh_connect(s.ctx, request(s, channel));
+    if (!id) return 1;
+    channel->id = *id;
+    channel->reset("ready-" "marker");
+    ssh::ssh_write(*s.ctx.connections, *id, "stty -echo; echo ready-$((0))-marker\n", [](auto) {});
+    channel->reset("ready-0-marker");
+    channel->wait_marker(std::chrono::seconds(120));
+    channel->reset("end-2-marker");
+    auto t = Clock::now();
+    ssh::ssh_write(*s.ctx.connections, *id, "cat " + file.string() + "; echo end-$((1+1))-marker\n",
+                   [](auto) {});
+    bool done = channel->wait_marker(std::chrono::seconds(600));
+    const double pump = seconds_since(t);
+    const auto bytes = channel->total();
+    ssh::ssh_disconnect(*s.ctx.connections, *id, [] {});
+
+    t = Clock::now();
+    std::string sink;
+    testing::run_command(ssh_argv(s, {"cat", file.string()}), nullptr);
+    const double cat_total = seconds_since(t);
+    const double cat_net = std::max(0.001, cat_total - ready_theirs);
+    const double mb = static_cast<double>(mib);
+    std::printf("shell output %zu MiB: velmora %.2f s (%.0f MiB/s%s), ssh -tt cat %.2f s "
+                "(%.2f s without its connect, %.0f MiB/s), ratio %.2f (%.2f against the "
+                "whole ssh run)\n",
+                mib, pump, mb / pump, done ? "" : ", INCOMPLETE", cat_total, cat_net,
+                mb / cat_net, pump / cat_net, pump / cat_total);
+    std::printf("bytes through the pump: %llu\n", static_cast<unsigned long long>(bytes));
+    std::error_code ec;
+    std::filesystem::remove_all(s.data_dir, ec);
+    return 0;
+}
