@@ -15,9 +15,10 @@ namespace {
 // The program's own known-hosts file in the data folder.
 std::filesystem::path known_hosts_file(Call& call) { return call.state().data_dir / "known_hosts"; }
 
-template <typename T>
-nlohmann::json plain(const T& ordered) {
-    return nlohmann::json::parse(ordered.dump());
+// A fixed-shape record as the reply's JSON value. File names need not be valid UTF-8;
+// such bytes are replaced rather than failing the command.
+nlohmann::json plain(const nlohmann::ordered_json& ordered) {
+    return nlohmann::json::parse(ordered.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace));
 }
 
 }  // namespace

@@ -8,7 +8,8 @@ namespace velmora::app::commands {
 void store_load(Call& call) {
     auto store = store::store_load(call.state().data_dir);
     if (!store) return call.reject(store.error());
-    call.resolve(nlohmann::json::parse(store::store_to_json(*store).dump()));
+    call.resolve(nlohmann::json::parse(
+        store::store_to_json(*store).dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace)));
 }
 
 void store_save(Call& call) {
