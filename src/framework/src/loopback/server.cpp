@@ -93,7 +93,8 @@ struct Server::Impl {
     static asio::awaitable<Response> command(Server& self, const Request& request, Connection& c);
 };
 
-Server::Server(Core& core, asio::io_context& io) : core_(core), io_(io), acceptor_(io) {}
+// The listener lives on a strand of its own: accepting and closing may come from any thread.
+Server::Server(Core& core, asio::io_context& io) : core_(core), io_(io), acceptor_(asio::make_strand(io)) {}
 
 ErrorOr<std::shared_ptr<Server>> Server::bind(Core& core, asio::io_context& io, std::uint16_t port) {
     std::shared_ptr<Server> server(new Server(core, io));

@@ -28,7 +28,7 @@ std::string lower(std::string text) {
 
 // The socket's outgoing queue. push() is called from any thread; the writer drains it on the
 // connection's strand.
-class Outbox final : public FrameSink {
+class Outbox final : public FrameSink, public std::enable_shared_from_this<Outbox> {
 public:
     // A page that stops reading is dropped rather than letting the queue grow without end.
     static constexpr std::size_t kMaxQueuedBytes = 256u * 1024 * 1024;
@@ -38,19 +38,26 @@ public:
     }
 
     bool push(std::string frame) override {
+        bool wake = false;
+        bool accepted = false;
         {
             std::lock_guard lock(mutex_);
             if (closed_) return false;
             if (bytes_ + frame.size() > kMaxQueuedBytes) {
                 closed_ = true;
                 overflowed_ = true;
+                wake = true;
             } else {
                 bytes_ += frame.size();
                 queue_.push_back(std::move(frame));
+                accepted = true;
+                // One wake-up per batch: the writer takes everything queued when it runs.
+                wake = !wake_pending_;
+                wake_pending_ = true;
             }
         }
-        notify();
-        return true;
+        if (wake) notify();
+        return accepted;
     }
 
     void close() {
@@ -67,6 +74,7 @@ public:
         std::deque<std::string> out;
         out.swap(queue_);
         bytes_ = 0;
+        wake_pending_ = false;
         closed = closed_;
         return out;
     }
@@ -80,18 +88,18 @@ public:
 
 private:
     void notify() {
-        asio::post(wake_.get_executor(), [this, keep = weak_self_.lock()] { wake_.cancel(); });
+        // Callers hold the outbox (the hub through its lock, the reader through its reference).
+        asio::post(wake_.get_executor(), [self = weak_from_this()] {
+            if (auto outbox = self.lock()) outbox->wake_.cancel();
+        });
     }
 
-public:
-    std::weak_ptr<Outbox> weak_self_;
-
-private:
     std::mutex mutex_;
     std::deque<std::string> queue_;
     std::size_t bytes_ = 0;
     bool closed_ = false;
     bool overflowed_ = false;
+    bool wake_pending_ = false;
     asio::steady_timer wake_;
 };
 
@@ -158,7 +166,6 @@ asio::awaitable<void> run_websocket(std::shared_ptr<Connection> c, const Request
 
     auto executor = c->socket.get_executor();
     auto outbox = std::make_shared<Outbox>(executor);
-    outbox->weak_self_ = outbox;
     std::string page;
     if (auto it = request.query.find("page"); it != request.query.end()) page = page_id(&it->second);
 
