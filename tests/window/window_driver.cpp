@@ -54,6 +54,7 @@ const attempt = async (name, fn) => {
   await attempt('clear_clipboard', () => V.core.invoke('plugin:clipboard|clear', {}));
   await attempt('maximized', () => V.window.getCurrentWindow().isMaximized());
   await attempt('version', () => V.app.getVersion());
+  document.addEventListener('securitypolicyviolation', (e) => report('csp', e.effectiveDirective));
   await attempt('fetch', async () => { await fetch('http://127.0.0.1:9/'); return 'allowed'; });
   await attempt('inline_script', async () => {
     const s = document.createElement('script');

@@ -84,6 +84,9 @@ TEST(WindowHost, BridgeCallsChannelsAuthorityAndCloseRequests) {
     EXPECT_TRUE(report(driver, "fetch").contains("err"));
     EXPECT_EQ(report(driver, "inline_script"), nlohmann::json::parse(R"({"ok":false})"));
     EXPECT_EQ(report(driver, "inline_style"), nlohmann::json::parse(R"j({"ok":"rgb(255, 204, 0)"})j"));
+    // Both refusals came from the policy, not from the network.
+    EXPECT_EQ(report(driver, "csp"), "connect-src");
+    EXPECT_EQ(report(driver, "csp").get<std::string>().substr(0, 10), "script-src");
     ASSERT_EQ(report(driver, "ready"), true);
 
     auto window = find_window(driver.pid());
@@ -97,11 +100,19 @@ TEST(WindowHost, BridgeCallsChannelsAuthorityAndCloseRequests) {
     EXPECT_EQ(driver.wait_exit(), 0);
 }
 
-TEST(WindowHost, SecondStartHandsOverAndEnds) {
+TEST(WindowHost, SecondStartHandsOverAndRestoresTheMinimisedWindow) {
     TempHome home;
+    WindowManager wm(home);
+    ASSERT_TRUE(wm.running());
     DriverProcess first({"--test-page"}, home.environment(quiet_updater()), home.root());
-    ASSERT_TRUE(first.wait_line("SETUP"));
-    ASSERT_TRUE(find_window(first.pid()));
+    ASSERT_EQ(report(first, "ready"), true);
+    auto window = find_window(first.pid());
+    ASSERT_TRUE(window);
+    xdotool("windowminimize --sync " + std::to_string(*window));
+    for (int i = 0; i < 300 && window_viewable(*window); ++i) std::this_thread::sleep_for(100ms);
+    ASSERT_FALSE(window_viewable(*window));
+    ASSERT_TRUE(first.wait_line("REPORT focus false"));
+    first.take_all("REPORT focus ");
 
     fs::create_directories(home.root() / "elsewhere");
     DriverProcess second({"--test-page", "two words", "--flag"}, home.environment(quiet_updater()),
@@ -116,8 +127,9 @@ TEST(WindowHost, SecondStartHandsOverAndEnds) {
     EXPECT_EQ(handed["args"][2], "two words");
     EXPECT_EQ(handed["args"][3], "--flag");
     EXPECT_EQ(fs::path(handed["cwd"].get<std::string>()), fs::canonical(home.root() / "elsewhere"));
-    // The running copy is unchanged and still answers.
+    // The running copy's window is back and has the focus.
     EXPECT_TRUE(find_window(first.pid()));
+    EXPECT_EQ(report(first, "focus"), true);
 }
 
 TEST(WindowHost, WindowStateSurvivesARestart) {
@@ -279,12 +291,15 @@ TEST(WindowHost, FileDialogsAnswerWithPathsOrNull) {
         return found.has_value();
     };
 
-    // Save: the suggested name in the suggested folder, accepted with Enter.
+    // Save: the suggested name in the suggested folder, accepted with Enter. The window
+    // loses the focus to the dialog and gets it back.
     xdotool("windowfocus --sync " + std::to_string(*window));
     xdotool("key ctrl+s");
     ASSERT_TRUE(dialog("Save test"));
+    EXPECT_EQ(report(driver, "focus"), false);
     xdotool("key --delay 100 Return");
     EXPECT_EQ(report(driver, "save"), nlohmann::json({{"ok", (home.home() / "report.txt").string()}}));
+    EXPECT_EQ(report(driver, "focus"), true);
 
     // Open with several allowed: a typed path gives a list of one.
     xdotool("windowfocus --sync " + std::to_string(*window));

@@ -107,11 +107,21 @@ std::optional<std::string> DriverProcess::wait_line(const std::string& prefix,
                                                     std::chrono::milliseconds guard) {
     auto deadline = std::chrono::steady_clock::now() + guard;
     while (true) {
-        for (; next_ < lines_.size(); ++next_) {
-            if (lines_[next_].starts_with(prefix)) return lines_[next_++];
+        taken_.resize(lines_.size(), false);
+        for (std::size_t i = 0; i < lines_.size(); ++i) {
+            if (!taken_[i] && lines_[i].starts_with(prefix)) {
+                taken_[i] = true;
+                return lines_[i];
+            }
         }
         if (!read_more(deadline)) return std::nullopt;
     }
+}
+
+void DriverProcess::take_all(const std::string& prefix) {
+    taken_.resize(lines_.size(), false);
+    for (std::size_t i = 0; i < lines_.size(); ++i)
+        if (lines_[i].starts_with(prefix)) taken_[i] = true;
 }
 
 int DriverProcess::wait_exit(std::chrono::seconds guard) {
@@ -334,6 +344,12 @@ bool window_decorated_by_wm(unsigned long window) {
     bool decorated = !((v[0] & 2) && v[2] == 0);  // MWM_HINTS_DECORATIONS set, no decorations
     XFree(data);
     return decorated;
+}
+
+bool window_viewable(unsigned long window) {
+    Display_ x;
+    XWindowAttributes attrs;
+    return XGetWindowAttributes(x.d, window, &attrs) && attrs.map_state == IsViewable;
 }
 
 void request_close(unsigned long window) {

@@ -38,10 +38,13 @@ public:
     DriverProcess& operator=(const DriverProcess&) = delete;
 
     pid_t pid() const { return pid_; }
-    // The next output line that starts with `prefix` (earlier lines are kept in lines()).
+    // The first line not taken yet that starts with `prefix`; other lines stay for later
+    // calls (all are kept in lines()).
     // Nothing when the driver ended or the guard deadline passed first.
     std::optional<std::string> wait_line(const std::string& prefix,
                                          std::chrono::milliseconds guard = std::chrono::seconds(90));
+    // Marks every line read so far that starts with `prefix` as taken.
+    void take_all(const std::string& prefix);
     // Waits for the driver to end; its exit status, or -1 when it did not end normally.
     int wait_exit(std::chrono::seconds guard = std::chrono::seconds(90));
     const std::vector<std::string>& lines() const { return lines_; }
@@ -52,7 +55,7 @@ private:
     int out_ = -1;
     std::string buffer_;
     std::vector<std::string> lines_;
-    std::size_t next_ = 0;
+    std::vector<bool> taken_;
     bool exited_ = false;
     int status_ = -1;
 };
@@ -87,6 +90,8 @@ std::optional<std::string> window_title(unsigned long window);
 bool window_decorated_by_wm(unsigned long window);
 // Whether the window manager shows the window maximised (_NET_WM_STATE).
 bool window_maximized(unsigned long window);
+// Whether the window is mapped and viewable (not minimised away by the window manager).
+bool window_viewable(unsigned long window);
 // Asks the window to close the way a window manager does (WM_DELETE_WINDOW).
 void request_close(unsigned long window);
 // Moves and resizes the window the way a window manager does for a user.
