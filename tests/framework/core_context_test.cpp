@@ -124,3 +124,21 @@ TEST(Context, AuthorityGrantsOnlyTheListedOperationsToMain) {
             << c.operation << " " << c.window << " " << c.own_page;
     }
 }
+
+TEST(Context, CarriesTheWindowIcon) {
+    auto ctx = generate_context(embedded_assets());
+    ASSERT_TRUE(ctx.icon);
+    ASSERT_EQ(ctx.icon->width, 64u);
+    ASSERT_EQ(ctx.icon->height, 64u);
+    ASSERT_EQ(ctx.icon->rgba.size(), 64u * 64 * 4);
+    auto px = [&](int x, int y) { return &ctx.icon->rgba[(y * 64 + x) * 4]; };
+    EXPECT_EQ(px(0, 0)[3], 0) << "rounded corner is transparent";
+    EXPECT_EQ(px(32, 4)[3], 255);
+    EXPECT_EQ(px(32, 4)[0], 0x0d) << "dark square";
+    const auto* green = px(18, 30);  // inside the left stroke of the V
+    EXPECT_EQ(green[0], 0x4a);
+    EXPECT_EQ(green[1], 0xde);
+    const auto* pink = px(48, 16);  // the dot's centre
+    EXPECT_EQ(pink[0], 0xff);
+    EXPECT_EQ(pink[1], 0x5f);
+}

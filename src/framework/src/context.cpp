@@ -3,8 +3,10 @@
 #include "velmora/framework/context.h"
 
 #include <algorithm>
+#include <cmath>
 
 #include "schemes.h"
+#include "window_icon.h"
 
 #ifndef VELMORA_UPDATE_ENDPOINT
 #error "VELMORA_UPDATE_ENDPOINT must be set by the build"
@@ -93,6 +95,7 @@ AppContext generate_context(const AssetTable& assets) {
     context.updater.pubkey = VELMORA_UPDATE_PUBKEY;
     context.updater.require_signed_version = true;
     context.assets = &assets;
+    context.icon = draw_window_icon(64);
     context.authority = CommandAuthority(granted_operations(), "main");
     return context;
 }
