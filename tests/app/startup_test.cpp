@@ -48,12 +48,21 @@ std::string slurp(const fs::path& path) {
     return out.str();
 }
 
+// How a copy of the program is started.
+enum class Mode {
+    serve,     // the loopback host (VELMORA_SERVE=127.0.0.1:0)
+    window,    // the window host on a virtual display (xvfb-run), in its own process group
+    no_display // the window host without a display: it can only hand over or fail
+};
+
 // The program, started with a clean environment of its own; stdout is read through a pipe,
 // stderr goes to a file.
 class Program {
 public:
-    Program(const fs::path& scratch, std::map<std::string, std::optional<std::string>> overrides)
-        : stderr_path_(scratch / ("stderr-" + std::to_string(++count_) + ".txt")) {
+    Program(const fs::path& scratch, std::map<std::string, std::optional<std::string>> overrides,
+            Mode mode = Mode::serve)
+        : stderr_path_(scratch / ("stderr-" + std::to_string(++count_) + ".txt")),
+          own_group_(mode == Mode::window) {
         std::map<std::string, std::string> env = {
             {"PATH", "/usr/bin:/bin"},
             {"HOME", (scratch / "home").string()},
@@ -62,7 +71,9 @@ public:
             {"VELMORA_SERVE", "127.0.0.1:0"},
             {"VELMORA_DATA_DIR", (scratch / "data").string()},
             {"VELMORA_MULTI_INSTANCE", ""},
+            {"NO_AT_BRIDGE", "1"},
         };
+        if (mode != Mode::serve) env.erase("VELMORA_SERVE");
         for (const char* keep : {"DBUS_SESSION_BUS_ADDRESS"})
             if (const char* v = std::getenv(keep)) env[keep] = v;
         for (auto& [k, v] : overrides) {
@@ -87,17 +98,30 @@ public:
         posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, stderr_path_.c_str(),
                                          O_WRONLY | O_CREAT | O_TRUNC, 0600);
         std::string program = std::string(VELMORA_BINARY_DIR) + "/velmora";
-        char* argv[] = {program.data(), nullptr};
-        if (::posix_spawn(&pid_, program.c_str(), &actions, nullptr, argv, envp.data()) != 0)
+        std::string xvfb = "/usr/bin/xvfb-run";
+        std::string auto_display = "-a";
+        std::vector<char*> argv;
+        if (mode == Mode::window) argv = {xvfb.data(), auto_display.data()};
+        argv.push_back(program.data());
+        argv.push_back(nullptr);
+        posix_spawnattr_t attr;
+        posix_spawnattr_init(&attr);
+        if (own_group_) {
+            posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);
+            posix_spawnattr_setpgroup(&attr, 0);
+        }
+        if (::posix_spawn(&pid_, argv[0], &actions, &attr, argv.data(), envp.data()) != 0)
             throw std::runtime_error("spawn failed");
+        posix_spawnattr_destroy(&attr);
         posix_spawn_file_actions_destroy(&actions);
         ::close(out[1]);
         stdout_fd_ = out[0];
+        group_ = pid_;
     }
 
     ~Program() {
         if (pid_ > 0) {
-            ::kill(pid_, SIGKILL);
+            signal_all(SIGKILL);
             wait();
         }
         ::close(stdout_fd_);
@@ -120,16 +144,26 @@ public:
     }
 
     void stop() {
-        ::kill(pid_, SIGTERM);
+        signal_all(SIGTERM);
         wait();
+        // Whatever the display wrapper left of its group goes too.
+        if (own_group_) ::kill(-group_, SIGKILL);
     }
 
     std::string stderr_text() const { return slurp(stderr_path_); }
 
 private:
+    // The program, or with the display wrapper its whole process group.
+    void signal_all(int sig) {
+        if (own_group_) ::kill(-pid_, sig);
+        else ::kill(pid_, sig);
+    }
+
     static inline int count_ = 0;
     fs::path stderr_path_;
+    bool own_group_;
     pid_t pid_ = -1;
+    pid_t group_ = -1;
     int stdout_fd_ = -1;
 };
 
@@ -197,34 +231,60 @@ TEST(Startup, ApplicationThatCannotBeBuiltDoesNotStart) {
     EXPECT_FALSE(fs::exists(scratch.path() / "data"));  // the set-up never ran
 }
 
-TEST(Startup, CopiesWithMultiInstanceRunSideBySide) {
-    ScratchDir scratch;
-    // Present with the empty value: no guard, so neither copy hands over.
-    Program first(scratch.path(), {{"VELMORA_MULTI_INSTANCE", ""}});
-    Program second(scratch.path(), {{"VELMORA_MULTI_INSTANCE", ""}});
-    EXPECT_TRUE(first.first_line().starts_with("VELMORA_SERVE ")) << first.stderr_text();
-    EXPECT_TRUE(second.first_line().starts_with("VELMORA_SERVE ")) << second.stderr_text();
-    first.stop();
-    second.stop();
-    // Each run wrote its own start record into the shared data folder.
+// Waits until the program's set-up has written its start record (the guard is registered
+// before the event loop starts, so the copy then owns it).
+void wait_for_start(const fs::path& data_dir) {
+    while (slurp(data_dir / "logs" / "current.jsonl").find("\"app_start\"") == std::string::npos)
+        ::usleep(20'000);
+}
+
+int app_starts(const fs::path& data_dir) {
     int starts = 0;
-    for (const auto& r : log_records(scratch.path() / "data")) starts += r["ev"] == "app_start";
-    EXPECT_EQ(starts, 2);
+    for (const auto& r : log_records(data_dir)) starts += r["ev"] == "app_start";
+    return starts;
 }
 
 TEST(Startup, SecondCopyHandsOverAndEnds) {
     ScratchDir scratch;
-    Program first(scratch.path(), {{"VELMORA_MULTI_INSTANCE", std::nullopt}});
-    ASSERT_TRUE(first.first_line().starts_with("VELMORA_SERVE ")) << first.stderr_text();
-    Program second(scratch.path(), {{"VELMORA_MULTI_INSTANCE", std::nullopt}});
-    // A copy that hands over never serves: its standard output closes without a line.
-    ASSERT_EQ(second.first_line(), "") << second.stderr_text();
+    Program first(scratch.path(), {{"VELMORA_MULTI_INSTANCE", std::nullopt}}, Mode::window);
+    wait_for_start(scratch.path() / "data");
+    // The second copy has no display: it can only end well by handing over.
+    Program second(scratch.path(), {{"VELMORA_MULTI_INSTANCE", std::nullopt}}, Mode::no_display);
     const int status = second.wait();
     ASSERT_TRUE(WIFEXITED(status)) << second.stderr_text();
-    EXPECT_EQ(WEXITSTATUS(status), 0);
+    EXPECT_EQ(WEXITSTATUS(status), 0) << second.stderr_text();
+    EXPECT_EQ(second.stderr_text(), "");
     first.stop();
     // Only the first copy ran its set-up.
-    EXPECT_EQ(log_records(scratch.path() / "data").size(), 1u);
+    EXPECT_EQ(app_starts(scratch.path() / "data"), 1);
+}
+
+struct GuardCase {
+    const char* name;
+    std::optional<std::string> first_variable;   // VELMORA_MULTI_INSTANCE of the running copy
+    std::optional<std::string> second_variable;  // and of the copy started afterwards
+};
+
+TEST(Startup, CopiesOutsideTheGuardNeitherHandOverNorReceive) {
+    const std::vector<GuardCase> cases = {
+        {"both with the empty value", "", ""},
+        {"later copy with a value", std::nullopt, "1"},
+        // The running copy takes no part, so the later one becomes the owner itself.
+        {"running copy with the variable", "", std::nullopt},
+    };
+    for (const auto& c : cases) {
+        ScratchDir scratch;
+        Program first(scratch.path(), {{"VELMORA_MULTI_INSTANCE", c.first_variable}}, Mode::window);
+        wait_for_start(scratch.path() / "data");
+        Program second(scratch.path(), {{"VELMORA_MULTI_INSTANCE", c.second_variable}}, Mode::no_display);
+        const int status = second.wait();
+        // It did not hand over: it went on to open its window and found no display.
+        ASSERT_TRUE(WIFEXITED(status)) << c.name;
+        EXPECT_NE(WEXITSTATUS(status), 0) << c.name;
+        EXPECT_NE(second.stderr_text().find("Fenster konnte nicht starten"), std::string::npos)
+            << c.name << ": " << second.stderr_text();
+        first.stop();
+    }
 }
 
 }  // namespace
