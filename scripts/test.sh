@@ -11,4 +11,5 @@ ctest --test-dir "$build" --output-on-failure -j "$(nproc)" || status=1
 if [ -d tests/e2e ] && ls tests/e2e/*.test.mjs >/dev/null 2>&1; then
   VELMORA_BIN="$PWD/$build/velmora" node --test --test-concurrency=4 tests/e2e/ || status=1
 fi
+bash scripts/fuzz-smoke.sh || status=1
 exit $status
