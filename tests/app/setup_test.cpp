@@ -8,7 +8,6 @@
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
-#include <thread>
 
 #include "velmora/app/app_state.h"
 #include "velmora/app/setup.h"
@@ -267,23 +266,12 @@ TEST(Setup, StartRecordIsFirst) {
               std::string::npos) << line;
 }
 
-// Runs only as the child of the test below, in a fresh process whose log slot is unset.
-TEST(Setup, FatalErrorChild) {
-    const char* dir = std::getenv("VELMORA_TEST_FATAL_CHILD");
-    if (!dir) GTEST_SKIP() << "runs as a child process only";
-    const fs::path scratch(dir);
-    std::set_terminate([] { std::_Exit(7); });  // the earlier handler
-    auto first = prepare_app_state(inputs_for(scratch / "first", scratch / "tmp"));
-    auto second = prepare_app_state(inputs_for(scratch / "second", scratch / "tmp"));
-    std::thread([] { throw std::runtime_error("Absturz im Hintergrund"); }).join();
-}
-
 TEST(Setup, FatalErrorAfterSetupIsRecordedInTheFirstLog) {
     ScratchDir scratch;
     const pid_t pid = ::fork();
     if (pid == 0) {
-        ::setenv("VELMORA_TEST_FATAL_CHILD", scratch.path().c_str(), 1);
-        ::execl("/proc/self/exe", "test_app_setup", "--gtest_filter=Setup.FatalErrorChild",
+        // A fresh process: the log slot and the handler are set once per process.
+        ::execl(VELMORA_SETUP_CRASH_HELPER, VELMORA_SETUP_CRASH_HELPER, scratch.path().c_str(),
                 static_cast<char*>(nullptr));
         std::_Exit(127);
     }
