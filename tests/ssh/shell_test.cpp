@@ -126,9 +126,10 @@ TEST_F(Shell, OutputPausesWithoutAcknowledgementAndResumesWithIt) {
     EXPECT_EQ(channel->output().find("done-4"), std::string::npos);
 
     // Acknowledging as the page does (every 262,144 processed bytes) lets it all through.
+    ssh_ack(*h.ctx.connections, id, paused);  // what was shown before counts as processed
     std::atomic<bool> stop{false};
     std::thread acker([&] {
-        std::size_t acked = 0;
+        std::size_t acked = paused;
         while (!stop) {
             auto size = channel->output_size();
             while (size - acked >= 262'144) {
@@ -138,7 +139,6 @@ TEST_F(Shell, OutputPausesWithoutAcknowledgementAndResumesWithIt) {
             std::this_thread::sleep_for(2ms);
         }
     });
-    ssh_ack(*h.ctx.connections, id, paused);  // what was shown before counts as processed
     EXPECT_TRUE(channel->wait_output("done-4", 180s));
     stop = true;
     acker.join();

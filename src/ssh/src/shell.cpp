@@ -35,6 +35,7 @@ struct ShellState {
     bool eof_seen = false;
     std::deque<std::vector<std::byte>> output;  // read from the channel, not yet delivered
     std::size_t queued_bytes = 0;
+    bool held_in_library = false;  // on_data left output in libssh's buffer
     std::deque<PendingWrite> writes;
     bool waiting = false;  // a flow wait is running for the next delivery
     Clock::time_point wait_until{};
@@ -58,7 +59,10 @@ struct ShellState {
     static int on_data(ssh_session, ssh_channel, void* data, std::uint32_t len, int,
                        void* user) {
         auto* self = static_cast<ShellState*>(user);
-        if (self->queued_bytes >= kQueueHighMark) return 0;  // libssh keeps it; window stops
+        if (self->queued_bytes >= kQueueHighMark) {
+            self->held_in_library = true;  // libssh keeps it, and its window stops growing
+            return 0;
+        }
         self->enqueue(data, len);
         return static_cast<int>(len);
     }
@@ -97,14 +101,27 @@ struct ShellState {
 
     // Output libssh kept back while the queue was full.
     void pull() {
-        if (!channel || close_seen || eof_seen || queued_bytes >= kQueueHighMark) return;
-        std::vector<std::byte> buffer(kReadSize);
-        for (int is_stderr = 0; is_stderr < 2; ++is_stderr) {
-            if (ssh_channel_poll(channel, is_stderr) <= 0) continue;
-            if (close_seen || eof_seen) return;  // the poll ran the callbacks
-            int n = ssh_channel_read_nonblocking(channel, buffer.data(), kReadSize, is_stderr);
-            if (n > 0) enqueue(buffer.data(), static_cast<std::size_t>(n));
+        if (!held_in_library || queued_bytes >= kQueueHighMark) return;
+        if (!channel || close_seen || eof_seen) {
+            held_in_library = false;
+            return;
         }
+        std::vector<std::byte> buffer(kReadSize);
+        bool more = false;
+        while (queued_bytes < kQueueHighMark) {
+            more = false;
+            for (int is_stderr = 0; is_stderr < 2; ++is_stderr) {
+                if (ssh_channel_poll(channel, is_stderr) <= 0) continue;
+                if (close_seen || eof_seen) return;  // the poll ran the callbacks
+                int n = ssh_channel_read_nonblocking(channel, buffer.data(), kReadSize, is_stderr);
+                if (n > 0) {
+                    enqueue(buffer.data(), static_cast<std::size_t>(n));
+                    more = true;
+                }
+            }
+            if (!more) break;
+        }
+        held_in_library = more;
     }
 
     void fail_writes(const std::string& why) {
@@ -181,6 +198,7 @@ public:
         s.drive_writes(core.raw());
         s.pull();
         s.pump(false);
+        s.pull();
         if (s.close_seen && s.output.empty()) {
             s.finish(true);
             return false;
@@ -196,7 +214,8 @@ public:
 
     Clock::time_point wake_at() const override {
         auto& s = *state_;
-        if (s.output.empty()) return Clock::time_point::max();
+        if (s.output.empty())
+            return s.held_in_library ? Clock::now() : Clock::time_point::max();
         if (s.waiting) return s.wait_until;
         return Clock::now();
     }
