@@ -91,6 +91,19 @@ TEST(EventLog, FolderIsCreatedAgainWhenMissing) {
     EXPECT_EQ(read_lines(dir.path() / "data" / "logs" / "current.jsonl").size(), 1u);
 }
 
+TEST(EventLog, FailedOpenIsRetriedAndTheFolderCreatedThen) {
+    TempDir dir;
+    write_file(dir.path() / "data", "a file where the data folder belongs");
+    auto log = make_event_log(dir.path() / "data" / "logs");
+    write_log_line(*log, "sys", "dropped", {}, {}, nullptr);
+    std::filesystem::remove(dir.path() / "data");
+    write_log_line(*log, "sys", "kept", {}, {}, nullptr);
+    const auto lines = read_lines(dir.path() / "data" / "logs" / "current.jsonl");
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_EQ(json::parse(lines[0])["ev"], "kept");
+    EXPECT_EQ(json::parse(lines[0])["seq"], 2);  // the dropped line left its gap
+}
+
 // Length of a line (line feed included) of a record with data {"p": <k bytes>}.
 std::size_t probe_length(std::size_t k) {
     TempDir dir;
