@@ -166,7 +166,8 @@ struct ShellState {
             if (!final && flow->over_window()) {
                 auto now = Clock::now();
                 if (!waiting) {
-                    flow->take_signal();  // a signal kept from earlier ends this wait at once
+                    // A signal kept from an acknowledgement that came while no wait ran
+                    // ends this wait at once (take_signal below).
                     waiting = true;
                     wait_until = now + kFlowWait;
                 }
