@@ -34,7 +34,7 @@ ErrorOr<std::filesystem::path> home_dir() {
 }
 
 ErrorOr<std::filesystem::path> app_data_dir(std::string_view identifier) {
-    // The base directory specification ignores relative values.
+    // XDG base directories ignore a relative value.
     if (const char* xdg = non_empty_env("XDG_DATA_HOME"); xdg && xdg[0] == '/')
         return std::filesystem::path(xdg) / identifier;
     auto home = home_dir();
