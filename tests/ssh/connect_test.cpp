@@ -73,6 +73,36 @@ TEST_F(Connect, UnknownServerKeyIsOfferedThenTrustedAndLearned) {
     EXPECT_EQ(h.records("ssh", "connect_ok").size(), 2u);
 }
 
+TEST_F(Connect, RsaServerKeyIsTrustedAndPresentedAgain) {
+    auto rsa = SshdServer::start({.host_key_type = "rsa"});
+    ASSERT_TRUE(rsa) << SshdServer::last_error();
+    auto key = rsa->make_client_key("id_rsa_client", "", "rsa");
+    auto req = request_for(key_host(*rsa, key));
+    auto first = connect_trusting(h, req);
+    ASSERT_TRUE(first) << first.error().to_json().dump();
+    EXPECT_NE(read_text(h.data_dir / "known_hosts").find(" ssh-rsa "), std::string::npos);
+    auto again = ssh_connect(h.ctx, req);  // the recorded RSA key is accepted as it is
+    ASSERT_TRUE(again) << again.error().to_json().dump();
+}
+
+TEST_F(Connect, RecordedRsaKeyIsPreferredOverTheServersOtherKeys) {
+    // The server holds an Ed25519 and an RSA key and no longer signs with SHA-1; only the
+    // RSA key is recorded. The connect must ask for RSA (with SHA-2), not see a "change".
+    auto rsa_key = h.data_dir / "second_hostkey_rsa";
+    ASSERT_EQ(velmora::testing::run_command({"ssh-keygen", "-q", "-t", "rsa", "-N", "", "-C", "",
+                                             "-f", rsa_key.string()}),
+              0);
+    auto both = SshdServer::start({.extra_config = {"HostKey " + rsa_key.string()}});
+    ASSERT_TRUE(both) << SshdServer::last_error();
+    {
+        std::ofstream kh(h.data_dir / "known_hosts");
+        kh << "[127.0.0.1]:" << both->port() << " " << read_text(rsa_key.string() + ".pub");
+    }
+    auto key = both->make_client_key("id_plain", "");
+    auto r = ssh_connect(h.ctx, request_for(key_host(*both, key)));
+    ASSERT_TRUE(r) << r.error().to_json().dump();
+}
+
 TEST_F(Connect, ChangedServerKeyNamesTheOldOne) {
     auto other = SshdServer::start();
     ASSERT_TRUE(other);
