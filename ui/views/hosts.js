@@ -1,11 +1,18 @@
-// Host list of the sidebar. Every host field is outside text and is escaped on insertion.
+// Host list of the sidebar and the host form. The module owns no data: the caller holds the
+// host records and applies what the form returns. Every host field is outside text and is
+// escaped on insertion.
 import { t } from '../i18n.js';
-import { esc } from '../dialog.js';
+import { api } from '../api.js';
+import { esc, openDialog, ask, errorHint } from '../dialog.js';
 import { icon } from '../icons.js';
 
-function pingLabel(ms) {
+// Address as typed: optional "ssh " prefix, optional user@, the server (bracketed or a run
+// without ":", "@", white space and comma), optional :port.
+const ADDRESS = /^(?:ssh\s+)?(?:([^@\s]+)@)?(\[[^\]]+\]|[^:@\s,]+)(?::(\d+))?$/;
+
+export function pingLabel(ms) {
   if (ms === undefined) return { text: '', cls: '' };
-  if (ms === null) return { text: '> 5 s', cls: 'r' };
+  if (ms === Infinity || ms === null) return { text: '> 5 s', cls: 'r' };
   const cls = ms < 200 ? 'g' : ms < 1000 ? 'a' : 'r';
   return { text: `${ms} ms`, cls };
 }
@@ -31,6 +38,7 @@ export function renderHosts(list, hosts, filter, { onConnect, onEdit, state, pin
   for (const host of shown) {
     const row = document.createElement('div');
     row.className = host === active ? 'host on' : 'host';
+    row.host = host;
     const p = pingLabel(ping(host));
     row.innerHTML = `<button type="button" class="hmain" title="${esc(t('Verbinden'))}">`
       + `<span class="hst"><span class="dot ${esc(state(host))}"></span><span class="ms ${p.cls}">${esc(p.text)}</span></span>`
@@ -42,7 +50,126 @@ export function renderHosts(list, hosts, filter, { onConnect, onEdit, state, pin
   }
 }
 
-// Filled in with the host form.
-export async function editHost() {
-  return null;
+// Refreshes only the response-time labels, so hover, focus and running clicks stay.
+export function updatePings(list, ping) {
+  for (const row of list.querySelectorAll('.host')) {
+    const label = row.querySelector('.ms');
+    if (!row.host || !label) continue;
+    const p = pingLabel(ping(row.host));
+    label.textContent = p.text;
+    label.className = p.cls ? `ms ${p.cls}` : 'ms';
+  }
+}
+
+// Splits a committed address field; returns null when the value stays as typed.
+export function splitAddress(value) {
+  const v = value.trim();
+  const m = ADDRESS.exec(v);
+  if (!m) return null;
+  if (m[1] === undefined && m[3] === undefined && !/^ssh\s/.test(v)) return null;
+  return { address: m[2], user: m[1], port: m[3] };
+}
+
+function formHtml(host, hint) {
+  const isNew = host === null;
+  const h = host ?? { name: '', address: '', port: 22, user: '', key_path: '' };
+  const field = (label, inner) => `<label class="field"><span>${esc(t(label))}</span>${inner}</label>`;
+  return `<h2>${esc(t(isNew ? 'Neuer Host' : 'Host bearbeiten'))}</h2>`
+    + (hint ? errorHint(hint) : '')
+    + (isNew ? `<div class="rowf offer"><span class="hint">${esc(t('Stehen deine Server schon in ~/.ssh/config? Dann übernimm sie von dort.'))}</span>`
+      + `<button type="submit" value="import" class="btn sm" formnovalidate>${icon('download')}<span>${esc(t('Importieren'))}</span></button></div>` : '')
+    + field('Name', `<input class="in" name="name" required autocomplete="off" value="${esc(h.name)}" autofocus>`)
+    + '<div class="g2">'
+    + field('Adresse', `<input class="in mono" name="address" required autocomplete="off" spellcheck="false" placeholder="${esc(t('Name oder IP'))}" value="${esc(h.address)}">`)
+    + field('Port', `<input class="in mono" name="port" type="number" min="1" max="65535" step="1" required value="${esc(h.port)}">`)
+    + '</div>'
+    + field('Benutzer', `<input class="in mono" name="user" required autocomplete="off" spellcheck="false" value="${esc(h.user)}">`)
+    + `<div class="field"><label class="flabel" for="key-path">${esc(t('Schlüsseldatei (freiwillig)'))}</label>`
+    + `<div class="rowf"><input class="in mono" id="key-path" name="key_path" list="key-list" autocomplete="off" spellcheck="false" value="${esc(h.key_path)}">`
+    + `<button type="button" class="btn browse">${esc(t('Durchsuchen'))}</button></div><datalist id="key-list"></datalist>`
+    + `<span class="hint">${esc(t('Ohne Schlüssel fragt Velmora beim Verbinden nach dem Passwort.'))}</span></div>`
+    + (isNew ? '' : `<div class="rowf offer forget" hidden><span class="hint">${esc(t('Für diesen Host ist eine Passphrase oder ein Passwort gespeichert (bei Schlüsseln für alle Hosts mit derselben Datei).'))}</span>`
+      + `<button type="button" class="btn sm forget-btn">${esc(t('Vergessen'))}</button></div>`)
+    + '<div class="acts">'
+    + (isNew ? '' : `<button type="submit" value="delete" class="btn danger left" formnovalidate>${esc(t('Löschen'))}</button>`)
+    + `<button type="submit" value="" class="btn" formnovalidate>${esc(t('Abbrechen'))}</button>`
+    + `<button type="submit" value="save" class="btn pri">${esc(t('Speichern'))}</button></div>`;
+}
+
+// Opens the host form. Resolves to { host }, { remove: true }, { import: true } or null.
+export async function editHost(host, hosts, hint = '') {
+  const { dialog, done } = openDialog(formHtml(host, hint));
+  const f = (name) => dialog.querySelector(`[name="${name}"]`);
+  const name = f('name');
+  const address = f('address');
+
+  name.addEventListener('input', () => {
+    const v = name.value.trim();
+    const taken = hosts.some((h) => h !== host && h.name === v);
+    name.setCustomValidity(taken ? t('Diesen Namen gibt es schon.') : '');
+  });
+  const checkAddress = () => {
+    const v = address.value.trim();
+    address.setCustomValidity(v !== '' && !ADDRESS.test(v) ? t('Keine Leerzeichen oder Kommas in der Adresse.') : '');
+  };
+  address.addEventListener('input', checkAddress);
+  address.addEventListener('change', () => {
+    const parts = splitAddress(address.value);
+    if (!parts) return;
+    address.value = parts.address;
+    if (parts.user !== undefined) f('user').value = parts.user;
+    if (parts.port !== undefined) f('port').value = parts.port;
+    checkAddress();
+  });
+
+  if (host) {
+    const row = dialog.querySelector('.forget');
+    api.secretSaved(host).then((saved) => { row.hidden = saved !== true; }, () => { row.hidden = true; });
+    dialog.querySelector('.forget-btn').addEventListener('click', () => {
+      api.secretForget(host, []).catch(() => {});
+      row.hidden = true;
+    });
+  }
+
+  api.keysList(hosts).then((keys) => {
+    const list = dialog.querySelector('#key-list');
+    list.innerHTML = keys.filter((k) => k.fingerprint !== '').map((k) => {
+      const label = k.encrypted ? `${k.kind}, ${t('mit Passphrase')}` : k.kind;
+      return `<option value="${esc(k.path)}" label="${esc(label)}"></option>`;
+    }).join('');
+  }, () => {});
+
+  dialog.querySelector('.browse').addEventListener('click', async () => {
+    const p = window.__VELMORA__.path;
+    let start;
+    try { start = await p.join(await p.homeDir(), '.ssh'); } catch { start = undefined; }
+    try {
+      const chosen = await window.__VELMORA__.dialog.open({
+        title: t('Privaten Schlüssel wählen'), multiple: false, directory: false, defaultPath: start,
+      });
+      if (typeof chosen === 'string' && chosen !== '') f('key_path').value = chosen;
+    } catch { /* no dialog: nothing changes */ }
+  });
+
+  const { action, data } = await done;
+  if (action === 'delete') {
+    const yes = await ask(t('Host „{0}“ löschen?', host.name),
+      t('Der Eintrag verschwindet aus der Liste. Auf dem Server ändert sich nichts.'), t('Löschen'), true);
+    return yes ? { remove: true } : null;
+  }
+  if (action === 'import') return { import: true };
+  if (action !== 'save') return null;
+  let addr = String(data.address).trim();
+  const bracketed = /^\[(.*)\]$/.exec(addr);
+  if (bracketed) addr = bracketed[1];
+  return {
+    host: {
+      name: String(data.name).trim(),
+      address: addr,
+      port: Number(data.port),
+      user: String(data.user).trim(),
+      key_path: String(data.key_path ?? '').trim(),
+      tunnels: host ? host.tunnels ?? [] : [],
+    },
+  };
 }

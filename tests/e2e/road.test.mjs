@@ -1,0 +1,392 @@
+// The page's main road in headless Chromium against the real backend over the loopback host:
+// the host form, the set-aside question for an unreadable store, the close question, and, with
+// a real OpenSSH sshd on 127.0.0.1, the connection flow with its questions, the terminal,
+// acknowledged output, resizing and the closing line with reconnect.
+import { test, before, after } from 'node:test';
+import assert from 'node:assert/strict';
+import fs from 'node:fs';
+import path from 'node:path';
+import { openPage, startVelmora } from './lib/velmora.mjs';
+import { startSshd, keygen, ensureUser } from './road-lib/sshd.mjs';
+
+const ARTIFACTS = path.resolve(import.meta.dirname, '../../test-artifacts');
+const SETTINGS = { scrollback: 10000, font_size: 14, paste_dir: '~/velmora-paste', voice_model: '', voice_lang: '', language: 'de' };
+const PW_USER = 'velmorae2e';
+const PW = 'Pw-velmora-7341';
+
+let program;
+let browser;
+let page;
+let sshd;
+let keyDir;
+let sshReady = false;
+let skipReason = '';
+// WebSocket routes of the page's channel socket, to raise window events as the window host does.
+const sockets = [];
+// Calls the page made to close the window for good.
+const destroys = [];
+
+before(async () => {
+  fs.mkdirSync(ARTIFACTS, { recursive: true });
+  program = await startVelmora();
+  sshd = await startSshd();
+  keyDir = fs.mkdtempSync(path.join(program.home, 'keys-'));
+  sshd.authorize(keygen(path.join(keyDir, 'plain')));
+  sshd.authorize(keygen(path.join(keyDir, 'locked'), { passphrase: 'right-phrase' }));
+  ensureUser(PW_USER, PW);
+
+  // The ssh commands answer "not available yet" until they are wired into the dispatcher.
+  const probe = await program.call('ssh_ping', { id: 0 });
+  if (!probe.ok && typeof probe.value === 'string' && probe.value.includes('noch nicht verfügbar')) {
+    skipReason = 'the ssh commands are not wired into the dispatcher yet ("noch nicht verfügbar")';
+  } else {
+    sshReady = true;
+  }
+
+  browser = await openPage(program.url);
+  page = browser.page;
+  await page.setViewportSize({ width: 1100, height: 700 });
+  page.on('request', (r) => { if (r.url().includes(encodeURIComponent('plugin:window|destroy'))) destroys.push(r.url()); });
+  await page.routeWebSocket(/\/ipc\/channels/, (ws) => {
+    ws.connectToServer();
+    sockets.push(ws);
+  });
+});
+
+after(async () => {
+  await browser?.close();
+  await program?.stop();
+  await sshd?.stop();
+});
+
+const host = (name, extra = {}) => ({
+  name, address: '127.0.0.1', port: sshd.port, user: 'root', key_path: path.join(keyDir, 'plain'), tunnels: [], ...extra,
+});
+
+async function saveStore(hosts) {
+  const r = await program.call('store_save', { store: { version: 1, hosts, settings: SETTINGS } });
+  assert.ok(r.ok, JSON.stringify(r.value));
+}
+
+// Loads the page anew and waits until it has read the store and opened its channel socket.
+async function fresh() {
+  const known = sockets.length;
+  await page.goto(program.url);
+  await page.waitForSelector('body:not([hidden])');
+  await page.waitForSelector('#host-list .host, #host-list .none');
+  await until(() => sockets.length > known);
+}
+
+// Waits for a condition of the test process itself (files written by the program, calls seen).
+async function until(cond) {
+  while (!cond()) await new Promise((r) => { setTimeout(r, 20); });
+}
+
+// Clicks a host's connect button and answers the server-key question when it comes; resolves
+// once the tab is connected or another question is shown.
+async function connectTrusting(name) {
+  await connectByName(name);
+  for (;;) {
+    const seen = await page.waitForFunction(() => {
+      const d = document.querySelector('dialog');
+      if (d) return d.textContent;
+      return document.querySelector('.pane:not([hidden]) .stat .dot')?.className === 'dot g' ? 'connected' : false;
+    }, null, { timeout: 60000 }).then((h) => h.jsonValue());
+    if (!seen.includes('Unbekannter Host')) return seen;
+    await page.locator('dialog button', { hasText: 'Vertrauen und verbinden' }).click();
+    await page.waitForSelector('dialog', { state: 'detached' });
+  }
+}
+
+function logRecords() {
+  const file = path.join(program.dataDir, 'logs', 'current.jsonl');
+  if (!fs.existsSync(file)) return [];
+  return fs.readFileSync(file, 'utf8').split('\n').filter(Boolean).map((l) => JSON.parse(l));
+}
+
+const paneText = () => page.evaluate(() => {
+  const rows = document.querySelector('.pane:not([hidden]) .xterm-rows');
+  return rows ? rows.innerText : '';
+});
+const waitText = (needle) => page.waitForFunction((n) => {
+  const rows = document.querySelector('.pane:not([hidden]) .xterm-rows');
+  return rows && rows.innerText.includes(n);
+}, needle, { timeout: 60000 });
+const waitDialog = (text) => page.waitForFunction((x) => {
+  const d = document.querySelector('dialog');
+  return d && d.textContent.includes(x);
+}, text, { timeout: 30000 });
+const statusOf = () => page.evaluate(() => document.querySelector('.pane:not([hidden]) .stat .dot')?.className);
+const waitStatus = (state) => page.waitForFunction((s) => document.querySelector('.pane:not([hidden]) .stat .dot')?.className === `dot ${s}`, state, { timeout: 30000 });
+
+async function connectByName(name) {
+  await page.locator('#host-list .host', { hasText: name }).locator('.hmain').click();
+}
+
+async function typeLine(text) {
+  await page.locator('.pane:not([hidden]) .xterm-helper-textarea').focus();
+  await page.keyboard.type(text);
+  await page.keyboard.press('Enter');
+}
+
+async function shot(name) {
+  const file = path.join(ARTIFACTS, `road-${name}.png`);
+  await page.screenshot({ path: file, animations: 'disabled' });
+  return file;
+}
+
+// ---------------------------------------------------------------- without a server
+
+test('the host form adds a host, splits a pasted login and refuses a taken name', async () => {
+  await saveStore([host('alpha')]);
+  await fresh();
+  await page.locator('.sidefoot [data-do="host-add"]').click();
+  await waitDialog('Neuer Host');
+  await page.fill('dialog [name="name"]', 'alpha');
+  const taken = await page.evaluate(() => document.querySelector('dialog [name="name"]').validationMessage);
+  assert.equal(taken, 'Diesen Namen gibt es schon.');
+  await page.fill('dialog [name="name"]', 'beta');
+  await page.fill('dialog [name="address"]', `ssh admin@[::1]:${sshd.port}`);
+  await page.locator('dialog [name="user"]').focus();
+  const split = await page.evaluate(() => ({
+    address: document.querySelector('dialog [name="address"]').value,
+    user: document.querySelector('dialog [name="user"]').value,
+    port: document.querySelector('dialog [name="port"]').value,
+  }));
+  assert.deepEqual(split, { address: '[::1]', user: 'admin', port: String(sshd.port) });
+  await page.fill('dialog [name="address"]', 'a b');
+  assert.equal(await page.evaluate(() => document.querySelector('dialog [name="address"]').validationMessage),
+    'Keine Leerzeichen oder Kommas in der Adresse.');
+  await page.fill('dialog [name="address"]', '[fe80::1]');
+  await shot('host-form');
+  await page.locator('dialog [name="user"]').press('Enter');
+  await page.waitForSelector('dialog', { state: 'detached' });
+  const names = await page.locator('#host-list .host .n').allTextContents();
+  assert.deepEqual(names, ['alpha', 'beta']);
+  const stored = JSON.parse(fs.readFileSync(path.join(program.dataDir, 'store.json'), 'utf8'));
+  const beta = stored.hosts.find((h) => h.name === 'beta');
+  assert.deepEqual({ tunnels: [], ...beta }, { name: 'beta', address: 'fe80::1', port: sshd.port, user: 'admin', key_path: '', tunnels: [] });
+});
+
+test('an unreadable store is offered to be set aside, and saving works again afterwards', async () => {
+  const file = path.join(program.dataDir, 'store.json');
+  fs.writeFileSync(file, '{"version": 1, "hosts": [');
+  await page.goto(program.url);
+  // The stored language cannot be read either: the page speaks the browser's language.
+  await page.waitForSelector('dialog');
+  const code = await page.evaluate(() => document.documentElement.lang);
+  const want = {
+    de: { title: 'Gespeicherte Hosts nicht lesbar', cause: /ist beschädigt und wurde nicht verändert/, ok: 'Neu anfangen' },
+    en: { title: 'Saved hosts could not be read', cause: /is damaged and was not changed/, ok: 'Start over' },
+  }[code];
+  assert.ok(want, `unexpected page language ${code}`);
+  assert.equal(await page.locator('dialog h2').textContent(), want.title);
+  assert.match(await page.locator('dialog p').textContent(), want.cause);
+  await shot('store-corrupt');
+  await page.locator('dialog button', { hasText: want.ok }).click();
+  await page.waitForSelector('#host-list .none');
+  const aside = fs.readdirSync(program.dataDir).filter((f) => /^store\.kaputt-\d+\.json$/.test(f));
+  assert.equal(aside.length, 1);
+  assert.ok(logRecords().some((r) => r.ev === 'store_corrupt'));
+  // The next change is saved into a fresh file.
+  await page.locator('.sidefoot [data-do="host-add"]').click();
+  await page.fill('dialog [name="name"]', 'gamma');
+  await page.fill('dialog [name="address"]', '127.0.0.1');
+  await page.fill('dialog [name="user"]', 'root');
+  await page.locator('dialog .btn.pri').click();
+  await page.waitForSelector('dialog', { state: 'detached' });
+  const stored = JSON.parse(fs.readFileSync(file, 'utf8'));
+  assert.deepEqual(stored.hosts.map((h) => h.name), ['gamma']);
+});
+
+test('page helpers: host colours, IPv4 recognition and the paste preview', async () => {
+  await saveStore([]);
+  await fresh();
+  const out = await page.evaluate(async () => {
+    const { hostColor } = await import('/app.js');
+    const { findIps, pastePreview, neutralisePaste } = await import('/views/terminal.js');
+    const ips = ['10.0.0.1', 'ip=10.1.2.3/24', '1.2.3.4:22', '1.2.3.4.', '0.0.0.0 255.255.255.255', '192.168.01.1',
+      '1.2.3.4.5', 'x1.2.3.4, 10.1.2.3a, a.10.1.2.3', '1234.1.1.1, 256.1.1.1, 10.1.2.300, 192.168.001.1'];
+    return {
+      colours: ['', 'a', 'web', 'Web'].map(hostColor),
+      ips: ips.map(findIps),
+      seven: pastePreview('1\n2\n3\n4\n5\n6\n7'),
+      six: pastePreview('1\r\n2\r3\n4\n5\n6'),
+      long: pastePreview(`${'x'.repeat(100)}\n`),
+      clean: neutralisePaste('a\x1b[201~b\x9bc\td'),
+    };
+  });
+  assert.deepEqual(out.colours, ['#94a3b8', '#60a5fa', '#c084fc', '#22d3ee']);
+  assert.deepEqual(out.ips, [[[0, 8]], [[3, 8]], [[0, 7]], [[0, 7]], [[0, 7], [8, 15]], [[0, 12]], [], [], []]);
+  assert.equal(out.seven, '1\n2\n3\n4\n5\n… und 2 weitere Zeilen');
+  assert.equal(out.six, '1\n2\n3\n4\n5\n… und 1 weitere Zeile');
+  assert.equal(out.long, `${'x'.repeat(80)}…\n`);
+  assert.equal(out.clean, 'a[201~bc\td');
+});
+
+test('closing without a connection asks nothing', async () => {
+  await fresh();
+  const before = destroys.length;
+  sockets.at(-1).send(JSON.stringify({ event: 'window:close-requested', payload: null }));
+  await until(() => destroys.length > before);
+  assert.equal(await page.locator('dialog').count(), 0);
+});
+
+// ---------------------------------------------------------------- with sshd
+
+function sshTest(name, fn) {
+  test(name, async (t) => {
+    if (!sshReady) { t.skip(skipReason); return; }
+    await fn(t);
+  });
+}
+
+async function trustFirst() {
+  await waitDialog('Unbekannter Host');
+  await page.locator('dialog button', { hasText: 'Vertrauen und verbinden' }).click();
+}
+
+async function connected(name) {
+  assert.equal(await connectTrusting(name), 'connected');
+}
+
+sshTest('a new host connects after the server-key question and runs a command', async () => {
+  await saveStore([]);
+  await fresh();
+  await page.locator('#empty [data-do="host-add"]').click();
+  await page.fill('dialog [name="name"]', 'local');
+  await page.fill('dialog [name="address"]', `root@127.0.0.1:${sshd.port}`);
+  await page.locator('dialog [name="key_path"]').focus();
+  await page.fill('dialog [name="key_path"]', path.join(keyDir, 'plain'));
+  await page.locator('dialog .btn.pri').click();
+  await page.waitForSelector('dialog', { state: 'detached' });
+  await connectByName('local');
+  await trustFirst();
+  await waitStatus('g');
+  await typeLine('echo hel""lo');
+  await waitText('hello');
+  assert.equal(await page.locator('.tab .n').textContent(), 'local');
+  await shot('connected');
+  // The host list shows the response time of the connection.
+  await page.waitForFunction(() => /\d+ ms/.test(document.querySelector('#host-list .ms')?.textContent ?? ''));
+});
+
+sshTest('a changed server key is removed only after the warning, then asked about again', async () => {
+  await saveStore([host('changing')]);
+  await fresh();
+  await connected('changing');
+  await page.locator('.tab .close').click();
+  await sshd.regenerateHostKey();
+  await connectByName('changing');
+  await waitDialog('Warnung: Schlüssel des Servers hat sich geändert');
+  assert.equal(await page.locator('dialog .fp.new').count(), 1);
+  await shot('changed-key');
+  await page.locator('dialog button', { hasText: 'Eintrag entfernen' }).click();
+  await trustFirst();
+  await waitStatus('g');
+});
+
+sshTest('a wrong passphrase is asked again, the right one with "remember" connects', async () => {
+  await saveStore([host('locked', { key_path: path.join(keyDir, 'locked') })]);
+  await fresh();
+  assert.match(await connectTrusting('locked'), /Passphrase eingeben/);
+  await page.fill('dialog [name="secret"]', 'wrong-phrase');
+  await page.locator('dialog [name="secret"]').press('Enter');
+  await waitDialog('Die Passphrase stimmt nicht. Versuch es noch einmal.');
+  assert.equal(await page.locator('dialog [name="secret"].err').count(), 1);
+  await shot('passphrase-wrong');
+  await page.fill('dialog [name="secret"]', 'right-phrase');
+  await page.locator('dialog [name="remember"]').check();
+  await page.locator('dialog .btn.pri').click();
+  await waitStatus('g');
+  const saved = await page.evaluate(async (h) => (await import('/api.js')).api.secretSaved(h),
+    host('locked', { key_path: path.join(keyDir, 'locked') }));
+  assert.equal(saved, true);
+});
+
+sshTest('a host without a key file logs in with a password', async () => {
+  await saveStore([host('pw', { user: PW_USER, key_path: '' })]);
+  await fresh();
+  assert.match(await connectTrusting('pw'), /Passwort eingeben/);
+  assert.match(await page.locator('dialog .fp').textContent(), new RegExp(`^${PW_USER}@127\\.0\\.0\\.1$`));
+  await page.fill('dialog [name="secret"]', PW);
+  await page.locator('dialog .btn.pri').click();
+  await waitStatus('g');
+  await typeLine('whoami');
+  await waitText(`${PW_USER}\n`);
+});
+
+sshTest('8 MiB of output arrive completely, paced by acknowledgements', async () => {
+  await saveStore([host('bulk')]);
+  await fresh();
+  await connected('bulk');
+  await typeLine("head -c 6291456 /dev/zero | base64 -w 4096 | tr A Z; echo; echo END-OF-BULK-$((6*7))");
+  await waitText('END-OF-BULK-42').catch(async (e) => {
+    await shot('bulk-fail');
+    console.log(await paneText());
+    throw e;
+  });
+  assert.equal(await statusOf(), 'dot g');
+});
+
+sshTest('resizing the page changes the size the server sees', async () => {
+  await saveStore([host('sized')]);
+  await fresh();
+  await connected('sized');
+  for (const [w, h] of [[1100, 700], [800, 500]]) {
+    await page.setViewportSize({ width: w, height: h });
+    const size = await page.evaluate(() => {
+      const rows = document.querySelector('.pane:not([hidden]) .xterm-rows').children.length;
+      return rows;
+    });
+    const marker = `SIZE-${w}`;
+    await typeLine(`clear; echo ${marker} $(stty size)`);
+    await page.waitForFunction((m) => {
+      const el = document.querySelector('.pane:not([hidden]) .xterm-rows');
+      return new RegExp(`${m} \\d+ \\d+`).test(el.innerText);
+    }, marker);
+    const text = await paneText();
+    const [, rows] = new RegExp(`${marker} (\\d+) (\\d+)`).exec(text);
+    assert.equal(Number(rows), size);
+  }
+  await page.setViewportSize({ width: 1100, height: 700 });
+});
+
+sshTest('a shell killed on the server leaves the grey line with modes reset; Enter reconnects', async () => {
+  await saveStore([host('killed')]);
+  await fresh();
+  await connected('killed');
+  await typeLine("printf '\\033[?1049h\\033[?1000h\\033[?2004h'; kill -9 $$");
+  await waitStatus('r');
+  await waitText('Enter verbindet neu.');
+  const text = await paneText();
+  assert.match(text, /\[\d{2}:\d{2}:\d{2} Verbindung getrennt: .*\. Enter verbindet neu\.\]/);
+  await until(() => logRecords().some((r) => r.ev === 'modes_after_reset'));
+  const after = logRecords().filter((r) => r.ev === 'modes_after_reset').at(-1);
+  const beforeReset = logRecords().filter((r) => r.ev === 'modes_before_reset').at(-1);
+  assert.equal(beforeReset.data.buffer, 'alternate');
+  assert.equal(beforeReset.data.bracketed, true);
+  assert.deepEqual(after.data, { buffer: 'normal', mouse: 'none', bracketed: false });
+  await shot('closed');
+  await page.locator('.pane:not([hidden]) .xterm-helper-textarea').focus();
+  await page.keyboard.press('Enter');
+  await waitStatus('g');
+  assert.ok(logRecords().some((r) => r.ev === 'reconnect_enter'));
+});
+
+sshTest('closing the window with an open connection asks first', async () => {
+  await saveStore([host('open')]);
+  await fresh();
+  await connected('open');
+  const before = destroys.length;
+  sockets.at(-1).send(JSON.stringify({ event: 'window:close-requested', payload: null }));
+  await waitDialog('Velmora schließen?');
+  assert.match(await page.locator('dialog p').textContent(), /^1 offene Verbindung wird getrennt\.$/);
+  await page.locator('dialog button', { hasText: 'Abbrechen' }).click();
+  await page.waitForSelector('dialog', { state: 'detached' });
+  assert.equal(destroys.length, before);
+  sockets.at(-1).send(JSON.stringify({ event: 'window:close-requested', payload: null }));
+  await waitDialog('Velmora schließen?');
+  await page.locator('dialog .btn.dfill').click();
+  await until(() => destroys.length > before);
+});
