@@ -137,17 +137,31 @@ public:
 
     // Waits for the end and returns the wait status.
     int wait() {
-        int status = 0;
-        ::waitpid(pid_, &status, 0);
+        if (pid_ > 0) {
+            ::waitpid(pid_, &status_, 0);
+            pid_ = -1;
+        }
+        return status_;
+    }
+
+    // False once the program has ended (it is then reaped).
+    bool running() {
+        if (pid_ <= 0) return false;
+        if (::waitpid(pid_, &status_, WNOHANG) != pid_) return true;
         pid_ = -1;
-        return status;
+        return false;
     }
 
     void stop() {
         signal_all(SIGTERM);
+        if (own_group_ && pid_ > 0) {
+            // Whatever the display wrapper left of its group goes too, while the leader is
+            // not yet reaped, so the group id still names only these processes.
+            siginfo_t info{};
+            ::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOWAIT);
+            ::kill(-group_, SIGKILL);
+        }
         wait();
-        // Whatever the display wrapper left of its group goes too.
-        if (own_group_) ::kill(-group_, SIGKILL);
     }
 
     std::string stderr_text() const { return slurp(stderr_path_); }
@@ -164,6 +178,7 @@ private:
     bool own_group_;
     pid_t pid_ = -1;
     pid_t group_ = -1;
+    int status_ = 0;
     int stdout_fd_ = -1;
 };
 
@@ -233,9 +248,13 @@ TEST(Startup, ApplicationThatCannotBeBuiltDoesNotStart) {
 
 // Waits until the program's set-up has written its start record (the guard is registered
 // before the event loop starts, so the copy then owns it).
-void wait_for_start(const fs::path& data_dir) {
-    while (slurp(data_dir / "logs" / "current.jsonl").find("\"app_start\"") == std::string::npos)
+// Returns false when the program ended before that.
+bool wait_for_start(Program& program, const fs::path& data_dir) {
+    while (slurp(data_dir / "logs" / "current.jsonl").find("\"app_start\"") == std::string::npos) {
+        if (!program.running()) return false;
         ::usleep(20'000);
+    }
+    return true;
 }
 
 int app_starts(const fs::path& data_dir) {
@@ -247,7 +266,7 @@ int app_starts(const fs::path& data_dir) {
 TEST(Startup, SecondCopyHandsOverAndEnds) {
     ScratchDir scratch;
     Program first(scratch.path(), {{"VELMORA_MULTI_INSTANCE", std::nullopt}}, Mode::window);
-    wait_for_start(scratch.path() / "data");
+    ASSERT_TRUE(wait_for_start(first, scratch.path() / "data")) << first.stderr_text();
     // The second copy has no display: it can only end well by handing over.
     Program second(scratch.path(), {{"VELMORA_MULTI_INSTANCE", std::nullopt}}, Mode::no_display);
     const int status = second.wait();
@@ -275,7 +294,7 @@ TEST(Startup, CopiesOutsideTheGuardNeitherHandOverNorReceive) {
     for (const auto& c : cases) {
         ScratchDir scratch;
         Program first(scratch.path(), {{"VELMORA_MULTI_INSTANCE", c.first_variable}}, Mode::window);
-        wait_for_start(scratch.path() / "data");
+        ASSERT_TRUE(wait_for_start(first, scratch.path() / "data")) << c.name << first.stderr_text();
         Program second(scratch.path(), {{"VELMORA_MULTI_INSTANCE", c.second_variable}}, Mode::no_display);
         const int status = second.wait();
         // It did not hand over: it went on to open its window and found no display.
