@@ -7,6 +7,7 @@
 
 #include <libsoup/soup.h>
 
+#include "call_body.h"
 #include "schemes.h"
 #include "window/window_host.h"
 
@@ -135,14 +136,13 @@ void serve_command(WebKitURISchemeRequest* request, gpointer data) {
     auto type = headers.find("content-type");
     bool json = type == headers.end() || type->second.starts_with("application/json");
     if (json) {
-        auto parsed = body.empty() ? nlohmann::json::object()
-                                   : nlohmann::json::parse(body, nullptr, false);
-        if (parsed.is_discarded()) {
+        auto parsed = parse_call_body(body);
+        if (!parsed) {
             respond(request, 400, "Bad Request", nlohmann::json("invalid JSON arguments").dump(),
                     "application/json", cors_headers());
             return;
         }
-        call.payload = std::move(parsed);
+        call.payload = std::move(*parsed);
     } else {
         RawBody raw;
         raw.bytes.resize(body.size());

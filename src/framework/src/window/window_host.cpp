@@ -1,6 +1,8 @@
 #include "window/window_host.h"
 
 #include <cstdio>
+#include <cstdlib>
+#include <filesystem>
 
 #include "plugins/clipboard.h"
 #include "plugins/dialog.h"
@@ -66,6 +68,26 @@ int WindowHost::run() {
     return core_.run_loop();
 }
 
+// The web view's storage (local storage, caches) lives in a folder of its own, "webview" in
+// the per-user data folder (its cache in the user's cache folder), so that it neither mixes
+// with the program's files nor is shared with other programs, and survives restarts.
+WebKitWebContext* WindowHost::make_web_context() {
+    std::string data, cache;
+    if (auto dir = core_.app_data_dir()) data = (*dir / "webview").string();
+    const char* xdg_cache = std::getenv("XDG_CACHE_HOME");
+    std::filesystem::path cache_root = xdg_cache && *xdg_cache ? std::filesystem::path(xdg_cache)
+                                       : AppHandle::home_dir()
+                                           ? *AppHandle::home_dir() / ".cache"
+                                           : std::filesystem::path();
+    if (!cache_root.empty()) cache = (cache_root / core_.context().identifier / "webview").string();
+    WebKitWebsiteDataManager* manager = webkit_website_data_manager_new(
+        "base-data-directory", data.empty() ? nullptr : data.c_str(), "base-cache-directory",
+        cache.empty() ? nullptr : cache.c_str(), nullptr);
+    WebKitWebContext* context = webkit_web_context_new_with_website_data_manager(manager);
+    g_object_unref(manager);
+    return context;
+}
+
 bool WindowHost::create_window() {
     window_ = GTK_WINDOW(gtk_window_new(GTK_WINDOW_TOPLEVEL));
     gtk_window_set_title(window_, config_.title.c_str());
@@ -86,7 +108,7 @@ bool WindowHost::create_window() {
         g_object_unref(pixbuf);
     }
 
-    WebKitWebContext* context = webkit_web_context_get_default();
+    WebKitWebContext* context = make_web_context();
     register_schemes(context, *this);
     WebKitUserContentManager* content = webkit_user_content_manager_new();
     for (std::string_view source : {core_.bridge_script(), std::string_view(kDragRegionScript)}) {
@@ -100,6 +122,7 @@ bool WindowHost::create_window() {
     view_ = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context,
                                          "user-content-manager", content, nullptr));
     g_object_unref(content);
+    g_object_unref(context);  // the view holds it
     WebKitSettings* settings = webkit_web_view_get_settings(view_);
     webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
     webkit_settings_set_enable_developer_extras(settings, FALSE);

@@ -59,6 +59,7 @@ public:
 
 private:
     bool create_window();
+    WebKitWebContext* make_web_context();
     void connect_signals();
     void window_operation(const FrameworkCall& call, Reply& reply);
     void request_close();
