@@ -25,9 +25,12 @@ const DEFAULT_STORE = () => ({
 });
 
 export const HOST_COLORS = Object.freeze(['#4ade80', '#ff5fa2', '#60a5fa', '#facc15', '#22d3ee', '#c084fc', '#fb923c', '#94a3b8']);
+// Sequences that put a terminal back into its plain modes after a connection ended. Resetting
+// the scroll region also moves the cursor home, so the cursor is saved around it (ESC 7, ESC 8):
+// the closing line then follows the last output instead of overwriting the top of the screen.
 export const RESET_TERM_MODES = [
   '[?1000l', '[?1002l', '[?1003l', '[?1004l', '[?1005l', '[?1006l', '[?1015l', '[?2004l', '[?1l',
-  '>', '[<u', '[>4;0m', '[?1049l', '[?1047l', '[?47l', '[r', '[?25h', '[0m',
+  '>', '[<u', '[>4;0m', '[?1049l', '[?1047l', '[?47l', '7', '[r', '8', '[?25h', '[0m',
 ].map((s) => `\x1b${s}`).join('');
 const ACK_STEP = 262144;
 const PING_PERIOD = 5000;

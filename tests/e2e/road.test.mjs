@@ -195,6 +195,7 @@ test('an unreadable store is offered to be set aside, and saving works again aft
   await page.fill('dialog [name="user"]', 'root');
   await page.locator('dialog .btn.pri').click();
   await page.waitForSelector('dialog', { state: 'detached' });
+  await until(() => fs.existsSync(file));
   const stored = JSON.parse(fs.readFileSync(file, 'utf8'));
   assert.deepEqual(stored.hosts.map((h) => h.name), ['gamma']);
 });
@@ -333,23 +334,23 @@ sshTest('resizing the page changes the size the server sees', async () => {
   await saveStore([host('sized')]);
   await fresh();
   await connected('sized');
-  for (const [w, h] of [[1100, 700], [800, 500]]) {
-    await page.setViewportSize({ width: w, height: h });
-    const size = await page.evaluate(() => {
-      const rows = document.querySelector('.pane:not([hidden]) .xterm-rows').children.length;
-      return rows;
-    });
-    const marker = `SIZE-${w}`;
-    await typeLine(`clear; echo ${marker} $(stty size)`);
-    await page.waitForFunction((m) => {
-      const el = document.querySelector('.pane:not([hidden]) .xterm-rows');
-      return new RegExp(`${m} \\d+ \\d+`).test(el.innerText);
-    }, marker);
-    const text = await paneText();
-    const [, rows] = new RegExp(`${marker} (\\d+) (\\d+)`).exec(text);
-    assert.equal(Number(rows), size);
+  const pageRows = () => page.evaluate(() => document.querySelector('.pane:not([hidden]) .xterm-rows').children.length);
+  try {
+    for (const [w, h] of [[800, 500], [1100, 700]]) {
+      const old = await pageRows();
+      await page.setViewportSize({ width: w, height: h });
+      await page.waitForFunction((o) => document.querySelector('.pane:not([hidden]) .xterm-rows').children.length !== o, old);
+      const size = await pageRows();
+      const marker = `SIZE-${w}`;
+      await typeLine(`clear; echo ${marker} $(stty size)`);
+      await page.waitForFunction((m) => new RegExp(`${m} \\d+ \\d+`)
+        .test(document.querySelector('.pane:not([hidden]) .xterm-rows').innerText), marker);
+      const [, rows] = new RegExp(`${marker} (\\d+) (\\d+)`).exec(await paneText());
+      assert.equal(Number(rows), size);
+    }
+  } finally {
+    await page.setViewportSize({ width: 1100, height: 700 });
   }
-  await page.setViewportSize({ width: 1100, height: 700 });
 });
 
 sshTest('a shell killed on the server leaves the grey line with modes reset; Enter reconnects', async () => {
@@ -359,8 +360,9 @@ sshTest('a shell killed on the server leaves the grey line with modes reset; Ent
   await typeLine("printf '\\033[?1049h\\033[?1000h\\033[?2004h'; kill -9 $$");
   await waitStatus('r');
   await waitText('Enter verbindet neu.');
-  const text = await paneText();
-  assert.match(text, /\[\d{2}:\d{2}:\d{2} Verbindung getrennt: .*\. Enter verbindet neu\.\]/);
+  // Rows of the terminal joined, so a wrapped closing line reads as one.
+  const text = (await paneText()).replace(/\n/g, '');
+  assert.match(text, /\[\d{2}:\d{2}:\d{2} Verbindung getrennt: Die Sitzung auf dem Server wurde beendet\. Enter verbindet neu\.\]/);
   await until(() => logRecords().some((r) => r.ev === 'modes_after_reset'));
   const after = logRecords().filter((r) => r.ev === 'modes_after_reset').at(-1);
   const beforeReset = logRecords().filter((r) => r.ev === 'modes_before_reset').at(-1);
