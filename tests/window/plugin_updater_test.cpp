@@ -11,27 +11,15 @@
 #include <gtest/gtest.h>
 
 #include "loopback_http.h"
+#include "minisign_fixture.h"
 #include "plugins/minisign.h"
 #include "plugins/updater.h"
 
 namespace fs = std::filesystem;
 using namespace velmora::framework::plugins;
+using namespace velmora::test;
 
 namespace {
-
-std::string read_file(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
-
-void write_file(const fs::path& p, const std::string& text) {
-    std::ofstream out(p, std::ios::binary);
-    out << text;
-}
-
-int run(const std::string& cmd) { return std::system(cmd.c_str()); }
 
 class Workspace {
 public:
@@ -45,51 +33,6 @@ public:
 private:
     fs::path dir_;
 };
-
-// A minisign key pair without a password, made in `dir` under `name`.
-struct KeyPair {
-    fs::path pub, sec;
-    std::string pub_text() const { return read_file(pub); }
-};
-
-KeyPair make_keys(const fs::path& dir, const std::string& name) {
-    KeyPair k{dir / (name + ".pub"), dir / (name + ".key")};
-    EXPECT_EQ(run("minisign -G -W -f -p '" + k.pub.string() + "' -s '" + k.sec.string() +
-                  "' >/dev/null 2>&1"),
-              0);
-    return k;
-}
-
-// Signs `file` and returns the signature file's text.
-std::string sign(const KeyPair& k, const fs::path& file, const std::string& trusted,
-                 bool legacy = false) {
-    fs::path sig = file;
-    sig += ".minisig";
-    std::string cmd = "minisign -S " + std::string(legacy ? "-l " : "") + "-s '" + k.sec.string() +
-                      "' -m '" + file.string() + "' -x '" + sig.string() + "' -t '" + trusted +
-                      "' >/dev/null 2>&1";
-    EXPECT_EQ(run(cmd), 0);
-    return read_file(sig);
-}
-
-std::string base64(const std::string& text) {
-    static const char* tbl = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-    std::string out;
-    size_t i = 0;
-    for (; i + 2 < text.size(); i += 3) {
-        unsigned v = (unsigned char)text[i] << 16 | (unsigned char)text[i + 1] << 8 |
-                     (unsigned char)text[i + 2];
-        out += {tbl[v >> 18], tbl[(v >> 12) & 63], tbl[(v >> 6) & 63], tbl[v & 63]};
-    }
-    if (i + 1 == text.size()) {
-        unsigned v = (unsigned char)text[i] << 16;
-        out += {tbl[v >> 18], tbl[(v >> 12) & 63], '=', '='};
-    } else if (i + 2 == text.size()) {
-        unsigned v = (unsigned char)text[i] << 16 | (unsigned char)text[i + 1] << 8;
-        out += {tbl[v >> 18], tbl[(v >> 12) & 63], tbl[(v >> 6) & 63], '='};
-    }
-    return out;
-}
 
 const std::string kNoVersionText =
     "The update signature does not specify the version it was signed for, which "

@@ -67,6 +67,26 @@ const attempt = async (name, fn) => {
   location.href = 'http://127.0.0.1:9/elsewhere';
   // Ctrl+S and Ctrl+O open the file dialogs on the test's demand.
   window.addEventListener('keydown', async (e) => {
+    if (e.ctrlKey && e.key === 'u') {
+      e.preventDefault();
+      await attempt('update', async () => {
+        const update = await V.updater.check();
+        if (!update) return null;
+        const seen = { started: null, received: 0, finished: false };
+        const info = { version: update.version, currentVersion: update.currentVersion, body: update.body };
+        try {
+          await update.downloadAndInstall((ev) => {
+            if (ev.event === 'Started') seen.started = ev.data.contentLength;
+            if (ev.event === 'Progress') seen.received += ev.data.chunkLength;
+            if (ev.event === 'Finished') seen.finished = true;
+          });
+          return { ...info, ...seen, installed: true };
+        } catch (err) {
+          return { ...info, ...seen, installed: String(err) };
+        }
+      });
+      return;
+    }
     if (!e.ctrlKey || (e.key !== 's' && e.key !== 'o')) return;
     e.preventDefault();
     const home = await V.path.homeDir();
@@ -192,6 +212,8 @@ int main(int argc, char** argv) {
     AppContext context = generate_context(embedded_assets());
     if (const char* endpoint = std::getenv("VELMORA_TEST_UPDATE_ENDPOINT"))
         context.updater.endpoints = {endpoint};
+    if (const char* pubkey = std::getenv("VELMORA_TEST_UPDATE_PUBKEY")) context.updater.pubkey = pubkey;
+    if (const char* id = std::getenv("VELMORA_TEST_IDENTIFIER")) context.identifier = id;
     if (test_page) {
         context.assets = &test_assets.table;
         context.windows.front().url = "test.html";

@@ -51,7 +51,11 @@ std::vector<std::string> TempHome::environment(const std::vector<std::string>& e
     // No accessibility bus and no GPU paths under Xvfb; both only slow the start down.
     env.push_back("NO_AT_BRIDGE=1");
     env.push_back("no_proxy=127.0.0.1,localhost");
-    for (const auto& e : extra) env.push_back(e);
+    for (const auto& e : extra) {
+        std::string name = e.substr(0, e.find('=') + 1);
+        std::erase_if(env, [&](const std::string& have) { return have.starts_with(name); });
+        env.push_back(e);
+    }
     return env;
 }
 
