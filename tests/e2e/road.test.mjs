@@ -233,6 +233,71 @@ test('closing without a connection asks nothing', async () => {
   assert.equal(await page.locator('dialog').count(), 0);
 });
 
+test('tabs of a host that refuses: labels, Ctrl+Tab, font keys, focus record and Enter', async () => {
+  // A port that nothing listens on: each attempt fails at once with the refusal alert.
+  const net = await import('node:net');
+  const closed = await new Promise((resolve) => {
+    const srv = net.createServer().listen(0, '127.0.0.1', () => {
+      const { port } = srv.address();
+      srv.close(() => resolve(port));
+    });
+  });
+  await saveStore([host('nobody', { port: closed })]);
+  await fresh();
+  const labels = () => page.locator('.tab .n').allTextContents();
+  const failOnce = async () => {
+    await connectByName('nobody');
+    await waitDialog('Verbindung fehlgeschlagen');
+    assert.match(await page.locator('dialog p').textContent(), /nimmt auf Port \d+ keine Verbindung an/);
+    await page.locator('dialog .btn.pri').click();
+    await waitStatus('r');
+  };
+  await failOnce();
+  assert.deepEqual(await labels(), ['nobody']);
+  assert.match((await paneText()).replace(/\n/g, ''), /\[Nicht verbunden\. Enter verbindet neu\.\]/);
+  await failOnce();
+  assert.deepEqual(await labels(), ['nobody #1', 'nobody #2']);
+
+  // Ctrl+Tab walks the tabs and wraps around.
+  const current = () => page.locator('.tab.on .n').textContent();
+  assert.equal(await current(), 'nobody #2');
+  await page.keyboard.press('Control+Tab');
+  assert.equal(await current(), 'nobody #1');
+  await page.keyboard.press('Control+Shift+Tab');
+  assert.equal(await current(), 'nobody #2');
+
+  // Font keys change the stored size within its limits.
+  const stored = () => JSON.parse(fs.readFileSync(path.join(program.dataDir, 'store.json'), 'utf8')).settings.font_size;
+  await page.locator('.pane:not([hidden]) .xterm-helper-textarea').focus();
+  await page.keyboard.press('Control+=');
+  await until(() => stored() === 15);
+  await page.keyboard.press('Control+0');
+  await until(() => stored() === 14);
+
+  // A typed character is never named in the focus record.
+  await page.locator('.pane:not([hidden]) .xterm-helper-textarea').focus();
+  await page.keyboard.press('s');
+  await page.locator('.pane:not([hidden]) [data-view="files"]').click();
+  await until(() => logRecords().some((r) => r.ev === 'term_focus_lost'));
+  const lost = logRecords().filter((r) => r.ev === 'term_focus_lost').at(-1);
+  assert.deepEqual(lost.data, { to: 'BUTTON.files', lastKey: 'Char' });
+  await page.locator('.pane:not([hidden]) [data-view="term"]').click();
+
+  // Closing the first tab drops the number of the other; a new tab then gets #3.
+  await page.locator('.tab').first().locator('.close').click();
+  assert.deepEqual(await labels(), ['nobody']);
+  await failOnce();
+  assert.deepEqual(await labels(), ['nobody #2', 'nobody #3']);
+
+  // Enter in a disconnected tab tries again; other keys do nothing.
+  await page.locator('.pane:not([hidden]) .xterm-helper-textarea').focus();
+  await page.keyboard.press('Enter');
+  await waitDialog('Verbindung fehlgeschlagen');
+  await page.locator('dialog .btn.pri').click();
+  assert.ok(logRecords().some((r) => r.ev === 'reconnect_enter'));
+  await shot('tabs');
+});
+
 // ---------------------------------------------------------------- with sshd
 
 function sshTest(name, fn) {
