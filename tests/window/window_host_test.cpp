@@ -1,6 +1,8 @@
 // The window host under Xvfb: the real page in a frameless 1100 x 700 window, the bridge's
 // calls, channels, authority and close handling on a test page, the single-instance
 // hand-over between two real processes, and the window state across a restart.
+#include <unistd.h>
+
 #include <filesystem>
 #include <fstream>
 #include <thread>
@@ -316,4 +318,20 @@ TEST(WindowHost, FileDialogsAnswerWithPathsOrNull) {
     ASSERT_TRUE(dialog("Open test"));
     xdotool("key --delay 100 Escape");
     EXPECT_EQ(report(driver, "open"), nlohmann::json({{"ok", nullptr}}));
+}
+
+TEST(WindowHost, SecondStartHandsOverWithoutARuntimeFolder) {
+    // Without $XDG_RUNTIME_DIR the guard's name is an abstract socket named after the
+    // identifier and the user; a name of its own keeps this test apart from other copies.
+    TempHome home;
+    auto env = home.environment({"XDG_RUNTIME_DIR", "VELMORA_TEST_UPDATE_ENDPOINT=http://127.0.0.1:9/x",
+                                 "VELMORA_TEST_IDENTIFIER=test.velmora.abstract" +
+                                     std::to_string(::getpid())});
+    DriverProcess first({"--test-page"}, env, home.root());
+    ASSERT_TRUE(first.wait_line("SETUP"));
+    DriverProcess second({"--test-page", "again"}, env, home.root());
+    EXPECT_EQ(second.wait_exit(), 0);
+    auto line = first.wait_line("SECOND_START ");
+    ASSERT_TRUE(line);
+    EXPECT_EQ(nlohmann::json::parse(line->substr(13))["args"].back(), "again");
 }

@@ -52,9 +52,11 @@ std::vector<std::string> TempHome::environment(const std::vector<std::string>& e
     env.push_back("NO_AT_BRIDGE=1");
     env.push_back("no_proxy=127.0.0.1,localhost");
     for (const auto& e : extra) {
-        std::string name = e.substr(0, e.find('=') + 1);
+        // "NAME=value" sets or replaces NAME; a bare "NAME" removes it.
+        auto eq = e.find('=');
+        std::string name = (eq == std::string::npos ? e : e.substr(0, eq)) + "=";
         std::erase_if(env, [&](const std::string& have) { return have.starts_with(name); });
-        env.push_back(e);
+        if (eq != std::string::npos) env.push_back(e);
     }
     return env;
 }

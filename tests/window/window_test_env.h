@@ -22,6 +22,8 @@ public:
     std::filesystem::path home() const { return root_ / "home"; }
     std::filesystem::path data() const { return root_ / "home/.local/share"; }
     std::filesystem::path runtime() const { return root_ / "run"; }
+    // The environment for a driver; `extra` entries "NAME=value" set or replace a variable,
+    // a bare "NAME" removes it.
     std::vector<std::string> environment(const std::vector<std::string>& extra = {}) const;
 
 private:
