@@ -298,6 +298,49 @@ test('tabs of a host that refuses: labels, Ctrl+Tab, font keys, focus record and
   await shot('tabs');
 });
 
+test('search bar in a terminal, and the drop overlay over the shown tab', async () => {
+  const net = await import('node:net');
+  const closed = await new Promise((resolve) => {
+    const srv = net.createServer().listen(0, '127.0.0.1', () => {
+      const { port } = srv.address();
+      srv.close(() => resolve(port));
+    });
+  });
+  await saveStore([host('nobody', { port: closed })]);
+  await fresh();
+  await connectByName('nobody');
+  await waitDialog('Verbindung fehlgeschlagen');
+  await page.locator('dialog .btn.pri').click();
+  await waitText('Enter verbindet neu.');
+
+  const bar = page.locator('.pane:not([hidden]) .find');
+  const counter = bar.locator('.count');
+  await page.locator('.pane:not([hidden]) .xterm-helper-textarea').focus();
+  await page.keyboard.press('Control+Shift+F');
+  await bar.waitFor({ state: 'visible' });
+  assert.equal(await page.evaluate(() => document.activeElement.getAttribute('aria-label')), 'Im Terminal suchen');
+  await page.keyboard.type('verbindet');
+  await page.waitForFunction(() => document.querySelector('.pane:not([hidden]) .find .count').textContent === '1 / 1');
+  await page.keyboard.type('xyz');
+  await page.waitForFunction(() => document.querySelector('.pane:not([hidden]) .find .count').textContent === 'Kein Treffer');
+  await page.fill('.pane:not([hidden]) .find input', '');
+  assert.equal(await counter.textContent(), '');
+  await shot('search');
+  await page.keyboard.press('Escape');
+  await bar.waitFor({ state: 'hidden' });
+
+  const drag = (type) => sockets.at(-1).send(JSON.stringify({
+    event: 'window:drag-drop', payload: { type, paths: ['/nonexistent/velmora-e2e.txt'], position: { x: 400, y: 300 } },
+  }));
+  drag('enter');
+  await page.waitForSelector('.pane:not([hidden]) .pane-body .drop');
+  assert.deepEqual(await page.locator('.drop').evaluate((d) => [d.querySelector('b').textContent, d.querySelector('span').textContent]),
+    ['Loslassen zum Hochladen', 'Die Datei landet auf nobody. Danach steht ihr Pfad als Text im Terminal.']);
+  drag('over');
+  drag('leave');
+  await page.waitForSelector('.drop', { state: 'detached' });
+});
+
 // ---------------------------------------------------------------- with sshd
 
 function sshTest(name, fn) {
