@@ -484,6 +484,23 @@ sshTest('a shell killed on the server leaves the grey line with modes reset; Ent
   assert.ok(logRecords().some((r) => r.ev === 'reconnect_enter'));
 });
 
+sshTest('three unanswered measurements end the connection with the reason in the closing line', async () => {
+  await saveStore([host('frozen')]);
+  await fresh();
+  await connected('frozen');
+  await page.waitForFunction(() => /\d+ ms/.test(document.querySelector('#host-list .ms')?.textContent ?? ''));
+  sshd.signalSessions('SIGSTOP');
+  try {
+    await page.waitForFunction(() => document.querySelector('#host-list .ms')?.textContent === '> 5 s', null, { timeout: 60000 });
+    await waitStatus('r');
+  } finally {
+    sshd.signalSessions('SIGCONT');
+  }
+  assert.equal(await page.locator('.pane:not([hidden]) .stat').getAttribute('title'), 'Der Server antwortet nicht.');
+  const text = (await paneText()).replace(/\n/g, '');
+  assert.match(text, /\[\d{2}:\d{2}:\d{2} Verbindung getrennt: Der Server antwortet nicht\. Enter verbindet neu\.\]/);
+});
+
 sshTest('closing the window with an open connection asks first', async () => {
   await saveStore([host('open')]);
   await fresh();

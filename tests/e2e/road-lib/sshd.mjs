@@ -82,9 +82,24 @@ export async function startSshd() {
 
   keygen(hostKeyPath);
   await run();
+  // Every process below the listening sshd: the sessions it started and their shells.
+  function sessionPids() {
+    const out = [];
+    const walk = (pid) => {
+      let kids = '';
+      try { kids = execFileSync('ps', ['-o', 'pid=', '--ppid', String(pid)], { encoding: 'utf8' }); } catch { kids = ''; }
+      for (const k of kids.split('\n').map((x) => x.trim()).filter(Boolean)) { out.push(Number(k)); walk(k); }
+    };
+    if (child) walk(child.pid);
+    return out;
+  }
   return {
     port,
     dir,
+    // Freezes (SIGSTOP) or thaws (SIGCONT) every running session, so it stops answering.
+    signalSessions(signal) {
+      for (const pid of sessionPids()) { try { process.kill(pid, signal); } catch { /* gone */ } }
+    },
     hostKeyPath,
     authorize(pub) { fs.appendFileSync(authorized, pub.endsWith('\n') ? pub : `${pub}\n`); },
     async regenerateHostKey() {
