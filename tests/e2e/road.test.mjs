@@ -20,6 +20,7 @@ let page;
 let sshd;
 let keyDir;
 let sshReady = false;
+let pwReady = false;
 let skipReason = '';
 // WebSocket routes of the page's channel socket, to raise window events as the window host does.
 const sockets = [];
@@ -33,7 +34,11 @@ before(async () => {
   keyDir = fs.mkdtempSync(path.join(program.home, 'keys-'));
   sshd.authorize(keygen(path.join(keyDir, 'plain')));
   sshd.authorize(keygen(path.join(keyDir, 'locked'), { passphrase: 'right-phrase' }));
-  ensureUser(PW_USER, PW);
+  // Password logins need a local user with a password, which only root can make.
+  if (process.getuid() === 0) {
+    ensureUser(PW_USER, PW);
+    pwReady = true;
+  }
 
   // The ssh commands answer "not available yet" until they are wired into the dispatcher.
   const probe = await program.call('ssh_ping', { id: 0 });
@@ -413,7 +418,8 @@ sshTest('a wrong passphrase is asked again, the right one with "remember" connec
   assert.equal(saved, true);
 });
 
-sshTest('a host without a key file logs in with a password', async () => {
+sshTest('a host without a key file logs in with a password', async (t) => {
+  if (!pwReady) { t.skip('making the password test user needs root'); return; }
   await saveStore([host('pw', { user: PW_USER, key_path: '' })]);
   await fresh();
   assert.match(await connectTrusting('pw'), /Passwort eingeben/);
