@@ -9,6 +9,7 @@
 
 #include <velmora/keys/known_hosts.h>
 #include <velmora/keys/private_key.h>
+#include <velmora/keys/ssh_dir.h>
 #include <velmora/platform/os_error.h>
 #include <velmora/secrets/secrets.h>
 #include <velmora/ssh/forward_routes.h>
@@ -41,19 +42,10 @@ std::string timeout_text(const std::string& address) {
     return address + " antwortet nicht (Zeitüberschreitung).";
 }
 
-// The home-folder shorthand "~" or "~/..." with the user's home folder.
-std::filesystem::path expand_home(const std::string& path) {
-    if (path == "~" || path.starts_with("~/")) {
-        const char* home = std::getenv("HOME");
-        if (home && *home) return std::filesystem::path(home) / path.substr(path == "~" ? 1 : 2);
-    }
-    return path;
-}
-
 // Step 6: the key file, decoded with the secret when one is at hand.
 std::expected<keys::SshKey, ConnectError> read_key(const std::string& key_path,
                                                    const std::optional<std::string>& secret) {
-    auto path = expand_home(key_path);
+    auto path = keys::expand_home(key_path);
     if (path.extension() == ".pub")
         return std::unexpected(ConnectError::other(
             key_path + " ist der öffentliche Schlüssel. Wähle die gleichnamige Datei ohne „.pub“."));
