@@ -8,7 +8,7 @@ import { t, tn, backend, lang, locale, pick } from './i18n.js';
 import { esc, openDialog, errorHint, alertBox, ask } from './dialog.js';
 import { icon } from './icons.js';
 import { renderHosts, updatePings, editHost } from './views/hosts.js';
-import { createTerminal, applySettings } from './views/terminal.js';
+import { createTerminal, applySettings, neutralisePaste } from './views/terminal.js';
 import { createUploads } from './views/uploads.js';
 import { createVoice } from './views/voice.js';
 import { createTunnels } from './views/tunnels.js';
@@ -211,7 +211,7 @@ function openTab(host) {
     () => tab.uploads?.clipboard?.());
   const term = tab.terminal.term;
   tab.uploads = createUploads(q('.term-view'), {
-    getId, getDir: () => store.settings.paste_dir, onPath: (word) => term.paste(`${word} `),
+    getId, getDir: () => store.settings.paste_dir, onPath: (word) => term.paste(neutralisePaste(`${word} `)),
   });
   const mic = q('.mic');
   tab.voice = createVoice(mic, {
