@@ -22,6 +22,15 @@ TEST_F(LoopbackCalls, ResultsAndErrorsTravelAsJson) {
     EXPECT_EQ(app().call("state").value, "registered") << "state registered by the set-up hook";
 }
 
+TEST_F(LoopbackCalls, DeeplyNestedBodiesAreRefusedAndTheHostKeepsServing) {
+    // Nested deep enough to overflow the stack when the value is copied or printed.
+    std::string body = "{\"a\":" + std::string(500'000, '[') + std::string(500'000, ']') + "}";
+    auto deep = app().request("POST", "/ipc/echo", {{"Authorization", "Bearer " + app().token()}}, body);
+    EXPECT_EQ(deep.status, 400);
+    EXPECT_EQ(nlohmann::json::parse(deep.body), "the call's body is not valid JSON");
+    EXPECT_EQ(app().call("echo", {{"a", {{{1}}}}}).status, 200);
+}
+
 TEST_F(LoopbackCalls, UnknownNamesAreRejectedWithTheNameAsSent) {
     for (const std::string name : {"ECHO", "ech", "echo ", "nope", "store_load2", "a|b", "plugin", "ünïcode"}) {
         auto r = app().call(name);

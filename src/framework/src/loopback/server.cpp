@@ -13,6 +13,7 @@
 
 #include <mutex>
 
+#include "../call_body.h"
 #include "../core.h"
 #include "../schemes.h"
 #include "auth.h"
@@ -263,10 +264,9 @@ asio::awaitable<Response> Server::Impl::command(Server& self, const Request& req
         raw.headers = request.headers;
         call->payload = std::move(raw);
     } else {
-        auto json = request.body.empty() ? nlohmann::json::object()
-                                         : nlohmann::json::parse(request.body, nullptr, false);
-        if (json.is_discarded()) co_return json_response(false, json_text("the call's body is not valid JSON"));
-        call->payload = std::move(json);
+        auto json = parse_call_body(request.body);
+        if (!json) co_return json_response(false, json_text("the call's body is not valid JSON"));
+        call->payload = std::move(*json);
     }
 
     auto pending = std::make_shared<PendingReply>(c.socket.get_executor());
