@@ -1,7 +1,7 @@
-// Command-argument decoding over arbitrary call bodies. A body starting with "{" or
-// another JSON byte is the argument object of a call: every decoder runs on every key it
-// holds and on a missing key; each either decodes or fails with the one argument-error
-// wording. A body starting with "R" is a raw dictation body: the header lines "model" and
+// Command-argument decoding over arbitrary call bodies. Any body not starting with "R" is
+// read as the hosts read a JSON call body; an accepted one is the argument object of a
+// call: every decoder runs on every key it holds and on a missing key; each either decodes
+// or fails with the one argument-error wording. A body starting with "R" is a raw dictation body: the header lines "model" and
 // "lang" and then the samples.
 #include <cstdint>
 #include <cstdlib>
@@ -10,6 +10,7 @@
 #include <string_view>
 
 #include "call.h"
+#include "call_body.h"
 #include "voice_request.h"
 
 namespace {
@@ -69,9 +70,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         raw_body(text.substr(1));
         return 0;
     }
-    auto json = nlohmann::json::parse(text, nullptr, false);
-    if (json.is_discarded()) return 0;
-    Invocation inv{"fuzz", std::move(json), {}, {}};
+    auto json = velmora::framework::parse_call_body(text);
+    if (!json) return 0;
+    (void)json->dump();  // recursive, as copies and error texts are: the depth bound holds
+    Invocation inv{"fuzz", std::move(*json), {}, {}};
     inv.channel = [](const nlohmann::json& reference) -> velmora::ErrorOr<velmora::ChannelPtr> {
         if (!reference.is_string()) return velmora::fail("not a channel reference");
         return velmora::ChannelPtr{};
