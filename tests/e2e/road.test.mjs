@@ -205,6 +205,31 @@ test('an unreadable store is offered to be set aside, and saving works again aft
   assert.deepEqual(stored.hosts.map((h) => h.name), ['gamma']);
 });
 
+test('declining to set an unreadable store aside leaves it untouched and every save fails', async () => {
+  const file = path.join(program.dataDir, 'store.json');
+  const broken = '{"version": 1, "hosts": [';
+  fs.writeFileSync(file, broken);
+  await page.goto(program.url);
+  await page.waitForSelector('dialog');
+  const code = await page.evaluate(() => document.documentElement.lang);
+  const want = { de: 'Speichern fehlgeschlagen', en: 'Saving failed' }[code];
+  await page.locator('dialog .btn[value=""]').click();
+  await page.waitForSelector('#host-list .none');
+  await page.locator('.sidefoot [data-do="host-add"]').click();
+  await page.fill('dialog [name="name"]', 'delta');
+  await page.fill('dialog [name="address"]', '127.0.0.1');
+  await page.fill('dialog [name="user"]', 'root');
+  await page.locator('dialog .btn.pri').click();
+  await page.waitForFunction(() => document.querySelector('dialog h2')?.textContent !== undefined
+    && !document.querySelector('dialog [name="name"]'));
+  assert.equal(await page.locator('dialog h2').textContent(), want);
+  await page.locator('dialog .btn.pri').click();
+  // The page keeps the host in its copy; the file stays as it was.
+  assert.deepEqual(await page.locator('#host-list .host .n').allTextContents(), ['delta']);
+  assert.equal(fs.readFileSync(file, 'utf8'), broken);
+  fs.rmSync(file);
+});
+
 test('page helpers: host colours, IPv4 recognition and the paste preview', async () => {
   await saveStore([]);
   await fresh();
