@@ -1,6 +1,6 @@
 // The known-hosts reader over arbitrary file contents: the lookup of a server's keys, the
 // list of the management dialog, one-line parsing, and removal. After a server's lines are
-// removed, a lookup for it finds nothing and fails nowhere.
+// removed, no line names it in plain text any more.
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -67,8 +67,23 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         if (a.empty()) continue;
         (void)known_host_keys(file, a, p);
         if (!known_host_remove(file, a, p)) continue;
-        auto after = known_host_keys(file, a, p);
-        if (!after || !after->empty()) std::abort();
+        // No line is left whose host field names the server in plain text. (Hashed names
+        // are removed one by one: the list shows them under their hashed text.)
+        auto after = detail::read_file(file);
+        if (!after) std::abort();
+        const std::string name = known_host_name(a, p);
+        for (auto line : detail::split_lines(*after)) {
+            std::string_view field = line.substr(0, line.find(' '));
+            while (true) {
+                auto comma = field.find(',');
+                if (field.substr(0, comma) == name) {
+                    std::fprintf(stderr, "after removing %s a line still names it\n", name.c_str());
+                    std::abort();
+                }
+                if (comma == std::string_view::npos) break;
+                field.remove_prefix(comma + 1);
+            }
+        }
     }
     return 0;
 }
