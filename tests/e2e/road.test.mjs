@@ -230,6 +230,20 @@ test('declining to set an unreadable store aside leaves it untouched and every s
   fs.rmSync(file);
 });
 
+test('connecting a host without a user asks for it first; cancelling opens no tab', async () => {
+  await saveStore([host('nouser', { user: '' })]);
+  await fresh();
+  await page.fill('#host-search', '  NOUSER ');
+  await page.locator('#host-search').press('Enter');
+  await waitDialog('Host bearbeiten');
+  assert.equal(await page.locator('dialog .hint.err').textContent(), 'Zum Verbinden fehlt noch der Benutzer.');
+  assert.equal(await page.locator('dialog .forget').isHidden(), true);
+  await page.locator('dialog .btn[value=""]').click();
+  await page.waitForSelector('dialog', { state: 'detached' });
+  assert.equal(await page.locator('.tab').count(), 0);
+  assert.equal(await page.locator('#empty').isVisible(), true);
+});
+
 test('page helpers: host colours, IPv4 recognition and the paste preview', async () => {
   await saveStore([]);
   await fresh();
