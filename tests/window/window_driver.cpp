@@ -47,6 +47,13 @@ const attempt = async (name, fn) => {
   });
   await report('stream', got);
   await attempt('raw', () => V.core.invoke('test_raw', new Uint8Array([1, 2, 3, 250]), { headers: { model: 'tiny' } }));
+  await attempt('raw_big', async () => {
+    const big = new Uint8Array(4 * 1024 * 1024);
+    let sum = 0;
+    for (let i = 0; i < big.length; i++) { big[i] = (i * 7) & 255; sum += big[i] * (i % 251 + 1); }
+    const answer = await V.core.invoke('test_raw', big, { headers: { model: 'base' } });
+    return { ...answer, expected: sum };
+  });
   await attempt('fail', () => V.core.invoke('test_fail', {}));
   await attempt('unknown', () => V.core.invoke('no_such_command', {}));
   await attempt('clipboard', async () => { await V.clipboard.writeText('velmora clip ✓'); return V.clipboard.readText(); });
@@ -173,11 +180,20 @@ bool handle(Invocation& call) {
             call.reply.reject("expected a raw body");
             return true;
         }
-        nlohmann::json bytes = nlohmann::json::array();
-        for (auto b : raw->bytes) bytes.push_back(static_cast<int>(b));
         auto model = raw->headers.find("model");
-        call.reply.resolve({{"bytes", bytes},
-                            {"model", model == raw->headers.end() ? "" : model->second}});
+        nlohmann::json answer = {{"model", model == raw->headers.end() ? "" : model->second}};
+        if (raw->bytes.size() <= 16) {
+            nlohmann::json bytes = nlohmann::json::array();
+            for (auto b : raw->bytes) bytes.push_back(static_cast<int>(b));
+            answer["bytes"] = bytes;
+        } else {
+            std::uint64_t sum = 0;
+            for (std::size_t i = 0; i < raw->bytes.size(); ++i)
+                sum += static_cast<std::uint64_t>(raw->bytes[i]) * (i % 251 + 1);
+            answer["size"] = raw->bytes.size();
+            answer["sum"] = sum;
+        }
+        call.reply.resolve(answer);
         return true;
     }
     if (call.command == "test_fail") {

@@ -74,6 +74,12 @@ TEST(WindowHost, BridgeCallsChannelsAuthorityAndCloseRequests) {
               nlohmann::json::parse(R"([{"n":1},{"bytes":[0,27,255]},"drei"])"));
     EXPECT_EQ(report(driver, "raw"),
               nlohmann::json::parse(R"({"ok":{"bytes":[1,2,3,250],"model":"tiny"}})"));
+    // A large raw body (a few seconds of samples) arrives whole.
+    auto big = report(driver, "raw_big");
+    ASSERT_TRUE(big.contains("ok")) << big;
+    EXPECT_EQ(big["ok"]["size"], 4 * 1024 * 1024);
+    EXPECT_EQ(big["ok"]["sum"], big["ok"]["expected"]);
+    EXPECT_EQ(big["ok"]["model"], "base");
     EXPECT_EQ(report(driver, "fail"), nlohmann::json::parse(R"({"err":"Das ging schief."})"));
     EXPECT_EQ(report(driver, "unknown"),
               nlohmann::json::parse(R"({"err":"Command no_such_command not found"})"));
