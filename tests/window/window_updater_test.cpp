@@ -48,6 +48,9 @@ TEST(WindowHost, UpdaterChecksDownloadsVerifiesAndHandsOverOnlyAVerifiedInstalle
                           "VELMORA_TEST_UPDATE_PUBKEY=" + base64(keys.pub_text()),
                           "PATH=" + (home.root() / "bin").string() + ":" + (path ? path : "/usr/bin:/bin")}),
         home.root());
+    auto setup = driver.wait_line("SETUP ");
+    ASSERT_TRUE(setup);
+    std::string identifier = fs::path(setup->substr(6)).filename().string();
     auto line = driver.wait_line("REPORT ready ");
     ASSERT_TRUE(line);
     auto window = find_window(driver.pid());
@@ -83,14 +86,18 @@ TEST(WindowHost, UpdaterChecksDownloadsVerifiesAndHandsOverOnlyAVerifiedInstalle
     EXPECT_EQ(result["ok"]["finished"], false);
     EXPECT_FALSE(fs::exists(home.root() / "opened"));
 
-    // The verified copy lies in a private folder.
+    // Installers are kept in a private folder of the cache; the failed download left nothing.
+    fs::path updates = home.home() / ".cache" / identifier / "updates";
+    struct stat parent{};
+    ASSERT_EQ(::stat(updates.c_str(), &parent), 0) << updates;
+    EXPECT_EQ(parent.st_mode & 0777, 0700u);
     bool found = false;
-    for (const auto& entry : fs::directory_iterator(home.runtime())) {
+    for (const auto& entry : fs::directory_iterator(updates)) {
         if (!entry.path().filename().string().starts_with("velmora-update-")) continue;
         struct stat st{};
         ASSERT_EQ(::stat(entry.path().c_str(), &st), 0);
         EXPECT_EQ(st.st_mode & 0777, 0700u);
         found = true;
     }
-    EXPECT_TRUE(found);
+    EXPECT_FALSE(found);
 }

@@ -6,6 +6,7 @@
 
 #include <spawn.h>
 #include <sys/stat.h>
+#include <sys/types.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -156,12 +157,29 @@ ErrorOr<void> verify_installer(const std::filesystem::path& file, const Release&
     return {};
 }
 
-std::filesystem::path installer_parent_folder() {
-    const char* run = std::getenv("XDG_RUNTIME_DIR");
-    if (run && *run && std::filesystem::is_directory(run)) return run;
+ErrorOr<std::filesystem::path> installer_parent_folder(const std::string& identifier) {
+    namespace fs = std::filesystem;
+    fs::path cache;
+    if (const char* xdg = std::getenv("XDG_CACHE_HOME"); xdg && *xdg && xdg[0] == '/')
+        cache = xdg;
+    else if (const char* home = std::getenv("HOME"); home && *home)
+        cache = fs::path(home) / ".cache";
+    else
+        return fail("The update folder could not be created: no home folder is known.");
+    fs::path parent = cache / identifier / "updates";
     std::error_code ec;
-    auto tmp = std::filesystem::temp_directory_path(ec);
-    return ec ? std::filesystem::path("/tmp") : tmp;
+    fs::create_directories(parent, ec);
+    struct stat st{};
+    // The folder must be a real folder of this user; a link or a foreign folder is refused.
+    if (::lstat(parent.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != ::getuid())
+        return fail("The update folder could not be created: " + parent.string());
+    if ((st.st_mode & 0777) != 0700 && ::chmod(parent.c_str(), 0700) != 0)
+        return fail(std::string("The update folder could not be made private: ") + std::strerror(errno));
+    for (const auto& entry : fs::directory_iterator(parent, ec)) {
+        if (entry.path().filename().string().starts_with("velmora-update-"))
+            fs::remove_all(entry.path(), ec);
+    }
+    return parent;
 }
 
 ErrorOr<std::filesystem::path> download_and_verify(const Release& release,

@@ -66,7 +66,9 @@ ErrorOr<void> verify_installer(const std::filesystem::path& file, const Release&
 // through a shell); the package installer then asks the user.
 ErrorOr<void> open_installer(const std::filesystem::path& file);
 
-// The folder below which installers are kept: $XDG_RUNTIME_DIR, else the temporary folder.
-std::filesystem::path installer_parent_folder();
+// The private folder (0700) below which installers are kept: "updates" in the user's cache
+// folder for the identifier ($XDG_CACHE_HOME, else ~/.cache). Folders of earlier downloads in
+// it are removed, so that installers do not pile up. Fails when it cannot be made private.
+ErrorOr<std::filesystem::path> installer_parent_folder(const std::string& identifier);
 
 }  // namespace velmora::framework::plugins

@@ -45,6 +45,7 @@ void UpdaterPlugin::download_and_install(ChannelPtr on_event, Reply reply) {
     }
     if (!release) return reply.reject("No update has been found to install; check for updates first.");
     asio::post(core_.runtime().blocking(), [settings = settings(), release = std::move(*release),
+                                            identifier = core_.context().identifier,
                                             on_event = std::move(on_event),
                                             reply = std::move(reply)]() mutable {
         auto send = [&](nlohmann::json message) {
@@ -59,7 +60,9 @@ void UpdaterPlugin::download_and_install(ChannelPtr on_event, Reply reply) {
             [&](std::uint64_t chunk) {
                 send({{"event", "Progress"}, {"data", {{"chunkLength", chunk}}}});
             }};
-        auto file = download_and_verify(release, settings, installer_parent_folder(), hooks);
+        auto parent = installer_parent_folder(identifier);
+        if (!parent) return reply.reject(parent.error().message);
+        auto file = download_and_verify(release, settings, *parent, hooks);
         if (!file) return reply.reject(file.error().message);
         send({{"event", "Finished"}});
         if (auto opened = open_installer(*file); !opened) return reply.reject(opened.error().message);
