@@ -57,7 +57,10 @@ protected:
             }
         });
         ASSERT_TRUE(write_wait(h, server.id, "stty -echo; while :; do echo flowing-output; done\n"));
-        ASSERT_TRUE(server.channel->wait_output("flowing-output\r\nflowing-output"));
+        // Well past the first messages: the fault then hits a line in full flow.
+        ASSERT_TRUE(server.channel->wait_for([](const std::string& out, auto&) {
+            return out.size() > (1u << 20);
+        }));
     }
 
     // The end every fault must come to: one closing message with a reason, the

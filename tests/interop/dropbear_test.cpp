@@ -1,0 +1,194 @@
+// The SSH road against Dropbear instead of OpenSSH: the server-key check, key and password
+// logins, the shell (output, keystrokes, window size, ping, the end of a session) and
+// remote commands.
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <sstream>
+
+#include <velmora/ssh/exec.h>
+
+#include "dropbear_fixture.h"
+#include "ssh_harness.h"
+
+namespace velmora::ssh::testing {
+namespace {
+
+using velmora::testing::DropbearServer;
+using Kind = ConnectError::Kind;
+
+store::Host dropbear_host(const DropbearServer& db, const std::filesystem::path& key = {}) {
+    store::Host host;
+    host.name = "dropbear";
+    host.address = "127.0.0.1";
+    host.port = db.port();
+    host.user = DropbearServer::user();
+    host.key_path = key.string();
+    return host;
+}
+
+class Dropbear : public ::testing::Test {
+protected:
+    void SetUp() override {
+        db = DropbearServer::start();
+        ASSERT_TRUE(db) << DropbearServer::last_error();
+    }
+    std::unique_ptr<DropbearServer> db;
+    Harness h;
+};
+
+TEST_F(Dropbear, UnknownServerKeyIsOfferedThenTrustedAndLearned) {
+    auto key = db->make_client_key("id_plain", "");
+    auto req = request_for(dropbear_host(*db, key));
+    auto first = ssh_connect(h.ctx, req);
+    ASSERT_FALSE(first);
+    EXPECT_EQ(first.error().kind, Kind::unknown_host);
+    EXPECT_EQ(first.error().fingerprint, db->host_fingerprint());
+
+    req.trust = first.error().fingerprint;
+    auto second = ssh_connect(h.ctx, req);
+    ASSERT_TRUE(second) << second.error().to_json().dump();
+    std::ifstream in(h.data_dir / "known_hosts");
+    std::stringstream learned;
+    learned << in.rdbuf();
+    std::istringstream fields(db->host_key_line());
+    std::string type, blob;
+    fields >> type >> blob;
+    EXPECT_EQ(learned.str(), "[127.0.0.1]:" + std::to_string(db->port()) + " " + type + " " + blob + "\n");
+
+    req.trust.reset();
+    auto third = ssh_connect(h.ctx, req);
+    EXPECT_TRUE(third) << third.error().to_json().dump();
+}
+
+TEST_F(Dropbear, ChangedServerKeyNamesTheOldOne) {
+    auto other = DropbearServer::start();
+    ASSERT_TRUE(other) << DropbearServer::last_error();
+    {
+        std::ofstream kh(h.data_dir / "known_hosts");
+        kh << "[127.0.0.1]:" << db->port() << " " << other->host_key_line() << "\n";
+    }
+    auto key = db->make_client_key("id_plain", "");
+    auto r = ssh_connect(h.ctx, request_for(dropbear_host(*db, key)));
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().kind, Kind::host_changed);
+    EXPECT_EQ(r.error().fingerprint, db->host_fingerprint());
+    EXPECT_EQ(r.error().old, std::vector<std::string>{other->host_fingerprint()});
+}
+
+TEST_F(Dropbear, KeyLoginsOfEveryKeyType) {
+    for (const char* type : {"ed25519", "ecdsa", "rsa"}) {
+        SCOPED_TRACE(type);
+        auto key = db->make_client_key(std::string("id_") + type, "", type);
+        auto r = connect_trusting(h, request_for(dropbear_host(*db, key)));
+        EXPECT_TRUE(r) << r.error().to_json().dump();
+    }
+    // A key the server does not know is refused by name.
+    auto stranger = h.data_dir / "id_stranger";
+    velmora::testing::run_command({"ssh-keygen", "-q", "-t", "ed25519", "-N", "", "-f", stranger.string()});
+    auto refused = connect_trusting(h, request_for(dropbear_host(*db, stranger)));
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().message,
+              "Der Server lehnt diesen Schlüssel für den Benutzer " + DropbearServer::user() + " ab.");
+}
+
+TEST_F(Dropbear, PasswordLoginAsksThenRejectsThenConnects) {
+    auto req = request_for(dropbear_host(*db));
+    auto none = connect_trusting(h, req);
+    ASSERT_FALSE(none);
+    EXPECT_EQ(none.error().to_json().dump(), R"({"kind":"need_password","wrong":false})");
+    req.secret = "not the password";
+    auto wrong = connect_trusting(h, req);
+    ASSERT_FALSE(wrong);
+    EXPECT_EQ(wrong.error().to_json().dump(), R"({"kind":"need_password","wrong":true})");
+    req.secret = DropbearServer::password();
+    auto right = connect_trusting(h, req);
+    EXPECT_TRUE(right) << right.error().to_json().dump();
+}
+
+TEST(DropbearNoPasswords, PasswordHostIsToldWhatTheServerOffers) {
+    auto db = DropbearServer::start({.extra_args = {"-s"}});
+    ASSERT_TRUE(db) << DropbearServer::last_error();
+    Harness h;
+    auto r = connect_trusting(h, request_for(dropbear_host(*db)));
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message,
+              "Der Server erlaubt keine Anmeldung mit Passwort (er bietet an: publickey). "
+              "Trage im Host eine Schlüsseldatei ein.");
+}
+
+class DropbearShell : public Dropbear {
+protected:
+    void SetUp() override {
+        Dropbear::SetUp();
+        if (HasFatalFailure()) return;
+        auto key = db->make_client_key("id_plain", "");
+        channel = std::make_shared<RecordingChannel>();
+        auto r = connect_trusting(h, request_for(dropbear_host(*db, key), channel));
+        ASSERT_TRUE(r) << r.error().to_json().dump();
+        id = *r;
+    }
+    bool run(const std::string& line, const std::string& marker) {
+        if (!write_wait(h, id, line + "; echo " + marker + "-$((1+1))\n")) return false;
+        return channel->wait_output(marker + "-2");
+    }
+    std::shared_ptr<RecordingChannel> channel;
+    std::uint32_t id = 0;
+};
+
+TEST_F(DropbearShell, EchoResizeAndPing) {
+    ASSERT_TRUE(run("echo velmora-$((6*7))", "echoed"));
+    EXPECT_NE(channel->output().find("velmora-42"), std::string::npos);
+    ASSERT_TRUE(resize_wait(h, id, 132, 43));
+    ASSERT_TRUE(run("stty size", "sized"));
+    EXPECT_NE(channel->output().find("43 132"), std::string::npos) << channel->output();
+    auto ms = ping_wait(h, id);
+    EXPECT_TRUE(ms) << ms.error().message;
+}
+
+TEST_F(DropbearShell, ExitClosesCleanlyAndDisconnectTearsDownOnce) {
+    ASSERT_TRUE(write_wait(h, id, "exit\n"));
+    ASSERT_TRUE(channel->wait_closed());
+    EXPECT_EQ(channel->messages().back().dump(),
+              R"({"closed":true,"why":"Die Sitzung auf dem Server wurde beendet"})");
+    EXPECT_FALSE(connection_by_id(*h.ctx.connections, id));
+
+    // A second shell, closed from this side.
+    auto key = db->make_client_key("id_second", "");
+    auto second_channel = std::make_shared<RecordingChannel>();
+    auto second = connect_trusting(h, request_for(dropbear_host(*db, key), second_channel));
+    ASSERT_TRUE(second) << second.error().to_json().dump();
+    disconnect_wait(h, *second);
+    ASSERT_TRUE(second_channel->wait_closed());
+    EXPECT_EQ(second_channel->messages().size(), 1u);
+    EXPECT_EQ(h.records("ssh", "closed").size(), 2u);
+    EXPECT_EQ(h.ctx.connections->size(), 0u);
+}
+
+TEST_F(DropbearShell, RemoteCommands) {
+    auto session = (*connection_by_id(*h.ctx.connections, id))->session;
+    struct Case {
+        std::string command;
+        std::optional<std::string> failure;  // nullopt: success
+    } cases[] = {
+        {"true", std::nullopt},
+        {"echo hidden; exit 0", std::nullopt},
+        {"exit 1", ""},
+        {"printf '  boom\\n\\n'; exit 3", "boom"},
+        {"echo out; echo err >&2; exit 2", "out\nerr"},
+    };
+    for (auto& c : cases) {
+        auto r = exec_command_wait(session, c.command);
+        if (!c.failure) {
+            EXPECT_TRUE(r) << c.command << ": " << r.error().message;
+        } else {
+            ASSERT_FALSE(r) << c.command;
+            EXPECT_EQ(r.error().message, *c.failure) << c.command;
+        }
+    }
+    // The shell still works beside them.
+    EXPECT_TRUE(run("echo still-here", "alive"));
+}
+
+}  // namespace
+}  // namespace velmora::ssh::testing

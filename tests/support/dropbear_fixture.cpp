@@ -1,0 +1,235 @@
+#include "dropbear_fixture.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <pwd.h>
+#include <signal.h>
+#include <sys/file.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include "sshd_fixture.h"
+
+namespace velmora::testing {
+
+namespace {
+
+std::string& error_slot() {
+    static std::string text;
+    return text;
+}
+
+std::uint16_t free_loopback_port() {
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    socklen_t len = sizeof addr;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+    ::close(fd);
+    return ntohs(addr.sin_port);
+}
+
+bool accepts(std::uint16_t port) {
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    addr.sin_port = htons(port);
+    bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+    ::close(fd);
+    return ok;
+}
+
+std::string read_all(const std::filesystem::path& p) {
+    std::ifstream in(p);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+}
+
+std::string trim(std::string s) {
+    while (!s.empty() && (s.back() == '\n' || s.back() == '\r' || s.back() == ' ')) s.pop_back();
+    return s;
+}
+
+// The user's ~/.ssh/authorized_keys, changed under an exclusive lock: `edit` gets the
+// lines and returns the new ones.
+template <typename Edit>
+bool edit_authorized(Edit edit) {
+    const std::string name = DropbearServer::user();
+    passwd* pw = ::getpwnam(name.c_str());
+    if (!pw) return false;
+    const std::filesystem::path ssh = std::filesystem::path(pw->pw_dir) / ".ssh";
+    std::error_code ec;
+    std::filesystem::create_directories(ssh, ec);
+    ::chown(ssh.c_str(), pw->pw_uid, pw->pw_gid);
+    ::chmod(ssh.c_str(), 0700);
+    const auto file = ssh / "authorized_keys";
+    int fd = ::open(file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    if (fd < 0) return false;
+    ::flock(fd, LOCK_EX);
+    std::vector<std::string> lines;
+    {
+        std::istringstream in(read_all(file));
+        for (std::string line; std::getline(in, line);)
+            if (!line.empty()) lines.push_back(line);
+    }
+    lines = edit(std::move(lines));
+    std::string text;
+    for (auto& l : lines) text += l + "\n";
+    [[maybe_unused]] auto t = ::ftruncate(fd, 0);
+    [[maybe_unused]] auto w = ::pwrite(fd, text.data(), text.size(), 0);
+    ::fchown(fd, pw->pw_uid, pw->pw_gid);
+    ::flock(fd, LOCK_UN);
+    ::close(fd);
+    return true;
+}
+
+}  // namespace
+
+const std::string& DropbearServer::last_error() { return error_slot(); }
+
+std::string DropbearServer::user() { return SshdServer::password_user().name; }
+std::string DropbearServer::password() { return SshdServer::password_user().password; }
+
+std::unique_ptr<DropbearServer> DropbearServer::start(DropbearOptions options) {
+    std::unique_ptr<DropbearServer> server(new DropbearServer());
+    user();  // makes the login user
+    server->dir_ = make_temp_dir("velmora-dropbear");
+    if (server->dir_.empty()) {
+        error_slot() = "no temporary folder";
+        return nullptr;
+    }
+    std::filesystem::permissions(server->dir_, std::filesystem::perms(0755));
+    const auto key = server->dir_ / ("hostkey_" + options.host_key_type);
+    std::string out;
+    if (run_command({"dropbearkey", "-t", options.host_key_type, "-f", key.string()}, &out) != 0 ||
+        run_command({"dropbearkey", "-y", "-f", key.string()}, &out) != 0) {
+        error_slot() = "dropbearkey failed";
+        return nullptr;
+    }
+    // "Public key portion is:\n<type> <base64> <comment>\nFingerprint: ..."
+    std::istringstream lines(out);
+    for (std::string line; std::getline(lines, line);)
+        if (line.starts_with("ssh-") || line.starts_with("ecdsa-")) server->host_line_ = trim(line);
+    if (server->host_line_.empty()) {
+        error_slot() = "no public key from dropbearkey: " + out;
+        return nullptr;
+    }
+    server->port_ = free_loopback_port();
+    std::vector<std::string> argv = {"/usr/sbin/dropbear", "-F", "-E", "-m",
+                                     "-p", "127.0.0.1:" + std::to_string(server->port_),
+                                     "-r", key.string(),
+                                     "-P", (server->dir_ / "dropbear.pid").string()};
+    for (auto& a : options.extra_args) argv.push_back(a);
+    pid_t pid = ::fork();
+    if (pid == 0) {
+        int devnull = ::open("/dev/null", O_RDWR);
+        auto log = (server->dir_ / "dropbear.log").string();
+        int logfd = ::open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        ::dup2(devnull, 0);
+        ::dup2(logfd, 1);
+        ::dup2(logfd, 2);
+        ::setpgid(0, 0);
+        std::vector<char*> args;
+        for (auto& a : argv) args.push_back(a.data());
+        args.push_back(nullptr);
+        ::execv(args[0], args.data());
+        ::_exit(127);
+    }
+    server->pid_ = pid;
+    for (int i = 0; i < 500; ++i) {
+        if (accepts(server->port_)) return server;
+        int status;
+        if (::waitpid(pid, &status, WNOHANG) == pid) {
+            server->pid_ = -1;
+            error_slot() = "dropbear exited: " + read_all(server->dir_ / "dropbear.log");
+            return nullptr;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    error_slot() = "dropbear did not start listening";
+    return nullptr;
+}
+
+void DropbearServer::stop() {
+    if (pid_ > 0) {
+        // The whole process group: the listener and the connections it forked.
+        ::kill(-pid_, SIGTERM);
+        ::kill(pid_, SIGTERM);
+        bool gone = false;
+        for (int i = 0; i < 250 && !gone; ++i) {
+            int status;
+            gone = ::waitpid(pid_, &status, WNOHANG) == pid_;
+            if (!gone) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        if (!gone) {
+            ::kill(-pid_, SIGKILL);
+            ::waitpid(pid_, nullptr, 0);
+        }
+        pid_ = -1;
+    }
+    if (!authorized_.empty()) {
+        auto mine = authorized_;
+        edit_authorized([&](std::vector<std::string> lines) {
+            std::erase_if(lines, [&](const std::string& l) {
+                return std::find(mine.begin(), mine.end(), l) != mine.end();
+            });
+            return lines;
+        });
+        authorized_.clear();
+    }
+}
+
+DropbearServer::~DropbearServer() {
+    stop();
+    std::error_code ec;
+    if (!dir_.empty()) std::filesystem::remove_all(dir_, ec);
+}
+
+std::string DropbearServer::host_key_line() const { return host_line_; }
+
+std::string DropbearServer::host_fingerprint() const {
+    const auto pub = dir_ / "hostkey.pub";
+    {
+        std::ofstream out(pub);
+        out << host_line_ << "\n";
+    }
+    std::string out;
+    run_command({"ssh-keygen", "-lf", pub.string()}, &out);
+    std::istringstream in(out);
+    std::string bits, fingerprint;
+    in >> bits >> fingerprint;
+    return fingerprint;
+}
+
+std::filesystem::path DropbearServer::make_client_key(const std::string& name,
+                                                      const std::string& passphrase,
+                                                      const std::string& type) {
+    auto path = dir_ / name;
+    std::error_code ec;
+    std::filesystem::remove(path, ec);
+    std::filesystem::remove(path.string() + ".pub", ec);
+    run_command({"ssh-keygen", "-q", "-t", type, "-N", passphrase, "-C", name + "@" + dir_.filename().string(),
+                 "-f", path.string()});
+    auto line = trim(read_all(path.string() + ".pub"));
+    edit_authorized([&](std::vector<std::string> lines) {
+        lines.push_back(line);
+        return lines;
+    });
+    authorized_.push_back(line);
+    return path;
+}
+
+}  // namespace velmora::testing
