@@ -258,7 +258,7 @@ TEST(WindowHost, DragRegionDoubleClickMaximisesAndTheWindowReopensMaximised) {
     EXPECT_TRUE(maximized);
 }
 
-TEST(WindowHost, ZoomKeysReachThePageAndOutsideNavigationIsRefused) {
+TEST(WindowHost, ZoomKeysReachThePageNavigationIsRefusedAndTheMinimumSizeHolds) {
     TempHome home;
     WindowManager wm(home);
     ASSERT_TRUE(wm.running());
@@ -279,6 +279,17 @@ TEST(WindowHost, ZoomKeysReachThePageAndOutsideNavigationIsRefused) {
     key = report(driver, "key");
     EXPECT_EQ(key["key"], "-");
     EXPECT_EQ(key["width"], width) << "the page was zoomed";
+    // The window cannot be made smaller than 700 x 400.
+    move_resize(*window, 20, 20, 500, 300);
+    std::optional<WindowGeometry> g;
+    for (int i = 0; i < 300; ++i) {
+        g = window_geometry(*window);
+        if (g && g->width != 1100) break;
+        std::this_thread::sleep_for(100ms);
+    }
+    ASSERT_TRUE(g);
+    EXPECT_EQ(g->width, 700);
+    EXPECT_EQ(g->height, 400);
     request_close(*window);
     EXPECT_EQ(report(driver, "close_requested"), true);
 }
