@@ -68,6 +68,8 @@ bool ProxiedServer::start(const ConnectLimits&) {
 store::Host ProxiedServer::host() const {
     auto h = key_host(*sshd, key);
     h.port = proxy->port();
+    // A user with a plain /bin/sh login (the key is authorized for every user).
+    h.user = velmora::testing::SshdServer::password_user().name;
     return h;
 }
 
