@@ -193,5 +193,35 @@ TEST_F(Faults, LineCutWhileConnectingLeavesNothingBehind) {
     EXPECT_EQ(*ok, server.id + 1);
 }
 
+TEST_F(Faults, LineFrozenWhileConnectingEndsAtTheStageLimit) {
+    ASSERT_TRUE(server.open(h)) << server.error;  // learns the server key
+    disconnect_wait(h, server.id);
+    ASSERT_TRUE(server.channel->wait_closed());
+    ConnectLimits limits;  // shortened, so the test does not wait 15 s and 30 s
+    limits.handshake = std::chrono::seconds(2);
+    limits.auth = std::chrono::seconds(2);
+    const std::pair<CutPoint, const char*> cases[] = {
+        {CutPoint::on_connect, "before the version line"},
+        {CutPoint::after_version, "during the key exchange"},
+        {CutPoint::after_newkeys, "while logging in"},
+    };
+    std::size_t frozen = 0;
+    for (const auto& [point, name] : cases) {
+        SCOPED_TRACE(name);
+        server.proxy->freeze_at(point);
+        auto r = ssh_connect(h.ctx, request_for(server.host()), limits);
+        ASSERT_FALSE(r);
+        EXPECT_EQ(r.error().to_json().dump(),
+                  R"({"kind":"other","message":"127.0.0.1 antwortet nicht (Zeitüberschreitung)."})");
+        EXPECT_EQ(server.proxy->auto_cuts(), ++frozen);
+        EXPECT_EQ(h.ctx.connections->size(), 0u);
+        // The proxy still holds its two sockets of the frozen line; the program's are gone.
+        server.proxy->resume();
+        server.proxy->cut();
+        EXPECT_TRUE(wait_resources_back(threads, fds))
+            << "threads " << thread_count() << "/" << threads << ", fds " << open_fds() << "/" << fds;
+    }
+}
+
 }  // namespace
 }  // namespace velmora::ssh::testing

@@ -72,6 +72,8 @@ struct TcpProxy::State {
         std::string to_server;  // read from the client, not yet written
         std::string to_client;
         CutPoint cut = CutPoint::never;
+        bool freeze_instead = false;  // at `cut`, stop moving rather than cut
+        bool stopped = false;         // frozen at its cut point
         std::string seen;  // the client's stream so far, while a cut point is pending
         std::size_t passed = 0;  // bytes of `seen` already forwarded
         bool dead = false;
@@ -85,6 +87,7 @@ struct TcpProxy::State {
     bool stop = false;
     bool cut_now = false;
     CutPoint cut_point = CutPoint::never;
+    bool freeze_instead = false;
     std::size_t accepted = 0, open = 0, auto_cuts = 0;
     std::list<Pair> pairs;  // owned by the proxy thread
 };
@@ -169,6 +172,13 @@ void TcpProxy::cut() {
 void TcpProxy::cut_at(CutPoint point) {
     std::lock_guard lock(state_->mutex);
     state_->cut_point = point;
+    state_->freeze_instead = false;
+}
+
+void TcpProxy::freeze_at(CutPoint point) {
+    std::lock_guard lock(state_->mutex);
+    state_->cut_point = point;
+    state_->freeze_instead = true;
 }
 
 std::size_t TcpProxy::accepted() const {
@@ -214,7 +224,12 @@ void TcpProxy::run() {
             p.passed = limit;
         }
         if (boundary != std::string::npos && p.seen.size() > boundary) {
-            kill(p);
+            if (p.freeze_instead) {
+                p.stopped = true;
+                p.cut = CutPoint::never;
+            } else {
+                kill(p);
+            }
             std::lock_guard lock(s.mutex);
             ++s.auto_cuts;
         }
@@ -244,8 +259,9 @@ void TcpProxy::run() {
         std::vector<Pair*> owners{nullptr, nullptr};
         if (!frozen) {
             for (auto& p : s.pairs) {
-                short cin = p.to_server.empty() ? POLLIN : 0;
-                short sin = p.to_client.empty() ? POLLIN : 0;
+                // A pair stopped at its point still delivers what it let through.
+                short cin = p.to_server.empty() && !p.stopped ? POLLIN : 0;
+                short sin = p.to_client.empty() && !p.stopped ? POLLIN : 0;
                 fds.push_back({p.client, short(cin | (p.to_client.empty() ? 0 : POLLOUT)), 0});
                 owners.push_back(&p);
                 fds.push_back({p.server, short(sin | (p.to_server.empty() ? 0 : POLLOUT)), 0});
@@ -268,9 +284,10 @@ void TcpProxy::run() {
                     std::lock_guard lock(s.mutex);
                     ++s.accepted;
                     cut_point = s.cut_point;
+                    p.freeze_instead = s.freeze_instead;
                 }
                 p.cut = cut_point;
-                if (cut_point == CutPoint::on_connect) {
+                if (cut_point == CutPoint::on_connect && !p.freeze_instead) {
                     close_reset(c);
                     std::lock_guard lock(s.mutex);
                     ++s.auto_cuts;
@@ -283,6 +300,11 @@ void TcpProxy::run() {
                 }
                 set_nonblocking(p.client);
                 set_nonblocking(p.server);
+                if (cut_point == CutPoint::on_connect) {
+                    p.stopped = true;
+                    std::lock_guard lock(s.mutex);
+                    ++s.auto_cuts;
+                }
                 s.pairs.push_back(std::move(p));
             }
         }

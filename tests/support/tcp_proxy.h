@@ -44,13 +44,16 @@ public:
     void resume();
     // Closes both sides of every relayed connection now (with a reset).
     void cut();
-    // Applies to connections accepted from now on.
+    // Applies to connections accepted from now on: at `point` the connection is cut, or
+    // with freeze_at it stops moving either way (its sockets stay open). One of the two
+    // holds at a time; CutPoint::never ends both.
     void cut_at(CutPoint point);
+    void freeze_at(CutPoint point);
 
     // Connections accepted so far, and those still relayed.
     std::size_t accepted() const;
     std::size_t open_connections() const;
-    // Connections cut by a CutPoint so far.
+    // Connections cut or frozen by a CutPoint so far.
     std::size_t auto_cuts() const;
     // Waits until `pred` holds for (accepted, open) or `limit` passes (a failure guard).
     bool wait_open(std::size_t open, std::chrono::milliseconds limit = std::chrono::seconds(60));
