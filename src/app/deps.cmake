@@ -1,4 +1,7 @@
 # Libraries the application core links: the framework it registers with, the event log,
-# the platform layer, and the subsystem tables its shared state holds.
+# the platform layer, the subsystem tables its shared state holds, and the libraries whose
+# command bodies the dispatcher runs.
 target_link_libraries(velmora_app PUBLIC
-  velmora_framework velmora_log velmora_platform velmora_ssh velmora_secrets)
+  velmora_framework velmora_log velmora_platform velmora_ssh velmora_secrets
+  velmora_store velmora_feedback velmora_keys
+  $<TARGET_NAME_IF_EXISTS:velmora_tunnel>)
