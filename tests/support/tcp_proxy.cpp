@@ -224,14 +224,18 @@ void TcpProxy::run() {
             p.passed = limit;
         }
         if (boundary != std::string::npos && p.seen.size() > boundary) {
+            {
+                // Counted before the client can notice, so a test that saw its connect
+                // fail also sees the count.
+                std::lock_guard lock(s.mutex);
+                ++s.auto_cuts;
+            }
             if (p.freeze_instead) {
                 p.stopped = true;
                 p.cut = CutPoint::never;
             } else {
                 kill(p);
             }
-            std::lock_guard lock(s.mutex);
-            ++s.auto_cuts;
         }
     };
     for (;;) {
@@ -288,9 +292,11 @@ void TcpProxy::run() {
                 }
                 p.cut = cut_point;
                 if (cut_point == CutPoint::on_connect && !p.freeze_instead) {
+                    {
+                        std::lock_guard lock(s.mutex);
+                        ++s.auto_cuts;
+                    }
                     close_reset(c);
-                    std::lock_guard lock(s.mutex);
-                    ++s.auto_cuts;
                     continue;
                 }
                 p.server = connect_loopback(s.target);
