@@ -11,6 +11,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <deque>
+#include <map>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -93,9 +94,37 @@ struct Session::Impl final : SessionCore {
     Clock::duration keepalive_interval = std::chrono::seconds(15);
     bool keepalive_queued = false;
 
+    // A job's socket in the poll (watch_fd).
+    struct Watch {
+        int fd = -1;
+        short events = 0;
+        std::function<void(short)> on_ready;
+        bool registered = false;
+    };
+    std::map<int, std::unique_ptr<Watch>> watches;
+
+    static int on_watch(socket_t, int revents, void* user) {
+        auto* watch = static_cast<Watch*>(user);
+        if (watch->on_ready) watch->on_ready(static_cast<short>(revents));
+        return 0;
+    }
+
+    void register_watch(Watch& watch) {
+        if (!event || watch.registered) return;
+        if (ssh_event_add_fd(event, watch.fd, watch.events, &Impl::on_watch, &watch) == SSH_OK)
+            watch.registered = true;
+    }
+
+    void remove_watch(Watch& watch) {
+        if (event && watch.registered) ssh_event_remove_fd(event, watch.fd);
+        watch.registered = false;
+    }
+
     ~Impl() override {
         jobs.clear();
         retired.clear();
+        for (auto& [fd, watch] : watches) remove_watch(*watch);
+        watches.clear();
         if (event) {
             if (session_in_event) ssh_event_remove_session(event, session);
             ssh_event_remove_fd(event, wake_fd);
@@ -148,6 +177,18 @@ struct Session::Impl final : SessionCore {
             return;
         }
         globals.push_back({std::move(attempt), std::move(done)});
+    }
+    void watch_fd(int fd, short events, std::function<void(short)> on_ready) override {
+        auto& slot = watches[fd];
+        if (slot) remove_watch(*slot);
+        slot = std::make_unique<Watch>(Watch{fd, events, std::move(on_ready), false});
+        register_watch(*slot);
+    }
+    void unwatch_fd(int fd) override {
+        auto it = watches.find(fd);
+        if (it == watches.end()) return;
+        remove_watch(*it->second);
+        watches.erase(it);
     }
     // libssh frees every channel of a session in ssh_disconnect, so the jobs release
     // theirs first (mark_ended) and the session is ended after that.
@@ -217,6 +258,7 @@ struct Session::Impl final : SessionCore {
         event = ssh_event_new();
         ssh_event_add_fd(event, wake_fd, POLLIN, &Impl::on_wake, this);
         if (ssh_event_add_session(event, session) == SSH_OK) session_in_event = true;
+        for (auto& [fd, watch] : watches) register_watch(*watch);
         last_traffic = Clock::now();
         next_keepalive_check = last_traffic + keepalive_interval;
     }

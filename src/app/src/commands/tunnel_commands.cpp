@@ -1,8 +1,21 @@
-// Port tunnels of a connection. Until the tunnel subsystem is part of this build, each
-// command decodes its arguments fully and then fails with one text.
+// Port tunnels of a connection: wiring from the decoded arguments to the tunnel library.
+// Both commands complete through callbacks (on the connection's own thread or at once).
 #include "commands.h"
+#include "velmora/app/app_state.h"
+#include "velmora/tunnel/tunnel.h"
 
 namespace velmora::app::commands {
+
+namespace {
+
+tunnel::TunnelContext tunnel_context(Call& call) {
+    auto state = call.shared_state();
+    return tunnel::TunnelContext{
+        state->connections, state->log,
+        std::shared_ptr<std::atomic<std::uint32_t>>(state, &state->next_tunnel_id)};
+}
+
+}  // namespace
 
 void tunnel_start(Call& call) {
     VELMORA_DECODE(id, call.u32("id"));
@@ -10,13 +23,26 @@ void tunnel_start(Call& call) {
     VELMORA_DECODE(listen_port, call.u16("listenPort"));
     VELMORA_DECODE(target_host, call.text("targetHost"));
     VELMORA_DECODE(target_port, call.u16("targetPort"));
-    call.reject(kNotAvailable);
+    tunnel::tunnel_start(
+        tunnel_context(call),
+        tunnel::TunnelRequest{id, std::move(kind), listen_port, std::move(target_host), target_port},
+        [keep = call.shared_from_this()](ErrorOr<tunnel::TunnelStarted> started) {
+            if (!started) return keep->reject(started.error());
+            nlohmann::json answer = nlohmann::json::object();
+            answer["tid"] = started->tid;
+            answer["port"] = started->port;
+            keep->resolve(std::move(answer));
+        });
 }
 
 void tunnel_stop(Call& call) {
     VELMORA_DECODE(id, call.u32("id"));
     VELMORA_DECODE(tid, call.u32("tid"));
-    call.reject(kNotAvailable);
+    tunnel::tunnel_stop(tunnel_context(call), id, tid,
+                        [keep = call.shared_from_this()](ErrorOr<void> result) {
+                            if (!result) return keep->reject(result.error());
+                            keep->resolve(nullptr);
+                        });
 }
 
 }  // namespace velmora::app::commands

@@ -17,6 +17,11 @@ struct ForwardTarget {
 
 class ForwardRoutes {
 public:
+    // Enters the route unless `remote_port` already has one; false when it had.
+    bool try_insert(std::uint32_t remote_port, ForwardTarget target) {
+        std::lock_guard lock(mutex_);
+        return routes_.emplace(remote_port, std::move(target)).second;
+    }
     void set(std::uint32_t remote_port, ForwardTarget target) {
         std::lock_guard lock(mutex_);
         routes_[remote_port] = std::move(target);
@@ -31,6 +36,10 @@ public:
         if (it == routes_.end()) return std::nullopt;
         return it->second;
     }
+
+    // Set once the session's owner routes server-opened forwarded channels; touched only on
+    // that owner thread.
+    bool routing_started = false;
 
 private:
     mutable std::mutex mutex_;

@@ -54,6 +54,12 @@ public:
                                 std::function<void(int rc)> done) = 0;
     // Ends the session with an SSH disconnect (reason 11, empty description).
     virtual void disconnect() = 0;
+    // Adds a socket of a job to the loop's poll: `on_ready` gets the returned events after
+    // a poll round that found any of `events` (POLLIN, POLLOUT) on it; it must only note
+    // them, the job acts in `step`. Calling it again for the same fd replaces the entry.
+    // A job removes its sockets (unwatch_fd) before it closes them.
+    virtual void watch_fd(int fd, short events, std::function<void(short revents)> on_ready) = 0;
+    virtual void unwatch_fd(int fd) = 0;
     // Ends the session without a message and records `why` as its close reason.
     virtual void drop(std::string why) = 0;
 };

@@ -1,0 +1,35 @@
+#pragma once
+// The jobs that carry tunnelled connections on the session's owner thread.
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include <libssh/libssh.h>
+
+#include <velmora/ssh/session.h>
+
+namespace velmora::tunnel {
+
+// Copies between a connected TCP socket and an open channel in both directions, each
+// through its own 8,192-byte buffer. A reader's end of stream is passed on as a
+// half-close of the other side (TCP shutdown, SSH channel EOF); the relay ends when both
+// directions have ended, or at its first error. Takes over `fd` and `channel`.
+std::unique_ptr<ssh::SessionJob> make_copy_job(int fd, ssh_channel channel);
+
+// Opens a "direct-tcpip" channel for an accepted local socket within `deadline`, then
+// becomes a copy job. On refusal, session end or deadline the socket is closed; a channel
+// whose confirmation comes after the deadline is closed as soon as it arrives.
+std::unique_ptr<ssh::SessionJob> make_local_open_job(ssh_session session, int fd,
+                                                     std::string target_host,
+                                                     std::uint16_t target_port,
+                                                     std::string originator,
+                                                     std::uint16_t originator_port,
+                                                     ssh::Clock::time_point deadline);
+
+inline constexpr auto kOpenLimit = std::chrono::seconds(10);
+
+// Closes a socket, ignoring errors (EINTR included: the descriptor is gone either way).
+void close_fd(int fd);
+
+}  // namespace velmora::tunnel
