@@ -64,8 +64,11 @@ after(async () => {
   await sshd?.stop();
 });
 
+// Sessions log in as the test user when there is one: its fresh home keeps the login quick and
+// free of the start-up files of the machine's own accounts.
+const loginUser = () => (pwReady ? PW_USER : 'root');
 const host = (name, extra = {}) => ({
-  name, address: '127.0.0.1', port: sshd.port, user: 'root', key_path: path.join(keyDir, 'plain'), tunnels: [], ...extra,
+  name, address: '127.0.0.1', port: sshd.port, user: loginUser(), key_path: path.join(keyDir, 'plain'), tunnels: [], ...extra,
 });
 
 async function saveStore(hosts) {
@@ -408,7 +411,7 @@ sshTest('a new host connects after the server-key question and runs a command', 
   await fresh();
   await page.locator('#empty [data-do="host-add"]').click();
   await page.fill('dialog [name="name"]', 'local');
-  await page.fill('dialog [name="address"]', `root@127.0.0.1:${sshd.port}`);
+  await page.fill('dialog [name="address"]', `${loginUser()}@127.0.0.1:${sshd.port}`);
   await page.locator('dialog [name="key_path"]').focus();
   await page.fill('dialog [name="key_path"]', path.join(keyDir, 'plain'));
   await page.locator('dialog .btn.pri').click();
