@@ -1,0 +1,260 @@
+// Throughput of one connection through a local tunnel, against OpenSSH's `ssh -N -L` on
+// the same sshd with the same cipher, in one run. Each direction moves N MiB (default
+// 512) between a loopback client and a loopback target behind the tunnel; the best of
+// three rounds per tool is printed in MiB/s with the ratio ours / OpenSSH.
+//
+//   build-*/bench/bench_tunnel [MiB]
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <fstream>
+#include <future>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <velmora/base/channel.h>
+#include <velmora/log/event_log.h>
+#include <velmora/secrets/secrets.h>
+#include <velmora/ssh/commands.h>
+#include <velmora/ssh/connect.h>
+#include <velmora/tunnel/tunnel.h>
+
+#include "sshd_fixture.h"
+
+extern char** environ;
+
+namespace velmora {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+constexpr const char* kCipher = "aes128-gcm@openssh.com";
+
+class NullChannel final : public Channel {
+public:
+    void send(const nlohmann::json&) override {}
+    void send_bytes(std::span<const std::byte>) override {}
+};
+
+int connect_loopback(std::uint16_t port) {
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(port);
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+std::size_t drain(int fd) {
+    std::size_t got = 0;
+    std::vector<char> buf(65536);
+    while (true) {
+        auto n = ::recv(fd, buf.data(), buf.size(), 0);
+        if (n <= 0) return got;
+        got += static_cast<std::size_t>(n);
+    }
+}
+
+void pour(int fd, std::size_t bytes) {
+    std::vector<char> block(65536, 'x');
+    std::size_t sent = 0;
+    while (sent < bytes) {
+        auto n = ::send(fd, block.data(), std::min(block.size(), bytes - sent), MSG_NOSIGNAL);
+        if (n <= 0) break;
+        sent += static_cast<std::size_t>(n);
+    }
+    ::shutdown(fd, SHUT_WR);
+}
+
+// The target behind both tunnels: swallows an upload, or pours a download.
+class Target {
+public:
+    explicit Target(std::size_t bytes) : bytes_(bytes) {
+        fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+        ::listen(fd_, 16);
+        socklen_t len = sizeof addr;
+        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
+        port_ = ntohs(addr.sin_port);
+        thread_ = std::thread([this] {
+            while (true) {
+                int c = ::accept(fd_, nullptr, nullptr);
+                if (c < 0) return;
+                if (!download.load()) {
+                    drain(c);
+                } else {
+                    pour(c, bytes_);
+                    drain(c);
+                }
+                ::close(c);
+            }
+        });
+    }
+    ~Target() {
+        ::shutdown(fd_, SHUT_RDWR);
+        ::close(fd_);
+        thread_.join();
+    }
+    std::uint16_t port() const { return port_; }
+    std::atomic<bool> download{false};
+
+private:
+    std::size_t bytes_;
+    int fd_ = -1;
+    std::uint16_t port_ = 0;
+    std::thread thread_;
+};
+
+// MiB/s of one transfer through the tunnel listening on `port`.
+double measure(std::uint16_t port, Target& target, std::size_t bytes, bool download) {
+    target.download = download;
+    const auto start = Clock::now();
+    int fd = connect_loopback(port);
+    if (fd < 0) return 0;
+    std::size_t moved = 0;
+    if (download) {
+        moved = drain(fd);
+        ::shutdown(fd, SHUT_WR);
+    } else {
+        pour(fd, bytes);
+        drain(fd);  // the target closes once it has read everything
+        moved = bytes;
+    }
+    ::close(fd);
+    const double secs = std::chrono::duration<double>(Clock::now() - start).count();
+    return static_cast<double>(moved) / (1 << 20) / secs;
+}
+
+std::uint16_t free_port() {
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    socklen_t len = sizeof addr;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+    ::close(fd);
+    return ntohs(addr.sin_port);
+}
+
+}  // namespace
+}  // namespace velmora
+
+int main(int argc, char** argv) {
+    using namespace velmora;
+    const std::size_t mib = argc > 1 ? std::stoul(argv[1]) : 512;
+    const std::size_t bytes = mib << 20;
+    auto sshd = testing::SshdServer::start({.extra_config = {std::string("Ciphers ") + kCipher}});
+    if (!sshd) {
+        std::fprintf(stderr, "sshd: %s\n", testing::SshdServer::last_error().c_str());
+        return 1;
+    }
+    auto key = sshd->make_client_key("bench_key", "");
+    auto dir = testing::make_temp_dir("velmora-tunnel-bench");
+    auto known = dir / "ssh_known_hosts";
+    std::ofstream(known) << "[127.0.0.1]:" << sshd->port() << " " << sshd->host_key_line() << "\n";
+    Target target(bytes);
+
+    // Ours.
+    ssh::SshContext ctx;
+    ctx.connections = std::make_shared<ssh::ConnectionTable>();
+    ctx.tab_connections = std::make_shared<ssh::TabConnections>();
+    ctx.secrets = std::make_shared<secrets::Secrets>(nullptr);
+    ctx.log = log::make_event_log(dir / "logs");
+    ctx.data_dir = dir;
+    ssh::ConnectRequest r;
+    r.host.address = "127.0.0.1";
+    r.host.port = sshd->port();
+    r.host.user = testing::SshdServer::key_user();
+    r.host.key_path = key.string();
+    r.on_data = std::make_shared<NullChannel>();
+    auto id = ssh::ssh_connect(ctx, r);
+    if (!id && id.error().kind == ssh::ConnectError::Kind::unknown_host) {
+        r.trust = id.error().fingerprint;
+        id = ssh::ssh_connect(ctx, r);
+    }
+    if (!id) {
+        std::fprintf(stderr, "connect: %s\n", id.error().to_json().dump().c_str());
+        return 1;
+    }
+    tunnel::TunnelContext tctx{ctx.connections, ctx.log, std::make_shared<std::atomic<std::uint32_t>>(1)};
+    std::promise<ErrorOr<tunnel::TunnelStarted>> started_p;
+    tunnel::tunnel_start(tctx, {*id, "local", 0, "127.0.0.1", target.port()},
+                         [&](ErrorOr<tunnel::TunnelStarted> s) { started_p.set_value(std::move(s)); });
+    auto started = started_p.get_future().get();
+    if (!started) {
+        std::fprintf(stderr, "tunnel: %s\n", started.error().message.c_str());
+        return 1;
+    }
+
+    // OpenSSH.
+    const std::uint16_t theirs = free_port();
+    std::vector<std::string> args = {"ssh", "-N", "-q", "-c", kCipher, "-i", key.string(),
+                                     "-o", "IdentitiesOnly=yes", "-o", "BatchMode=yes",
+                                     "-o", "StrictHostKeyChecking=yes",
+                                     "-o", "UserKnownHostsFile=" + known.string(),
+                                     "-o", "ExitOnForwardFailure=yes",
+                                     "-L", "127.0.0.1:" + std::to_string(theirs) + ":127.0.0.1:" +
+                                               std::to_string(target.port()),
+                                     "-p", std::to_string(sshd->port()),
+                                     testing::SshdServer::key_user() + "@127.0.0.1"};
+    std::vector<char*> cargs;
+    for (auto& a : args) cargs.push_back(a.data());
+    cargs.push_back(nullptr);
+    pid_t pid = -1;
+    if (posix_spawnp(&pid, "ssh", nullptr, nullptr, cargs.data(), environ) != 0) {
+        std::fprintf(stderr, "ssh could not be started\n");
+        return 1;
+    }
+    bool ready = false;
+    for (int i = 0; i < 200 && !ready; ++i) {
+        int fd = connect_loopback(theirs);
+        if (fd >= 0) {
+            ::close(fd);
+            ready = true;
+        } else {
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+    }
+    if (!ready) {
+        std::fprintf(stderr, "ssh -L did not start listening\n");
+        ::kill(pid, SIGTERM);
+        ::waitpid(pid, nullptr, 0);
+        return 1;
+    }
+
+    std::printf("one local-tunnel connection, %zu MiB per transfer, cipher %s, best of 3\n", mib, kCipher);
+    for (bool download : {false, true}) {
+        double best_ours = 0, best_theirs = 0;
+        for (int round = 0; round < 3; ++round) {
+            best_ours = std::max(best_ours, measure(started->port, target, bytes, download));
+            best_theirs = std::max(best_theirs, measure(theirs, target, bytes, download));
+        }
+        std::printf("%-8s velmora %8.1f MiB/s   ssh -N -L %8.1f MiB/s   ratio %.2f\n",
+                    download ? "download" : "upload", best_ours, best_theirs,
+                    best_theirs > 0 ? best_ours / best_theirs : 0.0);
+    }
+    ::kill(pid, SIGTERM);
+    ::waitpid(pid, nullptr, 0);
+    std::promise<void> closed;
+    ssh::ssh_disconnect(*ctx.connections, *id, [&] { closed.set_value(); });
+    closed.get_future().wait();
+    std::error_code ec;
+    std::filesystem::remove_all(dir, ec);
+    return 0;
+}
