@@ -2,7 +2,11 @@
 // its pump, acknowledged as the page does. Every stream is checked byte for byte (the
 // numbers 1, 2, 3, ... one per line, from `seq`), and the process's resident memory is
 // printed per connection.
-//   build-*/bench/bench_load [connections=50] [seconds=30]
+// Then 100 relays at once through one local tunnel (each echoing 1 MiB, checked).
+//   build-*/bench/bench_load [connections=50] [seconds=30] [relays=100]
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -20,7 +24,10 @@
 #include <velmora/ssh/commands.h>
 #include <velmora/ssh/connect.h>
 
+#include <velmora/tunnel/tunnel.h>
+
 #include "sshd_fixture.h"
+#include "tcp_peers.h"
 
 using namespace velmora;
 using Clock = std::chrono::steady_clock;
@@ -218,14 +225,67 @@ int main(int argc, char** argv) {
     sampling = false;
     sampler.join();
     const double stream_s = std::chrono::duration<double>(Clock::now() - stream_start).count();
-    const auto disconnect_start = Clock::now();
     const long rss_streamed = rss_kib();
+
+    // Many relays at once through one local tunnel of the first connection.
+    const int relays = argc > 3 ? std::atoi(argv[3]) : 100;
+    int relay_failures = 0;
+    long rss_relays = rss_streamed;
+    double relay_s = 0;
+    {
+        tunnel::testing::TcpServer echo_server(tunnel::testing::echo);
+        tunnel::TunnelContext tctx{ctx.connections, ctx.log,
+                                   std::make_shared<std::atomic<std::uint32_t>>(1)};
+        std::promise<ErrorOr<tunnel::TunnelStarted>> started;
+        tunnel::tunnel_start(tctx, {ids[0], "local", 0, "127.0.0.1", echo_server.port()},
+                             [&](ErrorOr<tunnel::TunnelStarted> r) { started.set_value(std::move(r)); });
+        auto t = started.get_future().get();
+        if (!t) {
+            std::fprintf(stderr, "tunnel: %s\n", t.error().message.c_str());
+            ++relay_failures;
+        } else {
+            std::string data(1 << 20, '\0');
+            for (std::size_t i = 0; i < data.size(); ++i) data[i] = static_cast<char>((i * 131) >> 3);
+            std::atomic<int> bad{0};
+            std::atomic<bool> relay_sampling{true};
+            std::thread relay_sampler([&] {
+                while (relay_sampling) {
+                    rss_relays = std::max(rss_relays, rss_kib());
+                    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+                }
+            });
+            const auto relay_start = Clock::now();
+            std::vector<std::thread> clients;
+            for (int i = 0; i < relays; ++i)
+                clients.emplace_back([&] {
+                    int fd = tunnel::testing::connect_local(t->port);
+                    if (fd < 0) {
+                        ++bad;
+                        return;
+                    }
+                    std::thread writer([&] {
+                        tunnel::testing::send_all(fd, data);
+                        ::shutdown(fd, SHUT_WR);
+                    });
+                    auto back = tunnel::testing::read_all(fd);
+                    writer.join();
+                    ::close(fd);
+                    if (!back || *back != data) ++bad;
+                });
+            for (auto& c : clients) c.join();
+            relay_s = std::chrono::duration<double>(Clock::now() - relay_start).count();
+            relay_sampling = false;
+            relay_sampler.join();
+            relay_failures += bad.load();
+        }
+    }
+
+    const auto disconnect_start = Clock::now();
     for (auto id : ids) {
         std::promise<void> p;
         ssh::ssh_disconnect(*ctx.connections, id, [&] { p.set_value(); });
         p.get_future().wait();
     }
-
     const double disconnect_s = std::chrono::duration<double>(Clock::now() - disconnect_start).count();
     std::printf("connections:            %d (connected one after the other in %.2f s)\n", connections, connect_s);
     std::printf("streaming:              %d s each, all ended after %.1f s, disconnected in %.2f s\n",
@@ -239,7 +299,11 @@ int main(int argc, char** argv) {
     std::printf("per connection:         %.0f KiB connected, %.0f KiB at the streaming peak\n",
                 double(rss_connected - rss_before) / connections,
                 double(rss_peak.load() - rss_before) / connections);
+    std::printf("tunnel relays at once:  %d through one local tunnel, 1 MiB echoed each, %.2f s, %d errors\n",
+                relays, relay_s, relay_failures);
+    std::printf("resident memory:        %ld KiB peak with the relays (%.0f KiB per relay over the streams' end)\n",
+                rss_relays, double(rss_relays - rss_streamed) / std::max(relays, 1));
     std::error_code ec;
     std::filesystem::remove_all(data_dir, ec);
-    return failures == 0 ? 0 : 1;
+    return failures + relay_failures == 0 ? 0 : 1;
 }
