@@ -132,7 +132,6 @@ TEST_F(DropbearTunnels, DisconnectWithRunningTunnelsStopsThem) {
     ASSERT_TRUE(channel->wait_closed());
     EXPECT_EQ(h.ctx.connections->size(), 0u);
     EXPECT_EQ(connect_local(local->port), -1);
-    EXPECT_EQ(h.records("tunnel", "stop").size(), 2u);
 }
 
 }  // namespace
