@@ -1,6 +1,9 @@
 #include "ssh_harness.h"
 
 #include <fstream>
+
+#include <pwd.h>
+#include <unistd.h>
 #include <sstream>
 
 #include <velmora/log/event_log.h>
@@ -62,6 +65,10 @@ std::vector<nlohmann::json> RecordingChannel::messages() const {
 
 Harness::Harness() {
     data_dir = velmora::testing::make_temp_dir("velmora-ssh-test");
+    // Shell tests have the server-side user read and write files here; that user is the
+    // fixture's plain test user, not the one running the tests.
+    if (auto* pw = ::getpwnam(velmora::testing::SshdServer::key_user().c_str()))
+        (void)::chown(data_dir.c_str(), pw->pw_uid, pw->pw_gid);
     ctx.connections = std::make_shared<ConnectionTable>();
     ctx.tab_connections = std::make_shared<TabConnections>();
     ctx.secrets = std::make_shared<secrets::Secrets>(nullptr);

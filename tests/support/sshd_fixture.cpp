@@ -235,8 +235,10 @@ void SshdServer::authorize(const std::string& public_line) const {
 }
 
 std::string SshdServer::key_user() {
-    if (auto* pw = ::getpwuid(::geteuid())) return pw->pw_name;
-    return "root";
+    // The plain test user: the fixture's authorized_keys serves every user, and a login
+    // shell of /bin/sh with a fresh home starts at once, where root's start-up files on a
+    // build machine can hold a new shell for a minute.
+    return password_user().name;
 }
 
 const TestUser& SshdServer::password_user() {

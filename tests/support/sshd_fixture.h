@@ -57,7 +57,7 @@ public:
     // Appends a public-key line to authorized_keys (read afresh on every login).
     void authorize(const std::string& public_line) const;
 
-    // The local user that key logins use (the user running the tests).
+    // The user that key logins use: the password user, whose shell starts quickly.
     static std::string key_user();
     // A user with a password, made once per process (useradd + chpasswd).
     static const TestUser& password_user();
