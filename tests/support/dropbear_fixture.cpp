@@ -17,6 +17,7 @@
 #include <sstream>
 #include <thread>
 
+#include "server_process.h"
 #include "sshd_fixture.h"
 
 namespace velmora::testing {
@@ -26,36 +27,6 @@ namespace {
 std::string& error_slot() {
     static std::string text;
     return text;
-}
-
-std::uint16_t free_loopback_port() {
-    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-    socklen_t len = sizeof addr;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-    ::close(fd);
-    return ntohs(addr.sin_port);
-}
-
-bool accepts(std::uint16_t port) {
-    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    addr.sin_port = htons(port);
-    bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
-    ::close(fd);
-    return ok;
-}
-
-std::string read_all(const std::filesystem::path& p) {
-    std::ifstream in(p);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
 }
 
 std::string trim(std::string s) {
@@ -81,7 +52,7 @@ bool edit_authorized(Edit edit) {
     ::flock(fd, LOCK_EX);
     std::vector<std::string> lines;
     {
-        std::istringstream in(read_all(file));
+        std::istringstream in(read_text_file(file));
         for (std::string line; std::getline(in, line);)
             if (!line.empty()) lines.push_back(line);
     }
@@ -133,34 +104,10 @@ std::unique_ptr<DropbearServer> DropbearServer::start(DropbearOptions options) {
                                      "-r", key.string(),
                                      "-P", (server->dir_ / "dropbear.pid").string()};
     for (auto& a : options.extra_args) argv.push_back(a);
-    pid_t pid = ::fork();
-    if (pid == 0) {
-        int devnull = ::open("/dev/null", O_RDWR);
-        auto log = (server->dir_ / "dropbear.log").string();
-        int logfd = ::open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        ::dup2(devnull, 0);
-        ::dup2(logfd, 1);
-        ::dup2(logfd, 2);
-        ::setpgid(0, 0);
-        std::vector<char*> args;
-        for (auto& a : argv) args.push_back(a.data());
-        args.push_back(nullptr);
-        ::execv(args[0], args.data());
-        ::_exit(127);
-    }
-    server->pid_ = pid;
-    for (int i = 0; i < 500; ++i) {
-        if (accepts(server->port_)) return server;
-        int status;
-        if (::waitpid(pid, &status, WNOHANG) == pid) {
-            server->pid_ = -1;
-            error_slot() = "dropbear exited: " + read_all(server->dir_ / "dropbear.log");
-            return nullptr;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    error_slot() = "dropbear did not start listening";
-    return nullptr;
+    server->pid_ = start_listening_server(argv, server->dir_ / "dropbear.log", server->port_,
+                                          error_slot());
+    if (server->pid_ < 0) return nullptr;
+    return server;
 }
 
 void DropbearServer::stop() {
@@ -223,7 +170,7 @@ std::filesystem::path DropbearServer::make_client_key(const std::string& name,
     std::filesystem::remove(path.string() + ".pub", ec);
     run_command({"ssh-keygen", "-q", "-t", type, "-N", passphrase, "-C", name + "@" + dir_.filename().string(),
                  "-f", path.string()});
-    auto line = trim(read_all(path.string() + ".pub"));
+    auto line = trim(read_text_file(path.string() + ".pub"));
     edit_authorized([&](std::vector<std::string> lines) {
         lines.push_back(line);
         return lines;

@@ -1,5 +1,7 @@
 #include "sshd_fixture.h"
 
+#include "server_process.h"
+
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -27,42 +29,11 @@ std::string& error_slot() {
     return text;
 }
 
-std::uint16_t free_port() {
-    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    addr.sin_port = 0;
-    ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-    socklen_t len = sizeof addr;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-    ::close(fd);
-    return ntohs(addr.sin_port);
-}
-
-bool accepts(std::uint16_t port) {
-    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    addr.sin_port = htons(port);
-    bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
-    ::close(fd);
-    return ok;
-}
-
 std::vector<char*> c_argv(const std::vector<std::string>& argv) {
     std::vector<char*> out;
     for (auto& a : argv) out.push_back(const_cast<char*>(a.c_str()));
     out.push_back(nullptr);
     return out;
-}
-
-std::string read_file(const std::filesystem::path& p) {
-    std::ifstream in(p);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
 }
 
 }  // namespace
@@ -122,7 +93,7 @@ std::unique_ptr<SshdServer> SshdServer::start(SshdOptions options) {
         std::ofstream keys(server->dir_ / "authorized_keys");
     }
     std::filesystem::permissions(server->dir_ / "authorized_keys", std::filesystem::perms(0644));
-    server->port_ = free_port();
+    server->port_ = free_loopback_port();
     const auto config = server->dir_ / "sshd_config";
     {
         std::ofstream c(config);
@@ -147,34 +118,11 @@ std::unique_ptr<SshdServer> SshdServer::start(SshdOptions options) {
         error_slot() = "sshd -t rejected the configuration";
         return nullptr;
     }
-    pid_t pid = ::fork();
-    if (pid == 0) {
-        int devnull = ::open("/dev/null", O_RDWR);
-        auto log = (server->dir_ / "sshd.log").string();
-        int logfd = ::open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        ::dup2(devnull, 0);
-        ::dup2(logfd, 1);
-        ::dup2(logfd, 2);
-        ::setpgid(0, 0);
-        std::vector<std::string> argv = {"/usr/sbin/sshd", "-D", "-e", "-f", config.string()};
-        auto args = c_argv(argv);
-        ::execv(args[0], args.data());
-        ::_exit(127);
-    }
-    server->pid_ = pid;
-    // Wait until it listens (a start-up wait, not a timed assertion).
-    for (int i = 0; i < 500; ++i) {
-        if (accepts(server->port_)) return server;
-        int status;
-        if (::waitpid(pid, &status, WNOHANG) == pid) {
-            server->pid_ = -1;
-            error_slot() = "sshd exited: " + read_file(server->dir_ / "sshd.log");
-            return nullptr;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    error_slot() = "sshd did not start listening";
-    return nullptr;
+    server->pid_ = start_listening_server({"/usr/sbin/sshd", "-D", "-e", "-f", config.string()},
+                                          server->dir_ / "sshd.log", server->port_,
+                                          error_slot());
+    if (server->pid_ < 0) return nullptr;
+    return server;
 }
 
 void SshdServer::stop() {
@@ -210,7 +158,7 @@ std::string SshdServer::host_fingerprint() const {
 }
 
 std::string SshdServer::host_key_line() const {
-    auto line = read_file(host_key_.string() + ".pub");
+    auto line = read_text_file(host_key_.string() + ".pub");
     while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.pop_back();
     return line;
 }
@@ -224,7 +172,7 @@ std::filesystem::path SshdServer::make_client_key(const std::string& name,
     std::filesystem::remove(path, ec);
     std::filesystem::remove(path.string() + ".pub", ec);
     run_command({"ssh-keygen", "-q", "-t", type, "-N", passphrase, "-C", name, "-f", path.string()});
-    if (authorized) authorize(read_file(path.string() + ".pub"));
+    if (authorized) authorize(read_text_file(path.string() + ".pub"));
     return path;
 }
 

@@ -1,0 +1,29 @@
+#pragma once
+// Starting a test server (sshd, dropbear) as a child process on loopback.
+#include <sys/types.h>
+
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+namespace velmora::testing {
+
+// A TCP port on 127.0.0.1 that was free a moment ago (bound to port 0, then released).
+std::uint16_t free_loopback_port();
+
+// Whether something accepts connections on 127.0.0.1:port.
+bool loopback_accepts(std::uint16_t port);
+
+// The whole content of a text file, empty when it cannot be read.
+std::string read_text_file(const std::filesystem::path& path);
+
+// Starts argv (argv[0] an absolute path) in a process group of its own, standard input
+// from /dev/null and standard output and error into `log`, and waits until it accepts on
+// 127.0.0.1:port. Returns its pid; on failure -1 with `error` set to "<name> exited: <log>"
+// or "<name> did not start listening" (name: the base name of argv[0]).
+pid_t start_listening_server(const std::vector<std::string>& argv,
+                             const std::filesystem::path& log, std::uint16_t port,
+                             std::string& error);
+
+}  // namespace velmora::testing
