@@ -63,13 +63,23 @@ std::vector<std::string> TempHome::environment(const std::vector<std::string>& e
 
 DriverProcess::DriverProcess(const std::vector<std::string>& args,
                              const std::vector<std::string>& env, const fs::path& cwd) {
+    spawn(VELMORA_WINDOW_DRIVER, args, env, cwd);
+}
+
+DriverProcess::DriverProcess(const fs::path& program, const std::vector<std::string>& args,
+                             const std::vector<std::string>& env, const fs::path& cwd) {
+    spawn(program.string(), args, env, cwd);
+}
+
+void DriverProcess::spawn(const std::string& program, const std::vector<std::string>& args,
+                          const std::vector<std::string>& env, const fs::path& cwd) {
     int pipefd[2];
     if (::pipe2(pipefd, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_adddup2(&actions, pipefd[1], 1);
     posix_spawn_file_actions_addchdir_np(&actions, cwd.c_str());
-    std::vector<std::string> argv_s = {VELMORA_WINDOW_DRIVER};
+    std::vector<std::string> argv_s = {program};
     argv_s.insert(argv_s.end(), args.begin(), args.end());
     std::vector<char*> argv, envp;
     for (auto& a : argv_s) argv.push_back(a.data());
@@ -378,7 +388,19 @@ void move_resize(unsigned long window, int x_pos, int y_pos, int width, int heig
     XFlush(x.d);
 }
 
-std::optional<std::size_t> screenshot_colours(const WindowGeometry& area) {
+namespace {
+
+// The root window as 8-bit RGB pixels ("import -window root").
+struct RootShot {
+    int width = 0, height = 0;
+    std::vector<unsigned char> pixels;
+    std::uint32_t at(int x, int y) const {
+        const unsigned char* p = &pixels[(static_cast<std::size_t>(y) * width + x) * 3];
+        return std::uint32_t(p[0]) << 16 | std::uint32_t(p[1]) << 8 | p[2];
+    }
+};
+
+std::optional<RootShot> shoot_root() {
     char tmpl[] = "/tmp/velmora-shot-XXXXXX";
     int fd = ::mkstemp(tmpl);
     if (fd < 0) return std::nullopt;
@@ -388,21 +410,55 @@ std::optional<std::size_t> screenshot_colours(const WindowGeometry& area) {
     int rc = std::system(cmd.c_str());
     std::ifstream in(file, std::ios::binary);
     std::string magic;
-    int w = 0, h = 0, maxval = 0;
-    in >> magic >> w >> h >> maxval;
+    RootShot shot;
+    int maxval = 0;
+    in >> magic >> shot.width >> shot.height >> maxval;
     in.get();
-    std::vector<unsigned char> pixels(static_cast<std::size_t>(w) * h * 3);
-    in.read(reinterpret_cast<char*>(pixels.data()), static_cast<std::streamsize>(pixels.size()));
-    ::unlink(file.c_str());
-    if (rc != 0 || magic != "P6" || maxval != 255 || !in) return std::nullopt;
-    std::set<std::uint32_t> colours;
-    for (int y = std::max(0, area.y); y < std::min(h, area.y + area.height); ++y) {
-        for (int x = std::max(0, area.x); x < std::min(w, area.x + area.width); ++x) {
-            const unsigned char* p = &pixels[(static_cast<std::size_t>(y) * w + x) * 3];
-            colours.insert(std::uint32_t(p[0]) << 16 | std::uint32_t(p[1]) << 8 | p[2]);
-        }
+    if (rc != 0 || magic != "P6" || maxval != 255 || shot.width <= 0 || shot.height <= 0) {
+        ::unlink(file.c_str());
+        return std::nullopt;
     }
+    shot.pixels.resize(static_cast<std::size_t>(shot.width) * shot.height * 3);
+    in.read(reinterpret_cast<char*>(shot.pixels.data()), static_cast<std::streamsize>(shot.pixels.size()));
+    ::unlink(file.c_str());
+    if (!in) return std::nullopt;
+    return shot;
+}
+
+// Calls `each(colour)` for every pixel of `area` that lies on the screen.
+template <typename F>
+void for_each_pixel(const RootShot& shot, const WindowGeometry& area, F&& each) {
+    for (int y = std::max(0, area.y); y < std::min(shot.height, area.y + area.height); ++y)
+        for (int x = std::max(0, area.x); x < std::min(shot.width, area.x + area.width); ++x)
+            each(shot.at(x, y));
+}
+
+}  // namespace
+
+std::optional<std::size_t> screenshot_colours(const WindowGeometry& area) {
+    auto shot = shoot_root();
+    if (!shot) return std::nullopt;
+    std::set<std::uint32_t> colours;
+    for_each_pixel(*shot, area, [&](std::uint32_t c) { colours.insert(c); });
     return colours.size();
+}
+
+std::optional<std::size_t> screenshot_pixels_of(const WindowGeometry& area, std::uint32_t rgb) {
+    auto shot = shoot_root();
+    if (!shot) return std::nullopt;
+    std::size_t count = 0;
+    for_each_pixel(*shot, area, [&](std::uint32_t c) { count += c == rgb ? 1 : 0; });
+    return count;
+}
+
+bool save_screenshot_png(const WindowGeometry& area, const fs::path& file) {
+    std::error_code ec;
+    fs::create_directories(file.parent_path(), ec);
+    std::string crop = std::to_string(area.width) + "x" + std::to_string(area.height) + "+" +
+                       std::to_string(area.x) + "+" + std::to_string(area.y);
+    std::string cmd = "import -window root -crop " + crop + " +repage png:'" + file.string() +
+                      "' 2>/dev/null";
+    return std::system(cmd.c_str()) == 0 && fs::file_size(file, ec) > 0 && !ec;
 }
 
 }  // namespace velmora::test

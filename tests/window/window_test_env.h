@@ -35,6 +35,9 @@ public:
     // Starts the window driver with `args` and `env` (the whole environment) in `cwd`.
     DriverProcess(const std::vector<std::string>& args, const std::vector<std::string>& env,
                   const std::filesystem::path& cwd);
+    // Starts `program` (another executable, e.g. the application itself) the same way.
+    DriverProcess(const std::filesystem::path& program, const std::vector<std::string>& args,
+                  const std::vector<std::string>& env, const std::filesystem::path& cwd);
     ~DriverProcess();  // kills a driver that is still running
     DriverProcess(const DriverProcess&) = delete;
     DriverProcess& operator=(const DriverProcess&) = delete;
@@ -52,6 +55,8 @@ public:
     const std::vector<std::string>& lines() const { return lines_; }
 
 private:
+    void spawn(const std::string& program, const std::vector<std::string>& args,
+               const std::vector<std::string>& env, const std::filesystem::path& cwd);
     bool read_more(std::chrono::steady_clock::time_point deadline);
     pid_t pid_ = -1;
     int out_ = -1;
@@ -101,5 +106,9 @@ void move_resize(unsigned long window, int x, int y, int width, int height);
 // A screenshot of the root window ("import -window root"): the number of distinct colours
 // inside `area`.
 std::optional<std::size_t> screenshot_colours(const WindowGeometry& area);
+// The number of pixels inside `area` whose colour is exactly `rgb` (0xRRGGBB).
+std::optional<std::size_t> screenshot_pixels_of(const WindowGeometry& area, std::uint32_t rgb);
+// Saves `area` of the root window as a PNG file; whether that worked.
+bool save_screenshot_png(const WindowGeometry& area, const std::filesystem::path& file);
 
 }  // namespace velmora::test
