@@ -81,9 +81,12 @@ bool logged(const fs::path& data_dir, const std::string& ev) {
 
 std::string log_text(const fs::path& data_dir) { return read_file(data_dir / "logs" / "current.jsonl"); }
 
-// The page's update check stays on a closed loopback port should it ever ask.
-std::string quiet_updater() {
-    return "VELMORA_TEST_UPDATE_ENDPOINT=http://127.0.0.1:9/latest.json?v={{current_version}}";
+// The program's update endpoint is built in; should an update check run, its HTTP client
+// (libcurl, which honours these variables) goes to a closed loopback port instead of outside.
+// Loopback addresses stay direct (no_proxy, set by TempHome).
+std::vector<std::string> quiet_network() {
+    return {"https_proxy=http://127.0.0.1:9", "HTTPS_PROXY=http://127.0.0.1:9",
+            "http_proxy=http://127.0.0.1:9"};
 }
 
 // The road's view of the window: input at positions inside it and looks at its pixels.
@@ -163,9 +166,9 @@ TEST(WindowRoad, AddsAHostConnectsTrustingItsKeyAndShowsTheCommandsOutput) {
     WindowManager wm(home);
     ASSERT_TRUE(wm.running()) << "openbox did not start";
     const fs::path data = home.root() / "data";
-    DriverProcess app(fs::path(VELMORA_PROGRAM), {},
-                      home.environment({"VELMORA_DATA_DIR=" + data.string(), quiet_updater()}),
-                      home.root());
+    auto env = quiet_network();
+    env.push_back("VELMORA_DATA_DIR=" + data.string());
+    DriverProcess app(fs::path(VELMORA_PROGRAM), {}, home.environment(env), home.root());
 
     auto id = find_window(app.pid());
     ASSERT_TRUE(id) << "the program showed no window";
