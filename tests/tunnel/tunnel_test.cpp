@@ -137,10 +137,7 @@ TEST_F(Tunnels, RemoteTunnelsReachTheirLocalTarget) {
                                          " nicht belegbar: wird in dieser Sitzung schon weitergeleitet.");
 }
 
-// Disabled: the port of a port-0 answer that shares a read with other packets is still
-// not always read correctly (the answer then fails instead of naming a wrong port); this
-// test shows it within a few runs (--gtest_also_run_disabled_tests --gtest_repeat=10).
-TEST_F(Tunnels, DISABLED_ServerChosenRemotePortIsRightWhileOtherTrafficFlows) {
+TEST_F(Tunnels, ServerChosenRemotePortIsRightWhileOtherTrafficFlows) {
     // A stream from the server keeps packets arriving while each port-0 answer comes, so
     // that answers share reads with channel data.
     TunnelHarness t(*sshd_);
@@ -157,17 +154,24 @@ TEST_F(Tunnels, DISABLED_ServerChosenRemotePortIsRightWhileOtherTrafficFlows) {
     int reader_fd = connect_local(stream->port);
     ASSERT_GE(reader_fd, 0);
     std::thread reader([&] { read_all(reader_fd); });
+    struct StopReader {
+        std::atomic<bool>& pouring;
+        int fd;
+        std::thread& reader;
+        ~StopReader() {
+            pouring = false;
+            ::shutdown(fd, SHUT_RDWR);
+            reader.join();
+            ::close(fd);
+        }
+    } stop_reader{pouring, reader_fd, reader};
 
-    for (int i = 0; i < 8; ++i) {
+    for (int i = 0; i < 16; ++i) {
         auto started = t.start(id, "remote", 0, "127.0.0.1", target.port());
         ASSERT_TRUE(started) << started.error().message;
         auto back = round_trip(started->port, "round " + std::to_string(i));
         EXPECT_EQ(back, std::optional<std::string>("round " + std::to_string(i))) << started->port;
     }
-    pouring = false;
-    ::shutdown(reader_fd, SHUT_RDWR);
-    reader.join();
-    ::close(reader_fd);
 }
 
 TEST_F(Tunnels, RemoteTunnelToAnUnreachableTargetRefusesEachConnection) {

@@ -1,10 +1,11 @@
 // Global forward requests. libssh reads the port of a "tcpip-forward" success from its
 // input buffer when the waiting call next runs; by then a later packet of the same read
-// may have replaced that buffer (and the number read would belong to another packet). So
-// while a request for port 0 is pending, the owner thread listens to libssh's own trace
-// of the packet layer (its logging is per thread) and takes the port at the moment the
-// success is the packet in the buffer: when libssh reports the success, and then either
-// more bytes of the same read or the next socket read follow.
+// may have replaced that buffer, and the number read would belong to another packet.
+// libssh offers no hook at the moment a reply is handled, but its trace logging (per
+// thread) reports it. So while a request for port 0 is pending, the owner thread follows
+// that trace and takes the port as soon as the success has been handled and before the
+// next packet is decoded: at the report of the bytes left after it in the same read, or at
+// the next read from the socket. Nothing of the trace is kept or shown.
 #include "forward_request.h"
 
 #include <libssh/callbacks.h>
@@ -29,6 +30,8 @@ struct PortCapture {
     ssh_logging_callback saved_callback = nullptr;
     void* saved_userdata = nullptr;
 
+    // Runs inside libssh's packet handling. The request is settled at this point, so the
+    // call below only reads the answer from the buffer and does no I/O of its own.
     void take() {
         taken = true;  // libssh logs from inside the call below
         port = 0;
@@ -88,15 +91,19 @@ struct Pending {
             started = true;
             begin_capture(capture, session);
         }
-        if (capture.taken) return capture.rc;
-        int bound = 0;
-        int rc = ssh_channel_listen_forward(session, kLoopback, 0, &bound);
-        if (rc != SSH_AGAIN) {
-            capture.taken = true;
-            capture.rc = rc;
-            capture.port = bound;
+        if (!capture.taken) {
+            // A pending call reads from the socket, so the answer may be handled, and taken
+            // by the trace, inside this very call; its own result is void then (it finds the
+            // request already settled), and the taken one stands.
+            int bound = 0;
+            int rc = ssh_channel_listen_forward(session, kLoopback, 0, &bound);
+            if (!capture.taken && rc != SSH_AGAIN) {
+                capture.taken = true;
+                capture.rc = rc;
+                capture.port = bound;
+            }
         }
-        return rc;
+        return capture.taken ? capture.rc : SSH_AGAIN;
     }
 };
 
