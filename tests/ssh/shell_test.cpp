@@ -200,11 +200,17 @@ TEST_F(Shell, DisconnectTearsDownOnceAndTheIdIsGone) {
     ASSERT_EQ(closed.size(), 1u);
     EXPECT_EQ(closed[0]["data"]["ended_clean"], false);
     EXPECT_EQ(h.ctx.tab_connections->get(3), id);  // the tab entry stays
-    auto sshd_log = std::ifstream(sshd->dir() / "sshd.log");
-    std::stringstream log;
-    log << sshd_log.rdbuf();
-    // The server saw an orderly disconnect by application.
-    EXPECT_NE(log.str().find("Received disconnect"), std::string::npos) << log.str();
+    // The server saw an orderly disconnect by application (its log line may come a little
+    // after our side has finished).
+    std::string log;
+    for (int i = 0; i < 200 && log.find("Received disconnect") == std::string::npos; ++i) {
+        if (i > 0) std::this_thread::sleep_for(50ms);
+        std::ifstream sshd_log(sshd->dir() / "sshd.log");
+        std::stringstream text;
+        text << sshd_log.rdbuf();
+        log = text.str();
+    }
+    EXPECT_NE(log.find("Received disconnect"), std::string::npos) << log;
 }
 
 // A server whose connection process is stopped answers nothing at all.
