@@ -1,9 +1,12 @@
 // Throughput of one connection through a local tunnel, against OpenSSH's `ssh -N -L` on
 // the same sshd with the same cipher, in one run. Each direction moves N MiB (default
 // 512) between a loopback client and a loopback target behind the tunnel; the best of
-// three rounds per tool is printed in MiB/s with the ratio ours / OpenSSH.
+// R rounds (default 3) per tool is printed in MiB/s with the ratio ours / OpenSSH. The
+// cipher and MAC each client negotiated are printed (a difference is called out), and so
+// is the CPU time each client spent per GiB (our session thread; the ssh process): on a
+// loaded machine that figure moves less than the throughput does.
 //
-//   build-*/bench/bench_tunnel [MiB]
+//   build-*/bench/bench_tunnel [MiB] [upload|download|both] [rounds]
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <signal.h>
@@ -12,6 +15,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -26,6 +30,8 @@
 #include <velmora/secrets/secrets.h>
 #include <velmora/ssh/commands.h>
 #include <velmora/ssh/connect.h>
+#include <velmora/ssh/connection_table.h>
+#include <velmora/ssh/session.h>
 #include <velmora/tunnel/tunnel.h>
 
 #include "sshd_fixture.h"
@@ -140,6 +146,35 @@ double measure(std::uint16_t port, Target& target, std::size_t bytes, bool downl
     return static_cast<double>(moved) / (1 << 20) / secs;
 }
 
+// Nanoseconds a thread or process has run on a CPU (the first field of its schedstat).
+std::uint64_t cpu_ns(const std::string& schedstat) {
+    std::ifstream in(schedstat);
+    std::uint64_t ns = 0;
+    in >> ns;
+    return ns;
+}
+
+// "cipher MAC" per direction as OpenSSH's verbose log names them.
+std::string openssh_algorithms(const std::filesystem::path& log) {
+    std::ifstream in(log);
+    std::string line, out;
+    for (const char* dir : {"client->server", "server->client"}) {
+        in.clear();
+        in.seekg(0);
+        const std::string key = std::string("kex: ") + dir + " cipher: ";
+        while (std::getline(in, line)) {
+            auto at = line.find(key);
+            if (at == std::string::npos) continue;
+            auto rest = line.substr(at + key.size());
+            auto comp = rest.find(" compression:");
+            if (comp != std::string::npos) rest.resize(comp);
+            out += (out.empty() ? "" : ", ") + std::string(dir) + " " + rest;
+            break;
+        }
+    }
+    return out;
+}
+
 std::uint16_t free_port() {
     int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in addr{};
@@ -158,6 +193,9 @@ std::uint16_t free_port() {
 int main(int argc, char** argv) {
     using namespace velmora;
     const std::size_t mib = argc > 1 ? std::stoul(argv[1]) : 512;
+    // An optional second argument ("upload" or "download") runs one direction only.
+    const std::string only = argc > 2 && std::string(argv[2]) != "both" ? argv[2] : "";
+    const int rounds = argc > 3 ? std::max(1, std::stoi(argv[3])) : 3;
     const std::size_t bytes = mib << 20;
     auto sshd = testing::SshdServer::start({.extra_config = {std::string("Ciphers ") + kCipher}});
     if (!sshd) {
@@ -202,9 +240,23 @@ int main(int argc, char** argv) {
         return 1;
     }
 
+    auto connection = ctx.connections->find(*id);
+    const pid_t owner_tid = connection->session->call<pid_t>(
+        [](ssh::SessionCore&) { return static_cast<pid_t>(::gettid()); }, -1);
+    const std::string our_algorithms = connection->session->call<std::string>(
+        [](ssh::SessionCore& core) {
+            auto name = [](const char* n) { return std::string(n ? n : "?"); };
+            ssh_session s = core.raw();
+            return "client->server " + name(ssh_get_cipher_out(s)) + " MAC: " + name(ssh_get_hmac_out(s)) +
+                   ", server->client " + name(ssh_get_cipher_in(s)) + " MAC: " + name(ssh_get_hmac_in(s));
+        },
+        std::string("?"));
+    const std::string our_cpu = "/proc/self/task/" + std::to_string(owner_tid) + "/schedstat";
+
     // OpenSSH.
     const std::uint16_t theirs = free_port();
-    std::vector<std::string> args = {"ssh", "-N", "-q", "-c", kCipher, "-i", key.string(),
+    const auto ssh_log = dir / "ssh.log";
+    std::vector<std::string> args = {"ssh", "-N", "-v", "-E", ssh_log.string(), "-c", kCipher, "-i", key.string(),
                                      "-o", "IdentitiesOnly=yes", "-o", "BatchMode=yes",
                                      "-o", "StrictHostKeyChecking=yes",
                                      "-o", "UserKnownHostsFile=" + known.string(),
@@ -238,16 +290,52 @@ int main(int argc, char** argv) {
         return 1;
     }
 
-    std::printf("one local-tunnel connection, %zu MiB per transfer, cipher %s, best of 3\n", mib, kCipher);
+    const std::string their_cpu = "/proc/" + std::to_string(pid) + "/schedstat";
+    const std::string their_algorithms = openssh_algorithms(ssh_log);
+    std::printf("one local-tunnel connection, %zu MiB per transfer, best of %d\n", mib, rounds);
+    std::printf("velmora   negotiated %s\n", our_algorithms.c_str());
+    std::printf("ssh -N -L negotiated %s\n", their_algorithms.c_str());
+    auto cipher_of = [](const std::string& text, const char* dir) {
+        auto at = text.find(dir);
+        if (at == std::string::npos) return std::string("?");
+        at += std::string(dir).size() + 1;
+        return text.substr(at, text.find(' ', at) - at);
+    };
+    for (const char* dir : {"client->server", "server->client"}) {
+        if (cipher_of(our_algorithms, dir) != cipher_of(their_algorithms, dir))
+            std::printf("NOTE: the clients use different ciphers %s; the ratio compares unlike work\n", dir);
+    }
     for (bool download : {false, true}) {
+        if (!only.empty() && only != (download ? "download" : "upload")) continue;
         double best_ours = 0, best_theirs = 0;
-        for (int round = 0; round < 3; ++round) {
+        std::vector<double> cpu_ours, cpu_theirs;  // CPU seconds per GiB moved
+        const double gib = static_cast<double>(bytes) / (1 << 30);
+        for (int round = 0; round < rounds; ++round) {
+            auto before = cpu_ns(our_cpu);
             best_ours = std::max(best_ours, measure(started->port, target, bytes, download));
+            cpu_ours.push_back(static_cast<double>(cpu_ns(our_cpu) - before) / 1e9 / gib);
+            before = cpu_ns(their_cpu);
             best_theirs = std::max(best_theirs, measure(theirs, target, bytes, download));
+            cpu_theirs.push_back(static_cast<double>(cpu_ns(their_cpu) - before) / 1e9 / gib);
         }
         std::printf("%-8s velmora %8.1f MiB/s   ssh -N -L %8.1f MiB/s   ratio %.2f\n",
                     download ? "download" : "upload", best_ours, best_theirs,
                     best_theirs > 0 ? best_ours / best_theirs : 0.0);
+        std::printf("%-8s client CPU s/GiB (least): velmora %.2f   ssh -N -L %.2f\n",
+                    download ? "download" : "upload", *std::min_element(cpu_ours.begin(), cpu_ours.end()),
+                    *std::min_element(cpu_theirs.begin(), cpu_theirs.end()));
+    }
+    {
+        // An open but silent tunnel connection must leave the session thread asleep.
+        target.download = false;
+        int idle = connect_loopback(started->port);
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        const auto before = cpu_ns(our_cpu);
+        std::this_thread::sleep_for(std::chrono::seconds(2));
+        const auto spent = cpu_ns(our_cpu) - before;
+        ::close(idle);
+        std::printf("idle     one silent tunnel connection for 2 s: session thread CPU %.1f ms\n",
+                    static_cast<double>(spent) / 1e6);
     }
     ::kill(pid, SIGTERM);
     ::waitpid(pid, nullptr, 0);

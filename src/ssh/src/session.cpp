@@ -210,6 +210,7 @@ struct Session::Impl final : SessionCore {
         ssh_session_set_disconnect_message(session, "");
         ssh_disconnect(session);
     }
+    std::uint64_t bytes_received() const override { return stream_counter.in_bytes; }
     void drop(std::string why) override {
         if (ended()) return;
         reason->set(std::move(why));
@@ -315,6 +316,10 @@ struct Session::Impl final : SessionCore {
     void loop_round() {
         retired.clear();
         auto now = Clock::now();
+        // Bytes a job reads from the server during the steps (its libssh calls poll the
+        // session socket too) may carry data for a job stepped before it; that data is
+        // already off the socket, so the next poll must not wait for it.
+        const auto received_before = stream_counter.in_bytes;
         if (!ended()) {
             if (session_gone()) {
                 mark_ended(true);
@@ -339,6 +344,7 @@ struct Session::Impl final : SessionCore {
             if (stopping || !queue.empty()) return;
         }
         int timeout = ended() ? 1000 : poll_timeout(Clock::now());
+        if (stream_counter.in_bytes != received_before) timeout = 0;
         if (ended()) {
             pollfd p{wake_fd, POLLIN, 0};
             if (::poll(&p, 1, timeout) > 0) on_wake(wake_fd, 0, nullptr);

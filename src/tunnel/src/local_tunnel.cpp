@@ -24,6 +24,8 @@ namespace {
 // the owner thread. Closing it ends the listener (the job sees fd < 0).
 struct Listener {
     int fd = -1;
+    // The loop's poll found a connection waiting (or none has looked yet).
+    bool pending = true;
     std::string target_host;
     std::uint16_t target_port = 0;
 
@@ -43,9 +45,12 @@ public:
         auto& l = *listener_;
         if (l.fd < 0) return false;
         if (!watched_) {
-            core.watch_fd(l.fd, POLLIN, [](short) {});
+            core.watch_fd(l.fd, POLLIN, [listener = listener_](short) { listener->pending = true; });
             watched_ = true;
         }
+        // Accepting only after the poll reported the socket keeps busy rounds of other jobs
+        // free of a failing accept call each.
+        if (!l.pending) return true;
         // Every pending connection is handed to a relay of its own at once.
         while (true) {
             sockaddr_storage peer{};
@@ -53,7 +58,11 @@ public:
             int fd = ::accept4(l.fd, reinterpret_cast<sockaddr*>(&peer), &len,
                                SOCK_NONBLOCK | SOCK_CLOEXEC);
             if (fd < 0) {
-                if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) return true;
+                if (errno == EAGAIN || errno == EWOULDBLOCK) {
+                    l.pending = false;
+                    return true;
+                }
+                if (errno == EINTR) return true;
                 // Any other accept error ends the listener; its entry stays in the table.
                 l.close(core);
                 return false;

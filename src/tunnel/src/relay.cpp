@@ -6,7 +6,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <array>
+#include <algorithm>
 #include <utility>
 #include <cerrno>
 
@@ -14,30 +14,54 @@ namespace velmora::tunnel {
 
 namespace {
 
-constexpr std::size_t kBufferSize = 8192;
-// Chunks one direction moves per loop round before the other relays get their turn.
-constexpr int kChunksPerStep = 32;
+// What one step of a relay may move per direction before the other jobs of the loop get
+// their turn (the shell and the other relays); a direction that stops at this limit asks
+// for the next round at once instead of waiting for the poll.
+constexpr std::size_t kStepBudget = 256 * 1024;
+// Socket -> channel: one read of the socket, written as a few maximum-size SSH packets.
+constexpr std::size_t kToChannelSize = 128 * 1024;
+// Channel -> socket: what libssh holds for the channel is gathered up to this size and
+// handed to the socket in one write.
+constexpr std::size_t kToSocketSize = 64 * 1024;
+// libssh reads the session socket 4 KiB per poll; a step drives at most this many such
+// reads while a packet for its channel is still incomplete.
+constexpr int kReadsPerStep = 128;
 
 struct Buffer {
-    std::array<char, kBufferSize> bytes{};
+    explicit Buffer(std::size_t capacity) : bytes(new char[capacity]), capacity(capacity) {}
+    std::unique_ptr<char[]> bytes;
+    std::size_t capacity;
     std::size_t begin = 0;
     std::size_t end = 0;
     bool empty() const { return begin == end; }
     std::size_t size() const { return end - begin; }
-    void reset(std::size_t n) {
-        begin = 0;
-        end = n;
+    char* data() { return bytes.get() + begin; }
+    char* tail() { return bytes.get() + end; }
+    std::size_t room() const { return capacity - end; }
+    void consume(std::size_t n) {
+        begin += n;
+        if (begin == end) begin = end = 0;
     }
+};
+
+// Readiness of the relay's socket as the loop's poll last reported it; shared with the
+// watch callback, which only notes it.
+struct SocketState {
+    bool readable = true;  // false after a read found the socket drained
+    bool writable = true;  // false after a write found the socket full
 };
 
 class CopyJob final : public ssh::SessionJob {
 public:
-    CopyJob(int fd, ssh_channel channel) : fd_(fd), channel_(channel) {}
+    CopyJob(int fd, ssh_channel channel)
+        : fd_(fd), channel_(channel), state_(std::make_shared<SocketState>()),
+          to_socket_(kToSocketSize), to_channel_(kToChannelSize) {}
     ~CopyJob() override { release(nullptr); }
 
     bool step(ssh::SessionCore& core) override {
         if (finished_) return false;
-        if (!channel_to_socket() || !socket_to_channel(core.raw())) {
+        again_ = false;
+        if (!channel_to_socket(core) || !socket_to_channel(core.raw())) {
             release(&core);
             return false;
         }
@@ -54,72 +78,113 @@ public:
         // written when the socket takes it at once, then the socket is half-closed.
         if (!finished_ && !to_socket_done_) {
             while (!to_socket_.empty()) {
-                auto n = ::send(fd_, to_socket_.bytes.data() + to_socket_.begin, to_socket_.size(),
-                                MSG_NOSIGNAL | MSG_DONTWAIT);
+                auto n = ::send(fd_, to_socket_.data(), to_socket_.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
                 if (n <= 0) break;
-                to_socket_.begin += static_cast<std::size_t>(n);
+                to_socket_.consume(static_cast<std::size_t>(n));
             }
             ::shutdown(fd_, SHUT_WR);
         }
         release(&core);
     }
 
+    // A step that stopped at its budget runs again in the next round without waiting.
+    ssh::Clock::time_point wake_at() const override {
+        return again_ ? ssh::Clock::time_point::min() : ssh::Clock::time_point::max();
+    }
+
 private:
     // Server -> socket. False on an error that ends the relay.
-    bool channel_to_socket() {
-        for (int k = 0; k < kChunksPerStep && !to_socket_done_; ++k) {
+    bool channel_to_socket(ssh::SessionCore& core) {
+        std::size_t moved = 0;
+        int reads = 0;
+        while (!to_socket_done_) {
+            // Gather what libssh holds for the channel, then hand it to the socket.
+            while (!channel_ended_ && to_socket_.room() > 0) {
+                if (channel_empty_ && core.bytes_received() == seen_received_) break;
+                const auto before = core.bytes_received();
+                int available = ssh_channel_poll(channel_, 0);  // polls the session when empty
+                if (available == SSH_ERROR) return false;
+                if (available == SSH_EOF || (available == 0 && ssh_channel_is_closed(channel_))) {
+                    channel_ended_ = true;
+                    break;
+                }
+                if (available == 0) {
+                    // A poll that read bytes may have left a packet half complete: read on
+                    // while the socket keeps giving, up to the step's share.
+                    const auto after = core.bytes_received();
+                    if (after != before && ++reads < kReadsPerStep) continue;
+                    channel_empty_ = true;
+                    seen_received_ = after;
+                    break;
+                }
+                channel_empty_ = false;
+                int n = ssh_channel_read_nonblocking(channel_, to_socket_.tail(),
+                                                     static_cast<std::uint32_t>(to_socket_.room()), 0);
+                if (n == SSH_EOF) continue;
+                if (n < 0) return false;
+                if (n == 0) break;
+                to_socket_.end += static_cast<std::size_t>(n);
+                moved += static_cast<std::size_t>(n);
+            }
             if (!to_socket_.empty()) {
-                auto n = ::send(fd_, to_socket_.bytes.data() + to_socket_.begin, to_socket_.size(),
-                                MSG_NOSIGNAL | MSG_DONTWAIT);
+                if (!state_->writable) return true;
+                auto n = ::send(fd_, to_socket_.data(), to_socket_.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
                 if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-                    want_write_ = true;
+                    state_->writable = false;
                     return true;
                 }
                 if (n < 0 && errno == EINTR) continue;
                 if (n <= 0) return false;  // an error, or a write that took nothing
-                to_socket_.begin += static_cast<std::size_t>(n);
-                if (!to_socket_.empty()) continue;
+                const bool all = static_cast<std::size_t>(n) == to_socket_.size();
+                to_socket_.consume(static_cast<std::size_t>(n));
+                if (!all) {
+                    state_->writable = false;  // the socket is full: its POLLOUT resumes
+                    return true;
+                }
             }
-            want_write_ = false;
-            int available = ssh_channel_poll(channel_, 0);
-            if (available == SSH_EOF || (available == 0 && ssh_channel_is_closed(channel_))) {
+            if (channel_ended_) {
                 if (::shutdown(fd_, SHUT_WR) != 0) return false;
                 to_socket_done_ = true;
                 return true;
             }
-            if (available == SSH_ERROR) return false;
-            if (available == 0) return true;
-            int n = ssh_channel_read_nonblocking(channel_, to_socket_.bytes.data(), kBufferSize, 0);
-            if (n == SSH_EOF) continue;
-            if (n < 0) return false;
-            to_socket_.reset(static_cast<std::size_t>(n));
+            if (channel_empty_ && core.bytes_received() == seen_received_) return true;
+            if (moved >= kStepBudget || reads >= kReadsPerStep) {
+                again_ = true;
+                return true;
+            }
         }
         return true;
     }
 
     // Socket -> server. False on an error that ends the relay.
     bool socket_to_channel(ssh_session session) {
-        want_read_ = false;
-        for (int k = 0; k < kChunksPerStep && !to_channel_done_; ++k) {
+        std::size_t moved = 0;
+        while (!to_channel_done_) {
             if (!to_channel_.empty()) {
                 auto window = ssh_channel_window_size(channel_);
                 if (window == 0) return true;  // a window adjustment wakes the loop
                 auto len = static_cast<std::uint32_t>(std::min<std::size_t>(to_channel_.size(), window));
-                int n = ssh_channel_write(channel_, to_channel_.bytes.data() + to_channel_.begin, len);
+                int n = ssh_channel_write(channel_, to_channel_.data(), len);
                 if (n < 0) return false;
-                if (n == 0) return true;
-                to_channel_.begin += static_cast<std::size_t>(n);
+                if (n == 0) return true;  // the session is blocked (key exchange)
+                to_channel_.consume(static_cast<std::size_t>(n));
+                moved += static_cast<std::size_t>(n);
                 if (!to_channel_.empty()) return true;
             }
             // While libssh still holds unsent output, reading on would only pile it up;
             // the session socket's readiness for writing wakes the loop.
             if (ssh_get_poll_flags(session) & SSH_WRITE_PENDING) return true;
+            if (moved >= kStepBudget) {
+                again_ = true;
+                return true;
+            }
+            if (!state_->readable) return true;
             auto window = ssh_channel_window_size(channel_);
             if (window == 0) return true;
-            auto n = ::recv(fd_, to_channel_.bytes.data(), std::min<std::size_t>(kBufferSize, window),
-                            MSG_DONTWAIT);
+            const auto want = std::min<std::size_t>(to_channel_.capacity, window);
+            auto n = ::recv(fd_, to_channel_.bytes.get(), want, MSG_DONTWAIT);
             if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-                want_read_ = true;
+                state_->readable = false;
                 return true;
             }
             if (n < 0 && errno == EINTR) continue;
@@ -129,16 +194,18 @@ private:
                 to_channel_done_ = true;
                 return true;
             }
-            to_channel_.reset(static_cast<std::size_t>(n));
+            // A short read drained the socket; its POLLIN tells when more has come.
+            if (static_cast<std::size_t>(n) < want) state_->readable = false;
+            to_channel_.begin = 0;
+            to_channel_.end = static_cast<std::size_t>(n);
         }
-        if (!to_channel_done_ && to_channel_.empty()) want_read_ = true;
         return true;
     }
 
     void update_watch(ssh::SessionCore& core) {
         short events = 0;
-        if (want_read_ && !to_channel_done_) events |= POLLIN;
-        if (want_write_ && !to_socket_done_) events |= POLLOUT;
+        if (!to_channel_done_ && !state_->readable) events |= POLLIN;
+        if (!to_socket_done_ && !state_->writable) events |= POLLOUT;
         if (events == watch_events_) return;
         watch_events_ = events;
         if (events == 0) {
@@ -147,13 +214,18 @@ private:
             watched_ = false;
             return;
         }
-        core.watch_fd(fd_, events, [](short) {});
+        core.watch_fd(fd_, events, [state = state_](short revents) {
+            // An error or hang-up is found by the next read or write.
+            if (revents & (POLLIN | POLLHUP | POLLERR)) state->readable = true;
+            if (revents & (POLLOUT | POLLHUP | POLLERR)) state->writable = true;
+        });
         watched_ = true;
     }
 
     void release(ssh::SessionCore* core) {
         if (finished_) return;
         finished_ = true;
+        again_ = false;
         if (core && watched_) core->unwatch_fd(fd_);
         watched_ = false;
         close_fd(fd_);
@@ -164,12 +236,18 @@ private:
 
     int fd_;
     ssh_channel channel_;
+    std::shared_ptr<SocketState> state_;
     Buffer to_socket_;
     Buffer to_channel_;
     bool to_socket_done_ = false;
     bool to_channel_done_ = false;
-    bool want_read_ = true;
-    bool want_write_ = false;
+    // The channel's end (EOF or close) was seen; the socket is half-closed once the data
+    // before it has been written.
+    bool channel_ended_ = false;
+    // The last look found nothing buffered for the channel, at `seen_received_` bytes.
+    bool channel_empty_ = false;
+    std::uint64_t seen_received_ = 0;
+    bool again_ = false;
     bool watched_ = false;
     short watch_events_ = 0;
     bool finished_ = false;

@@ -12,9 +12,10 @@
 namespace velmora::tunnel {
 
 // Copies between a connected TCP socket and an open channel in both directions, each
-// through its own 8,192-byte buffer. A reader's end of stream is passed on as a
-// half-close of the other side (TCP shutdown, SSH channel EOF); the relay ends when both
-// directions have ended, or at its first error. Takes over `fd` and `channel`.
+// through its own buffer (128 KiB towards the server, 64 KiB towards the socket), moving
+// at most 256 KiB per direction in one loop round. A reader's end of stream is passed on
+// as a half-close of the other side (TCP shutdown, SSH channel EOF); the relay ends when
+// both directions have ended, or at its first error. Takes over `fd` and `channel`.
 std::unique_ptr<ssh::SessionJob> make_copy_job(int fd, ssh_channel channel);
 
 // Opens a "direct-tcpip" channel for an accepted local socket within `deadline`, then
