@@ -1,12 +1,13 @@
 // Throughput of one connection through a local tunnel, against OpenSSH's `ssh -N -L` on
 // the same sshd with the same cipher, in one run. Each direction moves N MiB (default
-// 512) between a loopback client and a loopback target behind the tunnel; the best of
+// 512) between a loopback client and a loopback target behind the tunnel (sshd offers one
+// cipher, aes128-gcm@openssh.com unless named); the best of
 // R rounds (default 3) per tool is printed in MiB/s with the ratio ours / OpenSSH. The
 // cipher and MAC each client negotiated are printed (a difference is called out), and so
 // is the CPU time each client spent per GiB (our session thread; the ssh process): on a
 // loaded machine that figure moves less than the throughput does.
 //
-//   build-*/bench/bench_tunnel [MiB] [upload|download|both] [rounds]
+//   build-*/bench/bench_tunnel [MiB] [upload|download|both] [rounds] [cipher]
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <signal.h>
@@ -21,6 +22,7 @@
 #include <cstdio>
 #include <fstream>
 #include <future>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -126,6 +128,89 @@ private:
     std::thread thread_;
 };
 
+// Echoes every byte back, for any number of connections at once.
+class Echo {
+public:
+    Echo() {
+        fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+        ::listen(fd_, 16);
+        socklen_t len = sizeof addr;
+        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
+        port_ = ntohs(addr.sin_port);
+        thread_ = std::thread([this] {
+            while (true) {
+                int c = ::accept(fd_, nullptr, nullptr);
+                if (c < 0) return;
+                std::lock_guard lock(mutex_);
+                echoes_.emplace_back([c] {
+                    char buf[4096];
+                    while (true) {
+                        auto n = ::recv(c, buf, sizeof buf, 0);
+                        if (n <= 0 || ::send(c, buf, static_cast<std::size_t>(n), MSG_NOSIGNAL) != n) break;
+                    }
+                    ::close(c);
+                });
+            }
+        });
+    }
+    ~Echo() {
+        ::shutdown(fd_, SHUT_RDWR);
+        ::close(fd_);
+        thread_.join();
+        for (auto& t : echoes_) t.join();
+    }
+    std::uint16_t port() const { return port_; }
+
+private:
+    int fd_ = -1;
+    std::uint16_t port_ = 0;
+    std::thread thread_;
+    std::mutex mutex_;
+    std::vector<std::thread> echoes_;
+};
+
+// Round trips of one byte every 5 ms through a second tunnel connection while a transfer
+// runs: how long the big transfer keeps other traffic of the same connection waiting.
+class Prober {
+public:
+    explicit Prober(std::uint16_t port) : fd_(connect_loopback(port)) {
+        if (fd_ < 0) return;
+        // The first round trip opens the channel; it is not counted.
+        char first = 'p';
+        if (::send(fd_, &first, 1, MSG_NOSIGNAL) != 1 || ::recv(fd_, &first, 1, 0) != 1) return;
+        thread_ = std::thread([this] {
+            char byte = 'p';
+            while (!stop_) {
+                const auto t0 = Clock::now();
+                if (::send(fd_, &byte, 1, MSG_NOSIGNAL) != 1 || ::recv(fd_, &byte, 1, 0) != 1) break;
+                ms_.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
+                std::this_thread::sleep_for(std::chrono::milliseconds(5));
+            }
+        });
+    }
+    // Median and maximum in ms.
+    std::pair<double, double> finish() {
+        stop_ = true;
+        if (thread_.joinable()) thread_.join();
+        if (fd_ >= 0) ::close(fd_);
+        fd_ = -1;
+        if (ms_.empty()) return {0, 0};
+        std::sort(ms_.begin(), ms_.end());
+        return {ms_[ms_.size() / 2], ms_.back()};
+    }
+    ~Prober() { finish(); }
+
+private:
+    int fd_;
+    std::atomic<bool> stop_{false};
+    std::vector<double> ms_;
+    std::thread thread_;
+};
+
 // MiB/s of one transfer through the tunnel listening on `port`.
 double measure(std::uint16_t port, Target& target, std::size_t bytes, bool download) {
     target.download = download;
@@ -196,8 +281,10 @@ int main(int argc, char** argv) {
     // An optional second argument ("upload" or "download") runs one direction only.
     const std::string only = argc > 2 && std::string(argv[2]) != "both" ? argv[2] : "";
     const int rounds = argc > 3 ? std::max(1, std::stoi(argv[3])) : 3;
+    // The one cipher sshd offers, so that both clients use it.
+    const std::string cipher = argc > 4 ? argv[4] : kCipher;
     const std::size_t bytes = mib << 20;
-    auto sshd = testing::SshdServer::start({.extra_config = {std::string("Ciphers ") + kCipher}});
+    auto sshd = testing::SshdServer::start({.extra_config = {"Ciphers " + cipher}});
     if (!sshd) {
         std::fprintf(stderr, "sshd: %s\n", testing::SshdServer::last_error().c_str());
         return 1;
@@ -240,6 +327,16 @@ int main(int argc, char** argv) {
         return 1;
     }
 
+    Echo echo;
+    std::promise<ErrorOr<tunnel::TunnelStarted>> echo_p;
+    tunnel::tunnel_start(tctx, {*id, "local", 0, "127.0.0.1", echo.port()},
+                         [&](ErrorOr<tunnel::TunnelStarted> s) { echo_p.set_value(std::move(s)); });
+    auto our_echo = echo_p.get_future().get();
+    if (!our_echo) {
+        std::fprintf(stderr, "tunnel: %s\n", our_echo.error().message.c_str());
+        return 1;
+    }
+
     auto connection = ctx.connections->find(*id);
     const pid_t owner_tid = connection->session->call<pid_t>(
         [](ssh::SessionCore&) { return static_cast<pid_t>(::gettid()); }, -1);
@@ -255,14 +352,17 @@ int main(int argc, char** argv) {
 
     // OpenSSH.
     const std::uint16_t theirs = free_port();
+    const std::uint16_t their_echo = free_port();
     const auto ssh_log = dir / "ssh.log";
-    std::vector<std::string> args = {"ssh", "-N", "-v", "-E", ssh_log.string(), "-c", kCipher, "-i", key.string(),
+    std::vector<std::string> args = {"ssh", "-N", "-v", "-E", ssh_log.string(), "-c", cipher, "-i", key.string(),
                                      "-o", "IdentitiesOnly=yes", "-o", "BatchMode=yes",
                                      "-o", "StrictHostKeyChecking=yes",
                                      "-o", "UserKnownHostsFile=" + known.string(),
                                      "-o", "ExitOnForwardFailure=yes",
                                      "-L", "127.0.0.1:" + std::to_string(theirs) + ":127.0.0.1:" +
                                                std::to_string(target.port()),
+                                     "-L", "127.0.0.1:" + std::to_string(their_echo) + ":127.0.0.1:" +
+                                               std::to_string(echo.port()),
                                      "-p", std::to_string(sshd->port()),
                                      testing::SshdServer::key_user() + "@127.0.0.1"};
     std::vector<char*> cargs;
@@ -309,13 +409,25 @@ int main(int argc, char** argv) {
         if (!only.empty() && only != (download ? "download" : "upload")) continue;
         double best_ours = 0, best_theirs = 0;
         std::vector<double> cpu_ours, cpu_theirs;  // CPU seconds per GiB moved
+        std::pair<double, double> probe_ours{0, 0}, probe_theirs{0, 0};  // worst median, worst max
+        auto worst = [](std::pair<double, double>& into, std::pair<double, double> got) {
+            into = {std::max(into.first, got.first), std::max(into.second, got.second)};
+        };
         const double gib = static_cast<double>(bytes) / (1 << 30);
         for (int round = 0; round < rounds; ++round) {
             auto before = cpu_ns(our_cpu);
-            best_ours = std::max(best_ours, measure(started->port, target, bytes, download));
+            {
+                Prober probe(our_echo->port);
+                best_ours = std::max(best_ours, measure(started->port, target, bytes, download));
+                worst(probe_ours, probe.finish());
+            }
             cpu_ours.push_back(static_cast<double>(cpu_ns(our_cpu) - before) / 1e9 / gib);
             before = cpu_ns(their_cpu);
-            best_theirs = std::max(best_theirs, measure(theirs, target, bytes, download));
+            {
+                Prober probe(their_echo);
+                best_theirs = std::max(best_theirs, measure(theirs, target, bytes, download));
+                worst(probe_theirs, probe.finish());
+            }
             cpu_theirs.push_back(static_cast<double>(cpu_ns(their_cpu) - before) / 1e9 / gib);
         }
         std::printf("%-8s velmora %8.1f MiB/s   ssh -N -L %8.1f MiB/s   ratio %.2f\n",
@@ -324,6 +436,10 @@ int main(int argc, char** argv) {
         std::printf("%-8s client CPU s/GiB (least): velmora %.2f   ssh -N -L %.2f\n",
                     download ? "download" : "upload", *std::min_element(cpu_ours.begin(), cpu_ours.end()),
                     *std::min_element(cpu_theirs.begin(), cpu_theirs.end()));
+        std::printf("%-8s 1-byte echo through a second tunnel connection meanwhile, median/max ms: "
+                    "velmora %.2f/%.1f   ssh -N -L %.2f/%.1f\n",
+                    download ? "download" : "upload", probe_ours.first, probe_ours.second,
+                    probe_theirs.first, probe_theirs.second);
     }
     {
         // An open but silent tunnel connection must leave the session thread asleep.

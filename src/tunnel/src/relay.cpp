@@ -7,8 +7,10 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <utility>
 #include <cerrno>
+#include <utility>
+
+#include <libssh/callbacks.h>
 
 namespace velmora::tunnel {
 
@@ -23,9 +25,9 @@ constexpr std::size_t kToChannelSize = 128 * 1024;
 // Channel -> socket: what libssh holds for the channel is gathered up to this size and
 // handed to the socket in one write.
 constexpr std::size_t kToSocketSize = 64 * 1024;
-// libssh reads the session socket 4 KiB per poll; a step drives at most this many such
-// reads while a packet for its channel is still incomplete.
-constexpr int kReadsPerStep = 128;
+// libssh reads the session socket 4 KiB per poll; a relay that is receiving drives at
+// most this many such reads in one step while the packets coming are still incomplete.
+constexpr int kReadsPerStep = 64;
 
 struct Buffer {
     explicit Buffer(std::size_t capacity) : bytes(new char[capacity]), capacity(capacity) {}
@@ -44,18 +46,38 @@ struct Buffer {
     }
 };
 
-// Readiness of the relay's socket as the loop's poll last reported it; shared with the
-// watch callback, which only notes it.
+// Readiness of the relay's socket as the loop's poll last reported it, and news on its
+// channel as libssh reported it; the callbacks only note them.
 struct SocketState {
     bool readable = true;  // false after a read found the socket drained
     bool writable = true;  // false after a write found the socket full
+    // Data, EOF or close came for the channel since the relay last looked (it looks at
+    // once when it starts: data may have come before the callbacks were set).
+    bool channel_news = true;
 };
 
 class CopyJob final : public ssh::SessionJob {
 public:
     CopyJob(int fd, ssh_channel channel)
         : fd_(fd), channel_(channel), state_(std::make_shared<SocketState>()),
-          to_socket_(kToSocketSize), to_channel_(kToChannelSize) {}
+          to_socket_(kToSocketSize), to_channel_(kToChannelSize) {
+        // The data stays in libssh's buffer (the callback takes none of it): the relay
+        // reads it when the socket can take it, and libssh opens the window as it does.
+        callbacks_.size = sizeof callbacks_;
+        callbacks_.userdata = state_.get();
+        callbacks_.channel_data_function = [](ssh_session, ssh_channel, void*, std::uint32_t, int,
+                                              void* user) {
+            static_cast<SocketState*>(user)->channel_news = true;
+            return 0;
+        };
+        callbacks_.channel_eof_function = [](ssh_session, ssh_channel, void* user) {
+            static_cast<SocketState*>(user)->channel_news = true;
+        };
+        callbacks_.channel_close_function = [](ssh_session, ssh_channel, void* user) {
+            static_cast<SocketState*>(user)->channel_news = true;
+        };
+        ssh_set_channel_callbacks(channel_, &callbacks_);
+    }
     ~CopyJob() override { release(nullptr); }
 
     bool step(ssh::SessionCore& core) override {
@@ -97,10 +119,13 @@ private:
     bool channel_to_socket(ssh::SessionCore& core) {
         std::size_t moved = 0;
         int reads = 0;
+        const bool receiving = receiving_;
+        receiving_ = false;
         while (!to_socket_done_) {
             // Gather what libssh holds for the channel, then hand it to the socket.
             while (!channel_ended_ && to_socket_.room() > 0) {
-                if (channel_empty_ && core.bytes_received() == seen_received_) break;
+                if (channel_empty_ && !state_->channel_news) break;
+                state_->channel_news = false;
                 const auto before = core.bytes_received();
                 int available = ssh_channel_poll(channel_, 0);  // polls the session when empty
                 if (available == SSH_ERROR) return false;
@@ -109,12 +134,12 @@ private:
                     break;
                 }
                 if (available == 0) {
-                    // A poll that read bytes may have left a packet half complete: read on
-                    // while the socket keeps giving, up to the step's share.
-                    const auto after = core.bytes_received();
-                    if (after != before && ++reads < kReadsPerStep) continue;
+                    // A poll that read bytes may have left a packet half complete: a relay
+                    // that is receiving reads on while the socket keeps giving, up to its
+                    // share of the step (an idle relay leaves the reading to the loop).
+                    const bool got_bytes = core.bytes_received() != before;
+                    if (got_bytes && (receiving || moved > 0) && ++reads < kReadsPerStep) continue;
                     channel_empty_ = true;
-                    seen_received_ = after;
                     break;
                 }
                 channel_empty_ = false;
@@ -125,6 +150,7 @@ private:
                 if (n == 0) break;
                 to_socket_.end += static_cast<std::size_t>(n);
                 moved += static_cast<std::size_t>(n);
+                receiving_ = true;
             }
             if (!to_socket_.empty()) {
                 if (!state_->writable) return true;
@@ -147,7 +173,7 @@ private:
                 to_socket_done_ = true;
                 return true;
             }
-            if (channel_empty_ && core.bytes_received() == seen_received_) return true;
+            if (channel_empty_ && !state_->channel_news) return true;
             if (moved >= kStepBudget || reads >= kReadsPerStep) {
                 again_ = true;
                 return true;
@@ -171,9 +197,11 @@ private:
                 moved += static_cast<std::size_t>(n);
                 if (!to_channel_.empty()) return true;
             }
-            // While libssh still holds unsent output, reading on would only pile it up;
-            // the session socket's readiness for writing wakes the loop.
-            if (ssh_get_poll_flags(session) & SSH_WRITE_PENDING) return true;
+            // While libssh still holds output the session socket has not taken, reading
+            // on would only pile it up; the socket's readiness for writing wakes the loop.
+            // (SSH_WRITE_PENDING cannot tell: libssh 0.10 leaves it set while the session
+            // socket stays readable, which would hold this direction for a whole download.)
+            if (ssh_blocking_flush(session, 0) != SSH_OK) return true;
             if (moved >= kStepBudget) {
                 again_ = true;
                 return true;
@@ -230,7 +258,12 @@ private:
         watched_ = false;
         close_fd(fd_);
         fd_ = -1;
-        if (channel_) ssh_channel_free(channel_);
+        if (channel_) {
+            // A freed channel stays in libssh until the server's close comes: its
+            // callbacks must not outlive the job.
+            ssh_remove_channel_callbacks(channel_, &callbacks_);
+            ssh_channel_free(channel_);
+        }
         channel_ = nullptr;
     }
 
@@ -244,9 +277,11 @@ private:
     // The channel's end (EOF or close) was seen; the socket is half-closed once the data
     // before it has been written.
     bool channel_ended_ = false;
-    // The last look found nothing buffered for the channel, at `seen_received_` bytes.
+    // The last look found nothing buffered for the channel.
     bool channel_empty_ = false;
-    std::uint64_t seen_received_ = 0;
+    // The last step took data from the channel.
+    bool receiving_ = false;
+    ssh_channel_callbacks_struct callbacks_{};
     bool again_ = false;
     bool watched_ = false;
     short watch_events_ = 0;
