@@ -62,9 +62,9 @@ public:
     virtual void unwatch_fd(int fd) = 0;
     // Ends the session without a message and records `why` as its close reason.
     virtual void drop(std::string why) = 0;
-    // Bytes read from the server's socket since the loop started. Channel data, EOF and
-    // close only ever arrive with new bytes, so a job that found its channel empty needs
-    // to look again (a libssh poll) only once this has changed.
+    // Bytes read from the server's socket since the loop started. A job tells by it
+    // whether a libssh call of its own read from the socket (libssh reads at most 4 KiB
+    // per poll, so a packet can take several).
     virtual std::uint64_t bytes_received() const = 0;
 };
 
