@@ -3,6 +3,10 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <thread>
+#include <vector>
+
 #include "tunnel_fixture.h"
 
 namespace velmora::tunnel::testing {
@@ -19,6 +23,48 @@ std::string pattern(std::size_t size, unsigned seed) {
     }
     return s;
 }
+
+// Reads a socket until end of stream or error, keeping only the count of bytes read.
+void drain(int fd, std::atomic<std::size_t>& count) {
+    std::vector<char> buffer(1 << 16);
+    while (true) {
+        auto n = ::recv(fd, buffer.data(), buffer.size(), 0);
+        if (n <= 0) return;
+        count += static_cast<std::size_t>(n);
+    }
+}
+
+// A server that streams to whoever connects until told to stop, read through a local tunnel
+// by a reader thread that only counts.
+class Stream {
+public:
+    Stream(TunnelHarness& t, std::uint64_t id)
+        : source_([this](int fd) {
+              const std::string block(16384, 'z');
+              while (pouring_ && send_all(fd, block)) {
+              }
+          }) {
+        auto tunnel = t.start(id, "local", 0, "127.0.0.1", source_.port());
+        if (!tunnel) return;
+        fd_ = connect_local(tunnel->port);
+        if (fd_ >= 0) reader_ = std::thread([this] { drain(fd_, received_); });
+    }
+    ~Stream() {
+        pouring_ = false;
+        if (fd_ >= 0) ::shutdown(fd_, SHUT_RDWR);
+        if (reader_.joinable()) reader_.join();
+        if (fd_ >= 0) ::close(fd_);
+    }
+    bool flowing() const { return fd_ >= 0; }
+    std::size_t received() const { return received_.load(); }
+
+private:
+    std::atomic<bool> pouring_{true};
+    TcpServer source_;
+    int fd_ = -1;
+    std::atomic<std::size_t> received_{0};
+    std::thread reader_;
+};
 
 // Sends `data`, half-closes, and returns everything read back until end of stream.
 std::optional<std::string> round_trip(std::uint16_t port, const std::string& data) {
@@ -141,37 +187,36 @@ TEST_F(Tunnels, ServerChosenRemotePortIsRightWhileOtherTrafficFlows) {
     // A stream from the server keeps packets arriving while each port-0 answer comes, so
     // that answers share reads with channel data.
     TunnelHarness t(*sshd_);
-    std::atomic<bool> pouring{true};
-    TcpServer source([&](int fd) {
-        const std::string block(16384, 'z');
-        while (pouring && send_all(fd, block)) {
-        }
-    });
     TcpServer target(echo);
     auto id = t.connect(*sshd_);
-    auto stream = t.start(id, "local", 0, "127.0.0.1", source.port());
-    ASSERT_TRUE(stream);
-    int reader_fd = connect_local(stream->port);
-    ASSERT_GE(reader_fd, 0);
-    std::thread reader([&] { read_all(reader_fd); });
-    struct StopReader {
-        std::atomic<bool>& pouring;
-        int fd;
-        std::thread& reader;
-        ~StopReader() {
-            pouring = false;
-            ::shutdown(fd, SHUT_RDWR);
-            reader.join();
-            ::close(fd);
-        }
-    } stop_reader{pouring, reader_fd, reader};
-
+    Stream stream(t, id);
+    ASSERT_TRUE(stream.flowing());
     for (int i = 0; i < 16; ++i) {
         auto started = t.start(id, "remote", 0, "127.0.0.1", target.port());
         ASSERT_TRUE(started) << started.error().message;
         auto back = round_trip(started->port, "round " + std::to_string(i));
         EXPECT_EQ(back, std::optional<std::string>("round " + std::to_string(i))) << started->port;
     }
+}
+
+TEST_F(Tunnels, AConnectionKeepsAnsweringWhileAnotherStreams) {
+    // One tunnelled connection streams from the server without pause; round trips through
+    // another must still come back, each while the stream goes on.
+    TunnelHarness t(*sshd_);
+    TcpServer target(echo);
+    auto id = t.connect(*sshd_);
+    Stream stream(t, id);
+    ASSERT_TRUE(stream.flowing());
+    auto echoing = t.start(id, "local", 0, "127.0.0.1", target.port());
+    ASSERT_TRUE(echoing);
+    const std::string data = pattern(100'000, 5);
+    const auto before = stream.received();
+    for (int i = 0; i < 10; ++i) {
+        auto back = round_trip(echoing->port, data);
+        ASSERT_TRUE(back) << "round " << i;
+        EXPECT_TRUE(*back == data) << "round " << i;
+    }
+    EXPECT_GT(stream.received(), before) << "the stream stopped";
 }
 
 TEST_F(Tunnels, RemoteTunnelToAnUnreachableTargetRefusesEachConnection) {
