@@ -37,6 +37,7 @@
 #include <velmora/tunnel/tunnel.h>
 
 #include "sshd_fixture.h"
+#include "tcp_peers.h"
 
 extern char** environ;
 
@@ -89,88 +90,16 @@ void pour(int fd, std::size_t bytes) {
 // The target behind both tunnels: swallows an upload, or pours a download.
 class Target {
 public:
-    explicit Target(std::size_t bytes) : bytes_(bytes) {
-        fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in addr{};
-        addr.sin_family = AF_INET;
-        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-        ::listen(fd_, 16);
-        socklen_t len = sizeof addr;
-        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
-        port_ = ntohs(addr.sin_port);
-        thread_ = std::thread([this] {
-            while (true) {
-                int c = ::accept(fd_, nullptr, nullptr);
-                if (c < 0) return;
-                if (!download.load()) {
-                    drain(c);
-                } else {
-                    pour(c, bytes_);
-                    drain(c);
-                }
-                ::close(c);
-            }
-        });
-    }
-    ~Target() {
-        ::shutdown(fd_, SHUT_RDWR);
-        ::close(fd_);
-        thread_.join();
-    }
-    std::uint16_t port() const { return port_; }
+    explicit Target(std::size_t bytes)
+        : server_([this, bytes](int c) {
+              if (download.load()) pour(c, bytes);
+              drain(c);
+          }) {}
+    std::uint16_t port() const { return server_.port(); }
     std::atomic<bool> download{false};
 
 private:
-    std::size_t bytes_;
-    int fd_ = -1;
-    std::uint16_t port_ = 0;
-    std::thread thread_;
-};
-
-// Echoes every byte back, for any number of connections at once.
-class Echo {
-public:
-    Echo() {
-        fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in addr{};
-        addr.sin_family = AF_INET;
-        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-        ::listen(fd_, 16);
-        socklen_t len = sizeof addr;
-        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
-        port_ = ntohs(addr.sin_port);
-        thread_ = std::thread([this] {
-            while (true) {
-                int c = ::accept(fd_, nullptr, nullptr);
-                if (c < 0) return;
-                std::lock_guard lock(mutex_);
-                echoes_.emplace_back([c] {
-                    char buf[4096];
-                    while (true) {
-                        auto n = ::recv(c, buf, sizeof buf, 0);
-                        if (n <= 0 || ::send(c, buf, static_cast<std::size_t>(n), MSG_NOSIGNAL) != n) break;
-                    }
-                    ::close(c);
-                });
-            }
-        });
-    }
-    ~Echo() {
-        ::shutdown(fd_, SHUT_RDWR);
-        ::close(fd_);
-        thread_.join();
-        for (auto& t : echoes_) t.join();
-    }
-    std::uint16_t port() const { return port_; }
-
-private:
-    int fd_ = -1;
-    std::uint16_t port_ = 0;
-    std::thread thread_;
-    std::mutex mutex_;
-    std::vector<std::thread> echoes_;
+    tunnel::testing::TcpServer server_;
 };
 
 // Round trips of one byte every 5 ms through a second tunnel connection while a transfer
@@ -327,7 +256,7 @@ int main(int argc, char** argv) {
         return 1;
     }
 
-    Echo echo;
+    tunnel::testing::TcpServer echo(tunnel::testing::echo);
     std::promise<ErrorOr<tunnel::TunnelStarted>> echo_p;
     tunnel::tunnel_start(tctx, {*id, "local", 0, "127.0.0.1", echo.port()},
                          [&](ErrorOr<tunnel::TunnelStarted> s) { echo_p.set_value(std::move(s)); });
