@@ -25,6 +25,8 @@ function(velmora_test name)
   add_executable(test_${name} ${ARG_SOURCES})
   target_compile_options(test_${name} PRIVATE ${VELMORA_WARNINGS})
   target_link_libraries(test_${name} PRIVATE ${ARG_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
+  # The header-only helpers every test may use (scratch folders, whole-file reads).
+  target_include_directories(test_${name} PRIVATE ${CMAKE_SOURCE_DIR}/tests/support)
   target_compile_definitions(test_${name} PRIVATE
     VELMORA_SOURCE_DIR="${CMAKE_SOURCE_DIR}"
     VELMORA_BINARY_DIR="${CMAKE_BINARY_DIR}")

@@ -9,6 +9,7 @@
 #include <sstream>
 #include <stdexcept>
 
+#include "scratch_dir.h"
 #include "velmora/app/app_state.h"
 #include "velmora/app/setup.h"
 #include "velmora/platform/file_lock.h"
@@ -19,29 +20,8 @@ namespace {
 namespace fs = std::filesystem;
 using json = nlohmann::json;
 
-class ScratchDir {
-public:
-    ScratchDir() {
-        std::string pattern = (fs::temp_directory_path() / "velmora-setup-test-XXXXXX").string();
-        if (!::mkdtemp(pattern.data())) throw std::runtime_error("mkdtemp failed");
-        path_ = pattern;
-    }
-    ~ScratchDir() {
-        std::error_code ignored;
-        fs::remove_all(path_, ignored);
-    }
-    const fs::path& path() const { return path_; }
-
-private:
-    fs::path path_;
-};
-
-std::string slurp(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream out;
-    out << in.rdbuf();
-    return out.str();
-}
+using velmora::testing::read_file;
+using velmora::testing::ScratchDir;
 
 void spill(const fs::path& path, const std::string& bytes) {
     std::ofstream(path, std::ios::binary | std::ios::trunc) << bytes;
@@ -49,7 +29,7 @@ void spill(const fs::path& path, const std::string& bytes) {
 
 std::vector<json> records(const fs::path& data_dir) {
     std::vector<json> out;
-    std::istringstream in(slurp(data_dir / "logs" / "current.jsonl"));
+    std::istringstream in(read_file(data_dir / "logs" / "current.jsonl"));
     for (std::string line; std::getline(in, line);) out.push_back(json::parse(line));
     return out;
 }
@@ -261,7 +241,7 @@ TEST(Setup, StartRecordIsFirst) {
         EXPECT_TRUE((*state)->log);
     }
     // The record's keys come out in byte order.
-    const auto line = slurp(scratch.path() / "data3" / "logs" / "current.jsonl");
+    const auto line = read_file(scratch.path() / "data3" / "logs" / "current.jsonl");
     EXPECT_NE(line.find(R"({"cat":"sys","data":{"arch":"x86_64","cpus":3,"os":"linux","version":"0.21.1"},"ev":"app_start","seq":1,"ts":)"),
               std::string::npos) << line;
 }

@@ -19,34 +19,15 @@
 
 #include <nlohmann/json.hpp>
 
+#include "scratch_dir.h"
+
 namespace {
 
 namespace fs = std::filesystem;
 using json = nlohmann::json;
 
-class ScratchDir {
-public:
-    ScratchDir() {
-        std::string pattern = (fs::temp_directory_path() / "velmora-startup-test-XXXXXX").string();
-        if (!::mkdtemp(pattern.data())) throw std::runtime_error("mkdtemp failed");
-        path_ = pattern;
-    }
-    ~ScratchDir() {
-        std::error_code ignored;
-        fs::remove_all(path_, ignored);
-    }
-    const fs::path& path() const { return path_; }
-
-private:
-    fs::path path_;
-};
-
-std::string slurp(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream out;
-    out << in.rdbuf();
-    return out.str();
-}
+using velmora::testing::read_file;
+using velmora::testing::ScratchDir;
 
 // How a copy of the program is started.
 enum class Mode {
@@ -164,7 +145,7 @@ public:
         wait();
     }
 
-    std::string stderr_text() const { return slurp(stderr_path_); }
+    std::string stderr_text() const { return read_file(stderr_path_); }
 
 private:
     // The program, or with the display wrapper its whole process group.
@@ -184,7 +165,7 @@ private:
 
 std::vector<json> log_records(const fs::path& data_dir) {
     std::vector<json> out;
-    std::istringstream in(slurp(data_dir / "logs" / "current.jsonl"));
+    std::istringstream in(read_file(data_dir / "logs" / "current.jsonl"));
     for (std::string line; std::getline(in, line);) out.push_back(json::parse(line));
     return out;
 }
@@ -250,7 +231,7 @@ TEST(Startup, ApplicationThatCannotBeBuiltDoesNotStart) {
 // before the event loop starts, so the copy then owns it).
 // Returns false when the program ended before that.
 bool wait_for_start(Program& program, const fs::path& data_dir) {
-    while (slurp(data_dir / "logs" / "current.jsonl").find("\"app_start\"") == std::string::npos) {
+    while (read_file(data_dir / "logs" / "current.jsonl").find("\"app_start\"") == std::string::npos) {
         if (!program.running()) return false;
         ::usleep(20'000);
     }

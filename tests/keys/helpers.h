@@ -6,17 +6,14 @@
 #include <string>
 #include <vector>
 
+#include "scratch_dir.h"
+
 namespace velmora::keys::testing {
 
-class TempDir {
+class TempDir : public velmora::testing::ScratchDir {
 public:
-    TempDir();
-    ~TempDir();
-    const std::filesystem::path& path() const { return path_; }
-    std::filesystem::path operator/(const std::string& name) const { return path_ / name; }
-
-private:
-    std::filesystem::path path_;
+    TempDir() : ScratchDir("velmora-keys") {}
+    std::filesystem::path operator/(const std::string& name) const { return path() / name; }
 };
 
 struct RunResult {

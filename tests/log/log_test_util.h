@@ -3,22 +3,13 @@
 #include <string>
 #include <vector>
 
+#include "scratch_dir.h"
+
 namespace velmora::test {
 
-// A fresh folder below the system's temporary folder, removed with the object.
-class TempDir {
-public:
-    TempDir();
-    ~TempDir();
-    TempDir(const TempDir&) = delete;
-    TempDir& operator=(const TempDir&) = delete;
-    const std::filesystem::path& path() const { return path_; }
+using velmora::testing::read_file;
+using TempDir = velmora::testing::ScratchDir;
 
-private:
-    std::filesystem::path path_;
-};
-
-std::string read_file(const std::filesystem::path& path);
 void write_file(const std::filesystem::path& path, const std::string& bytes);
 std::vector<std::string> read_lines(const std::filesystem::path& path);
 

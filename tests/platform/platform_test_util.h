@@ -7,27 +7,11 @@
 #include <stdexcept>
 #include <string>
 
+#include "scratch_dir.h"
+
 namespace velmora::test {
 
-// A fresh folder below the system's temporary folder, removed with the object.
-class ScratchDir {
-public:
-    ScratchDir() {
-        std::string pattern = (std::filesystem::temp_directory_path() / "velmora-test-XXXXXX").string();
-        if (!::mkdtemp(pattern.data())) throw std::runtime_error("mkdtemp failed");
-        path_ = pattern;
-    }
-    ~ScratchDir() {
-        std::error_code ignored;
-        std::filesystem::remove_all(path_, ignored);
-    }
-    ScratchDir(const ScratchDir&) = delete;
-    ScratchDir& operator=(const ScratchDir&) = delete;
-    const std::filesystem::path& path() const { return path_; }
-
-private:
-    std::filesystem::path path_;
-};
+using velmora::testing::ScratchDir;
 
 // Sets (or with nullopt unsets) an environment variable for the life of the object.
 class EnvVar {
@@ -49,12 +33,7 @@ private:
     std::optional<std::string> old_;
 };
 
-inline std::string slurp(const std::filesystem::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream out;
-    out << in.rdbuf();
-    return out.str();
-}
+inline std::string slurp(const std::filesystem::path& path) { return velmora::testing::read_file(path); }
 
 inline void spill(const std::filesystem::path& path, const std::string& bytes) {
     std::ofstream out(path, std::ios::binary | std::ios::trunc);
