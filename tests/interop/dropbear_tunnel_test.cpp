@@ -19,30 +19,6 @@ namespace {
 
 using velmora::testing::DropbearServer;
 
-std::string pattern(std::size_t size, unsigned seed) {
-    std::string s(size, '\0');
-    unsigned x = seed * 2654435761u + 1;
-    for (auto& c : s) {
-        x = x * 1664525u + 1013904223u;
-        c = static_cast<char>(x >> 24);
-    }
-    return s;
-}
-
-// Sends `data`, half-closes, and returns everything read back until end of stream.
-std::optional<std::string> round_trip(std::uint16_t port, const std::string& data) {
-    int fd = connect_local(port);
-    if (fd < 0) return std::nullopt;
-    std::thread writer([&] {
-        send_all(fd, data);
-        ::shutdown(fd, SHUT_WR);
-    });
-    auto back = read_all(fd);
-    writer.join();
-    ::close(fd);
-    return back;
-}
-
 class DropbearTunnels : public ::testing::Test {
 protected:
     void SetUp() override {

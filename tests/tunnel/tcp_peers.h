@@ -44,6 +44,11 @@ int connect_local(std::uint16_t port);
 bool send_all(int fd, const std::string& data);
 // Reads until end of stream (or error / guard); nullopt on error.
 std::optional<std::string> read_all(int fd);
+// `size` bytes of a fixed pseudo-random pattern chosen by `seed`.
+std::string pattern(std::size_t size, unsigned seed);
+// Connects to 127.0.0.1:port, sends `data`, half-closes, and returns everything read back
+// until end of stream; nullopt when the connection is refused or fails.
+std::optional<std::string> round_trip(std::uint16_t port, const std::string& data);
 // A port with nothing listening on it (bound once, then closed).
 std::uint16_t free_port();
 // Number of open descriptors of this process.
