@@ -163,14 +163,21 @@ int main(int argc, char** argv) {
     std::printf("call -> ready shell: velmora %.3f s, ssh -tt true %.3f s, ratio %.2f\n",
                 ready_ours, ready_theirs, ready_ours / ready_theirs);
 
-    // 2. shell output throughput.
-    const auto file = s.data_dir / "payload.txt";
+    // 2. shell output throughput. The sessions log in as the fixture's own user, so the
+    // payload lives in a folder that user can read (the data folder is private).
+    const auto payload_dir = testing::make_temp_dir("velmora-bench-payload");
+    namespace fs = std::filesystem;
+    fs::permissions(payload_dir, fs::perms::owner_all | fs::perms::group_exec | fs::perms::others_exec);
+    const auto file = payload_dir / "payload.txt";
     {
         std::ofstream out(file);
         std::string line(1023, 'v');
         line += '\n';
         for (std::size_t i = 0; i < mib * 1024; ++i) out << line;
     }
+    fs::permissions(file, fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read |
+                              fs::perms::others_read);
+    const std::uint64_t payload_bytes = static_cast<std::uint64_t>(mib) << 20;
     auto channel = std::make_shared<CountingChannel>();
     channel->table = s.ctx.connections;
     auto id = ssh::ssh_connect(s.ctx, request(s, channel));
@@ -190,18 +197,29 @@ int main(int argc, char** argv) {
     ssh::ssh_disconnect(*s.ctx.connections, *id, [] {});
 
     t = Clock::now();
-    std::string sink;
-    testing::run_command(ssh_argv(s, {"cat", file.string()}), nullptr);
+    const int cat_status = testing::run_command(ssh_argv(s, {"cat", file.string()}), nullptr);
     const double cat_total = seconds_since(t);
+    // A run that did not carry the whole payload has no figure worth printing.
+    const bool complete = done && bytes >= payload_bytes;
+    if (!complete || cat_status != 0) {
+        std::fprintf(stderr, "shell output: incomplete (velmora %llu of %llu bytes, ssh status %d)\n",
+                     static_cast<unsigned long long>(bytes),
+                     static_cast<unsigned long long>(payload_bytes), cat_status);
+        std::error_code ec;
+        std::filesystem::remove_all(payload_dir, ec);
+        std::filesystem::remove_all(s.data_dir, ec);
+        return 1;
+    }
     const double cat_net = std::max(0.001, cat_total - ready_theirs);
     const double mb = static_cast<double>(mib);
-    std::printf("shell output %zu MiB: velmora %.2f s (%.0f MiB/s%s), ssh -tt cat %.2f s "
+    std::printf("shell output %zu MiB: velmora %.2f s (%.0f MiB/s), ssh -tt cat %.2f s "
                 "(%.2f s without its connect, %.0f MiB/s), ratio %.2f (%.2f against the "
                 "whole ssh run)\n",
-                mib, pump, mb / pump, done ? "" : ", INCOMPLETE", cat_total, cat_net,
+                mib, pump, mb / pump, cat_total, cat_net,
                 mb / cat_net, pump / cat_net, pump / cat_total);
     std::printf("bytes through the pump: %llu\n", static_cast<unsigned long long>(bytes));
     std::error_code ec;
+    std::filesystem::remove_all(payload_dir, ec);
     std::filesystem::remove_all(s.data_dir, ec);
     return 0;
 }
