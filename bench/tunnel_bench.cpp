@@ -45,6 +45,8 @@ namespace velmora {
 namespace {
 
 using Clock = std::chrono::steady_clock;
+using tunnel::testing::connect_local;
+using tunnel::testing::free_port;
 constexpr const char* kCipher = "aes128-gcm@openssh.com";
 
 class NullChannel final : public Channel {
@@ -52,19 +54,6 @@ public:
     void send(const nlohmann::json&) override {}
     void send_bytes(std::span<const std::byte>) override {}
 };
-
-int connect_loopback(std::uint16_t port) {
-    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(port);
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-        ::close(fd);
-        return -1;
-    }
-    return fd;
-}
 
 std::size_t drain(int fd) {
     std::size_t got = 0;
@@ -106,7 +95,7 @@ private:
 // runs: how long the big transfer keeps other traffic of the same connection waiting.
 class Prober {
 public:
-    explicit Prober(std::uint16_t port) : fd_(connect_loopback(port)) {
+    explicit Prober(std::uint16_t port) : fd_(connect_local(port)) {
         if (fd_ < 0) return;
         // The first round trip opens the channel; it is not counted.
         char first = 'p';
@@ -144,7 +133,7 @@ private:
 double measure(std::uint16_t port, Target& target, std::size_t bytes, bool download) {
     target.download = download;
     const auto start = Clock::now();
-    int fd = connect_loopback(port);
+    int fd = connect_local(port);
     if (fd < 0) return 0;
     std::size_t moved = 0;
     if (download) {
@@ -187,18 +176,6 @@ std::string openssh_algorithms(const std::filesystem::path& log) {
         }
     }
     return out;
-}
-
-std::uint16_t free_port() {
-    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-    socklen_t len = sizeof addr;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-    ::close(fd);
-    return ntohs(addr.sin_port);
 }
 
 }  // namespace
@@ -304,7 +281,7 @@ int main(int argc, char** argv) {
     }
     bool ready = false;
     for (int i = 0; i < 200 && !ready; ++i) {
-        int fd = connect_loopback(theirs);
+        int fd = connect_local(theirs);
         if (fd >= 0) {
             ::close(fd);
             ready = true;
@@ -373,7 +350,7 @@ int main(int argc, char** argv) {
     {
         // An open but silent tunnel connection must leave the session thread asleep.
         target.download = false;
-        int idle = connect_loopback(started->port);
+        int idle = connect_local(started->port);
         std::this_thread::sleep_for(std::chrono::milliseconds(300));
         const auto before = cpu_ns(our_cpu);
         std::this_thread::sleep_for(std::chrono::seconds(2));

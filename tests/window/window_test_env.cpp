@@ -12,9 +12,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <set>
 #include <sstream>
 #include <thread>
@@ -184,10 +186,10 @@ std::optional<long> window_pid(Display* d, Window w) {
     return pid;
 }
 
-
-// A viewable window of `pid` at most `depth` levels below `parent` (a window manager puts
-// its frame in between).
-std::optional<Window> search(Display* d, Window parent, pid_t pid, int depth) {
+// The first mapped, viewable window below `parent` (up to `depth` levels down: a window
+// manager puts its frame in between) that `match` accepts.
+std::optional<Window> search(Display* d, Window parent, int depth,
+                             const std::function<bool(Display*, Window, const XWindowAttributes&)>& match) {
     Window root_ret, parent_ret;
     Window* children = nullptr;
     unsigned int n = 0;
@@ -196,59 +198,40 @@ std::optional<Window> search(Display* d, Window parent, pid_t pid, int depth) {
     for (unsigned int i = 0; i < n && !found; ++i) {
         XWindowAttributes attrs;
         if (!XGetWindowAttributes(d, children[i], &attrs) || attrs.map_state != IsViewable) continue;
-        if (attrs.width >= 300 && window_pid(d, children[i]) == pid)
+        if (match(d, children[i], attrs))
             found = children[i];
         else if (depth > 0)
-            found = search(d, children[i], pid, depth - 1);
+            found = search(d, children[i], depth - 1, match);
     }
     if (children) XFree(children);
     return found;
+}
+
+// Looks for a matching window until one appears or `guard` has passed.
+std::optional<unsigned long> wait_for_window(
+    std::chrono::seconds guard, const std::function<bool(Display*, Window, const XWindowAttributes&)>& match) {
+    auto deadline = std::chrono::steady_clock::now() + guard;
+    while (std::chrono::steady_clock::now() < deadline) {
+        Display_ x;
+        if (!x.d) return std::nullopt;
+        if (auto w = search(x.d, DefaultRootWindow(x.d), 2, match)) return *w;
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    return std::nullopt;
 }
 
 }  // namespace
 
 std::optional<unsigned long> find_window(pid_t pid, std::chrono::seconds guard) {
-    auto deadline = std::chrono::steady_clock::now() + guard;
-    while (std::chrono::steady_clock::now() < deadline) {
-        Display_ x;
-        if (!x.d) return std::nullopt;
-        if (auto w = search(x.d, DefaultRootWindow(x.d), pid, 2)) return *w;
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    }
-    return std::nullopt;
+    return wait_for_window(guard, [pid](Display* d, Window w, const XWindowAttributes& attrs) {
+        return attrs.width >= 300 && window_pid(d, w) == pid;
+    });
 }
-
-namespace {
-
-std::optional<Window> search_titled(Display* d, Window parent, const std::string& title, int depth) {
-    Window root_ret, parent_ret;
-    Window* children = nullptr;
-    unsigned int n = 0;
-    if (!XQueryTree(d, parent, &root_ret, &parent_ret, &children, &n)) return std::nullopt;
-    std::optional<Window> found;
-    for (unsigned int i = 0; i < n && !found; ++i) {
-        XWindowAttributes attrs;
-        if (!XGetWindowAttributes(d, children[i], &attrs) || attrs.map_state != IsViewable) continue;
-        if (window_title(children[i]) == title)
-            found = children[i];
-        else if (depth > 0)
-            found = search_titled(d, children[i], title, depth - 1);
-    }
-    if (children) XFree(children);
-    return found;
-}
-
-}  // namespace
 
 std::optional<unsigned long> find_window_titled(const std::string& title, std::chrono::seconds guard) {
-    auto deadline = std::chrono::steady_clock::now() + guard;
-    while (std::chrono::steady_clock::now() < deadline) {
-        Display_ x;
-        if (!x.d) return std::nullopt;
-        if (auto w = search_titled(x.d, DefaultRootWindow(x.d), title, 2)) return *w;
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    }
-    return std::nullopt;
+    return wait_for_window(guard, [&title](Display*, Window w, const XWindowAttributes&) {
+        return window_title(w) == title;
+    });
 }
 
 bool window_maximized(unsigned long window) {
