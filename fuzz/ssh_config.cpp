@@ -1,5 +1,6 @@
 // The OpenSSH client-configuration reader over arbitrary text, used the way host import
-// uses it: every concrete host name of a Host block is looked up. Include works inside a
+// uses it: every concrete host name of a Host line is looked up (Match, Include scopes,
+// ProxyJump/ProxyCommand) and its IdentityFile paths are expanded. Include works inside a
 // private SSH folder holding a few small files; an input whose Include could reach outside
 // it (an absolute path, "~" or ".." in an input that mentions Include) is passed over, so
 // that the run never reads the machine's own files.
@@ -13,6 +14,7 @@
 #include <unistd.h>
 
 #include "ssh_config.h"
+#include "ssh_tokens.h"
 
 namespace {
 
@@ -60,15 +62,18 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (may_leave_folder(text)) return 0;
     auto config = parse_ssh_config(text, ssh_dir());
     if (!config) return 0;
-    for (const auto& block : config->blocks) {
-        if (!block.is_host_block) continue;
-        for (const auto& pattern : block.patterns) {
-            if (pattern.negated || pattern.text.find_first_of("*?") != std::string::npos) continue;
-            auto options = query_host(*config, pattern.text);
-            // A concrete name always matches itself.
-            if (!wildcard_match(pattern.text, pattern.text)) std::abort();
-            (void)options;
-        }
+    const LocalUser local{"fuzzer"};
+    TokenValues values{"/home/fuzzer", "fuzzer", "1000", "box.example", "", "", "22", "", ""};
+    for (const auto& pattern : host_patterns(*config)) {
+        if (pattern.negated || pattern.text.find_first_of("*?") != std::string::npos) continue;
+        // A concrete name always matches itself.
+        if (!wildcard_match(pattern.text, pattern.text)) std::abort();
+        auto options = query_host(*config, pattern.text, local);
+        if (!options.error.empty()) continue;
+        values.remote_host = options.host_name.value_or(pattern.text);
+        values.remote_user = options.user.value_or(local.name);
+        values.alias = values.key_alias = pattern.text;
+        for (const auto& path : options.identity_files) (void)expand_identity_file(path, values);
     }
     return 0;
 }

@@ -17,6 +17,7 @@ protected:
     TempDir dir;
     fs::path ssh = dir / "ssh";
     ScopedEnv env{"VELMORA_SSH_DIR", ssh.string()};
+    ScopedEnv home{"HOME", (dir / "home").string()};
 
     void SetUp() override { fs::create_directories(ssh); }
     void config(const std::string& text) { write_all(ssh / "config", text); }
@@ -69,20 +70,23 @@ TEST_F(Import, BlocksPatternsAndOptions) {
            "Host ?x inner\n"
            "Match host db exec \"touch /tmp/velmora-should-not-exist\"\n"
            "    User from-match\n"
-           "Host *\n"
+           "Host viaproxy\n"
            "    ProxyCommand touch /tmp/velmora-should-not-exist\n"
+           "Host *\n"
            "    IdentityFile ~/.ssh/wildcard_key\n");
     auto result = import_ssh_config({"saved", "Db2"});
     ASSERT_TRUE(result.has_value()) << result.error().message;
+    // Key paths are expanded the way ssh expands them when it uses the key.
+    const std::string keys = (dir / "home" / ".ssh").string();
     std::vector<store::Host> expected = {
-        host("web", "web.example.test", 2200, "deploy", "~/.ssh/web_key"),
-        host("db", "db", 2200, "deploy", "~/.ssh/wildcard_key"),
-        host("Saved2", "Saved2.example.test", 22, "", "~/.ssh/wildcard_key"),
-        host("quoted name", "quoted name.example.test", 22, "", "~/.ssh/wildcard_key"),
-        host("plain", "plain", 22, "", "~/.ssh/wildcard_key"),
+        host("web", "web.example.test", 2200, "deploy", keys + "/web_key"),
+        host("db", "db", 2200, "deploy", keys + "/wildcard_key"),
+        host("Saved2", "Saved2.example.test", 22, "", keys + "/wildcard_key"),
+        host("quoted name", "quoted name.example.test", 22, "", keys + "/wildcard_key"),
+        host("plain", "plain", 22, "", keys + "/wildcard_key"),
     };
     EXPECT_EQ(result->hosts, expected);
-    EXPECT_EQ(result->skipped, (std::vector<std::string>{"inner", "inner2"}));
+    EXPECT_EQ(result->skipped, (std::vector<std::string>{"inner", "inner2", "viaproxy"}));
     EXPECT_FALSE(fs::exists("/tmp/velmora-should-not-exist"));
 }
 
@@ -124,15 +128,52 @@ TEST_F(Import, IncludedFilesAndParseFailures) {
     ASSERT_EQ(result->hosts.size(), 2u);
     EXPECT_EQ(result->hosts[0].user, "inc");
 
-    config("Host a\n    Port seventy\n");
-    auto bad_port = import_ssh_config({});
-    ASSERT_FALSE(bad_port.has_value());
-    EXPECT_TRUE(bad_port.error().message.starts_with("SSH-Config nicht lesbar: ")) << bad_port.error().message;
-
     config("Host \"open\n");
     auto open_quote = import_ssh_config({});
     ASSERT_FALSE(open_quote.has_value());
     EXPECT_TRUE(open_quote.error().message.starts_with("SSH-Config nicht lesbar: "));
+}
+
+// A host whose options cannot be used is named in `skipped` and the others are imported;
+// only a configuration whose structure cannot be read fails the whole import.
+TEST_F(Import, UnusableOptionsLeaveOutOneHost) {
+    struct Row {
+        const char* config;
+        std::vector<std::string> hosts;
+        std::vector<std::string> skipped;
+    };
+    const std::vector<Row> rows = {
+        {"Host good bad\nHost bad\n  Port seventy\n", {"good"}, {"bad"}},
+        {"Host good bad\nHost bad\n  Port 0\nHost good\n  Port 65536\n", {}, {"good", "bad"}},
+        {"Host a b\nHost b\n  IdentityFile ~/.ssh/%x\n", {"a"}, {"b"}},
+        {"Host a b\nHost b\n  IdentityFile ${VELMORA_TEST_UNSET_VARIABLE}/k\n", {"a"}, {"b"}},
+        {"Host a b\nHost b\n  IdentityFile ~/.ssh/key%\n", {"a"}, {"b"}},
+        {"Host a b\nHost b\n  HostName %z.example\n", {"a"}, {"b"}},
+        {"Host a b\nHost b\n  HostName one two\n", {"a"}, {"b"}},
+        {"Host a b\nHost b\n  User \"open\n", {"a"}, {"b"}},
+        {"Host a b\nHost b\n  User\n", {"a"}, {"b"}},
+        {"Host a b\nHost b\n  HostName %z\nMatch host x\n  User u\n", {"a"}, {"b"}},
+        // An option the import does not use is not checked, as before.
+        {"Host a\n  ServerAliveInterval\n  LocalForward \"open\n", {"a"}, {}},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.config);
+        config(row.config);
+        auto result = import_ssh_config({});
+        ASSERT_TRUE(result.has_value()) << result.error().message;
+        std::vector<std::string> names;
+        for (const auto& h : result->hosts) names.push_back(h.name);
+        EXPECT_EQ(names, row.hosts);
+        EXPECT_EQ(result->skipped, row.skipped);
+    }
+    for (const char* broken : {"Host \"open\n", "Host\n", "Match\n", "Match host\n", "Match color blue\n",
+                               "Match all host a\n", "Host a \"\" b\n"}) {
+        SCOPED_TRACE(broken);
+        config(broken);
+        auto result = import_ssh_config({});
+        ASSERT_FALSE(result.has_value());
+        EXPECT_TRUE(result.error().message.starts_with("SSH-Config nicht lesbar: config Zeile 1: ")) << result.error().message;
+    }
 }
 
 TEST_F(Import, UnreadableConfig) {

@@ -1,12 +1,17 @@
 #include "velmora/keys/host_import.h"
 
 #include <cerrno>
+#include <pwd.h>
 #include <set>
 #include <sys/stat.h>
+#include <unistd.h>
+#include <vector>
 
 #include "ssh_config.h"
+#include "ssh_tokens.h"
 #include "text.h"
 #include "velmora/keys/ssh_dir.h"
+#include "velmora/platform/folders.h"
 #include "velmora/platform/os_error.h"
 
 namespace velmora::keys {
@@ -24,6 +29,46 @@ std::string default_identity(const fs::path& dir) {
     return {};
 }
 
+std::string local_user_name() {
+    passwd entry{};
+    passwd* found = nullptr;
+    std::vector<char> buffer(16384);
+    if (::getpwuid_r(::getuid(), &entry, buffer.data(), buffer.size(), &found) == 0 && found != nullptr) {
+        return found->pw_name;
+    }
+    return {};
+}
+
+std::string local_host_name() {
+    char name[256] = {};
+    if (::gethostname(name, sizeof name - 1) != 0) return {};
+    return name;
+}
+
+std::string lower(std::string text) {
+    for (auto& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return text;
+}
+
+// The key path ssh would use for the host: its first IdentityFile with "~", ${NAME} and
+// the %-tokens expanded; the empty text when the configuration names none.
+ErrorOr<std::string> key_file(const detail::HostOptions& options, const std::string& name,
+                              const detail::TokenValues& local) {
+    for (const auto& path : options.identity_files) {
+        if (lower(path) == "none") continue;
+        detail::TokenValues values = local;
+        values.remote_host = lower(options.host_name.value_or(name));
+        values.remote_user = options.user.value_or(local.local_user);
+        values.port = std::to_string(options.port.value_or(22));
+        values.alias = name;
+        values.key_alias = options.host_key_alias ? lower(*options.host_key_alias) : name;
+        auto expanded = detail::expand_identity_file(path, values);
+        if (!expanded) return std::unexpected(expanded.error());
+        return detail::lossy_utf8(*expanded);
+    }
+    return std::string();
+}
+
 }  // namespace
 
 ErrorOr<ImportResult> import_ssh_config(const std::vector<std::string>& existing) {
@@ -39,29 +84,38 @@ ErrorOr<ImportResult> import_ssh_config(const std::vector<std::string>& existing
     auto config = detail::parse_ssh_config(detail::lossy_utf8(*text), *dir);
     if (!config) return fail("SSH-Config nicht lesbar: " + config.error().message);
 
+    detail::TokenValues local;
+    local.local_user = local_user_name();
+    if (auto home = platform::home_dir()) local.home = home->string();
+    local.uid = std::to_string(::getuid());
+    local.local_host = local_host_name();
+    const detail::LocalUser user{local.local_user};
+
     std::set<std::string> seen(existing.begin(), existing.end());
     ImportResult result;
-    for (const auto& block : config->blocks) {
-        if (!block.is_host_block) continue;
-        for (const auto& pattern : block.patterns) {
-            if (pattern.negated) continue;
-            if (pattern.text.find_first_of("*?") != std::string::npos) continue;
-            if (!seen.insert(pattern.text).second) continue;
-            auto options = detail::query_host(*config, pattern.text);
-            if (!options) return fail("SSH-Config nicht lesbar: " + options.error().message);
-            if (options->proxy_jump) {
-                result.skipped.push_back(pattern.text);
-                continue;
-            }
-            store::Host host;
-            host.name = pattern.text;
-            host.address = options->host_name.value_or(pattern.text);
-            host.port = options->port.value_or(22);
-            host.user = options->user.value_or("");
-            host.key_path = options->identity_files.empty() ? identity
-                                                            : detail::lossy_utf8(options->identity_files.front());
-            result.hosts.push_back(std::move(host));
+    for (const auto& pattern : detail::host_patterns(*config)) {
+        if (pattern.negated) continue;
+        if (pattern.text.find_first_of("*?") != std::string::npos) continue;
+        if (!seen.insert(pattern.text).second) continue;
+        auto options = detail::query_host(*config, pattern.text, user);
+        // A host that needs a jump host or a proxy command, or whose options cannot be
+        // used, is named instead of imported; the rest of the import goes on.
+        if (options.proxied || !options.error.empty()) {
+            result.skipped.push_back(pattern.text);
+            continue;
         }
+        auto key = key_file(options, pattern.text, local);
+        if (!key) {
+            result.skipped.push_back(pattern.text);
+            continue;
+        }
+        store::Host host;
+        host.name = pattern.text;
+        host.address = options.host_name.value_or(pattern.text);
+        host.port = options.port.value_or(22);
+        host.user = options.user.value_or("");
+        host.key_path = options.identity_files.empty() ? identity : *key;
+        result.hosts.push_back(std::move(host));
     }
     return result;
 }

@@ -1,10 +1,13 @@
 #include "ssh_config.h"
 
 #include <algorithm>
-#include <charconv>
+#include <arpa/inet.h>
+#include <cerrno>
 #include <glob.h>
+#include <netdb.h>
 
 #include "text.h"
+#include "velmora/platform/os_error.h"
 
 namespace velmora::keys::detail {
 namespace {
@@ -12,6 +15,7 @@ namespace {
 namespace fs = std::filesystem;
 
 constexpr int kMaxIncludeDepth = 16;
+constexpr std::string_view kByteOrderMark = "\xEF\xBB\xBF";
 
 std::string lower(std::string_view s) {
     std::string out(s);
@@ -19,224 +23,305 @@ std::string lower(std::string_view s) {
     return out;
 }
 
-bool is_space(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\f' || c == '\v'; }
+bool is_line_space(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
 
-// Splits a configuration line into words, honouring double quotes; the keyword may be
-// followed by "=" instead of white space. Nothing when a quote is left open.
-std::optional<std::vector<std::string>> tokenize(std::string_view line) {
+// The keyword of a line and the text after it, as ssh separates them: the keyword ends at
+// white space, a quote or "="; after it one "=" may stand, with white space around it.
+struct KeywordSplit {
+    std::string keyword;
+    std::string_view rest;
+};
+
+KeywordSplit split_keyword(std::string_view line) {
+    std::size_t i = 0;
+    while (i < line.size() && is_line_space(line[i])) ++i;
+    std::size_t start = i;
+    while (i < line.size() && !is_line_space(line[i]) && line[i] != '"' && line[i] != '=') ++i;
+    KeywordSplit out{std::string(line.substr(start, i - start)), {}};
+    if (i >= line.size()) return out;
+    bool equals = line[i] == '=';
+    ++i;
+    while (i < line.size() && is_line_space(line[i])) ++i;
+    if (!equals && i < line.size() && line[i] == '=') {
+        ++i;
+        while (i < line.size() && is_line_space(line[i])) ++i;
+    }
+    out.rest = line.substr(i);
+    return out;
+}
+
+// The arguments after the keyword: words split at spaces and tabs; single or double quotes
+// group (and may start and stop inside a word); a backslash escapes a quote, a backslash
+// and, outside quotes, a space; a word that starts with "#" ends the line. Nothing when a
+// quote is left open.
+std::optional<std::vector<std::string>> split_args(std::string_view s) {
     std::vector<std::string> words;
     std::size_t i = 0;
-    bool first = true;
-    while (i < line.size()) {
-        while (i < line.size() && is_space(line[i])) ++i;
-        if (i >= line.size()) break;
-        if (!first && words.size() == 1 && line[i] == '=') {
+    while (i < s.size()) {
+        if (s[i] == ' ' || s[i] == '\t') {
             ++i;
             continue;
         }
+        if (s[i] == '#') break;
         std::string word;
-        bool quoted = false;
-        while (i < line.size() && (quoted || !is_space(line[i]))) {
-            char c = line[i];
-            if (c == '"') {
-                quoted = !quoted;
-            } else if (first && !quoted && c == '=') {
+        char quote = 0;
+        for (; i < s.size(); ++i) {
+            char c = s[i];
+            if (c == '\\' && i + 1 < s.size() &&
+                (s[i + 1] == '\'' || s[i + 1] == '"' || s[i + 1] == '\\' || (quote == 0 && s[i + 1] == ' '))) {
+                word += s[++i];
+            } else if (quote == 0 && (c == ' ' || c == '\t')) {
                 break;
+            } else if (quote == 0 && (c == '"' || c == '\'')) {
+                quote = c;
+            } else if (quote != 0 && c == quote) {
+                quote = 0;
             } else {
                 word += c;
             }
-            ++i;
         }
-        if (quoted) return std::nullopt;
+        if (quote != 0) return std::nullopt;
         words.push_back(std::move(word));
-        if (first && i < line.size() && line[i] == '=') ++i;
-        first = false;
     }
     return words;
 }
 
-struct Parser {
+// The words of a Match line, split the way ssh splits them there: at white space or one
+// "=", double quotes grouping; a word that starts with "#" where a criterion would stand
+// ends the line. Nothing when a quote is left open.
+std::optional<std::vector<std::string>> split_match_words(std::string_view s) {
+    std::vector<std::string> words;
+    std::size_t i = 0;
+    auto skip_space = [&] {
+        while (i < s.size() && is_line_space(s[i])) ++i;
+    };
+    skip_space();
+    while (i < s.size()) {
+        std::string word;
+        while (i < s.size() && !is_line_space(s[i]) && s[i] != '"' && s[i] != '=') word += s[i++];
+        if (i < s.size() && s[i] == '"') {
+            auto close = s.find('"', i + 1);
+            if (close == std::string_view::npos) return std::nullopt;
+            word.append(s.substr(i + 1, close - i - 1));
+            i = close + 1;
+            skip_space();
+        } else if (i < s.size()) {
+            bool equals = s[i] == '=';
+            ++i;
+            skip_space();
+            if (!equals && i < s.size() && s[i] == '=') {
+                ++i;
+                skip_space();
+            }
+        }
+        words.push_back(std::move(word));
+    }
+    return words;
+}
+
+// The options host import reads; every other keyword is set aside.
+bool is_used_option(const std::string& keyword) {
+    return keyword == "hostname" || keyword == "port" || keyword == "user" || keyword == "identityfile" ||
+           keyword == "hostkeyalias" || keyword == "proxyjump" || keyword == "proxycommand";
+}
+
+// The Match criteria as ssh checks them; a structural fault is a message.
+ErrorOr<std::vector<MatchCriterion>> match_criteria(const std::vector<std::string>& words) {
+    std::vector<MatchCriterion> out;
+    int attributes = 0;
+    for (std::size_t i = 0; i < words.size();) {
+        std::string_view word = words[i++];
+        if (word.starts_with('#')) break;
+        MatchCriterion c;
+        c.negated = word.starts_with('!');
+        if (c.negated) word.remove_prefix(1);
+        c.name = lower(word);
+        if (c.name == "all") {
+            if (attributes > 1 || (i < words.size() && !words[i].empty() && !words[i].starts_with('#'))) return fail("„all“ lässt sich nicht mit anderen Match-Bedingungen verbinden");
+            out.push_back(std::move(c));
+            return out;
+        }
+        ++attributes;
+        if (c.name == "canonical" || c.name == "final") {
+            c.name = "never";
+            out.push_back(std::move(c));
+            continue;
+        }
+        if (i >= words.size() || words[i].empty() || words[i].starts_with('#')) return fail("Match-Bedingung „" + std::string(word) + "“ ohne Wert");
+        c.patterns = words[i++];
+        if (c.name == "exec" || c.name == "tagged") {
+            c.name = "never";  // a command is never run; tags are never set
+        } else if (c.name != "host" && c.name != "originalhost" && c.name != "user" && c.name != "localuser") {
+            return fail("unbekannte Match-Bedingung „" + std::string(word) + "“");
+        }
+        out.push_back(std::move(c));
+    }
+    if (attributes == 0) return fail("Match ohne Bedingung");
+    return out;
+}
+
+struct Reader {
     SshConfig config;
     fs::path ssh_dir;
 
-    ConfigBlock& current() {
-        if (config.blocks.empty()) config.blocks.push_back(ConfigBlock{{{"*", false}}, true, false, {}});
-        return config.blocks.back();
-    }
-
-    ErrorOr<void> parse(std::string_view text, const std::string& source, int depth) {
+    ErrorOr<void> read(std::size_t index, std::string_view text, const std::string& source, int depth) {
+        if (text.starts_with(kByteOrderMark)) text.remove_prefix(kByteOrderMark.size());
         int number = 0;
         for (auto raw : split_lines(text)) {
             ++number;
-            auto where = [&] { return source + " Zeile " + std::to_string(number); };
+            std::string where = source + " Zeile " + std::to_string(number);
             std::string_view line = raw;
-            auto start = line.find_first_not_of(" \t\r\f\v");
-            if (start == std::string_view::npos || line[start] == '#') continue;
-            auto words = tokenize(line.substr(start));
-            if (!words) return fail(where() + ": Anführungszeichen nicht geschlossen");
-            if (words->empty()) continue;
-            std::string keyword = lower((*words)[0]);
-            std::vector<std::string> args(words->begin() + 1, words->end());
-            if (keyword == "host") {
-                if (args.empty()) return fail(where() + ": Host ohne Muster");
-                ConfigBlock block;
-                for (const auto& a : args) {
-                    if (a.starts_with('!')) block.patterns.push_back({a.substr(1), true});
-                    else block.patterns.push_back({a, false});
+            while (!line.empty() && (is_line_space(line.back()) || line.back() == '\f')) line.remove_suffix(1);
+            auto split = split_keyword(line);
+            if (split.keyword.empty() || split.keyword.starts_with('#')) continue;
+            std::string keyword = lower(split.keyword);
+            bool structural = keyword == "host" || keyword == "match" || keyword == "include";
+            if (!structural && !is_used_option(keyword)) continue;  // set aside
+
+            ConfigLine entry;
+            entry.where = where;
+            entry.keyword = keyword;
+            entry.rest = std::string(split.rest);
+            auto args = split.rest.empty()    ? std::optional<std::vector<std::string>>{}
+                        : keyword == "match" ? split_match_words(split.rest)
+                                             : split_args(split.rest);
+            if (structural) {
+                if (split.rest.empty()) return fail(where + ": " + split.keyword + " ohne Wert");
+                if (!args) return fail(where + ": Anführungszeichen nicht geschlossen");
+                if (std::any_of(args->begin(), args->end(), [](const std::string& a) { return a.empty(); })) {
+                    return fail(where + ": leerer Wert nach " + split.keyword);
                 }
-                config.blocks.push_back(std::move(block));
+            }
+            if (keyword == "host") {
+                entry.kind = ConfigLine::Kind::host;
+                entry.args = std::move(*args);
             } else if (keyword == "match") {
-                config.blocks.push_back(match_block(args));
+                entry.kind = ConfigLine::Kind::match;
+                auto criteria = match_criteria(*args);
+                if (!criteria) return fail(where + ": " + criteria.error().message);
+                entry.criteria = std::move(*criteria);
             } else if (keyword == "include") {
-                if (args.empty()) return fail(where() + ": Include ohne Datei");
-                if (depth >= kMaxIncludeDepth) return fail(where() + ": Include zu tief verschachtelt");
-                for (const auto& pattern : args) {
-                    auto included = include(pattern, depth);
-                    if (!included) return included;
+                entry.kind = ConfigLine::Kind::include;
+                if (depth >= kMaxIncludeDepth) return fail(where + ": Include zu tief verschachtelt");
+                for (const auto& pattern : *args) {
+                    auto included = include(pattern, depth, entry.files);
+                    if (!included) return fail(where + ": " + included.error().message);
                 }
             } else {
-                if (args.empty()) return fail(where() + ": " + (*words)[0] + " ohne Wert");
-                current().options.emplace_back(std::move(keyword), std::move(args));
+                entry.kind = ConfigLine::Kind::option;
+                option_value(entry, split.keyword, args);
             }
+            config.files[index].push_back(std::move(entry));
         }
         return {};
     }
 
-    // Match criteria are not evaluated beyond host names: "all" applies to every host,
-    // "host"/"originalhost" list patterns, and anything else (exec among them, which would
-    // run a command) makes the block never apply.
-    static ConfigBlock match_block(const std::vector<std::string>& args) {
-        ConfigBlock block;
-        block.is_host_block = false;
-        if (args.size() == 1 && lower(args[0]) == "all") {
-            block.patterns.push_back({"*", false});
-            return block;
+    // Checks an option's value the way ssh does; a fault is kept with the line, because it
+    // only matters for the hosts the line applies to.
+    static void option_value(ConfigLine& entry, const std::string& keyword,
+                             const std::optional<std::vector<std::string>>& args) {
+        if (entry.rest.empty()) {
+            entry.error = keyword + " ohne Wert (" + entry.where + ")";
+            return;
         }
-        for (std::size_t i = 0; i < args.size(); ++i) {
-            std::string criterion = lower(args[i]);
-            if ((criterion == "host" || criterion == "originalhost") && i + 1 < args.size()) {
-                std::string_view list = args[++i];
-                while (!list.empty()) {
-                    auto comma = list.find(',');
-                    std::string_view piece = list.substr(0, comma);
-                    if (piece.starts_with('!')) block.patterns.push_back({std::string(piece.substr(1)), true});
-                    else if (!piece.empty()) block.patterns.push_back({std::string(piece), false});
-                    if (comma == std::string_view::npos) break;
-                    list.remove_prefix(comma + 1);
-                }
-            } else {
-                block.never_applies = true;
-            }
+        if (!args) {
+            entry.error = "Anführungszeichen nicht geschlossen (" + entry.where + ")";
+            return;
         }
-        return block;
+        // ProxyCommand takes the rest of the line as one command; ProxyJump a list of hosts.
+        if (entry.keyword == "proxycommand" || entry.keyword == "proxyjump") {
+            if (args->empty()) entry.error = keyword + " ohne Wert (" + entry.where + ")";
+            entry.args = *args;
+            return;
+        }
+        if (args->empty() || args->front().empty()) {
+            entry.error = keyword + " ohne Wert (" + entry.where + ")";
+        } else if (args->size() > 1) {
+            entry.error = "zu viele Werte nach " + keyword + " (" + entry.where + ")";
+        } else if (entry.keyword == "port") {
+            entry.port = parse_port(args->front());
+            if (!entry.port) entry.error = "Port „" + args->front() + "“ ist weder Nummer noch Dienstname (" + entry.where + ")";
+        }
+        entry.args = *args;
     }
 
-    ErrorOr<void> include(const std::string& pattern, int depth) {
+    // Reads the files an Include pattern names, in glob order. Relative patterns live in
+    // the SSH folder; "~" is the home folder. A pattern that matches nothing is no fault.
+    ErrorOr<void> include(const std::string& pattern, int depth, std::vector<std::size_t>& files) {
         std::string path = pattern;
-        if (path.starts_with("~/")) {
-            // The SSH folder's parent stands for the home folder here.
-            path = (ssh_dir.parent_path() / path.substr(2)).string();
-        } else if (!path.starts_with('/')) {
-            path = (ssh_dir / path).string();
-        }
+        if (!path.starts_with('/') && !path.starts_with('~')) path = (ssh_dir / path).string();
         glob_t matches{};
-        int rc = ::glob(path.c_str(), GLOB_NOCHECK, nullptr, &matches);
-        std::vector<std::string> files;
+        int rc = ::glob(path.c_str(), GLOB_TILDE, nullptr, &matches);
+        std::vector<std::string> names;
         if (rc == 0) {
-            for (std::size_t i = 0; i < matches.gl_pathc; ++i) files.emplace_back(matches.gl_pathv[i]);
+            for (std::size_t i = 0; i < matches.gl_pathc; ++i) names.emplace_back(matches.gl_pathv[i]);
         }
         globfree(&matches);
-        for (const auto& file : files) {
-            auto text = read_file(file);
-            if (!text) continue;  // a missing included file is skipped, as ssh does
-            auto parsed = parse(*text, file, depth + 1);
-            if (!parsed) return parsed;
+        if (rc != 0 && rc != GLOB_NOMATCH) return fail("Include-Muster „" + pattern + "“ nicht lesbar");
+        for (const auto& name : names) {
+            auto text = read_file(name);
+            if (!text) {
+                if (text.error() == ENOENT) continue;  // gone since the glob, as ssh allows
+                return fail(lossy_utf8(name) + " nicht lesbar: " + platform::os_error_text(text.error()));
+            }
+            std::size_t index = config.files.size();
+            config.files.emplace_back();
+            files.push_back(index);
+            auto read_ok = read(index, lossy_utf8(*text), lossy_utf8(name), depth + 1);
+            if (!read_ok) return read_ok;
         }
         return {};
     }
 };
 
-bool block_applies(const ConfigBlock& block, const std::string& host) {
-    if (block.never_applies) return false;
-    bool positive = false;
-    for (const auto& p : block.patterns) {
-        if (!wildcard_match(p.text, host)) continue;
-        if (p.negated) return false;
-        positive = true;
+void collect_patterns(const SshConfig& config, std::size_t index, std::vector<HostPattern>& out) {
+    for (const auto& line : config.files[index]) {
+        if (line.kind == ConfigLine::Kind::include) {
+            for (auto file : line.files) collect_patterns(config, file, out);
+        } else if (line.kind == ConfigLine::Kind::host) {
+            for (const auto& arg : line.args) {
+                if (arg.starts_with('!')) out.push_back({arg.substr(1), true});
+                else out.push_back({arg, false});
+            }
+        }
     }
-    return positive;
 }
 
 }  // namespace
 
-bool wildcard_match(std::string_view pattern, std::string_view text) {
-    std::size_t p = 0, t = 0, star = std::string_view::npos, mark = 0;
-    while (t < text.size()) {
-        if (p < pattern.size() && (pattern[p] == '?' || pattern[p] == text[t])) {
-            ++p;
-            ++t;
-        } else if (p < pattern.size() && pattern[p] == '*') {
-            star = p++;
-            mark = t;
-        } else if (star != std::string_view::npos) {
-            p = star + 1;
-            t = ++mark;
-        } else {
-            return false;
-        }
+std::optional<std::uint16_t> parse_port(const std::string& text) {
+    std::string_view digits = text;
+    if (digits.starts_with('+')) digits.remove_prefix(1);
+    if (!digits.empty() && std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+        digits.remove_prefix(std::min(digits.find_first_not_of('0'), digits.size()));
+        if (digits.size() > 5) return std::nullopt;
+        unsigned value = 0;
+        for (char c : digits) value = value * 10 + static_cast<unsigned>(c - '0');
+        if (value == 0 || value > 65535) return std::nullopt;
+        return static_cast<std::uint16_t>(value);
     }
-    while (p < pattern.size() && pattern[p] == '*') ++p;
-    return p == pattern.size();
+    servent entry{};
+    servent* found = nullptr;
+    char buffer[4096];
+    if (::getservbyname_r(text.c_str(), "tcp", &entry, buffer, sizeof buffer, &found) == 0 && found != nullptr) {
+        int port = ntohs(static_cast<std::uint16_t>(found->s_port));
+        if (port > 0 && port <= 65535) return static_cast<std::uint16_t>(port);
+    }
+    return std::nullopt;
 }
 
 ErrorOr<SshConfig> parse_ssh_config(std::string_view text, const fs::path& ssh_dir) {
-    Parser parser;
-    parser.ssh_dir = ssh_dir;
-    auto parsed = parser.parse(text, "config", 0);
-    if (!parsed) return std::unexpected(parsed.error());
-    return std::move(parser.config);
+    Reader reader;
+    reader.ssh_dir = ssh_dir;
+    reader.config.files.emplace_back();
+    auto read_ok = reader.read(0, text, "config", 0);
+    if (!read_ok) return std::unexpected(read_ok.error());
+    return std::move(reader.config);
 }
 
-ErrorOr<HostOptions> query_host(const SshConfig& config, const std::string& host) {
-    HostOptions out;
-    bool have_jump = false;
-    for (const auto& block : config.blocks) {
-        if (!block_applies(block, host)) continue;
-        for (const auto& [keyword, args] : block.options) {
-            if (keyword == "hostname" && !out.host_name) {
-                // %h stands for the name being looked up, %% for a percent sign.
-                std::string value;
-                const std::string& raw = args[0];
-                for (std::size_t i = 0; i < raw.size(); ++i) {
-                    if (raw[i] == '%' && i + 1 < raw.size() && raw[i + 1] == 'h') {
-                        value += host;
-                        ++i;
-                    } else if (raw[i] == '%' && i + 1 < raw.size() && raw[i + 1] == '%') {
-                        value += '%';
-                        ++i;
-                    } else {
-                        value += raw[i];
-                    }
-                }
-                out.host_name = std::move(value);
-            } else if (keyword == "port" && !out.port) {
-                unsigned value = 0;
-                const std::string& raw = args[0];
-                auto [p, ec] = std::from_chars(raw.data(), raw.data() + raw.size(), value);
-                if (ec != std::errc() || p != raw.data() + raw.size() || value == 0 || value > 65535) {
-                    return fail("Port „" + raw + "“ für " + host + " ist keine Portnummer");
-                }
-                out.port = static_cast<std::uint16_t>(value);
-            } else if (keyword == "user" && !out.user) {
-                out.user = args[0];
-            } else if (keyword == "identityfile") {
-                out.identity_files.insert(out.identity_files.end(), args.begin(), args.end());
-            } else if (keyword == "proxyjump" && !have_jump) {
-                have_jump = true;
-                out.proxy_jump = lower(args[0]) != "none";
-            }
-        }
-    }
+std::vector<HostPattern> host_patterns(const SshConfig& config) {
+    std::vector<HostPattern> out;
+    if (!config.files.empty()) collect_patterns(config, 0, out);
     return out;
 }
 

@@ -11,12 +11,13 @@ namespace velmora::keys {
 
 struct ImportResult {
     std::vector<store::Host> hosts;    // new hosts in configuration order, without tunnels
-    std::vector<std::string> skipped;  // names that need a jump host (ProxyJump)
+    std::vector<std::string> skipped;  // names that need a jump host or proxy command, or whose options cannot be used
 };
 
 // Command body of `hosts_import`: every concrete host name of the configuration that is
 // not in `existing` (exact comparison) becomes a new host, or a skipped name when it
-// needs a jump host. Wildcard and negated patterns are passed over.
+// needs a jump host (ProxyJump or ProxyCommand) or has options that cannot be used.
+// Wildcard and negated patterns are passed over.
 ErrorOr<ImportResult> import_ssh_config(const std::vector<std::string>& existing);
 
 }  // namespace velmora::keys
