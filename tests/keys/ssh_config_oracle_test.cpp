@@ -122,6 +122,10 @@ std::string expand_as_ssh(std::string path, const Oracle& o, const std::string& 
 //     exists in the SSH folder, where ssh tries its whole default list.
 //  7. ssh prints the host name lower-cased; the import keeps the case written in HostName.
 //  8. "~" and %d are the home folder ($HOME first), where ssh takes the password database's.
+//  9. Keywords the import does not use are set aside unchecked, and an option value that
+//     cannot be used (a bad port, an unknown %-token) leaves out only the hosts it applies
+//     to; ssh refuses the whole file in both cases, so the corpus has neither (the import's
+//     side is tested in host_import_test.cpp).
 const std::vector<std::string> kSshDefaultIdentities = {
     "~/.ssh/id_rsa",        "~/.ssh/id_ecdsa", "~/.ssh/id_ecdsa_sk", "~/.ssh/id_ed25519",
     "~/.ssh/id_ed25519_sk", "~/.ssh/id_xmss",  "~/.ssh/id_dsa",
