@@ -192,6 +192,8 @@ std::vector<Case> corpus() {
            "\t# indented comment\r\n"
            "  User pi\r\n"
            "  HostName %h.lan\t \r\n"
+           "Match originalhost third host=*.LAN\r\n"
+           "  Port 2203\r\n"
            "Host * # global defaults\r\n"
            "  User fallback\r\n"
            "  IdentityFile ~/.ssh/id_home#1\r\n"}},
@@ -207,6 +209,7 @@ std::vector<Case> corpus() {
           {"config.d/20-home.conf", "Host nas\n  HostName 192.168.1.10\n  Port 5022\n"},
           {"config.d/30-jump.conf", "Host inner\n  ProxyJump work-vpn\n"},
           {"config.d/ignored.txt", "Host ignored\n"},
+          {"config.d/old.conf/in-a-folder", "Host in-a-folder\n"},
           {"extra/pi", "Host pi\n  User pi\n"}},
          {"work-vpn", "nas", "inner", "pi", "top"}},
         {"Include inside a block",
@@ -309,9 +312,11 @@ std::vector<Case> corpus() {
            "  ProxyCommand nc %h %p\n"
            "Host command-none\n"
            "  ProxyCommand none\n"
-           "Host *.lan\n"
-           "  ProxyJump bastion\n"}},
-         {"bastion", "private1", "private2", "direct", "legacy-nc", "jump-then-command", "command-none"}},
+           "Host 10.20.0.1 10.20.0.5 10.30.0.5\n"
+           "Host 10.20.* !10.20.0.1\n"
+           "  ProxyJump 10.20.0.1\n"}},
+         {"bastion", "private1", "private2", "direct", "legacy-nc", "jump-then-command", "command-none", "10.20.0.1",
+          "10.20.0.5", "10.30.0.5"}},
         {"service-name ports",
          {{"config",
            "Host git\n"

@@ -261,7 +261,8 @@ struct Reader {
         for (const auto& name : names) {
             auto text = read_file(name);
             if (!text) {
-                if (text.error() == ENOENT) continue;  // gone since the glob, as ssh allows
+                // Gone since the glob, or a folder the pattern also matched: ssh passes both over.
+                if (text.error() == ENOENT || text.error() == EISDIR) continue;
                 return fail(lossy_utf8(name) + " nicht lesbar: " + platform::os_error_text(text.error()));
             }
             std::size_t index = config.files.size();
