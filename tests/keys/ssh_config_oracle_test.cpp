@@ -296,7 +296,7 @@ std::vector<Case> corpus() {
          {"tok1", "tok2", "tok3", "tok4", "tok5"}},
         {"ProxyJump and ProxyCommand",
          {{"config",
-           "Host bastion private1 private2 direct legacy-nc jump-then-command command-none\n"
+           "Host bastion private1 private2 direct legacy-nc jump-then-command command-none none-with-comment\n"
            "Host bastion\n"
            "  HostName bastion.example.com\n"
            "Host private1\n"
@@ -312,10 +312,14 @@ std::vector<Case> corpus() {
            "  ProxyCommand nc %h %p\n"
            "Host command-none\n"
            "  ProxyCommand none\n"
+           "Host none-with-comment\n"
+           "  ProxyJump none # direct\n"
+           "  ProxyCommand nc %h %p\n"
            "Host 10.20.0.1 10.20.0.5 10.30.0.5\n"
            "Host 10.20.* !10.20.0.1\n"
            "  ProxyJump 10.20.0.1\n"}},
-         {"bastion", "private1", "private2", "direct", "legacy-nc", "jump-then-command", "command-none", "10.20.0.1",
+         {"bastion", "private1", "private2", "direct", "legacy-nc", "jump-then-command", "command-none", "none-with-comment",
+          "10.20.0.1",
           "10.20.0.5", "10.30.0.5"}},
         {"service-name ports",
          {{"config",

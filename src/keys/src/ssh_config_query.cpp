@@ -142,11 +142,12 @@ private:
                 out_.identity_files.push_back(path);
             }
         } else if (keyword == "proxyjump") {
-            // The first of ProxyJump and ProxyCommand wins; a jump host also rules out a
-            // later ProxyCommand, "ProxyJump none" only a later ProxyJump.
+            // The first of ProxyJump and ProxyCommand wins. A line that is exactly "none"
+            // rules out only a later ProxyJump; any other line (even "none" with a comment
+            // after it, as ssh reads it) also rules out a later ProxyCommand.
             if (!jump_ && !command_) {
                 jump_ = line.args.front();
-                if (!is_none(*jump_)) {
+                if (!is_none(line.rest)) {
                     command_ = "none";
                     command_from_jump_ = true;
                 }
