@@ -11,7 +11,9 @@ namespace velmora::keys {
 
 struct ImportResult {
     std::vector<store::Host> hosts;    // new hosts in configuration order, without tunnels
-    std::vector<std::string> skipped;  // names that need a jump host or proxy command, or whose options cannot be used
+    // Names not imported: they need a jump host or a proxy command, or an option that
+    // applies to them cannot be used (say a port that is neither number nor service).
+    std::vector<std::string> skipped;
 };
 
 // Command body of `hosts_import`: every concrete host name of the configuration that is
