@@ -1,7 +1,10 @@
-# make run   installs what is missing, builds and starts Velmora
-# make test  installs what is missing, builds and runs every test
+# make run   installs what building and running need, builds and starts Velmora
+# make test  installs that and the test tools, builds and runs every test
 BUILD ?= build
 JOBS ?= $(shell nproc)
+# Which set scripts/deps.sh installs: "run", or "test" for the targets that run tests.
+DEPS_FOR ?= run
+test fuzz bench: DEPS_FOR = test
 
 .PHONY: run test deps build unit e2e fuzz bench clean
 
@@ -12,7 +15,7 @@ test: build
 	bash scripts/test.sh $(BUILD)
 
 deps:
-	bash scripts/deps.sh
+	bash scripts/deps.sh $(DEPS_FOR)
 
 build: deps
 	@if [ ! -f $(BUILD)/build.ninja ]; then cmake -S . -B $(BUILD) -G Ninja; fi

@@ -15,10 +15,11 @@ function(velmora_library name)
   target_link_libraries(velmora_${name} PUBLIC ${ARG_DEPS} PRIVATE ${ARG_PRIVATE_DEPS})
 endfunction()
 
-# velmora_test(NAME SOURCES ... DEPS ... [LABELS ...] [TIMEOUT s])
-# A GoogleTest executable test_NAME whose cases ctest runs one by one.
+# velmora_test(NAME SOURCES ... DEPS ... [LABELS ...] [TIMEOUT s] [FIXTURES name])
+# A GoogleTest executable test_NAME whose cases ctest runs one by one. FIXTURES names a ctest
+# fixture (e.g. test_users) whose set-up step runs before any of these cases, also under -R.
 function(velmora_test name)
-  cmake_parse_arguments(ARG "" "TIMEOUT" "SOURCES;DEPS;LABELS" ${ARGN})
+  cmake_parse_arguments(ARG "" "TIMEOUT;FIXTURES" "SOURCES;DEPS;LABELS" ${ARGN})
   if(NOT ARG_TIMEOUT)
     set(ARG_TIMEOUT 120)
   endif()
@@ -30,7 +31,11 @@ function(velmora_test name)
   target_compile_definitions(test_${name} PRIVATE
     VELMORA_SOURCE_DIR="${CMAKE_SOURCE_DIR}"
     VELMORA_BINARY_DIR="${CMAKE_BINARY_DIR}")
+  set(fixture_properties "")
+  if(ARG_FIXTURES)
+    set(fixture_properties FIXTURES_REQUIRED ${ARG_FIXTURES})
+  endif()
   gtest_discover_tests(test_${name}
     DISCOVERY_TIMEOUT 60
-    PROPERTIES TIMEOUT ${ARG_TIMEOUT} LABELS "${ARG_LABELS}")
+    PROPERTIES TIMEOUT ${ARG_TIMEOUT} LABELS "${ARG_LABELS}" ${fixture_properties})
 endfunction()

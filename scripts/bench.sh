@@ -5,6 +5,8 @@ set -uo pipefail
 cd "$(dirname "$0")/.."
 build=${1:-build}
 status=0
+# The benchmarks log in as the tests' local user.
+bash scripts/test-users.sh make || status=1
 for bench in ssh tunnel load; do
   binary="$build/bench/bench_$bench"
   if [ ! -x "$binary" ]; then

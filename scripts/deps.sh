@@ -1,18 +1,42 @@
 #!/usr/bin/env bash
-# Installs what the build and the tests need and is not there yet. Fast when nothing is missing.
+# Installs what is needed and not there yet. Fast when nothing is missing.
+#
+#   bash scripts/deps.sh run    what building and running the program need (make run)
+#   bash scripts/deps.sh test   that, plus the tools the tests use (make test, fuzz, bench)
+#
+# As root it installs with apt-get; as another user through sudo when there is sudo,
+# otherwise it prints the one apt-get line to run and stops.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+mode=${1:-run}
 
-packages=(
+# Building (compiler, CMake, the libraries and their headers, GoogleTest which the build
+# configuration requires, node and npm for the pinned page packages) and running (xdg-open
+# for the links, the licence file and the data folder).
+run_packages=(
   cmake ninja-build g++ pkg-config make
   libwebkit2gtk-4.1-dev libssh-dev libssl-dev libcurl4-openssl-dev nlohmann-json3-dev
   libasio-dev libsodium-dev libargon2-dev libsecret-1-dev libbrotli-dev libpng-dev
   libicu-dev libgtest-dev libgmock-dev
-  nodejs npm
+  nodejs npm xdg-utils
+)
+# The real peers and tools of the tests: sshd and Dropbear on loopback, headless Chromium,
+# Xvfb with a window manager and xdotool, a private keyring, key and sound tools, and the
+# fuzzing compiler.
+test_packages=(
   openssh-server openssh-client xvfb xauth chromium gnome-keyring dbus dbus-x11
   putty-tools minisign espeak-ng sox imagemagick xdotool openbox
   clang-14 libclang-rt-14-dev libfuzzer-14-dev dropbear-bin
 )
+
+case "$mode" in
+  run) packages=("${run_packages[@]}") ;;
+  test) packages=("${run_packages[@]}" "${test_packages[@]}") ;;
+  *)
+    echo "usage: $0 run|test" >&2
+    exit 2
+    ;;
+esac
 
 missing=()
 for p in "${packages[@]}"; do
@@ -26,14 +50,33 @@ for p in "${packages[@]}"; do
   fi
 done
 if ((${#missing[@]})); then
+  install_line="apt-get install -y --no-install-recommends ${missing[*]}"
+  if [ "$(id -u)" = 0 ]; then
+    as_root=()
+  elif command -v sudo >/dev/null; then
+    as_root=(sudo)
+  else
+    echo "These packages are missing. Run as root, then start again:" >&2
+    echo "  $install_line" >&2
+    exit 1
+  fi
   echo "installing: ${missing[*]}"
-  export DEBIAN_FRONTEND=noninteractive
-  apt-get update -qq
-  apt-get install -y -qq --no-install-recommends "${missing[@]}"
+  "${as_root[@]}" env DEBIAN_FRONTEND=noninteractive apt-get update -qq
+  "${as_root[@]}" env DEBIAN_FRONTEND=noninteractive \
+    apt-get install -y -qq --no-install-recommends "${missing[@]}"
 fi
 
-# The pinned page packages and the test driver; reinstalled only when the lock file changed.
-if [ ! -f node_modules/.velmora-stamp ] || [ package-lock.json -nt node_modules/.velmora-stamp ]; then
-  npm ci --ignore-scripts --no-audit --no-fund
-  touch node_modules/.velmora-stamp
+# The pinned page packages, and for the tests the end-to-end driver; reinstalled only when
+# the lock file changed or the tests need the driver that a run-only install left out.
+stamp=node_modules/.velmora-stamp-$mode
+if [ ! -f "$stamp" ] || [ package-lock.json -nt "$stamp" ]; then
+  if [ "$mode" = test ]; then
+    npm ci --ignore-scripts --no-audit --no-fund
+  else
+    npm ci --omit=dev --ignore-scripts --no-audit --no-fund
+  fi
+  touch "$stamp"
+  # A full install serves a run-only one as well.
+  [ "$mode" = test ] && touch node_modules/.velmora-stamp-run
 fi
+exit 0

@@ -6,6 +6,10 @@ cd "$(dirname "$0")/.."
 build=${1:-build}
 status=0
 
+# The local users the SSH tests log in as, made (or repaired) once before anything runs.
+# ctest repeats this step through its fixture test_users, which costs nothing when all fits.
+bash scripts/test-users.sh make || status=1
+
 ctest --test-dir "$build" --output-on-failure -j "$(nproc)" || status=1
 
 if [ -d tests/e2e ] && ls tests/e2e/*.test.mjs >/dev/null 2>&1; then

@@ -1,8 +1,15 @@
 // The dispatcher inside the built program, driven over its loopback host: unknown names,
 // decoding texts, the dictation body limit, the store, feedback, and a shell on a real sshd.
+#include <sys/stat.h>
+
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+#include <fstream>
+#include <thread>
+
 #include "http_peer.h"
+#include "scratch_dir.h"
 #include "sshd_fixture.h"
 #include "velmora_process.h"
 
@@ -110,6 +117,37 @@ TEST(Served, ShellOnARealServer) {
     EXPECT_EQ(app->call("ssh_disconnect", {{"id", id}}, "page1").value, nullptr);
     auto gone = app->call("ssh_write", {{"id", id}, {"data", "x"}}, "page1");
     EXPECT_EQ(gone.value, "Die Verbindung besteht nicht mehr.");
+}
+
+// A program that the desktop starts for a link (a browser that lives on) must not hold the
+// host's listening socket or the caller's connection: it would keep the port open after we
+// end, and connections to it would never be answered.
+TEST(Served, AProgramStartedForALinkHoldsNoSocketOfOurs) {
+    ScratchDir scratch("velmora-fake-desktop");
+    const auto bin = scratch.path() / "bin";
+    const auto out = scratch.path() / "fds";
+    std::filesystem::create_directories(bin);
+    {
+        // Writes "<fd> <link target>" for every descriptor it holds.
+        std::ofstream script(bin / "xdg-open");
+        script << "#!/bin/sh\nfor f in /proc/$$/fd/*; do printf '%s %s\\n' \"${f##*/}\" "
+                  "\"$(readlink \"$f\")\"; done > '" << out.string() << ".part'\nmv '"
+               << out.string() << ".part' '" << out.string() << "'\n";
+    }
+    ::chmod((bin / "xdg-open").c_str(), 0755);
+    const char* path = std::getenv("PATH");
+    auto app = start_program({{"PATH", bin.string() + ":" + (path ? path : "/usr/bin:/bin")}});
+    ASSERT_TRUE(app);
+    auto channels = app->open_channels("page1");
+    ASSERT_TRUE(channels);
+
+    auto r = app->call("open_link", {{"url", "https://example.org/"}}, "page1");
+    ASSERT_TRUE(r.ok) << r.value;
+    for (int i = 0; i < 1000 && !std::filesystem::exists(out); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    const std::string listing = read_file(out);
+    ASSERT_FALSE(listing.empty()) << "the stand-in xdg-open never ran";
+    EXPECT_EQ(listing.find("socket:"), std::string::npos) << listing;
 }
 
 }  // namespace

@@ -7,7 +7,7 @@ import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import path from 'node:path';
 import { openPage, startVelmora } from './lib/velmora.mjs';
-import { startSshd, keygen, ensureUser } from './road-lib/sshd.mjs';
+import { startSshd, keygen, testUserReady } from './road-lib/sshd.mjs';
 
 const ARTIFACTS = path.resolve(import.meta.dirname, '../../test-artifacts');
 const SETTINGS = { scrollback: 10000, font_size: 14, paste_dir: '~/velmora-paste', voice_model: '', voice_lang: '', language: 'de' };
@@ -34,11 +34,8 @@ before(async () => {
   keyDir = fs.mkdtempSync(path.join(program.home, 'keys-'));
   sshd.authorize(keygen(path.join(keyDir, 'plain')));
   sshd.authorize(keygen(path.join(keyDir, 'locked'), { passphrase: 'right-phrase' }));
-  // Password logins need a local user with a password, which only root can make.
-  if (process.getuid() === 0) {
-    ensureUser(PW_USER, PW);
-    pwReady = true;
-  }
+  // Password logins need the local test user that scripts/test-users.sh makes.
+  pwReady = testUserReady(PW_USER);
 
   // The ssh commands answer "not available yet" until they are wired into the dispatcher.
   const probe = await program.call('ssh_ping', { id: 0 });
@@ -461,7 +458,7 @@ sshTest('a wrong passphrase is asked again, the right one with "remember" connec
 });
 
 sshTest('a host without a key file logs in with a password', async (t) => {
-  if (!pwReady) { t.skip('making the password test user needs root'); return; }
+  if (!pwReady) { t.skip(`the test user ${PW_USER} is missing: run \`bash scripts/test-users.sh make\` as root`); return; }
   await saveStore([host('pw', { user: PW_USER, key_path: '' })]);
   await fresh();
   assert.match(await connectTrusting('pw'), /Passwort eingeben/);

@@ -1,4 +1,7 @@
+#include <fcntl.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -36,6 +39,40 @@ TEST(OpenWithDesktop, PassesTheTargetAsOneArgumentWithoutAShell) {
     while (!std::filesystem::exists(out)) std::this_thread::sleep_for(std::chrono::milliseconds(5));
     EXPECT_EQ(test::slurp(out), target + "\ndone\n");
     EXPECT_FALSE(std::filesystem::exists(scratch.path() / "pwned"));
+}
+
+// An xdg-open stand-in that writes "<fd> <link target>" for each descriptor it holds.
+void install_fd_lister(const std::filesystem::path& bin, const std::filesystem::path& out) {
+    std::filesystem::create_directories(bin);
+    const auto script = bin / "xdg-open";
+    test::spill(script, "#!/bin/sh\nfor f in /proc/$$/fd/*; do printf '%s %s\\n' \"${f##*/}\" "
+                        "\"$(readlink \"$f\")\"; done > '" + out.string() + ".part'\nmv '" +
+                            out.string() + ".part' '" + out.string() + "'\n");
+    ::chmod(script.c_str(), 0755);
+}
+
+TEST(OpenWithDesktop, TheStartedProgramHoldsOnlyTheStandardDescriptors) {
+    ScratchDir scratch;
+    const auto out = scratch.path() / "fds";
+    install_fd_lister(scratch.path() / "bin", out);
+    EnvVar path("PATH", (scratch.path() / "bin").string() + ":/usr/bin:/bin");
+    // Descriptors without close-on-exec, as a library or a stream might open them.
+    const auto marker = scratch.path() / "marker";
+    test::spill(marker, "m");
+    const int file = ::open(marker.c_str(), O_RDONLY);
+    int pair[2];
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, pair), 0);
+    ASSERT_GE(file, 0);
+
+    ASSERT_TRUE(open_with_desktop("https://example.invalid/"));
+    while (!std::filesystem::exists(out)) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    const std::string listing = test::slurp(out);
+    ::close(file);
+    ::close(pair[0]);
+    ::close(pair[1]);
+    EXPECT_EQ(listing.find("socket:"), std::string::npos) << listing;
+    EXPECT_EQ(listing.find(marker.string()), std::string::npos) << listing;
+    EXPECT_NE(listing.find("1 " + out.string() + ".part"), std::string::npos) << listing;
 }
 
 TEST(OpenWithDesktop, FailsWhenItCannotStart) {

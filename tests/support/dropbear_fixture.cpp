@@ -75,8 +75,11 @@ std::string DropbearServer::user() { return SshdServer::password_user().name; }
 std::string DropbearServer::password() { return SshdServer::password_user().password; }
 
 std::unique_ptr<DropbearServer> DropbearServer::start(DropbearOptions options) {
+    if (auto problem = SshdServer::test_user_problem(); !problem.empty()) {
+        error_slot() = problem;
+        return nullptr;
+    }
     std::unique_ptr<DropbearServer> server(new DropbearServer());
-    user();  // makes the login user
     server->dir_ = make_temp_dir("velmora-dropbear");
     if (server->dir_.empty()) {
         error_slot() = "no temporary folder";

@@ -16,7 +16,6 @@
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
-#include <mutex>
 #include <sstream>
 #include <thread>
 
@@ -76,6 +75,10 @@ std::filesystem::path make_temp_dir(const std::string& prefix) {
 const std::string& SshdServer::last_error() { return error_slot(); }
 
 std::unique_ptr<SshdServer> SshdServer::start(SshdOptions options) {
+    if (auto problem = test_user_problem(); !problem.empty()) {
+        error_slot() = problem;
+        return nullptr;
+    }
     std::unique_ptr<SshdServer> server(new SshdServer());
     server->dir_ = make_temp_dir("velmora-sshd");
     if (server->dir_.empty()) {
@@ -190,14 +193,25 @@ std::string SshdServer::key_user() {
 }
 
 const TestUser& SshdServer::password_user() {
-    static TestUser user{"velmoratest", "Velmora-test-pass-42"};
-    static std::once_flag once;
-    std::call_once(once, [] {
-        if (::getpwnam(user.name.c_str()) == nullptr)
-            run_command({"useradd", "-m", "-s", "/bin/sh", user.name});
-        run_command({"chpasswd"}, nullptr, user.name + ":" + user.password + "\n");
-    });
+    // Made (and repaired) before the tests run by scripts/test-users.sh, never here: test
+    // programs run in parallel and must not race each other making or removing users.
+    static const TestUser user{"velmoratest", "Velmora-test-pass-42"};
     return user;
+}
+
+std::string SshdServer::test_user_problem() {
+    const auto& name = password_user().name;
+    const std::string remedy =
+        " (run `bash scripts/test-users.sh make` as root; ctest does it through the fixture "
+        "test_users)";
+    passwd* pw = ::getpwnam(name.c_str());
+    if (!pw) return "the test user " + name + " does not exist" + remedy;
+    struct stat st {};
+    if (::stat(pw->pw_dir, &st) != 0) return "the home folder of " + name + " is missing" + remedy;
+    if (st.st_uid != pw->pw_uid)
+        return "the home folder of " + name + " belongs to uid " + std::to_string(st.st_uid) +
+               ", not to the user's uid " + std::to_string(pw->pw_uid) + remedy;
+    return {};
 }
 
 }  // namespace velmora::testing

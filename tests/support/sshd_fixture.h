@@ -2,7 +2,8 @@
 // Test fixture: a real OpenSSH sshd on 127.0.0.1, started in the foreground (-D -e) on a
 // free port with its own folder (host key, authorized_keys, configuration) after an
 // `sshd -t` check, and stopped by its process id. Tests run as root; password logins use
-// a test user made with useradd and chpasswd.
+// the test user that scripts/test-users.sh makes before the tests run (ctest fixture
+// test_users); start() fails with a clear text when it is missing or does not fit.
 //
 //   auto sshd = SshdServer::start();                    // or start({.extra_config = {...}})
 //   ASSERT_TRUE(sshd) << SshdServer::last_error();
@@ -59,8 +60,11 @@ public:
 
     // The user that key logins use: the password user, whose shell starts quickly.
     static std::string key_user();
-    // A user with a password, made once per process (useradd + chpasswd).
+    // The user with a password. It is made before the tests run, not by the tests.
     static const TestUser& password_user();
+    // Why the test user cannot serve logins (missing, or its home folder owned by another
+    // uid, which Dropbear refuses keys for); empty when it fits.
+    static std::string test_user_problem();
 
     // Stops the server now (SIGTERM, then SIGKILL); the destructor does the same.
     void stop();

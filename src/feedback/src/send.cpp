@@ -1,6 +1,7 @@
 // Sending one report: checks, body, signature and one POST with a 15-second limit on the
 // whole exchange. Each call builds its own HTTP client; nothing is reused or retried.
 #include <curl/curl.h>
+#include <sys/socket.h>
 
 #include <chrono>
 #include <cstdlib>
@@ -84,6 +85,12 @@ std::string unix_seconds_text() {
     return std::to_string(secs < 0 ? 0 : secs);
 }
 
+// libcurl makes its connection sockets without close-on-exec; this one is made with it, so a
+// program started meanwhile never inherits it.
+curl_socket_t open_cloexec_socket(void*, curlsocktype, curl_sockaddr* address) {
+    return ::socket(address->family, address->socktype | SOCK_CLOEXEC, address->protocol);
+}
+
 ErrorOr<std::string> post(const std::string& url, const std::string& body) {
     if (!usable_url(url)) return fail(kNotSent);
     std::unique_ptr<CURL, CurlDeleter> curl(curl_easy_init());
@@ -106,6 +113,7 @@ ErrorOr<std::string> post(const std::string& url, const std::string& body) {
     curl_easy_setopt(c, CURLOPT_URL, url.c_str());
     curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
     curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(c, CURLOPT_OPENSOCKETFUNCTION, open_cloexec_socket);
     curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, kLimitMs);
     curl_easy_setopt(c, CURLOPT_POST, 1L);
     curl_easy_setopt(c, CURLOPT_POSTFIELDS, body.data());

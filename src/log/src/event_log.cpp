@@ -41,21 +41,42 @@ std::string encode_record(std::uint64_t seq, std::string_view cat, std::string_v
     return line;
 }
 
+// The size of the file at `path` itself: a symbolic link there is not followed.
 std::uint64_t size_by_path(const std::filesystem::path& path) {
     struct stat st {};
-    if (::stat(path.c_str(), &st) != 0) return 0;
+    if (::lstat(path.c_str(), &st) != 0) return 0;
     return static_cast<std::uint64_t>(st.st_size);
 }
 
-void write_all(int fd, std::string_view bytes) {
-    while (!bytes.empty()) {
-        const ssize_t n = ::write(fd, bytes.data(), bytes.size());
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return;  // the line is lost; the handle stays open
+// Writes the whole line or, when the disk is full or the write fails part-way, nothing: a
+// partial write is cut back, so that the half line cannot run into the next record and cost
+// it too. Returns whether the line went in.
+bool write_whole_line(int fd, std::string_view bytes) {
+    struct stat st {};
+    const bool can_cut = ::fstat(fd, &st) == 0;
+    const off_t before = st.st_size;
+    std::size_t written = 0;
+    while (written < bytes.size()) {
+        const ssize_t n = ::write(fd, bytes.data() + written, bytes.size() - written);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) {
+            if (written > 0 && can_cut) {
+                while (::ftruncate(fd, before) != 0 && errno == EINTR) {
+                }
+            }
+            return false;  // the line is lost; the handle stays open
         }
-        bytes.remove_prefix(static_cast<std::size_t>(n));
+        written += static_cast<std::size_t>(n);
     }
+    return true;
+}
+
+// Once per log: a symbolic link in place of the log file is refused, and said so once.
+void report_link_once(EventLog& log, const std::filesystem::path& file) {
+    if (log.link_reported.exchange(true)) return;
+    std::fprintf(stderr,
+                 "velmora: %s is a symbolic link; the event log does not write through it\n",
+                 file.c_str());
 }
 
 void append_locked(EventLog& log, std::string_view line) {
@@ -67,16 +88,21 @@ void append_locked(EventLog& log, std::string_view line) {
             log.fd = -1;
         }
         // A failed rename (no file yet, ...) is ignored: the line goes into the file as it is.
+        // A link at either name is moved or replaced as a link, never written through.
         std::error_code ignored;
         std::filesystem::rename(current, log.prev_path(), ignored);
     }
     if (log.fd < 0) {
         std::error_code ignored;
         std::filesystem::create_directories(log.dir, ignored);
-        log.fd = ::open(current.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
-        if (log.fd < 0) return;  // dropped; the next write tries again
+        // O_NOFOLLOW: a link in place of the file (to another file of this user) is refused.
+        log.fd = ::open(current.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+        if (log.fd < 0) {
+            if (errno == ELOOP) report_link_once(log, current);
+            return;  // dropped; the next write tries again
+        }
     }
-    write_all(log.fd, line);
+    write_whole_line(log.fd, line);
 }
 
 }  // namespace

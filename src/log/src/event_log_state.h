@@ -30,6 +30,8 @@ public:
     // Guards `fd`: size query, rotation, opening and the write, nothing else.
     std::mutex file_mutex;
     int fd = -1;
+    // Set once a symbolic link in place of the log file has been reported on standard error.
+    std::atomic<bool> link_reported{false};
     // Set when a thread failed while it held file_mutex; every later line is dropped.
     std::atomic<bool> poisoned{false};
     // The thread inside the locked section, so that a fatal error raised there does not

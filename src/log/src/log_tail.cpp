@@ -1,4 +1,7 @@
-#include <fstream>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
 
 #include "event_log_state.h"
 #include "utf8_lossy.h"
@@ -7,15 +10,19 @@ namespace velmora::log {
 namespace {
 
 // Appends the whole file; a file that cannot be opened adds nothing, a read that fails
-// part-way keeps what was read.
+// part-way keeps what was read. A symbolic link in place of a log file is not followed: the
+// tail goes into feedback reports, and must never carry another file's content.
 void append_file(const std::filesystem::path& path, std::string& buffer) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) return;
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+    if (fd < 0) return;
     char chunk[65536];
-    while (in) {
-        in.read(chunk, sizeof chunk);
-        buffer.append(chunk, static_cast<std::size_t>(in.gcount()));
+    for (;;) {
+        const ssize_t n = ::read(fd, chunk, sizeof chunk);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        buffer.append(chunk, static_cast<std::size_t>(n));
     }
+    ::close(fd);
 }
 
 }  // namespace

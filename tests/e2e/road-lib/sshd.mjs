@@ -29,14 +29,16 @@ export function keygen(file, { passphrase = '', type = 'ed25519' } = {}) {
   return fs.readFileSync(`${file}.pub`, 'utf8');
 }
 
-// A local test user with a password, for password logins (the tests run as root).
-export function ensureUser(name, password) {
+// Whether a local test user is there to log in with a password. The users are made before
+// the tests run (`bash scripts/test-users.sh make`, a step of `make test`), never by a test:
+// tests run in parallel and must not race each other making users.
+export function testUserReady(name) {
   try {
-    execFileSync('id', [name], { stdio: 'ignore' });
+    const [, , uid, , , home] = execFileSync('getent', ['passwd', name], { encoding: 'utf8' }).trim().split(':');
+    return fs.statSync(home).uid === Number(uid);
   } catch {
-    execFileSync('useradd', ['-m', '-s', '/bin/bash', name]);
+    return false;
   }
-  execFileSync('chpasswd', { input: `${name}:${password}\n` });
 }
 
 export async function startSshd() {

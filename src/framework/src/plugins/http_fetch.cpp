@@ -7,6 +7,7 @@
 #include <mutex>
 
 #include <curl/curl.h>
+#include <sys/socket.h>
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -23,6 +24,12 @@ struct CurlDeleter {
 };
 using CurlPtr = std::unique_ptr<CURL, CurlDeleter>;
 
+// libcurl makes its connection sockets without close-on-exec; this one is made with it, so a
+// program started meanwhile never inherits it.
+curl_socket_t open_cloexec_socket(void*, curlsocktype, curl_sockaddr* address) {
+    return ::socket(address->family, address->socktype | SOCK_CLOEXEC, address->protocol);
+}
+
 CurlPtr make_handle(const std::string& url) {
     global_init();
     CurlPtr curl(curl_easy_init());
@@ -34,6 +41,7 @@ CurlPtr make_handle(const std::string& url) {
     curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 1L);
     curl_easy_setopt(c, CURLOPT_MAXREDIRS, 5L);
     curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(c, CURLOPT_OPENSOCKETFUNCTION, open_cloexec_socket);
     curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT, 30L);
     // A stalled transfer (under 1 byte/s for 60 s) is given up rather than hanging forever.
     curl_easy_setopt(c, CURLOPT_LOW_SPEED_LIMIT, 1L);

@@ -210,8 +210,14 @@ ErrorOr<void> open_installer(const std::filesystem::path& file) {
     std::string path = file.string();
     char arg0[] = "xdg-open";
     std::vector<char*> argv = {arg0, path.data(), nullptr};
+    // The installer's handler starts with only standard input, output and error: no socket
+    // or file of ours stays open in a program that outlives us.
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    int rc = posix_spawn_file_actions_addclosefrom_np(&actions, 3);
     pid_t pid = 0;
-    int rc = ::posix_spawnp(&pid, "xdg-open", nullptr, nullptr, argv.data(), environ);
+    if (rc == 0) rc = ::posix_spawnp(&pid, "xdg-open", &actions, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
     if (rc != 0)
         return fail(std::string("The installer could not be started: ") + std::strerror(rc));
     int status = 0;

@@ -7,8 +7,9 @@
 namespace velmora::platform {
 
 // Starts `xdg-open target` with an argument vector (never through a shell) and does not
-// wait for it; the started process is reaped in the background. Fails with the system's
-// text when it cannot be started.
+// wait for it; the started process is reaped in the background. It holds only standard
+// input, output and error (see spawn_program). Fails with the system's text when it cannot
+// be started.
 ErrorOr<void> open_with_desktop(const std::string& target);
 
 }  // namespace velmora::platform
