@@ -12,13 +12,14 @@ mode=${1:-run}
 
 # Building (compiler, CMake, the libraries and their headers, GoogleTest which the build
 # configuration requires, node and npm for the pinned page packages) and running (xdg-open
-# for the links, the licence file and the data folder).
+# for the links, the licence file and the data folder; the service-name table that host
+# import reads for ports like "Port ssh").
 run_packages=(
   cmake ninja-build g++ pkg-config make
   libwebkit2gtk-4.1-dev libssh-dev libssl-dev libcurl4-openssl-dev nlohmann-json3-dev
   libasio-dev libsodium-dev libargon2-dev libsecret-1-dev libbrotli-dev libpng-dev
   libicu-dev libgtest-dev libgmock-dev
-  nodejs npm xdg-utils
+  nodejs npm xdg-utils netbase
 )
 # The real peers and tools of the tests: sshd and Dropbear on loopback, headless Chromium,
 # Xvfb with a window manager and xdotool, a private keyring, key and sound tools, and the
