@@ -5,6 +5,8 @@ set -uo pipefail
 cd "$(dirname "$0")/.."
 build=${1:-build}
 status=0
+# The transcription benchmark and its reference program are not part of the normal build.
+cmake --build "$build" --target bench_voice >/dev/null || status=1
 for bench in ssh tunnel load voice; do
   binary="$build/bench/bench_$bench"
   if [ ! -x "$binary" ]; then
