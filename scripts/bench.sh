@@ -7,7 +7,9 @@ build=${1:-build}
 status=0
 # The benchmarks log in as the tests' local user.
 bash scripts/test-users.sh make || status=1
-for bench in ssh tunnel load; do
+# The transcription benchmark and its reference program are not part of the normal build.
+cmake --build "$build" --target bench_voice >/dev/null || status=1
+for bench in ssh tunnel load voice; do
   binary="$build/bench/bench_$bench"
   if [ ! -x "$binary" ]; then
     echo "bench_$bench was not built" >&2

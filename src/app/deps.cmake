@@ -4,4 +4,4 @@
 target_link_libraries(velmora_app PUBLIC
   velmora_framework velmora_log velmora_platform velmora_ssh velmora_secrets
   velmora_store velmora_feedback velmora_keys
-  $<TARGET_NAME_IF_EXISTS:velmora_tunnel>)
+  $<TARGET_NAME_IF_EXISTS:velmora_tunnel> $<TARGET_NAME_IF_EXISTS:velmora_voice>)

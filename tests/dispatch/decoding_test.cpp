@@ -118,8 +118,9 @@ TEST(Decoding, DictationBody) {
 
 TEST(Decoding, DictationSizeLimit) {
     Harness h;
+    // A body at the limit is taken; without a "model" header it stops at the model lookup.
     auto at_limit = h.start("voice_transcribe", framework::RawBody{std::vector<std::byte>(67108864), {}})->wait();
-    EXPECT_EQ(at_limit.value, kNotAvailable);
+    EXPECT_EQ(at_limit.value, "Dieses Sprachmodell gibt es nicht.");
     auto over = h.start("voice_transcribe", framework::RawBody{std::vector<std::byte>(67108865), {}})->wait();
     EXPECT_FALSE(over.ok);
     EXPECT_EQ(over.value, "Die Aufnahme kam nicht an.");

@@ -87,6 +87,8 @@ json valid_args(std::string_view name) {
 }
 
 TEST(Dispatcher, EveryCommandAnswersExactlyOnce) {
+    // The model download goes to a loopback port where nothing listens, never outside.
+    ::setenv("VELMORA_MODEL_BASE_URL", "http://127.0.0.1:1/models", 1);
     std::vector<std::pair<std::string, std::shared_ptr<test::Pending>>> calls;
     {
         Harness h;
@@ -117,7 +119,7 @@ TEST(Dispatcher, EveryCommandAnswersExactlyOnce) {
 
 TEST(Dispatcher, StubbedSubsystemsFailWithOneText) {
     Harness h;
-    for (std::string name : {"sftp_list", "paste_image", "voice_models", "clipboard_files"}) {
+    for (std::string name : {"sftp_list", "paste_image", "clipboard_files"}) {
         auto a = h.call(name, valid_args(name));
         EXPECT_FALSE(a.ok) << name;
         EXPECT_EQ(a.value, kNotAvailable) << name;

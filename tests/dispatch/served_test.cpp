@@ -56,10 +56,11 @@ TEST(Served, NamesAndDecoding) {
 TEST(Served, DictationBodyLimit) {
     auto app = start_program();
     ASSERT_TRUE(app);
+    // Bodies within the limit reach the model checks (a fresh data folder has no model).
     auto small = app->call_raw("voice_transcribe", std::string(10, '\0'), {{"model", "base"}});
-    EXPECT_EQ(small.value, "Diese Funktion ist in dieser Version noch nicht verfügbar.");
+    EXPECT_EQ(small.value, "Das gewählte Sprachmodell ist nicht installiert.");
     auto at_limit = app->call_raw("voice_transcribe", std::string(67108864, '\0'));
-    EXPECT_EQ(at_limit.value, "Diese Funktion ist in dieser Version noch nicht verfügbar.");
+    EXPECT_EQ(at_limit.value, "Dieses Sprachmodell gibt es nicht.");
     auto over = app->call_raw("voice_transcribe", std::string(67108865, '\0'));
     EXPECT_EQ(over.status, 400);
     EXPECT_EQ(over.value, "Die Aufnahme kam nicht an.");

@@ -10,6 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include "text.h"
+#include "velmora/feedback/endpoint.h"
 #include "velmora/feedback/feedback.h"
 
 namespace velmora::feedback {
@@ -56,28 +57,6 @@ size_t collect(char* data, size_t size, size_t count, void* user) {
     return n;
 }
 
-// Only https leaves the machine; plain http is allowed for a loopback endpoint (tests and
-// local relays), never for a remote one, so a report is never sent in clear.
-bool usable_url(const std::string& url) {
-    CURLU* parsed = curl_url();
-    if (!parsed) return false;
-    bool ok = false;
-    if (curl_url_set(parsed, CURLUPART_URL, url.c_str(), 0) == CURLUE_OK) {
-        char* scheme = nullptr;
-        char* host = nullptr;
-        if (curl_url_get(parsed, CURLUPART_SCHEME, &scheme, 0) == CURLUE_OK &&
-            curl_url_get(parsed, CURLUPART_HOST, &host, 0) == CURLUE_OK) {
-            std::string s = scheme;
-            std::string h = host;
-            ok = s == "https" || (s == "http" && (h == "127.0.0.1" || h == "localhost" || h == "[::1]"));
-        }
-        curl_free(scheme);
-        curl_free(host);
-    }
-    curl_url_cleanup(parsed);
-    return ok;
-}
-
 std::string unix_seconds_text() {
     auto secs = std::chrono::duration_cast<std::chrono::seconds>(
                     std::chrono::system_clock::now().time_since_epoch())
@@ -92,7 +71,7 @@ curl_socket_t open_cloexec_socket(void*, curlsocktype, curl_sockaddr* address) {
 }
 
 ErrorOr<std::string> post(const std::string& url, const std::string& body) {
-    if (!usable_url(url)) return fail(kNotSent);
+    if (!endpoint_allowed(url)) return fail(kNotSent);
     std::unique_ptr<CURL, CurlDeleter> curl(curl_easy_init());
     if (!curl) return fail(kNotSent);
     const std::string ts = unix_seconds_text();

@@ -20,10 +20,7 @@
 #include "velmora/platform/file_lock.h"
 #include "velmora/secrets/secrets.h"
 #include "velmora/ssh/connection_table.h"
-
-namespace velmora::voice {
-class SpeechModel;  // a loaded speech model; releasing the last handle frees it
-}
+#include "velmora/voice/model_cache.h"
 
 namespace velmora::app {
 
@@ -50,14 +47,6 @@ public:
 private:
     mutable std::mutex mutex_;
     T value_{};
-};
-
-// The loaded speech model with the catalogue id it was loaded for. `mutex` is held for a
-// whole load or recognition, so recognitions run one at a time; deleting a model only
-// tries it.
-struct ModelCache {
-    std::mutex mutex;
-    std::optional<std::pair<std::string_view, std::shared_ptr<voice::SpeechModel>>> loaded;
 };
 
 class AppState {
@@ -89,10 +78,11 @@ public:
 
     // Speech models: the loaded one, running downloads by catalogue id, and the ids whose
     // file failed to load. The ids are the catalogue's own fixed texts.
-    const std::shared_ptr<ModelCache> model_cache = std::make_shared<ModelCache>();
+    // Lock order: downloads before broken_models, model_cache before broken_models;
+    // downloads and model_cache are never held together.
+    const std::shared_ptr<voice::ModelCache> model_cache = std::make_shared<voice::ModelCache>();
     Locked<std::map<std::string_view, CancelFlag>> downloads;
-    const std::shared_ptr<Locked<std::set<std::string_view>>> broken_models =
-        std::make_shared<Locked<std::set<std::string_view>>>();
+    const std::shared_ptr<voice::BrokenModels> broken_models = std::make_shared<voice::BrokenModels>();
 
     // This run's folder for remote-edit copies ("velmora-edit-<pid>" in the temporary
     // folder), recorded even when it could not be created.
