@@ -4,13 +4,13 @@
 
 namespace velmora::framework::loopback {
 
-std::shared_ptr<Connection> ConnectionTable::longest_idle_locked(const Connection* except, const std::string* page) {
+std::shared_ptr<Connection> ConnectionTable::oldest_idle_locked(const Connection* except, const std::string* page) {
     std::shared_ptr<Connection> best;
     for (auto& weak : connections_) {
         auto c = weak.lock();
         if (!c || c.get() == except || !c->tracking.idle) continue;
         if (page && (!c->tracking.has_page || c->tracking.page != *page)) continue;
-        if (!best || c->tracking.idle_since < best->tracking.idle_since) best = std::move(c);
+        if (!best || c->tracking.serial < best->tracking.serial) best = std::move(c);
     }
     return best;
 }
@@ -21,13 +21,14 @@ bool ConnectionTable::admit(const std::shared_ptr<Connection>& c) {
         std::lock_guard lock(mutex_);
         std::erase_if(connections_, [](const std::weak_ptr<Connection>& w) { return w.expired(); });
         if (connections_.size() >= kMaxTotal) {
-            victim = longest_idle_locked(nullptr, nullptr);
+            victim = oldest_idle_locked(nullptr, nullptr);
             if (!victim) return false;
             // Out of the count at once: its session ends on its own strand later.
             std::erase_if(connections_, [&](const std::weak_ptr<Connection>& w) { return w.lock() == victim; });
             victim->tracking.idle = false;
         }
         c->tracking = Connection::Tracking{};
+        c->tracking.serial = next_serial_++;
         connections_.push_back(c);
     }
     if (victim) Connection::close_later(victim);
@@ -46,7 +47,6 @@ void ConnectionTable::remove(const Connection& c) {
 void ConnectionTable::set_idle(Connection& c, bool idle) {
     std::lock_guard lock(mutex_);
     c.tracking.idle = idle;
-    if (idle) c.tracking.idle_since = std::chrono::steady_clock::now();
 }
 
 bool ConnectionTable::assign_page(Connection& c, const std::string& page) {
@@ -60,7 +60,7 @@ bool ConnectionTable::assign_page(Connection& c, const std::string& page) {
             if (other && other.get() != &c && other->tracking.has_page && other->tracking.page == page) ++count;
         }
         if (count >= kMaxPerPage) {
-            victim = longest_idle_locked(&c, &page);
+            victim = oldest_idle_locked(&c, &page);
             if (!victim) return false;
             victim->tracking.idle = false;
             victim->tracking.has_page = false;
@@ -72,11 +72,11 @@ bool ConnectionTable::assign_page(Connection& c, const std::string& page) {
     return true;
 }
 
-bool ConnectionTable::close_longest_idle() {
+bool ConnectionTable::close_oldest_idle() {
     std::shared_ptr<Connection> victim;
     {
         std::lock_guard lock(mutex_);
-        victim = longest_idle_locked(nullptr, nullptr);
+        victim = oldest_idle_locked(nullptr, nullptr);
         if (!victim) return false;
         victim->tracking.idle = false;
     }

@@ -218,6 +218,13 @@ asio::awaitable<void> Server::Impl::accept_loop(std::shared_ptr<Server> self) {
         asio::error_code ec;
         co_await self->acceptor_.async_wait(asio::socket_base::wait_read, redirect_error(use_awaitable, ec));
         if (ec == asio::error::operation_aborted || !self->acceptor_.is_open()) break;
+        if (ec) {
+            // The listener cannot be waited on just now; never retry at once.
+            pause.expires_after(backoff);
+            co_await pause.async_wait(redirect_error(use_awaitable, ec));
+            backoff = std::min<std::chrono::milliseconds>(backoff * 2, kAcceptBackoffMax);
+            continue;
+        }
         for (;;) {
             // accept4 rather than Asio's accept: the socket is close-on-exec from its first moment.
             int fd = ::accept4(self->acceptor_.native_handle(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
@@ -226,9 +233,9 @@ asio::awaitable<void> Server::Impl::accept_loop(std::shared_ptr<Server> self) {
                 if (error == EAGAIN || error == EWOULDBLOCK) break;
                 if (error == EINTR || error == ECONNABORTED || error == EPROTO) continue;
                 // Out of descriptors or memory: the waiting connection stays in the queue. Make
-                // room by closing the longest idle connection, and wait before trying again so
+                // room by closing the oldest idle connection, and wait before trying again so
                 // that the failure cannot spin.
-                if (out_of_resources(error)) self->connections_.close_longest_idle();
+                if (out_of_resources(error)) self->connections_.close_oldest_idle();
                 pause.expires_after(backoff);
                 co_await pause.async_wait(redirect_error(use_awaitable, ec));
                 backoff = std::min<std::chrono::milliseconds>(backoff * 2, kAcceptBackoffMax);

@@ -40,7 +40,7 @@ struct Connection {
     // Kept by the ConnectionTable, under its lock.
     struct Tracking {
         bool idle = true;  // waiting for a request head
-        std::chrono::steady_clock::time_point idle_since = std::chrono::steady_clock::now();
+        std::uint64_t serial = 0;  // order of acceptance: lower is older
         bool has_page = false;
         std::string page;
     } tracking;
