@@ -23,8 +23,17 @@ TEST(Wire, ClientFrameRoundTrip) {
     masked.append(reinterpret_cast<const char*>(mask), 4);
     for (std::size_t i = 0; i < payload.size(); ++i) masked += static_cast<char>(payload[i] ^ mask[i % 4]);
     Frame out;
+    // A fresh reader per stream: a failure is final for the stream it ended.
+    auto take_frame = [](std::string& buffer, Frame& frame, std::uint16_t* code = nullptr) {
+        ClientFrameReader reader;
+        auto result = reader.take(buffer, frame);
+        if (code) *code = reader.close_code();
+        return result;
+    };
     std::string head_only = masked.substr(0, 100);
-    EXPECT_EQ(take_frame(head_only, out), ParseResult::error) << "larger than a client frame may be";
+    std::uint16_t code = 0;
+    EXPECT_EQ(take_frame(head_only, out, &code), ParseResult::error) << "larger than a client frame may be";
+    EXPECT_EQ(code, kCloseTooBig);
     std::string small = "\x81\x83" + std::string(reinterpret_cast<const char*>(mask), 4);
     for (int i = 0; i < 3; ++i) small += static_cast<char>("abc"[i] ^ mask[i % 4]);
     std::string partial = small.substr(0, 7);
@@ -33,7 +42,8 @@ TEST(Wire, ClientFrameRoundTrip) {
     EXPECT_EQ(out.payload, "abc");
     EXPECT_TRUE(small.empty());
     std::string unmasked = "\x81\x03" "abc";
-    EXPECT_EQ(take_frame(unmasked, out), ParseResult::error);
+    EXPECT_EQ(take_frame(unmasked, out, &code), ParseResult::error);
+    EXPECT_EQ(code, kCloseProtocolError);
 }
 
 TEST(Wire, RequestHeads) {

@@ -10,6 +10,8 @@
 //   raw                          answers {size, model, lang, first} of a raw body
 //   state                        answers the value the set-up hook registered
 //   delay {ms, id}               a task answers id after ms milliseconds
+//   block {ms, id}               a job on the blocking pool sleeps ms milliseconds (it does not
+//                                look at the stop request), then answers id
 #include <chrono>
 #include <cstdio>
 #include <thread>
@@ -94,6 +96,16 @@ bool handle(Invocation& call) {
         timer->expires_after(std::chrono::milliseconds(args.value("ms", 0)));
         auto id = args.value("id", nlohmann::json());
         timer->async_wait([timer, reply, id](const asio::error_code&) { reply->resolve(id); });
+        return true;
+    }
+    if (cmd == "block") {
+        auto reply = std::make_shared<Reply>(std::move(call.reply));
+        auto ms = std::chrono::milliseconds(args.value("ms", 0));
+        auto id = args.value("id", nlohmann::json());
+        asio::post(g_app->runtime().blocking(), [reply, ms, id] {
+            std::this_thread::sleep_for(ms);
+            reply->resolve(id);
+        });
         return true;
     }
     return false;

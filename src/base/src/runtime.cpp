@@ -26,6 +26,7 @@ Runtime::~Runtime() { shutdown(); }
 void Runtime::shutdown() {
     if (stopped_) return;
     stopped_ = true;
+    request_stop();
     guard_.reset();
     io_.stop();
     for (auto& t : threads_) {

@@ -1,7 +1,11 @@
 // The application builder and the run entry that picks the host.
-#include <cstdlib>
-#include <cstdio>
 #include <charconv>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
 
 #include "core.h"
 
@@ -47,6 +51,36 @@ AppBuilder& AppBuilder::invoke_handler(InvokeHandler handler) {
 }
 
 namespace {
+
+// How long the managed state and the runtime's threads get to finish once the loop has ended.
+constexpr auto kShutDownGrace = std::chrono::milliseconds(700);
+
+// Ends the process with `status` unless disarmed within `grace`: the last word on a shut-down
+// that something blocked.
+class ExitGuard {
+public:
+    ExitGuard(std::chrono::milliseconds grace, int status)
+        : thread_([this, grace, status] {
+              std::unique_lock lock(mutex_);
+              if (changed_.wait_for(lock, grace, [this] { return disarmed_; })) return;
+              std::fflush(nullptr);
+              std::_Exit(status);
+          }) {}
+    ~ExitGuard() {
+        {
+            std::lock_guard lock(mutex_);
+            disarmed_ = true;
+        }
+        changed_.notify_all();
+        thread_.join();
+    }
+
+private:
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    bool disarmed_ = false;
+    std::thread thread_;
+};
 
 // VELMORA_SERVE: "127.0.0.1:PORT" (PORT 0 to 65535). Only the loopback address is accepted.
 ErrorOr<std::optional<std::uint16_t>> serve_port() {
@@ -96,8 +130,16 @@ int App::run() {
         impl_->serve ? make_loopback_host(core, *impl_->serve) : make_window_host(core);
     core.attach(host.get());
     int status = host->run();
-    // Managed state goes first (it may hold channels and tasks), then the runtime's threads.
-    core.shut_down();
+    // The loop has ended, so the process ends now. Work still running is told to stop; managed
+    // state goes first (it may hold channels and tasks), then the runtime's threads. Whatever
+    // is still blocked after a short grace (a network call on the blocking pool that cannot be
+    // interrupted) is cut off by ending the process here, so nothing runs, or writes to the
+    // log, after the program is meant to have ended.
+    core.runtime().request_stop();
+    {
+        ExitGuard guard(kShutDownGrace, status);
+        core.shut_down();
+    }
     core.attach(nullptr);
     host.reset();
     return status;

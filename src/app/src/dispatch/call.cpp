@@ -107,7 +107,11 @@ void run_guarded(Call& call, void (*body)(Call&)) {
 
 void run_blocking(Call& call, std::function<void(Call&)> work) {
     auto keep = call.shared_from_this();
-    asio::post(call.runtime().blocking(), [keep, work = std::move(work)] { run_guarded(*keep, work); });
+    asio::post(call.runtime().blocking(), [keep, work = std::move(work)] {
+        // A job that had not begun when the program started ending is not begun at all.
+        if (keep->runtime().stop_requested()) return keep->reject(framework::kEndingText);
+        run_guarded(*keep, work);
+    });
 }
 
 }  // namespace velmora::app

@@ -4,6 +4,7 @@
 #include <glib-unix.h>
 #include <glib.h>
 
+#include <chrono>
 #include <csignal>
 #include <cstdio>
 
@@ -40,7 +41,9 @@ public:
         });
         g_source_remove(term);
         g_source_remove(intr);
-        server_->stop();
+        // Calls still waiting are answered before the runtime goes; their answers get a
+        // moment to be written.
+        server_->shut_down(std::chrono::steady_clock::now() + std::chrono::milliseconds(300));
         return status;
     }
 

@@ -1,13 +1,17 @@
 #pragma once
 // The loopback HTTP server: page files, command calls and the channel WebSocket on
 // 127.0.0.1 only, every request authorised by the run's token and its Host header.
+#include <chrono>
 #include <cstdint>
 #include <memory>
+#include <mutex>
+#include <set>
 #include <string>
 
 #include <asio/io_context.hpp>
 #include <asio/ip/tcp.hpp>
 
+#include "connection_table.h"
 #include "page_hub.h"
 #include "velmora/base/error.h"
 
@@ -25,12 +29,18 @@ public:
     void start();  // begins accepting
     void stop();   // closes the listener (from any thread)
 
+    // The program is ending: stops accepting, answers every call still waiting with
+    // kEndingText (invocation.h), closes every other connection, and waits (at most until `deadline`) for
+    // the answers to be written. Needs the runtime still running. Any thread but the I/O ones.
+    void shut_down(std::chrono::steady_clock::time_point deadline);
+
     std::uint16_t port() const { return port_; }
     const std::string& token() const { return token_; }
     std::string url() const;
 
     // Request handling, used by the sessions.
     struct Impl;
+    struct PendingReply;
 
 private:
     Server(Core& core, asio::io_context& io);
@@ -41,6 +51,11 @@ private:
     std::uint16_t port_ = 0;
     std::string token_;
     std::shared_ptr<PageHub> hub_ = std::make_shared<PageHub>();
+    ConnectionTable connections_;
+
+    std::mutex pending_mutex_;
+    std::set<std::shared_ptr<PendingReply>> pending_;  // calls waiting for their answer
+    bool ending_ = false;                              // under pending_mutex_
 };
 
 }  // namespace velmora::framework::loopback

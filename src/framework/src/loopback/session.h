@@ -2,10 +2,13 @@
 // One accepted connection with a watchdog: every await of a session first arms the deadline
 // for it, and a connection whose deadline passes is closed, which ends the pending await.
 #include <chrono>
+#include <cstdint>
 #include <memory>
+#include <string>
 
 #include <asio/awaitable.hpp>
 #include <asio/ip/tcp.hpp>
+#include <asio/post.hpp>
 #include <asio/steady_timer.hpp>
 
 namespace velmora::framework::loopback {
@@ -26,14 +29,29 @@ struct Connection {
         deadline.cancel();
     }
 
+    // Closes the connection on its own strand; callable from any thread.
+    static void close_later(const std::shared_ptr<Connection>& c) {
+        asio::post(c->socket.get_executor(), [c] { c->close(); });
+    }
+
     asio::ip::tcp::socket socket;
     asio::steady_timer deadline;
+
+    // Kept by the ConnectionTable, under its lock.
+    struct Tracking {
+        bool idle = true;  // waiting for a request head
+        std::uint64_t serial = 0;  // order of acceptance: lower is older
+        bool has_page = false;
+        std::string page;
+    } tracking;
 };
 
 // Runs beside the session on the same strand until the socket is closed.
 asio::awaitable<void> watchdog(std::shared_ptr<Connection> connection, asio::steady_timer& timer);
 
-inline constexpr auto kFirstRequestDeadline = 30s;
+// A connection that has not yet shown the token must send its whole first request head
+// within this time.
+inline constexpr auto kFirstRequestDeadline = 10s;
 inline constexpr auto kIdleDeadline = 120s;
 inline constexpr auto kBodyDeadline = 120s;
 inline constexpr auto kWriteDeadline = 60s;

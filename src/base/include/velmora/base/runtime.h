@@ -2,6 +2,7 @@
 // The asynchronous runtime: one io_context run by a small pool of threads for tasks and
 // network I/O, and a separate blocking pool for work that may block (file I/O, hashing,
 // PNG encoding, model loading, HTTP). Nothing that blocks may run on the io_context.
+#include <atomic>
 #include <functional>
 #include <memory>
 #include <thread>
@@ -25,7 +26,13 @@ public:
     asio::io_context& io() { return io_; }
     asio::thread_pool& blocking() { return blocking_; }
 
-    // Stops the io_context and joins every thread; called by the destructor.
+    // The program is ending: work that runs long on the blocking pool checks this between
+    // its steps and gives up; jobs not yet started are not run. Callable from any thread.
+    void request_stop() { stop_requested_.store(true); }
+    bool stop_requested() const { return stop_requested_.load(); }
+
+    // Stops the io_context and joins every thread; called by the destructor. A job still
+    // running on the blocking pool is waited for.
     void shutdown();
 
 private:
@@ -34,6 +41,7 @@ private:
     asio::thread_pool blocking_;
     std::vector<std::thread> threads_;
     bool stopped_ = false;
+    std::atomic<bool> stop_requested_{false};
 };
 
 }  // namespace velmora

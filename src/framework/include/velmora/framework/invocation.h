@@ -36,4 +36,7 @@ struct Invocation {
 // and the invocation (with its reply) is left untouched for it to do so.
 using InvokeHandler = std::function<bool(Invocation& call)>;
 
+// The answer of a call that is still waiting when the program ends.
+inline constexpr const char* kEndingText = "Die Anwendung wird beendet.";
+
 }  // namespace velmora::framework
