@@ -5,7 +5,7 @@ set -uo pipefail
 cd "$(dirname "$0")/.."
 build=${1:-build}
 status=0
-for bench in ssh tunnel load; do
+for bench in ssh tunnel load memory; do
   binary="$build/bench/bench_$bench"
   if [ ! -x "$binary" ]; then
     echo "bench_$bench was not built" >&2
