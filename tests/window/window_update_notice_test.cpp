@@ -8,6 +8,7 @@
 #include <functional>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -24,6 +25,7 @@ namespace {
 
 constexpr std::uint32_t side_colour = 0x10151c;
 constexpr std::uint32_t green_colour = 0x4ade80;
+constexpr std::uint32_t surface_colour = 0x171d26;  // a dialog's own background
 constexpr int search_x = 125, search_y = 63;
 
 bool wait_for(const std::function<bool()>& cond, std::chrono::milliseconds guard = 60s) {
@@ -101,6 +103,8 @@ public:
     bool dialog_shown() const {
         return screenshot_pixels_of({at_.x, at_.y + 100, 90, at_.height - 260}, side_colour).value_or(1) == 0;
     }
+    // Size of the shown dialog: the pixels of its background (the backdrop dims all else).
+    std::size_t dialog_area() const { return screenshot_pixels_of(at_, surface_colour).value_or(0); }
     // From the search field, the first focusable element is the notice's install button.
     void press_install() const {
         xdotool("mousemove --sync " + std::to_string(at_.x + search_x) + " " + std::to_string(at_.y + search_y) +
@@ -148,7 +152,10 @@ TEST(WindowUpdateNotice, NewerReleaseIsShownAndItsVerifiedInstallerHandedOver) {
     EXPECT_FALSE(run.dialog_shown());
 }
 
+// The signature message stands alone; the general message adds a blank line and the updater's
+// own text, so its dialog is clearly the larger one.
 TEST(WindowUpdateNotice, BadSignatureOrOtherSignedVersionIsRefusedWithAMessage) {
+    std::vector<std::size_t> areas;
     for (const Release& release : {Release{"0.22.0", "0.22.0", true}, Release{"0.22.0", "0.23.0"}}) {
         SCOPED_TRACE(release.tampered ? "tampered installer" : "signed for another version");
         NoticeRun run(release);
@@ -156,11 +163,16 @@ TEST(WindowUpdateNotice, BadSignatureOrOtherSignedVersionIsRefusedWithAMessage) 
         ASSERT_TRUE(wait_for([&] { return run.notice_shown(); })) << "no notice";
         run.press_install();
         ASSERT_TRUE(wait_for([&] { return run.dialog_shown(); })) << "no failure message";
+        std::this_thread::sleep_for(500ms);
         run.shot(release.tampered ? "bad-signature" : "other-version");
+        areas.push_back(run.dialog_area());
         EXPECT_FALSE(fs::exists(run.opened())) << "an unverified installer was handed over";
         // Closing the message leaves the notice and its button for another try.
         xdotool("key Escape");
         ASSERT_TRUE(wait_for([&] { return !run.dialog_shown(); }));
         EXPECT_TRUE(wait_for([&] { return run.notice_shown(); }));
     }
+    ASSERT_EQ(areas.size(), 2u);
+    EXPECT_GT(areas[0], 20000u) << "no dialog surface seen";
+    EXPECT_GT(areas[1], areas[0] + 20000) << "the other-version refusal does not carry the cause";
 }
