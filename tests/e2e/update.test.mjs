@@ -178,3 +178,29 @@ test('a failed check keeps the notice; a check that finds nothing hides it', asy
   assert.equal(await page.locator('#update').isHidden(), true);
   await page.keyboard.press('Escape');
 });
+
+// Last in this file: it puts the page's clock under the test's control.
+test('automatic checks: at start, every 30 minutes, and on focus only after 10 quiet minutes', async () => {
+  updater.check = null;
+  await page.clock.install();
+  const before = updater.checks;
+  await fresh();
+  const settle = async (n) => {
+    const end = Date.now() + 5000;
+    while (updater.checks < n && Date.now() < end) await new Promise((r) => { setTimeout(r, 20); });
+    await new Promise((r) => { setTimeout(r, 300); });
+    return updater.checks;
+  };
+  const focus = () => sockets.at(-1).send(JSON.stringify({ event: 'window:focus', payload: true }));
+  const start = await settle(before + 1);
+  assert.equal(start, before + 1, 'one check at start');
+  await page.clock.fastForward(9 * 60000);
+  focus();
+  assert.equal(await settle(start + 1), start, 'focus 9 minutes after the last check: none');
+  await page.clock.fastForward(2 * 60000);
+  focus();
+  assert.equal(await settle(start + 1), start + 1, 'focus 11 minutes after: a check');
+  // The 30-minute interval keeps its own beat: due 19 minutes later, not 30 after the focus check.
+  await page.clock.fastForward(19 * 60000 + 500);
+  assert.equal(await settle(start + 2), start + 2, 'the half-hourly check');
+});
