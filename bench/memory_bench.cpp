@@ -3,8 +3,10 @@
 // tabs that each received 1 MiB of output from a real sshd on loopback. Once with the web
 // view's defaults and once with the program's tunings; idle also with each tuning alone, so
 // that what each saves shows. The sum is compared with the published idle figure of a typical
-// Electron SSH client (about 670 MB) as a ratio.
-//   build/bench/bench_memory [tabs=20]
+// Electron SSH client (about 670 MB) as a ratio. PSS splits shared pages between the
+// processes that map them, so the figures hold only while no other program of this kind
+// runs on the machine.
+//   build/bench/bench_memory [tabs=20]      (0: idle only)
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -233,14 +235,14 @@ int main(int argc, char** argv) {
     Run before = run_program(*sshd, key, "all", tabs);
     if (!before.ok) return 1;
     print("WebKit defaults, idle", before.idle);
-    print("WebKit defaults, " + std::to_string(tabs) + " tabs", before.loaded);
+    if (tabs > 0) print("WebKit defaults, " + std::to_string(tabs) + " tabs", before.loaded);
     Run after = run_program(*sshd, key, "", tabs);
     if (!after.ok) return 1;
     print("tuned, idle", after.idle);
-    print("tuned, " + std::to_string(tabs) + " tabs", after.loaded);
+    if (tabs > 0) print("tuned, " + std::to_string(tabs) + " tabs", after.loaded);
 
-    std::printf("-- what each tuning alone saves, idle (PSS sum, against WebKit defaults %.1f MiB)\n",
-                mib(before.idle.pss_kib));
+    std::printf("-- what each tuning alone saves, idle (sums, against WebKit defaults: PSS %.1f MiB, RSS %.1f MiB)\n",
+                mib(before.idle.pss_kib), mib(before.idle.rss_kib));
     const std::pair<const char*, const char*> alone[] = {
         {"software compositing (no GPU)", "cache,pagecache"},
         {"document-viewer cache model", "accel,pagecache"},
@@ -249,10 +251,12 @@ int main(int argc, char** argv) {
     for (const auto& [what, keep] : alone) {
         Run r = run_program(*sshd, key, keep, 0);
         if (!r.ok) return 1;
-        std::printf("   %-32s PSS %7.1f MiB   saves %6.1f MiB\n", what, mib(r.idle.pss_kib),
-                    mib(before.idle.pss_kib - r.idle.pss_kib));
+        std::printf("   %-32s PSS %7.1f MiB (saves %6.1f)   RSS %7.1f MiB (saves %6.1f)\n", what,
+                    mib(r.idle.pss_kib), mib(before.idle.pss_kib - r.idle.pss_kib), mib(r.idle.rss_kib),
+                    mib(before.idle.rss_kib - r.idle.rss_kib));
     }
-    std::printf("-- tuned with %d tabs: PSS %.0f MB (goal under %.0f MB), %.2f x the Electron client's idle figure\n",
-                tabs, mb(after.loaded.pss_kib), kGoalMb, mb(after.loaded.pss_kib) / kElectronIdleMb);
+    if (tabs > 0)
+        std::printf("-- tuned with %d tabs: PSS %.0f MB (goal under %.0f MB), %.2f x the Electron client's idle figure\n",
+                    tabs, mb(after.loaded.pss_kib), kGoalMb, mb(after.loaded.pss_kib) / kElectronIdleMb);
     return 0;
 }
