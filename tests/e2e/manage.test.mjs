@@ -247,16 +247,29 @@ test('settings: version check, data folder, licence texts and the voice area kee
 test('keys: generate opens its public key, copy, delete; a missing key file is listed', async () => {
   const sshDir = path.join(program.home, 'ssh');
   const missing = path.join(program.home, 'gone', 'id_missing');
+  // An encrypted key without its .pub file: listed with its lock mark; its public part is read
+  // from the private key file, where the OpenSSH format keeps it in clear.
+  fs.mkdirSync(sshDir, { recursive: true, mode: 0o700 });
+  const lockedPub = keygen(path.join(sshDir, 'id_locked'), { passphrase: 'secret phrase' }).trim();
+  fs.rmSync(path.join(sshDir, 'id_locked.pub'));
   await saveStore([host('<b>web</b>', { key_path: missing }), host('db', { key_path: missing })]);
   await fresh();
   await openManagement();
   await area('keys');
   const card = page.locator('dialog.wide .cards .card');
-  await until(async () => (await card.count()) === 1, 'the missing key card');
-  assert.match(await card.first().textContent(), /Datei fehlt oder ist kein lesbarer Schlüssel: .*id_missing/);
+  await until(async () => (await card.count()) === 2, 'the missing and the locked key');
+  const gone = card.filter({ hasText: 'id_missing' });
+  assert.match(await gone.textContent(), /Datei fehlt oder ist kein lesbarer Schlüssel: .*id_missing/);
   // Host names are text, never markup.
-  assert.match(await card.first().textContent(), /Genutzt von <b>web<\/b>, db/);
-  assert.equal(await card.first().locator('button').count(), 0);
+  assert.match(await gone.textContent(), /Genutzt von <b>web<\/b>, db/);
+  assert.equal(await gone.locator('button').count(), 0);
+  const locked = card.filter({ hasText: 'id_locked' });
+  assert.equal(await locked.locator('.locked').textContent(), 'mit Passphrase');
+  assert.match(await locked.locator('.badge').textContent(), /ED25519/i);
+  assert.match(await locked.textContent(), /Von keinem Host genutzt/);
+  await locked.locator('.top [data-act="copy"]').click();
+  await until(() => clipboard.length > 0, 'the locked key copied');
+  assert.equal(clipboard.at(-1).split(' ').slice(0, 2).join(' '), lockedPub.split(' ').slice(0, 2).join(' '));
 
   await page.locator('dialog.wide .new-key').click();
   await page.waitForSelector('dialog >> text=Neuer Schlüssel');
@@ -273,7 +286,7 @@ test('keys: generate opens its public key, copy, delete; a missing key file is l
   await top().locator('[name="passphrase"]').fill('');
   await top().locator('[name="repeat"]').fill('');
   await top().locator('[name="name"]').press('Enter');
-  await until(async () => (await card.count()) === 2, 'the new key card');
+  await until(async () => (await card.count()) === 3, 'the new key card');
   const made = card.filter({ hasText: 'id_ed25519_velmora' });
   await until(async () => made.locator('.pub').isVisible(), 'its public key panel');
   const pub = fs.readFileSync(path.join(sshDir, 'id_ed25519_velmora.pub'), 'utf8').trim();
@@ -308,7 +321,7 @@ test('keys: generate opens its public key, copy, delete; a missing key file is l
   assert.ok(fs.existsSync(path.join(sshDir, 'id_ed25519_velmora')));
   await made.locator('[data-act="delete"]').click();
   await page.locator('dialog.warn button', { hasText: 'Endgültig löschen' }).click();
-  await until(async () => (await card.count()) === 1, 'the card gone');
+  await until(async () => (await card.count()) === 2, 'the card gone');
   assert.equal(fs.existsSync(path.join(sshDir, 'id_ed25519_velmora')), false);
   assert.equal(fs.existsSync(path.join(sshDir, 'id_ed25519_velmora.pub')), false);
   assert.equal(await page.evaluate(() => document.activeElement.dataset.area), 'keys');
