@@ -226,13 +226,23 @@ test('settings: version check, data folder, licence texts and the voice area kee
   assert.equal(labels.length, 7);
   assert.deepEqual([labels[0], labels[1], labels[2], labels[3], labels[5], labels[6]],
     ['Sprache', 'Scrollback', 'Schriftgröße', 'Ordner für Uploads ins Terminal', 'Datenordner', 'Lizenzen']);
-  const dataDir = page.waitForResponse((r) => r.url().includes('/ipc/open_data_dir'));
+  // Both commands would start the desktop's opener; here they are answered by the test, the
+  // licence texts with a failure, which the page shows as an alert "Lizenzen".
+  const opened = [];
+  const stand = async (route) => {
+    const cmd = route.request().url().split('/ipc/')[1];
+    opened.push(cmd);
+    await route.fulfill(cmd === 'open_licenses'
+      ? { status: 400, contentType: 'application/json', body: JSON.stringify('Lizenzdatei fehlt') }
+      : { status: 200, contentType: 'application/json', body: 'null' });
+  };
+  await page.route(/\/ipc\/open_(data_dir|licenses)$/, stand);
   await page.locator('dialog.wide .data-dir').click();
-  await dataDir;
-  const licences = page.waitForResponse((r) => r.url().includes('/ipc/open_licenses'));
+  await until(() => opened.length === 1, 'open_data_dir');
   await page.locator('dialog.wide .licenses').click();
-  // Without a desktop the opening may fail: then an alert "Lizenzen" carries the reason.
-  if ((await licences).status() !== 200) await waitAlert('Lizenzen');
+  assert.equal(await waitAlert('Lizenzen'), 'Lizenzdatei fehlt');
+  await page.unroute(/\/ipc\/open_(data_dir|licenses)$/, stand);
+  assert.deepEqual(opened, ['open_data_dir', 'open_licenses']);
   assert.equal(await dialogs().count(), 1, 'the data folder reports nothing');
   await area('voice');
   assert.equal(await page.locator('dialog.wide .navbtn.on').textContent(), 'Spracheingabe');
