@@ -2,13 +2,9 @@
 // element; it is removed as soon as it closes and its `done` promise settles once.
 import { t } from './i18n.js';
 import { icon } from './icons.js';
+import { html, esc } from './html.js';
 
-const ESCAPES = { '&': '&amp;', '<': '&lt;', '>': '&gt;', '"': '&quot;', "'": '&#39;' };
-
-// Text form of any value, safe to place into markup and into quoted attribute values.
-export function esc(value) {
-  return String(value).replace(/[&<>"']/g, (c) => ESCAPES[c]);
-}
+export { esc };
 
 // The main action of a dialog: the first `pri` or `dfill` element inside an action row.
 function mainAction(dialog) {
@@ -23,13 +19,14 @@ function readFields(form) {
   return data;
 }
 
-// Opens a modal dialog around `html` (markup built by the caller, outside texts already passed
-// through esc). Returns { dialog, done }; done resolves to { action, data } when it closes:
-// action is the value of the submit button that closed it, empty for Escape.
-export function openDialog(html, cls = '') {
+// Opens a modal dialog around `body`: markup, best from a `html` template (a plain string is
+// taken as markup too, so it must hold no outside text). Returns { dialog, done };
+// done resolves to { action, data } when it closes: action is the value of the submit button
+// that closed it, empty for Escape.
+export function openDialog(body, cls = '') {
   const dialog = document.createElement('dialog');
   if (cls) dialog.className = cls;
-  dialog.innerHTML = `<form method="dialog">${html}</form>`;
+  dialog.innerHTML = `<form method="dialog">${body}</form>`;
   document.body.append(dialog);
   const form = dialog.querySelector('form');
 
@@ -61,27 +58,22 @@ export function openDialog(html, cls = '') {
 
 // Markup of a red error line for a field or heading.
 export function errorHint(text) {
-  return `<span class="hint err">${icon('warn')}${esc(text)}</span>`;
+  return html`<span class="hint err">${icon('warn')}${text}</span>`;
 }
 
 // A message with one "OK" button; resolves like openDialog's done.
 export function alertBox(title, text) {
-  const { done } = openDialog(
-    `<h2>${esc(title)}</h2><p class="pre">${esc(text)}</p>`
-    + '<div class="acts"><button value="ok" class="btn pri" autofocus>OK</button></div>',
-  );
+  const { done } = openDialog(html`<h2>${title}</h2><p class="pre">${text}</p>
+    <div class="acts"><button value="ok" class="btn pri" autofocus>OK</button></div>`);
   return done;
 }
 
 // A question; true only when the user pressed the confirm button. Cancel has the focus, so an
 // immediate Enter or Space cancels. `ok` comes already translated; `danger` makes it red.
 export async function ask(title, text = '', ok = 'OK', danger = false) {
-  const para = text === '' ? '' : `<p class="pre">${esc(text)}</p>`;
-  const { done } = openDialog(
-    `<h2>${esc(title)}</h2>${para}<div class="acts">`
-    + `<button value="" class="btn" formnovalidate autofocus>${esc(t('Abbrechen'))}</button>`
-    + `<button value="ok" class="btn ${danger ? 'dfill' : 'pri'}">${esc(ok)}</button></div>`,
-  );
+  const { done } = openDialog(html`<h2>${title}</h2>${text !== '' && html`<p class="pre">${text}</p>`}<div class="acts">
+    <button value="" class="btn" formnovalidate autofocus>${t('Abbrechen')}</button>
+    <button value="ok" class="${danger ? 'btn dfill' : 'btn pri'}">${ok}</button></div>`);
   const { action } = await done;
   return action === 'ok';
 }

@@ -1,4 +1,6 @@
 // Line icons on a 16 × 16 grid, stroked in the surrounding text colour (class `i`).
+import { html } from './html.js';
+
 const PATHS = Object.freeze({
   edit: 'M3 13l.5-2.5L11 3l2 2-7.5 7.5L3 13z',
   plus: 'M8 3v10M3 8h10',
@@ -24,8 +26,10 @@ const PATHS = Object.freeze({
   bug: 'M6 5a2 2 0 1 1 4 0v1H6V5zM5 6h6v4a3 3 0 0 1-6 0V6zM3 7.5h2M11 7.5h2M2.5 10h2.5M11 10h2.5M3.5 5L5 6M12.5 5L11 6M3.5 12.5L5.2 11M12.5 12.5L10.8 11',
 });
 
-// Markup of one named icon; `cls` adds a class that colours or sizes it in its context.
-// Callers pass only names of the table above, so nothing outside the page reaches this markup.
+// Markup of one named icon; `cls` adds a class that colours or sizes it in its context. An
+// unknown name is a fault of the caller, not an empty drawing.
 export function icon(name, cls = '') {
-  return `<svg class="i ${cls}" viewBox="0 0 16 16" aria-hidden="true"><path d="${PATHS[name]}"/></svg>`;
+  const path = PATHS[name];
+  if (path === undefined) throw new TypeError(`icon ${name} unknown`);
+  return html`<svg class="${`i ${cls}`}" viewBox="0 0 16 16" aria-hidden="true"><path d="${path}"/></svg>`;
 }

@@ -38,6 +38,9 @@ before(async () => {
   browser = await openPage(program.url);
   page = browser.page;
   await page.setViewportSize({ width: 1100, height: 700 });
+  // The page checks for updates at start; the loopback host has no updater, so the check is
+  // answered as the window host answers it when the running version is current.
+  await page.route(/\/ipc\/plugin%3Aupdater%7Ccheck/, (route) => route.fulfill({ status: 200, contentType: 'application/json', body: 'null' }));
   page.on('console', (msg) => {
     if (msg.type() !== 'error' && msg.type() !== 'warning') return;
     // The browser asks for a site icon on its own; the page declares none.

@@ -529,6 +529,43 @@ sshTest('a shell killed on the server leaves the grey line with modes reset; Ent
   assert.ok(logRecords().some((r) => r.ev === 'reconnect_enter'));
 });
 
+// Rows of the shown terminal's viewport, trailing blanks cut.
+const viewRows = () => page.evaluate(() => [...document.querySelector('.pane:not([hidden]) .xterm-rows').children]
+  .map((r) => r.textContent.replace(/\u00a0/g, ' ').replace(/\s+$/, '')));
+
+sshTest('the closing line follows the last output, from the normal and from the alternate screen', async () => {
+  await saveStore([host('last-line')]);
+  await fresh();
+  await connected('last-line');
+  const cases = [
+    ['normal', 'clear; seq 1 60; echo LAST-OUTPUT; exit'],
+    ['alternate', "clear; seq 1 60; echo LAST-OUTPUT; printf '\\033[?1049h\\033[2J\\033[HIN-THE-ALTERNATE-SCREEN'; sleep 1; kill -9 $$"],
+  ];
+  for (const [screen, command] of cases) {
+    if (screen !== 'normal') {
+      await page.locator('.pane:not([hidden]) .xterm-helper-textarea').focus();
+      await page.keyboard.press('Enter');
+      await waitStatus('g');
+    }
+    await typeLine(command);
+    await waitStatus('r');
+    await waitText('Enter verbindet neu.');
+    const rows = await viewRows();
+    const at = rows.findIndex((r) => /^\[\d{2}:\d{2}:\d{2} Verbindung getrennt/.test(r));
+    assert.ok(at > 0, `${screen}: closing line in ${JSON.stringify(rows)}`);
+    // Only the cursor's empty row lies between the last output and the closing line, and the
+    // output above it is whole: the closing line overwrote nothing.
+    let last = at - 1;
+    while (last >= 0 && rows[last] === '') last--;
+    assert.ok(at - last <= 2, `${screen}: closing line ${at - last} rows after the last output: ${JSON.stringify(rows)}`);
+    assert.match(rows[last], /^(LAST-OUTPUT|logout)$/, `${screen}: ${JSON.stringify(rows)}`);
+    const end = rows.indexOf('LAST-OUTPUT');
+    assert.deepEqual(rows.slice(end - 3, end), ['58', '59', '60'], `${screen}: ${JSON.stringify(rows)}`);
+    assert.equal(rows.filter((r) => r.includes('IN-THE-ALTERNATE-SCREEN')).length, 0);
+    await shot(`closing-line-${screen}`);
+  }
+});
+
 sshTest('three unanswered measurements end the connection with the reason in the closing line', async () => {
   await saveStore([host('frozen')]);
   await fresh();

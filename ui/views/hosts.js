@@ -3,8 +3,9 @@
 // escaped on insertion.
 import { t } from '../i18n.js';
 import { api } from '../api.js';
-import { esc, openDialog, ask, errorHint } from '../dialog.js';
+import { openDialog, ask, errorHint } from '../dialog.js';
 import { icon } from '../icons.js';
+import { html } from '../html.js';
 
 // Address as typed: optional "ssh " prefix, optional user@, the server (bracketed or a run
 // without ":", "@", white space and comma), optional :port.
@@ -30,8 +31,8 @@ export function renderHosts(list, hosts, filter, { onConnect, onEdit, state, pin
     const none = document.createElement('div');
     none.className = 'none';
     none.innerHTML = hosts.length > 0
-      ? esc(t('Kein Treffer für „{0}“', filter.trim()))
-      : `${esc(t('Noch keine Hosts.'))}<br>${esc(t('„Neuer Host“ legt einen an oder importiert deine SSH-Config.'))}`;
+      ? html`${t('Kein Treffer für „{0}“', filter.trim())}`
+      : html`${t('Noch keine Hosts.')}<br>${t('„Neuer Host“ legt einen an oder importiert deine SSH-Config.')}`;
     list.append(none);
     return;
   }
@@ -40,10 +41,10 @@ export function renderHosts(list, hosts, filter, { onConnect, onEdit, state, pin
     row.className = host === active ? 'host on' : 'host';
     row.host = host;
     const p = pingLabel(ping(host));
-    row.innerHTML = `<button type="button" class="hmain" title="${esc(t('Verbinden'))}">`
-      + `<span class="hst"><span class="dot ${esc(state(host))}"></span><span class="ms ${p.cls}">${esc(p.text)}</span></span>`
-      + `<span class="hs"><span class="n">${esc(host.name)}</span><span class="a">${esc(login(host))}</span></span></button>`
-      + `<button type="button" class="ib edit" title="${esc(t('Bearbeiten'))}" aria-label="${esc(t('{0} bearbeiten', host.name))}">${icon('edit')}</button>`;
+    row.innerHTML = html`<button type="button" class="hmain" title="${t('Verbinden')}">
+      <span class="hst"><span class="${`dot ${state(host)}`}"></span><span class="${`ms ${p.cls}`}">${p.text}</span></span>
+      <span class="hs"><span class="n">${host.name}</span><span class="a">${login(host)}</span></span></button>
+      <button type="button" class="ib edit" title="${t('Bearbeiten')}" aria-label="${t('{0} bearbeiten', host.name)}">${icon('edit')}</button>`;
     row.querySelector('.hmain').addEventListener('click', () => onConnect(host));
     row.querySelector('.edit').addEventListener('click', () => onEdit(host));
     list.append(row);
@@ -73,27 +74,39 @@ export function splitAddress(value) {
 function formHtml(host, hint) {
   const isNew = host === null;
   const h = host ?? { name: '', address: '', port: 22, user: '', key_path: '' };
-  const field = (label, inner) => `<label class="field"><span>${esc(t(label))}</span>${inner}</label>`;
-  return `<h2>${esc(t(isNew ? 'Neuer Host' : 'Host bearbeiten'))}</h2>`
-    + (hint ? errorHint(hint) : '')
-    + (isNew ? `<div class="rowf offer"><span class="hint">${esc(t('Stehen deine Server schon in ~/.ssh/config? Dann übernimm sie von dort.'))}</span>`
-      + `<button type="submit" value="import" class="btn sm" formnovalidate>${icon('download')}<span>${esc(t('Importieren'))}</span></button></div>` : '')
-    + field('Name', `<input class="in" name="name" required autocomplete="off" value="${esc(h.name)}" autofocus>`)
-    + '<div class="g2">'
-    + field('Adresse', `<input class="in mono" name="address" required autocomplete="off" spellcheck="false" placeholder="${esc(t('Name oder IP'))}" value="${esc(h.address)}">`)
-    + field('Port', `<input class="in mono" name="port" type="number" min="1" max="65535" step="1" required value="${esc(h.port)}">`)
-    + '</div>'
-    + field('Benutzer', `<input class="in mono" name="user" required autocomplete="off" spellcheck="false" value="${esc(h.user)}">`)
-    + `<div class="field"><label class="flabel" for="key-path">${esc(t('Schlüsseldatei (freiwillig)'))}</label>`
-    + `<div class="rowf"><input class="in mono" id="key-path" name="key_path" list="key-list" autocomplete="off" spellcheck="false" value="${esc(h.key_path)}">`
-    + `<button type="button" class="btn browse">${esc(t('Durchsuchen'))}</button></div><datalist id="key-list"></datalist>`
-    + `<span class="hint">${esc(t('Ohne Schlüssel fragt Velmora beim Verbinden nach dem Passwort.'))}</span></div>`
-    + (isNew ? '' : `<div class="rowf offer forget" hidden><span class="hint">${esc(t('Für diesen Host ist eine Passphrase oder ein Passwort gespeichert (bei Schlüsseln für alle Hosts mit derselben Datei).'))}</span>`
-      + `<button type="button" class="btn sm forget-btn">${esc(t('Vergessen'))}</button></div>`)
-    + '<div class="acts">'
-    + (isNew ? '' : `<button type="submit" value="delete" class="btn danger left" formnovalidate>${esc(t('Löschen'))}</button>`)
-    + `<button type="submit" value="" class="btn" formnovalidate>${esc(t('Abbrechen'))}</button>`
-    + `<button type="submit" value="save" class="btn pri">${esc(t('Speichern'))}</button></div>`;
+  const field = (label, inner) => html`<label class="field"><span>${t(label)}</span>${inner}</label>`;
+  const importOffer = html`<div class="rowf offer">
+      <span class="hint">${t('Stehen deine Server schon in ~/.ssh/config? Dann übernimm sie von dort.')}</span>
+      <button type="submit" value="import" class="btn sm" formnovalidate>${icon('download')}<span>${t('Importieren')}</span></button>
+    </div>`;
+  const forget = html`<div class="rowf offer forget" hidden>
+      <span class="hint">${t('Für diesen Host ist eine Passphrase oder ein Passwort gespeichert (bei Schlüsseln für alle Hosts mit derselben Datei).')}</span>
+      <button type="button" class="btn sm forget-btn">${t('Vergessen')}</button>
+    </div>`;
+  return html`<h2>${t(isNew ? 'Neuer Host' : 'Host bearbeiten')}</h2>
+    ${hint && errorHint(hint)}
+    ${isNew && importOffer}
+    ${field('Name', html`<input class="in" name="name" required autocomplete="off" value="${h.name}" autofocus>`)}
+    <div class="g2">
+      ${field('Adresse', html`<input class="in mono" name="address" required autocomplete="off" spellcheck="false" placeholder="${t('Name oder IP')}" value="${h.address}">`)}
+      ${field('Port', html`<input class="in mono" name="port" type="number" min="1" max="65535" step="1" required value="${h.port}">`)}
+    </div>
+    ${field('Benutzer', html`<input class="in mono" name="user" required autocomplete="off" spellcheck="false" value="${h.user}">`)}
+    <div class="field">
+      <label class="flabel" for="key-path">${t('Schlüsseldatei (freiwillig)')}</label>
+      <div class="rowf">
+        <input class="in mono" id="key-path" name="key_path" list="key-list" autocomplete="off" spellcheck="false" value="${h.key_path}">
+        <button type="button" class="btn browse">${t('Durchsuchen')}</button>
+      </div>
+      <datalist id="key-list"></datalist>
+      <span class="hint">${t('Ohne Schlüssel fragt Velmora beim Verbinden nach dem Passwort.')}</span>
+    </div>
+    ${!isNew && forget}
+    <div class="acts">
+      ${!isNew && html`<button type="submit" value="delete" class="btn danger left" formnovalidate>${t('Löschen')}</button>`}
+      <button type="submit" value="" class="btn" formnovalidate>${t('Abbrechen')}</button>
+      <button type="submit" value="save" class="btn pri">${t('Speichern')}</button>
+    </div>`;
 }
 
 // Opens the host form. Resolves to { host }, { remove: true }, { import: true } or null.
@@ -133,10 +146,10 @@ export async function editHost(host, hosts, hint = '') {
 
   api.keysList(hosts).then((keys) => {
     const list = dialog.querySelector('#key-list');
-    list.innerHTML = keys.filter((k) => k.fingerprint !== '').map((k) => {
+    list.innerHTML = html`${keys.filter((k) => k.fingerprint !== '').map((k) => {
       const label = k.encrypted ? `${k.kind}, ${t('mit Passphrase')}` : k.kind;
-      return `<option value="${esc(k.path)}" label="${esc(label)}"></option>`;
-    }).join('');
+      return html`<option value="${k.path}" label="${label}"></option>`;
+    })}`;
   }, () => {});
 
   dialog.querySelector('.browse').addEventListener('click', async () => {

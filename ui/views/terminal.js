@@ -3,9 +3,11 @@
 // `term` and sends its input and size changes.
 import { t, tn } from '../i18n.js';
 import { api } from '../api.js';
-import { ask, esc } from '../dialog.js';
+import { ask } from '../dialog.js';
 import { icon } from '../icons.js';
 import { theme } from '../theme.js';
+import { html } from '../html.js';
+import { defineView } from '../view.js';
 
 const bridge = () => window.__VELMORA__;
 
@@ -128,14 +130,29 @@ function highlightIps(term) {
 
 const isWebLink = (uri) => /^https?:\/\//i.test(uri);
 
+/**
+ * @typedef {import('../view.js').View & {
+ *   term: object,
+ *   paste: (held: boolean) => Promise<void>,
+ * }} TerminalView
+ */
+
+/**
+ * Builds the terminal of a tab in `parent` (its previous content is replaced).
+ * @param {HTMLElement} parent the tab's terminal area
+ * @param {{ font_size: number, scrollback: number }} settings the current settings
+ * @param {(step: -1 | 0 | 1) => void} onFontSize a font-size key (0: back to the default)
+ * @param {() => void} [onPasteNoText] a paste found no text in the clipboard
+ * @returns {TerminalView}
+ */
 export function createTerminal(parent, settings, onFontSize, onPasteNoText) {
-  parent.innerHTML = `<div class="find" hidden>`
-    + `<input type="text" class="in" placeholder="${esc(t('Suchen'))}" aria-label="${esc(t('Im Terminal suchen'))}" spellcheck="false">`
-    + '<span class="count" role="status"></span>'
-    + `<button type="button" class="ib" data-dir="prev" aria-label="${esc(t('Vorheriger Treffer'))}" title="${esc(t('Vorheriger Treffer'))}">${icon('prev')}</button>`
-    + `<button type="button" class="ib" data-dir="next" aria-label="${esc(t('Nächster Treffer'))}" title="${esc(t('Nächster Treffer'))}">${icon('next')}</button>`
-    + `<button type="button" class="ib" data-dir="close" aria-label="${esc(t('Suche schließen'))}" title="${esc(t('Schließen'))}">${icon('x')}</button>`
-    + '</div><div class="term"></div>';
+  parent.innerHTML = html`<div class="find" hidden>
+    <input type="text" class="in" placeholder="${t('Suchen')}" aria-label="${t('Im Terminal suchen')}" spellcheck="false">
+    <span class="count" role="status"></span>
+    <button type="button" class="ib" data-dir="prev" aria-label="${t('Vorheriger Treffer')}" title="${t('Vorheriger Treffer')}">${icon('prev')}</button>
+    <button type="button" class="ib" data-dir="next" aria-label="${t('Nächster Treffer')}" title="${t('Nächster Treffer')}">${icon('next')}</button>
+    <button type="button" class="ib" data-dir="close" aria-label="${t('Suche schließen')}" title="${t('Schließen')}">${icon('x')}</button>
+    </div><div class="term"></div>`;
   const bar = parent.querySelector('.find');
   const input = bar.querySelector('input');
   const counter = bar.querySelector('.count');
@@ -287,14 +304,18 @@ export function createTerminal(parent, settings, onFontSize, onPasteNoText) {
 
   const entry = { term, fit };
   open.add(entry);
-  return {
+  // A terminal view: show() fits the emulator to its area and focuses it; hidden, the
+  // emulator keeps taking output, so hide() has nothing to stop.
+  return defineView('terminal', {
     term,
     paste,
+    show() { refit(); term.focus(); },
+    hide() {},
     dispose() {
       open.delete(entry);
       observer.disconnect();
       stopIps();
       term.dispose();
     },
-  };
+  }, ['paste']);
 }

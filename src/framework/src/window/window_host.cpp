@@ -11,6 +11,7 @@
 #include "plugins/window_state.h"
 #include "schemes.h"
 #include "window/drag_region_script.h"
+#include "window/web_view_tuning.h"
 
 namespace velmora::framework {
 
@@ -108,7 +109,9 @@ bool WindowHost::create_window() {
         g_object_unref(pixbuf);
     }
 
+    const WebViewTuning tuning = web_view_tuning(std::getenv("VELMORA_WEBVIEW_DEFAULTS"), has_gpu_render_node());
     WebKitWebContext* context = make_web_context();
+    tune_web_context(context, tuning);
     register_schemes(context, *this);
     WebKitUserContentManager* content = webkit_user_content_manager_new();
     for (std::string_view source : {core_.bridge_script(), std::string_view(kDragRegionScript)}) {
@@ -129,6 +132,7 @@ bool WindowHost::create_window() {
     webkit_settings_set_allow_file_access_from_file_urls(settings, FALSE);
     webkit_settings_set_allow_universal_access_from_file_urls(settings, FALSE);
     webkit_settings_set_enable_back_forward_navigation_gestures(settings, FALSE);
+    tune_web_view_settings(settings, tuning);
     gtk_container_add(GTK_CONTAINER(window_), GTK_WIDGET(view_));
 
     pump_ = std::make_shared<PagePump>(view_);

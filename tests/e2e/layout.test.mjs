@@ -1,0 +1,186 @@
+// The page's structure in headless Chromium against the program's loopback host: the pane
+// head in the smallest window (700 × 400), measured from element boxes; the escaping markup
+// helper; and the view contract that every per-tab view fulfils.
+import { test, before, after } from 'node:test';
+import assert from 'node:assert/strict';
+import fs from 'node:fs';
+import net from 'node:net';
+import path from 'node:path';
+import { openPage, startVelmora } from './lib/velmora.mjs';
+
+const ARTIFACTS = path.resolve(import.meta.dirname, '../../test-artifacts');
+const settings = (language) => ({
+  scrollback: 10000, font_size: 14, paste_dir: '~/velmora-paste', voice_model: '', voice_lang: '', language,
+});
+
+let program;
+let browser;
+let page;
+const problems = [];
+
+before(async () => {
+  fs.mkdirSync(ARTIFACTS, { recursive: true });
+  program = await startVelmora();
+  browser = await openPage(program.url);
+  page = browser.page;
+  page.on('pageerror', (err) => problems.push(`pageerror: ${err.message}`));
+});
+
+after(async () => {
+  await browser?.close();
+  await program?.stop();
+});
+
+// A loopback port nothing listens on: every attempt fails at once.
+function closedPort() {
+  return new Promise((resolve) => {
+    const srv = net.createServer().listen(0, '127.0.0.1', () => {
+      const { port } = srv.address();
+      srv.close(() => resolve(port));
+    });
+  });
+}
+
+async function load(hosts, language) {
+  const r = await program.call('store_save', { store: { version: 1, hosts, settings: settings(language) } });
+  assert.ok(r.ok, JSON.stringify(r.value));
+  await page.goto(program.url);
+  await page.waitForSelector('body:not([hidden])');
+  await page.waitForSelector('#host-list .host, #host-list .none');
+}
+
+// Opens a tab of the host and lets its attempt fail; the tab then shows "Nicht verbunden" with
+// the reconnect button, the widest head there is.
+async function failedTab(name) {
+  await page.locator('#host-list .host', { hasText: name }).locator('.hmain').click();
+  await page.waitForSelector('dialog .btn.pri');
+  await page.locator('dialog .btn.pri').click();
+  await page.waitForSelector('dialog', { state: 'detached' });
+  await page.waitForFunction(() => document.querySelector('.pane:not([hidden]) .stat .dot')?.className === 'dot r');
+}
+
+// Boxes of the shown pane's head and its parts, after the view switch has been placed.
+const headBoxes = () => page.evaluate(async () => {
+  await new Promise((r) => { requestAnimationFrame(() => requestAnimationFrame(r)); });
+  const pane = document.querySelector('.pane:not([hidden])');
+  const box = (el) => {
+    const b = el.getBoundingClientRect();
+    return { left: b.left, right: b.right, width: b.width };
+  };
+  const visible = [...pane.querySelectorAll('.head > :not([hidden])')];
+  return {
+    tab: box(document.querySelector('.tab.on')),
+    pane: box(pane),
+    seg: box(pane.querySelector('.seg')),
+    stat: box(pane.querySelector('.stat')),
+    statText: box(pane.querySelector('.stat-text')),
+    parts: visible.filter((el) => !el.classList.contains('seg')).map((el) => ({ cls: el.className, ...box(el) })),
+  };
+});
+
+for (const language of ['de', 'ru']) {
+  test(`in the smallest window the view switch covers neither the status nor a button (${language})`, async () => {
+    await page.setViewportSize({ width: 700, height: 400 });
+    try {
+      const port = await closedPort();
+      await load([
+        { name: 'web', address: '127.0.0.1', port, user: 'root', key_path: '' },
+        { name: 'db', address: '127.0.0.1', port, user: 'root', key_path: '' },
+      ], language);
+      // With one tab the status text keeps room; with three, the selected tab sits further
+      // right and the head's labels give way, down to the status dot.
+      const check = async (label, textRoom) => {
+        const b = await headBoxes();
+        // Under its tab, at least as wide as the tab.
+        assert.ok(Math.abs(b.seg.left - b.tab.left) <= 1, `${label}: switch under the tab (${JSON.stringify(b)})`);
+        assert.ok(b.seg.width >= b.tab.width - 1, `${label}: switch as wide as the tab`);
+        for (const part of b.parts) {
+          assert.ok(part.left >= b.seg.right, `${label}: ${part.cls} starts at ${part.left}, the switch ends at ${b.seg.right}`);
+          assert.ok(part.right <= b.pane.right + 0.5, `${label}: ${part.cls} ends at ${part.right}, outside the pane (${b.pane.right})`);
+        }
+        assert.ok(b.stat.width >= 8, `${label}: status dot shown`);
+        if (textRoom) assert.ok(b.statText.width > 0, `${label}: status text has room`);
+      };
+      await failedTab('web');
+      await check('one tab', true);
+      await failedTab('db');
+      await failedTab('web');
+      for (let i = 0; i < 3; i++) {
+        await page.locator('.tab .tmain').nth(i).click();
+        await check(`tab ${i + 1} of 3`, false);
+      }
+      await page.screenshot({ path: path.join(ARTIFACTS, `layout-700x400-${language}.png`), animations: 'disabled' });
+    } finally {
+      await page.setViewportSize({ width: 1100, height: 700 });
+    }
+  });
+}
+
+test('markup helper escapes every value; markup passes, arrays join, empty values vanish', async () => {
+  await load([], 'de');
+  const out = await page.evaluate(async () => {
+    const { html, raw } = await import('/html.js');
+    const { icon } = await import('/icons.js');
+    const name = '<img src=x onerror=alert(1)> & "q" \'s';
+    const box = document.createElement('div');
+    box.innerHTML = html`<p title="${name}">${name}</p>
+      <ul>${['a<', 'b'].map((x) => html`<li>${x}</li>`)}</ul>${false}${null}${undefined}${0}${raw('<i>ok</i>')}${icon('x')}`;
+    let unknownIcon = null;
+    try { icon('nope'); } catch (e) { unknownIcon = e.constructor.name; }
+    return {
+      title: box.querySelector('p').title,
+      text: box.querySelector('p').textContent,
+      images: box.querySelectorAll('img').length,
+      items: [...box.querySelectorAll('li')].map((li) => li.textContent),
+      tail: box.lastChild.previousSibling.outerHTML,
+      svg: box.querySelectorAll('svg.i path').length,
+      rest: box.textContent.replace(name, '').replace('a<b', ''),
+      unknownIcon,
+    };
+  });
+  assert.deepEqual(out, {
+    title: '<img src=x onerror=alert(1)> & "q" \'s',
+    text: '<img src=x onerror=alert(1)> & "q" \'s',
+    images: 0,
+    items: ['a<', 'b'],
+    tail: '<i>ok</i>',
+    svg: 1,
+    rest: '0ok',
+    unknownIcon: 'TypeError',
+  });
+});
+
+test('every per-tab view has the operations of the view contract', async () => {
+  await load([], 'de');
+  const out = await page.evaluate(async () => {
+    const { defineView } = await import('/view.js');
+    const el = () => document.createElement('div');
+    const views = {
+      files: (await import('/views/files.js')).createFiles(el(), { getId: () => null, tabKey: 1 }),
+      uploads: (await import('/views/uploads.js')).createUploads(el(), { getId: () => null, getDir: () => '~', onPath() {} }),
+      voice: (await import('/views/voice.js')).createVoice(el(), {
+        getModel: () => '', getLang: () => '', onEdit() {}, onSetup() {},
+      }),
+      tunnels: (await import('/views/tunnels.js')).createTunnels(el(), {
+        getId: () => null, getHost: () => null, onList: async () => {}, onCount() {},
+      }),
+    };
+    const ops = Object.fromEntries(Object.entries(views).map(([k, v]) => [k,
+      Object.keys(v).filter((op) => typeof v[op] === 'function').sort()]));
+    let missing = null;
+    try { defineView('broken', { show() {}, dispose() {} }); } catch (e) { missing = e.message; }
+    let extra = null;
+    try { defineView('broken', { show() {}, hide() {}, dispose() {} }, ['drop']); } catch (e) { extra = e.message; }
+    return { ops, frozen: Object.values(views).every(Object.isFrozen), missing, extra };
+  });
+  assert.deepEqual(out.ops, {
+    files: ['busy', 'dispose', 'drop', 'hide', 'show'],
+    uploads: ['busy', 'clipboard', 'dispose', 'files', 'hide', 'show'],
+    voice: ['dispose', 'hide', 'show', 'stop', 'toggle'],
+    tunnels: ['autoStart', 'dispose', 'hide', 'reset', 'show', 'syncSaved'],
+  });
+  assert.equal(out.frozen, true);
+  assert.equal(out.missing, 'view broken: operation hide() missing');
+  assert.equal(out.extra, 'view broken: operation drop() missing');
+  assert.deepEqual(problems, []);
+});

@@ -1,0 +1,288 @@
+// The connection of one tab, a state machine with named states:
+//
+//   idle ─attach─▶ connecting ─question─▶ asking ─answered─▶ connecting (next try)
+//                    │    │                  └─cancelled─▶ closed
+//                    │    └─failed─▶ closed ("Nicht verbunden")
+//                    └─connected─▶ open ─channel closed, no answer─▶ closed
+//   closed ─attach (Enter, "Neu verbinden")─▶ connecting
+//   every state ─release (the tab closes)─▶ gone
+//
+// Each try, each end and the release start a new generation. The output, closing message
+// and acknowledgements of a try act only while its generation is current, and every queued
+// write and measurement acts only while the connection id it began with is still the tab's:
+// nothing of an earlier connection ever touches a newer one.
+import { api } from './api.js';
+import { t, backend, locale } from './i18n.js';
+import { alertBox } from './dialog.js';
+import { askPassphrase, askPassword, confirmHost, warnChanged } from './connect-dialogs.js';
+
+export const State = Object.freeze({
+  IDLE: 'idle', CONNECTING: 'connecting', ASKING: 'asking', OPEN: 'open', CLOSED: 'closed', GONE: 'gone',
+});
+
+const NEXT = {
+  idle: ['connecting', 'gone'],
+  connecting: ['asking', 'open', 'closed', 'gone'],
+  asking: ['connecting', 'closed', 'gone'],
+  open: ['closed', 'gone'],
+  closed: ['connecting', 'closed', 'gone'],
+  gone: [],
+};
+
+// Status letter of each state, as the tab button, the pane and the host list show it.
+const LETTER = { idle: '', connecting: 'a', asking: 'a', open: 'g', closed: 'r', gone: '' };
+
+// Sequences that put a terminal back into its plain modes after a connection ended. Leaving
+// the alternate screen with 1049 restores the cursor saved in the normal screen, and resetting
+// the scroll region moves the cursor home; so the cursor is saved first (ESC 7: in the normal
+// screen this is the end of the last output, in the alternate screen it goes to the alternate
+// screen's own slot and leaves the position saved on entry alone) and saved and restored
+// around the scroll-region reset. The closing line then follows the last output.
+export const RESET_TERM_MODES = [
+  '[?1000l', '[?1002l', '[?1003l', '[?1004l', '[?1005l', '[?1006l', '[?1015l', '[?2004l', '[?1l',
+  '>', '[<u', '[>4;0m', '7', '[?1049l', '[?1047l', '[?47l', '7', '[r', '8', '[?25h', '[0m',
+].map((s) => `\x1b${s}`).join('');
+
+const ACK_STEP = 262144;
+const MISSED_LIMIT = 3;
+const MOUSE_LOG_GAP = 2000;
+
+// Texts of servers go into the terminal without their control characters.
+const plain = (s) => String(s ?? '').replace(/[\x00-\x1f\x7f-\x9f]/g, '');
+
+/**
+ * @typedef {object} ConnectionDeps
+ * @property {number} key the tab's key
+ * @property {() => object} host the tab's current host record
+ * @property {object} term the tab's emulator
+ * @property {(letter: string, text: string, why: string) => void} onStatus
+ *   show a status ("a", "g", "r"), its text and its tooltip
+ * @property {() => void} onOpen the connection has just been established
+ * @property {() => void} onEnd the connection state has just ended (before the status)
+ * @property {() => void} onPing a new response time was measured
+ */
+
+export class Connection {
+  /** @type {ConnectionDeps} */
+  #deps;
+  #state = State.IDLE;
+  #id = null;
+  #gen = 0;
+  #readyAt;
+  #ping;
+  #missed = 0;
+  #sending = Promise.resolve();
+  #lastMouseLog = 0;
+
+  /** @param {ConnectionDeps} deps */
+  constructor(deps) {
+    this.#deps = deps;
+  }
+
+  get state() { return this.#state; }
+  /** Status letter: "a" connecting, "g" connected, "r" disconnected, "" before the first try. */
+  get letter() { return LETTER[this.#state]; }
+  /** Connection id while connected, else null. */
+  get id() { return this.#id; }
+  /** Last response time in ms (Infinity: no answer), undefined when not measured. */
+  get ping() { return this.#ping; }
+  /** Time (ms since 1970) at which the last connection was established; undefined before. */
+  get readyAt() { return this.#readyAt; }
+  /** Whether an attempt runs (connecting or asking). */
+  get attempting() { return this.#state === State.CONNECTING || this.#state === State.ASKING; }
+
+  #to(next) {
+    if (!NEXT[this.#state].includes(next)) throw new Error(`connection ${this.#deps.key}: ${this.#state} → ${next}`);
+    this.#state = next;
+  }
+
+  // A record of this tab, with the connection id when `withId` is set.
+  #log(cat, ev, data, withId) {
+    api.log(cat, ev, data, this.#deps.key, withId ? this.#id : null);
+  }
+
+  /** One connection attempt with its questions; does nothing while one runs or is open. */
+  async attach() {
+    if (this.#state !== State.IDLE && this.#state !== State.CLOSED) return;
+    const host = this.#deps.host();
+    const { term } = this.#deps;
+    this.#to(State.CONNECTING);
+    this.#deps.onStatus('a', t('Verbinde mit {0} …', host.address), '');
+    let secret = null;
+    let remember = false;
+    let trust = null;
+    for (;;) {
+      const gen = ++this.#gen;
+      let seen = 0;
+      const onData = (bytes) => {
+        if (this.#gen !== gen) return;
+        term.write(bytes, () => {
+          seen += bytes.length;
+          if (seen >= ACK_STEP && this.#id !== null && this.#gen === gen) {
+            api.sshAck(this.#id, seen).catch(() => {});
+            seen = 0;
+          }
+        });
+      };
+      const onClose = (why) => { if (this.#gen === gen) this.end(undefined, why ?? ''); };
+      const { cols, rows } = term;
+      let id;
+      try {
+        id = await api.sshConnect(host, { secret, remember, trust, cols, rows, tabKey: this.#deps.key }, onData, onClose);
+      } catch (err) {
+        this.#gen++;
+        if (this.#state !== State.CONNECTING) return;
+        const answer = await this.#answer(host, err);
+        if (this.#state !== State.CONNECTING) return;
+        if (answer === null) break;
+        ({ secret = secret, remember = remember, trust = trust } = answer);
+        continue;
+      }
+      this.#readyAt = Date.now();
+      // Closed meanwhile (the tab, or the attempt by its own closing message): the new
+      // connection has nobody to show it.
+      if (this.#gen !== gen || this.#state !== State.CONNECTING) {
+        api.sshDisconnect(id).catch(() => {});
+        return;
+      }
+      this.#id = id;
+      this.#to(State.OPEN);
+      // Size changes while the connection was being made had no connection to go to.
+      if (term.cols !== cols || term.rows !== rows) api.sshResize(id, term.cols, term.rows).catch(() => {});
+      this.#deps.onStatus('g', `${host.user}@${host.address}`, '');
+      this.#deps.onOpen();
+      this.measure();
+      return;
+    }
+    this.end(t('Nicht verbunden'), '');
+  }
+
+  // A question while it is open puts the machine into `asking`.
+  async #asking(question) {
+    this.#to(State.ASKING);
+    try {
+      return await question();
+    } finally {
+      if (this.#state === State.ASKING) this.#to(State.CONNECTING);
+    }
+  }
+
+  // The answer to a failed try: what the next try sends ({ secret, remember } or { trust } or
+  // nothing new), or null to give up.
+  async #answer(host, err) {
+    const kind = err && typeof err === 'object' ? err.kind : undefined;
+    if (kind === 'need_passphrase' || kind === 'need_password') {
+      const ask = kind === 'need_passphrase' ? askPassphrase : askPassword;
+      return this.#asking(() => ask(host, !!err.wrong));
+    }
+    if (kind === 'unknown_host') {
+      return (await this.#asking(() => confirmHost(host, err.fingerprint))) ? { trust: err.fingerprint } : null;
+    }
+    if (kind === 'host_changed') {
+      if (!await this.#asking(() => warnChanged(host, err))) return null;
+      try {
+        await api.knownHostRemove(host.address, host.port);
+        return {};
+      } catch (e) {
+        await alertBox(t('Verbindung fehlgeschlagen'), String(e));
+        return null;
+      }
+    }
+    const message = err && typeof err === 'object' && typeof err.message === 'string' ? err.message : String(err);
+    await alertBox(t('Verbindung fehlgeschlagen'), message);
+    return null;
+  }
+
+  /** Typed input of the terminal: sent in order while connected; Enter reconnects otherwise. */
+  input(data) {
+    if (this.#id === null) {
+      if (data !== '\r') return;
+      this.#log('ui', 'reconnect_enter', {}, false);
+      this.attach();
+      return;
+    }
+    if (data.startsWith('\x1b[<') && Date.now() - this.#lastMouseLog > MOUSE_LOG_GAP) {
+      this.#lastMouseLog = Date.now();
+      this.#log('term', 'mouse_report_sent', { mouse: this.#deps.term.modes.mouseTrackingMode, len: data.length }, true);
+    }
+    this.write(data);
+  }
+
+  /**
+   * Queues a write behind every earlier one; it is sent only while the connection is still
+   * the one it was queued for. Failures are swallowed, so the queue goes on.
+   */
+  write(text) {
+    const id = this.#id;
+    this.#sending = this.#sending
+      .then(() => (id !== null && this.#id === id ? api.sshWrite(id, text) : undefined))
+      .catch(() => {});
+    return this.#sending;
+  }
+
+  /** The terminal's new size, sent at once (not queued) while connected. */
+  resize(cols, rows) {
+    if (this.#id !== null) api.sshResize(this.#id, cols, rows).catch(() => {});
+  }
+
+  /** One response-time measurement; three missed in a row end the connection. */
+  async measure() {
+    const id = this.#id;
+    if (id === null) return;
+    let ms;
+    try { ms = await api.sshPing(id); } catch { ms = Infinity; }
+    if (this.#id !== id || typeof ms !== 'number') return;
+    this.#ping = ms;
+    this.#missed = Number.isFinite(ms) ? 0 : this.#missed + 1;
+    this.#deps.onPing();
+    if (this.#missed >= MISSED_LIMIT) {
+      api.sshDisconnect(id).catch(() => {});
+      this.end(undefined, backend('Der Server antwortet nicht.'));
+    }
+  }
+
+  /**
+   * Ends the connection state: resets the terminal's modes and prints the grey closing line,
+   * "[time text: why. Enter verbindet neu.]". Nothing once the tab is closed.
+   */
+  end(text = t('Verbindung getrennt'), why = '') {
+    if (this.#state === State.GONE) return;
+    const { term } = this.#deps;
+    const reason = plain(why);
+    this.#log('term', 'modes_before_reset', {
+      buffer: term.buffer.active.type,
+      mouse: term.modes.mouseTrackingMode,
+      bracketed: term.modes.bracketedPasteMode,
+      appCursor: term.modes.applicationCursorKeysMode,
+      focus: term.modes.sendFocusMode,
+      why: reason,
+    }, true);
+    this.#gen++;
+    this.#id = null;
+    this.#ping = undefined;
+    this.#missed = 0;
+    this.#sending = Promise.resolve();
+    this.#to(State.CLOSED);
+    this.#deps.onEnd();
+    this.#deps.onStatus('r', text, reason);
+    const time = new Date().toLocaleTimeString(locale);
+    let line = reason !== '' ? `${time} ${text}: ${reason}` : text;
+    if (line.endsWith('.')) line = line.slice(0, -1);
+    term.write(`${RESET_TERM_MODES}\r\n\x1b[90m[${plain(t('{0}. Enter verbindet neu.', line))}]\x1b[0m\r\n`, () => {
+      this.#log('term', 'modes_after_reset', {
+        buffer: term.buffer.active.type,
+        mouse: term.modes.mouseTrackingMode,
+        bracketed: term.modes.bracketedPasteMode,
+      }, false);
+    });
+  }
+
+  /** The tab closes: no later step acts. Returns the connection id to disconnect, or null. */
+  release() {
+    const id = this.#id;
+    this.#gen++;
+    this.#id = null;
+    this.#to(State.GONE);
+    return id;
+  }
+}
