@@ -365,6 +365,9 @@ struct Session::Impl final : SessionCore {
                 if (!ended() && session_gone()) mark_ended(true);
             }
         }
+        // Finished jobs go now, not after the next poll: a job's destructor may close a
+        // socket (a refused tunnel connection) whose peer waits for exactly that.
+        retired.clear();
         {
             std::lock_guard lock(mutex);
             if (stopping || !queue.empty()) return;
