@@ -109,7 +109,10 @@ public:
     //  - with CallFailure::ended, without running the work, when the session has ended or
     //    its owner stopped before the work ran.
     // Never hangs: every path answers exactly once. Await it from a strand (a coroutine
-    // spawned on asio::make_strand(io)).
+    // spawned on asio::make_strand(io)), hold the SessionPtr until the await completes,
+    // and name the awaitable before awaiting it (GCC 12, see velmora/base/deadline.h):
+    //   auto listing = session->call<Entries>([=](SessionCore& core) { ... }, deadline);
+    //   Outcome<Entries> r = co_await std::move(listing);
     template <typename R>
     asio::awaitable<Outcome<R>> call(std::function<R(SessionCore&)> work, Clock::time_point deadline) {
         return call_answering<R>(
