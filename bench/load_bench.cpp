@@ -26,6 +26,7 @@
 
 #include <velmora/tunnel/tunnel.h>
 
+#include "bench_runtime.h"
 #include "sshd_fixture.h"
 #include "tcp_peers.h"
 
@@ -181,7 +182,7 @@ int main(int argc, char** argv) {
         req.host.user = login;
         req.host.key_path = key.string();
         req.on_data = channel;
-        auto r = ssh::ssh_connect(ctx, req);
+        auto r = ssh::connect_and_wait(bench_runtime(), ctx, req);
         if (!r) {
             std::fprintf(stderr, "connect %d failed: %s\n", i, r.error().to_json().dump().c_str());
             return 1;

@@ -1,7 +1,9 @@
 // SSH benchmark against OpenSSH's own client, one sshd and one cipher for both:
 //   1. call -> ready shell: ssh_connect returning vs `ssh -tt host true` exiting;
-//   2. shell output throughput: 256 MiB of `cat` through the pump, acknowledged in steps
-//      of 262,144 bytes as the page does, vs `ssh -tt host cat file > /dev/null`.
+//   2. shell output throughput: 200 MiB of `cat` through the pump, acknowledged in steps
+//      of 262,144 bytes as the page does, vs `ssh -tt host cat file > /dev/null`;
+//   3. the same cat while the page stops acknowledging for 10 s: peak resident memory, and
+//      the largest channel message of both runs.
 // Prints medians and ratios (ours / OpenSSH; below 1 is faster).
 //   build-*/bench/bench_ssh [MiB]
 #include <algorithm>
@@ -11,6 +13,7 @@
 #include <fstream>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <velmora/log/event_log.h>
@@ -18,6 +21,7 @@
 #include <velmora/ssh/commands.h>
 #include <velmora/ssh/connect.h>
 
+#include "bench_runtime.h"
 #include "sshd_fixture.h"
 
 using namespace velmora;
@@ -29,6 +33,14 @@ constexpr const char* kCipher = "aes128-gcm@openssh.com";
 
 double seconds_since(Clock::time_point t) {
     return std::chrono::duration<double>(Clock::now() - t).count();
+}
+
+std::size_t resident_bytes() {
+    std::ifstream in("/proc/self/status");
+    std::string line;
+    while (std::getline(in, line))
+        if (line.rfind("VmRSS:", 0) == 0) return std::stoull(line.substr(6)) * 1024;
+    return 0;
 }
 
 double median(std::vector<double> v) {
@@ -51,8 +63,9 @@ public:
     void send_bytes(std::span<const std::byte> bytes) override {
         std::lock_guard lock(mutex_);
         total_ += bytes.size();
+        largest_ = std::max(largest_, bytes.size());
         unacked_ += bytes.size();
-        while (unacked_ >= 262'144 && id) {
+        while (!paused_ && unacked_ >= 262'144 && id) {
             ssh::ssh_ack(*table, id, 262'144);
             unacked_ -= 262'144;
         }
@@ -77,8 +90,25 @@ public:
         std::lock_guard lock(mutex_);
         return total_;
     }
+    std::size_t largest() {
+        std::lock_guard lock(mutex_);
+        return largest_;
+    }
+    // A page that stops acknowledging, and later counts everything it got as processed.
+    void pause() {
+        std::lock_guard lock(mutex_);
+        paused_ = true;
+    }
+    void resume() {
+        std::lock_guard lock(mutex_);
+        paused_ = false;
+        if (id && unacked_ > 0) ssh::ssh_ack(*table, id, unacked_);
+        unacked_ = 0;
+    }
 
 private:
+    std::size_t largest_ = 0;
+    bool paused_ = false;
     std::mutex mutex_;
     std::condition_variable cv_;
     std::uint64_t total_ = 0, unacked_ = 0;
@@ -116,7 +146,7 @@ ssh::ConnectRequest request(const Setup& s, std::shared_ptr<Channel> channel) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    const std::size_t mib = argc > 1 ? std::stoul(argv[1]) : 256;
+    const std::size_t mib = argc > 1 ? std::stoul(argv[1]) : 200;
     Setup s;
     s.sshd = testing::SshdServer::start({.extra_config = {std::string("Ciphers ") + kCipher}});
     if (!s.sshd) {
@@ -135,10 +165,10 @@ int main(int argc, char** argv) {
     s.ctx.data_dir = s.data_dir;
     {
         auto r = request(s, std::make_shared<CountingChannel>());
-        auto first = ssh::ssh_connect(s.ctx, r);
+        auto first = ssh::connect_and_wait(bench_runtime(), s.ctx, r);
         if (!first && first.error().kind == ssh::ConnectError::Kind::unknown_host) {
             r.trust = first.error().fingerprint;
-            first = ssh::ssh_connect(s.ctx, r);
+            first = ssh::connect_and_wait(bench_runtime(), s.ctx, r);
         }
         if (!first) {
             std::fprintf(stderr, "connect: %s\n", first.error().to_json().dump().c_str());
@@ -152,7 +182,7 @@ int main(int argc, char** argv) {
     std::vector<double> ours, theirs;
     for (int i = 0; i < kRuns; ++i) {
         auto t = Clock::now();
-        auto id = ssh::ssh_connect(s.ctx, request(s, std::make_shared<CountingChannel>()));
+        auto id = ssh::connect_and_wait(bench_runtime(), s.ctx, request(s, std::make_shared<CountingChannel>()));
         ours.push_back(seconds_since(t));
         if (id) ssh::ssh_disconnect(*s.ctx.connections, *id, [] {});
         t = Clock::now();
@@ -180,7 +210,7 @@ int main(int argc, char** argv) {
     const std::uint64_t payload_bytes = static_cast<std::uint64_t>(mib) << 20;
     auto channel = std::make_shared<CountingChannel>();
     channel->table = s.ctx.connections;
-    auto id = ssh::ssh_connect(s.ctx, request(s, channel));
+    auto id = ssh::connect_and_wait(bench_runtime(), s.ctx, request(s, channel));
     if (!id) return 1;
     channel->id = *id;
     channel->reset("ready-" "marker");
@@ -218,6 +248,45 @@ int main(int argc, char** argv) {
                 mib, pump, mb / pump, cat_total, cat_net,
                 mb / cat_net, pump / cat_net, pump / cat_total);
     std::printf("bytes through the pump: %llu\n", static_cast<unsigned long long>(bytes));
+    const std::size_t largest_fast = channel->largest();
+
+    // 3. a page that stops acknowledging for 10 s during the cat: peak resident memory
+    // (the server must be held back through the SSH window, not through our memory), then
+    // everything still arrives once it acknowledges again.
+    auto held = std::make_shared<CountingChannel>();
+    held->table = s.ctx.connections;
+    auto held_id = ssh::connect_and_wait(bench_runtime(), s.ctx, request(s, held));
+    if (!held_id) return 1;
+    held->id = *held_id;
+    held->reset("ready-1-marker");
+    ssh::ssh_write(*s.ctx.connections, *held_id, "stty -echo; echo ready-$((0+1))-marker\n", [](auto) {});
+    held->wait_marker(std::chrono::seconds(120));
+    held->reset("end-3-marker");
+    const auto rss_start = resident_bytes();
+    std::size_t rss_peak = rss_start;
+    held->pause();
+    ssh::ssh_write(*s.ctx.connections, *held_id, "cat " + file.string() + "; echo end-$((1+2))-marker\n",
+                   [](auto) {});
+    const auto hold_end = Clock::now() + std::chrono::seconds(10);
+    while (Clock::now() < hold_end) {
+        rss_peak = std::max(rss_peak, resident_bytes());
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    const auto held_bytes = held->total();
+    held->resume();
+    const bool held_done = held->wait_marker(std::chrono::seconds(600));
+    const auto held_total = held->total();
+    ssh::ssh_disconnect(*s.ctx.connections, *held_id, [] {});
+    std::printf("page stops acknowledging for 10 s during the cat: peak resident memory %.1f MiB "
+                "(%.1f MiB above the start), %.1f MiB reached the page meanwhile; afterwards %s "
+                "(%llu bytes)\n",
+                static_cast<double>(rss_peak) / 1048576.0,
+                static_cast<double>(rss_peak - rss_start) / 1048576.0,
+                static_cast<double>(held_bytes) / 1048576.0,
+                held_done && held_total >= payload_bytes ? "complete" : "INCOMPLETE",
+                static_cast<unsigned long long>(held_total));
+    std::printf("largest channel message: %zu bytes (page keeping up), %zu bytes (held back)\n",
+                largest_fast, held->largest());
     std::error_code ec;
     std::filesystem::remove_all(payload_dir, ec);
     std::filesystem::remove_all(s.data_dir, ec);

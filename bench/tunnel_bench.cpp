@@ -28,6 +28,7 @@
 #include <vector>
 
 #include <velmora/base/channel.h>
+#include <velmora/base/once.h>
 #include <velmora/log/event_log.h>
 #include <velmora/secrets/secrets.h>
 #include <velmora/ssh/commands.h>
@@ -36,6 +37,7 @@
 #include <velmora/ssh/session.h>
 #include <velmora/tunnel/tunnel.h>
 
+#include "bench_runtime.h"
 #include "sshd_fixture.h"
 #include "tcp_peers.h"
 
@@ -43,6 +45,18 @@ extern char** environ;
 
 namespace velmora {
 namespace {
+
+// Runs `work` on the session's owner and waits for its value (`fallback` when it cannot run).
+template <typename R>
+R on_owner(ssh::Session& session, std::function<R(ssh::SessionCore&)> work, R fallback) {
+    auto promise = std::make_shared<std::promise<R>>();
+    auto future = promise->get_future();
+    // The answer lives only in the posted work: work dropped unrun answers the fallback.
+    session.post([answer = Once<R>([promise](R value) { promise->set_value(std::move(value)); },
+                                   [fallback] { return fallback; }),
+                  work = std::move(work)](ssh::SessionCore& core) { answer(work(core)); });
+    return future.get();
+}
 
 using Clock = std::chrono::steady_clock;
 using tunnel::testing::connect_local;
@@ -214,10 +228,10 @@ int main(int argc, char** argv) {
     r.host.user = testing::SshdServer::key_user();
     r.host.key_path = key.string();
     r.on_data = std::make_shared<NullChannel>();
-    auto id = ssh::ssh_connect(ctx, r);
+    auto id = ssh::connect_and_wait(bench_runtime(), ctx, r);
     if (!id && id.error().kind == ssh::ConnectError::Kind::unknown_host) {
         r.trust = id.error().fingerprint;
-        id = ssh::ssh_connect(ctx, r);
+        id = ssh::connect_and_wait(bench_runtime(), ctx, r);
     }
     if (!id) {
         std::fprintf(stderr, "connect: %s\n", id.error().to_json().dump().c_str());
@@ -244,9 +258,9 @@ int main(int argc, char** argv) {
     }
 
     auto connection = ctx.connections->find(*id);
-    const pid_t owner_tid = connection->session->call<pid_t>(
+    const pid_t owner_tid = on_owner<pid_t>(*connection->session, 
         [](ssh::SessionCore&) { return static_cast<pid_t>(::gettid()); }, -1);
-    const std::string our_algorithms = connection->session->call<std::string>(
+    const std::string our_algorithms = on_owner<std::string>(*connection->session, 
         [](ssh::SessionCore& core) {
             auto name = [](const char* n) { return std::string(n ? n : "?"); };
             ssh_session s = core.raw();

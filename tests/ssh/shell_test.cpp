@@ -211,6 +211,12 @@ TEST_F(Shell, DisconnectTearsDownOnceAndTheIdIsGone) {
         log = text.str();
     }
     EXPECT_NE(log.find("Received disconnect"), std::string::npos) << log;
+    // Reason 11 (by application) with a description of at most one blank, not libssh's
+    // default text.
+    std::smatch m;
+    ASSERT_TRUE(std::regex_search(log, m, std::regex("Received disconnect from [^\n]*:11:( ?)( ?)(\\[[^\n]*\\])?\r?\n")))
+        << log;
+    EXPECT_EQ(log.find("Bye Bye"), std::string::npos) << log;
 }
 
 // A server whose connection process is stopped answers nothing at all.

@@ -1,5 +1,7 @@
 #include "ssh_harness.h"
 
+#include <asio/steady_timer.hpp>
+
 #include <fstream>
 
 #include <pwd.h>
@@ -126,6 +128,19 @@ ConnectRequest request_for(store::Host host, std::shared_ptr<RecordingChannel> c
     r.rows = 24;
     r.on_data = channel ? channel : std::make_shared<RecordingChannel>();
     return r;
+}
+
+Runtime& test_runtime() {
+    static Runtime runtime(4, 4);
+    // The runtime's reactor (its epoll, wake-up and timer descriptors) lives as long as the
+    // process; made here at once, so that tests counting descriptors see it in their baseline.
+    static asio::steady_timer reactor_made(runtime.io());
+    return runtime;
+}
+
+std::expected<std::uint32_t, ConnectError> ssh_connect(const SshContext& context, ConnectRequest request,
+                                                       const ConnectLimits& limits) {
+    return connect_and_wait(test_runtime(), context, std::move(request), limits);
 }
 
 std::expected<std::uint32_t, ConnectError> connect_trusting(Harness& h, ConnectRequest request,

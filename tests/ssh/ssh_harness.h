@@ -14,6 +14,7 @@
 #include <nlohmann/json.hpp>
 
 #include <velmora/base/channel.h>
+#include <velmora/base/runtime.h>
 #include <velmora/secrets/secrets.h>
 #include <velmora/ssh/commands.h>
 #include <velmora/ssh/connect.h>
@@ -60,6 +61,13 @@ store::Host key_host(const velmora::testing::SshdServer& sshd, const std::filesy
 store::Host password_host(const velmora::testing::SshdServer& sshd);
 
 ConnectRequest request_for(store::Host host, std::shared_ptr<RecordingChannel> channel = nullptr);
+
+// The runtime the tests' connects run on (one per test process).
+Runtime& test_runtime();
+
+// `ssh_connect` spawned on the test runtime and waited for.
+std::expected<std::uint32_t, ConnectError> ssh_connect(const SshContext& context, ConnectRequest request,
+                                                       const ConnectLimits& limits = {});
 
 // Connects, trusting the server key on the way when it is unknown.
 std::expected<std::uint32_t, ConnectError> connect_trusting(Harness& h, ConnectRequest request,

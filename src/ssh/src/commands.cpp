@@ -3,6 +3,7 @@
 #include <memory>
 #include <vector>
 
+#include <velmora/base/once.h>
 #include <velmora/ssh/output_flow.h>
 #include <velmora/ssh/session.h>
 #include <velmora/ssh/shell.h>
@@ -14,25 +15,6 @@ namespace {
 
 constexpr auto kPingLimit = std::chrono::seconds(5);
 constexpr const char* kNoAnswer = "keine Antwort";
-
-// Calls the wrapped function exactly once: when asked, or when the last copy is dropped
-// unasked (work that never ran still answers).
-class Once {
-public:
-    explicit Once(std::function<void()> fn) : state_(std::make_shared<State>(std::move(fn))) {}
-    void operator()() const { state_->fire(); }
-
-private:
-    struct State {
-        explicit State(std::function<void()> f) : fn(std::move(f)) {}
-        ~State() { fire(); }
-        void fire() {
-            if (auto f = std::exchange(fn, nullptr)) f();
-        }
-        std::function<void()> fn;
-    };
-    std::shared_ptr<State> state_;
-};
 
 class PingJob final : public SessionJob {
 public:
@@ -102,7 +84,7 @@ void ssh_ping(const ConnectionTable& table, std::uint32_t id,
     if (!connection) return done(std::unexpected(connection.error()));
     const auto start = Clock::now();
     auto answer = std::make_shared<std::function<void(ErrorOr<std::uint32_t>)>>(std::move(done));
-    Once unanswered([answer] {
+    Once<void> unanswered([answer] {
         if (auto f = std::exchange(*answer, nullptr)) f(fail(kNoAnswer));
     });
     (*connection)->session->post([answer, unanswered, start](SessionCore& core) {
@@ -130,7 +112,7 @@ void ssh_disconnect(ConnectionTable& table, std::uint32_t id, std::function<void
 }
 
 void close_connection(ConnectionPtr connection, std::function<void()> done) {
-    Once finished(std::move(done));
+    Once<void> finished(std::move(done));
     auto tunnels = std::make_shared<std::vector<std::unique_ptr<TunnelHandle>>>(
         connection->tunnels ? connection->tunnels->take_all()
                             : std::vector<std::unique_ptr<TunnelHandle>>{});

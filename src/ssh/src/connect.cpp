@@ -3,10 +3,17 @@
 // authentication, authentication, the shell, and registration.
 #include <velmora/ssh/connect.h>
 
+#include <unistd.h>
+
 #include <fstream>
+#include <future>
 #include <iterator>
 #include <sstream>
 
+#include <asio/co_spawn.hpp>
+#include <asio/strand.hpp>
+
+#include <velmora/base/deadline.h>
 #include <velmora/keys/known_hosts.h>
 #include <velmora/keys/private_key.h>
 #include <velmora/keys/ssh_dir.h>
@@ -205,163 +212,285 @@ std::optional<std::string> check_address(const std::string& address) {
     return std::nullopt;
 }
 
-std::expected<std::uint32_t, ConnectError> ssh_connect(const SshContext& ctx,
-                                                       ConnectRequest req,
-                                                       const ConnectLimits& limits) {
-    const auto& host = req.host;
-    // 1-2: names, start time, first record.
-    const std::string account = secrets::secret_account(host);
-    const std::string ref = secrets::host_ref(host);
-    const auto started = Clock::now();
-    const std::optional<std::uint32_t> tab = req.tab_key;
-    auto log = [&](std::string_view ev, std::optional<std::uint32_t> conn, nlohmann::json data) {
-        if (ctx.log) log::write_log_line(*ctx.log, "ssh", ev, tab, conn, std::move(data));
-    };
-    const bool uses_key = !host.key_path.empty();
-    log("connect_start", std::nullopt,
-        {{"host", ref}, {"port", host.port}, {"auth", uses_key ? "key" : "password"},
-         {"cols", req.cols}, {"rows", req.rows}});
+namespace {
 
-    // 3: the secret: from the call, else remembered (memory, then the credential store).
-    std::optional<std::string> secret = req.secret;
-    const bool secret_from_call = secret.has_value();
-    if (!secret && ctx.secrets) secret = ctx.secrets->lookup(account);
+// What the owner's blocking stages need, owned by the stages themselves: an abandoned
+// stage (its await timed out) may still run, after the coroutine has moved on.
+struct Prepared {
+    store::Host host;
+    std::filesystem::path known_hosts;
+    std::string hostkeys;
+    std::optional<std::string> trust;
+    std::optional<std::string> secret;
+    keys::SshKey key;
+    int fd = -1;  // the TCP socket until the handshake stage adopts it
+    ~Prepared() {
+        if (fd >= 0) ::close(fd);
+    }
+};
 
-    auto failed = [&](ConnectError e) -> std::unexpected<ConnectError> {
-        const bool prompt = e.kind == ConnectError::Kind::need_passphrase ||
-                            e.kind == ConnectError::Kind::need_password;
-        if (prompt && !secret_from_call) {
-            // A remembered secret that no longer fits is dropped, and the page asks anew.
-            if (ctx.secrets) ctx.secrets->forget(account);
-            e.wrong = false;
-            log("auth_prompt", std::nullopt,
-                {{"kind", e.kind == ConnectError::Kind::need_passphrase ? "passphrase" : "password"},
-                 {"wrong", false}});
-            return std::unexpected(std::move(e));
+// Steps 3, 6 and 8 (credential store, key file, known_hosts): file and store access,
+// on the blocking pool.
+struct Preparation {
+    std::optional<std::string> secret;
+    std::optional<ConnectError> error;
+    keys::SshKey key;
+    std::string hostkeys;
+};
+
+Preparation prepare(const SshContext& ctx, const ConnectRequest& req, const std::string& account,
+                    const std::filesystem::path& known_hosts) {
+    Preparation p;
+    p.secret = req.secret;
+    if (!p.secret && ctx.secrets) p.secret = ctx.secrets->lookup(account);
+    // 5: the address check, before any network traffic.
+    if (auto bad = check_address(req.host.address)) {
+        p.error = ConnectError::other(*bad);
+        return p;
+    }
+    if (!req.host.key_path.empty()) {
+        auto read = read_key(req.host.key_path, p.secret);
+        if (!read) {
+            p.error = read.error();
+            return p;
         }
-        log("connect_err", std::nullopt,
-            {{"host", ref}, {"kind", e.log_kind()}, {"ms", ms_since(started)}});
-        return std::unexpected(std::move(e));
-    };
+        p.key = std::move(*read);
+    }
+    std::vector<std::string> recorded;
+    if (auto known = keys::known_host_keys(known_hosts, req.host.address, req.host.port))
+        for (auto& k : *known) recorded.push_back(k.type);
+    p.hostkeys = host_key_preference(recorded);
+    return p;
+}
 
-    // 4-5: the connection's shared pieces; the address check.
+std::optional<ConnectError> tcp_failure(const TcpError& error, const store::Host& host) {
+    const auto& a = host.address;
+    switch (error.kind) {
+    case TcpError::Kind::unreachable:
+        return ConnectError::other(a + " ist nicht erreichbar. Besteht eine Netzwerkverbindung?");
+    case TcpError::Kind::refused:
+        return ConnectError::other(a + " nimmt auf Port " + std::to_string(host.port) +
+                                   " keine Verbindung an. Läuft dort ein SSH-Server?");
+    case TcpError::Kind::timed_out:
+        return ConnectError::other(timeout_text(a));
+    case TcpError::Kind::unresolvable:
+        return ConnectError::other("Der Name " + a + " lässt sich nicht auflösen. Tippfehler?");
+    case TcpError::Kind::other:
+        return ConnectError::other("Verbindung zu " + a + " fehlgeschlagen: " + error.text);
+    }
+    return ConnectError::other("Verbindung zu " + a + " fehlgeschlagen");
+}
+
+// Handshake stage on the owner: adopts the socket, runs the SSH handshake and checks the
+// server key before any authentication.
+std::optional<ConnectError> handshake(SessionCore& core, Prepared& p, Clock::time_point deadline) {
+    const auto& host = p.host;
+    ssh_session s = core.raw();
+    int off = 0;
+    core.adopt_socket(std::exchange(p.fd, -1));
+    ssh_options_set(s, SSH_OPTIONS_PROCESS_CONFIG, &off);
+    ssh_options_set(s, SSH_OPTIONS_USER, host.user.c_str());
+    ssh_options_set(s, SSH_OPTIONS_HOSTKEYS, p.hostkeys.c_str());
+    ssh_options_set(s, SSH_OPTIONS_PUBLICKEY_ACCEPTED_TYPES,
+                    "ssh-ed25519,ecdsa-sha2-nistp256,ecdsa-sha2-nistp384,"
+                    "ecdsa-sha2-nistp521,rsa-sha2-512,rsa-sha2-256,ssh-rsa");
+    set_timeout(s, deadline);
+    if (ssh_connect(s) != SSH_OK) {
+        if (deadline_passed(deadline)) return ConnectError::other(timeout_text(host.address));
+        return ConnectError::other("Verbindung zu " + host.address + " fehlgeschlagen: " + ssh_get_error(s));
+    }
+    ssh_key offered = nullptr;
+    if (ssh_get_server_publickey(s, &offered) != SSH_OK)
+        return ConnectError::other("Verbindung zu " + host.address + " fehlgeschlagen: " + ssh_get_error(s));
+    keys::SshKey offered_key(offered);
+    auto verdict = keys::check_server_key(p.known_hosts, host.address, host.port, p.trust, offered_key.get());
+    if (!verdict) return refusal_error(verdict.error());
+    return std::nullopt;
+}
+
+// The text of a stage whose await did not get the stage's own answer.
+ConnectError stage_failure(CallFailure failure, const std::string& address, const std::string& ended_text) {
+    if (failure == CallFailure::timed_out) return ConnectError::other(timeout_text(address));
+    return ConnectError::other(ended_text);
+}
+
+}  // namespace
+
+namespace {
+
+// What the road of one connect shares between its stages.
+struct Road {
+    Runtime& runtime;
+    SshContext ctx;
+    ConnectRequest req;
+    ConnectLimits limits;
+    std::string account;
+    std::string ref;
+    Clock::time_point started;
+    std::filesystem::path known_hosts;
+    bool secret_from_call = false;
+
+    void log(std::string_view ev, std::optional<std::uint32_t> conn, nlohmann::json data) const {
+        if (ctx.log) log::write_log_line(*ctx.log, "ssh", ev, req.tab_key, conn, std::move(data));
+    }
+};
+
+using Connected = std::expected<std::uint32_t, ConnectError>;
+
+// Steps 3 to 15 without the failure handling. (In these coroutines every awaited call is
+// built into a named local first: see velmora/base/deadline.h.)
+asio::awaitable<Connected> connect_road(Road& road) {
+    const store::Host& host = road.req.host;
+    auto& ctx = road.ctx;
+    auto& req = road.req;
+
+    // 3-8 without network: the secret, the address check, the key, the host-key order.
+    auto prepare_work = [&road] { return prepare(road.ctx, road.req, road.account, road.known_hosts); };
+    auto preparing = on_pool(road.runtime.blocking(), std::move(prepare_work));
+    auto preparation = co_await std::move(preparing);
+    if (!preparation) co_return std::unexpected(ConnectError::other("Verbindung zu " + host.address + " fehlgeschlagen"));
+    if (preparation->error) co_return std::unexpected(*preparation->error);
+    auto prepared = std::make_shared<Prepared>();
+    prepared->host = host;
+    prepared->known_hosts = road.known_hosts;
+    prepared->hostkeys = preparation->hostkeys;
+    prepared->trust = req.trust;
+    prepared->secret = preparation->secret;
+    prepared->key = std::move(preparation->key);
+
+    // 4: the connection's shared pieces.
     auto close_reason = std::make_shared<CloseReason>();
     auto routes = std::make_shared<ForwardRoutes>();
-    const auto known_hosts = ctx.data_dir / "known_hosts";
-    if (auto bad = check_address(host.address)) return failed(ConnectError::other(*bad));
 
-    // 6: the key.
-    keys::SshKey key;
-    if (uses_key) {
-        auto read = read_key(host.key_path, secret);
-        if (!read) return failed(read.error());
-        key = std::move(*read);
-    }
-
-    // 8: host-key algorithms already recorded for this server come first.
-    std::vector<std::string> recorded;
-    if (auto known = keys::known_host_keys(known_hosts, host.address, host.port))
-        for (auto& k : *known) recorded.push_back(k.type);
-    const std::string hostkeys = host_key_preference(recorded);
-
-    // 10: TCP connection and handshake within the first limit.
-    const auto handshake_deadline = Clock::now() + limits.handshake;
-    auto fd = tcp_connect(host.address, host.port, handshake_deadline);
-    if (!fd) {
-        const auto& a = host.address;
-        switch (fd.error().kind) {
-        case TcpError::Kind::unreachable:
-            return failed(ConnectError::other(a + " ist nicht erreichbar. Besteht eine Netzwerkverbindung?"));
-        case TcpError::Kind::refused:
-            return failed(ConnectError::other(a + " nimmt auf Port " + std::to_string(host.port) +
-                                              " keine Verbindung an. Läuft dort ein SSH-Server?"));
-        case TcpError::Kind::timed_out:
-            return failed(ConnectError::other(timeout_text(a)));
-        case TcpError::Kind::unresolvable:
-            return failed(ConnectError::other("Der Name " + a + " lässt sich nicht auflösen. Tippfehler?"));
-        case TcpError::Kind::other:
-            return failed(ConnectError::other("Verbindung zu " + a + " fehlgeschlagen: " + fd.error().text));
-        }
-    }
+    // 10: name resolution, TCP connection and handshake within the first limit.
+    const auto handshake_deadline = Clock::now() + road.limits.handshake;
+    auto connecting = tcp_connect_async(host.address, host.port, handshake_deadline);
+    auto fd = co_await std::move(connecting);
+    if (!fd) co_return std::unexpected(*tcp_failure(fd.error(), host));
+    prepared->fd = *fd;
 
     auto session = Session::create(close_reason);
-    auto handshake = session->call<std::optional<ConnectError>>(
-        [&](SessionCore& core) -> std::optional<ConnectError> {
-            ssh_session s = core.raw();
-            int off = 0;
-            core.adopt_socket(*fd);
-            ssh_options_set(s, SSH_OPTIONS_PROCESS_CONFIG, &off);
-            ssh_options_set(s, SSH_OPTIONS_USER, host.user.c_str());
-            ssh_options_set(s, SSH_OPTIONS_HOSTKEYS, hostkeys.c_str());
-            ssh_options_set(s, SSH_OPTIONS_PUBLICKEY_ACCEPTED_TYPES,
-                            "ssh-ed25519,ecdsa-sha2-nistp256,ecdsa-sha2-nistp384,"
-                            "ecdsa-sha2-nistp521,rsa-sha2-512,rsa-sha2-256,ssh-rsa");
-            set_timeout(s, handshake_deadline);
-            if (ssh_connect(s) != SSH_OK) {
-                if (deadline_passed(handshake_deadline))
-                    return ConnectError::other(timeout_text(host.address));
-                return ConnectError::other("Verbindung zu " + host.address +
-                                           " fehlgeschlagen: " + ssh_get_error(s));
-            }
-            // The server key, checked after the key exchange and before any authentication.
-            ssh_key offered = nullptr;
-            if (ssh_get_server_publickey(s, &offered) != SSH_OK)
-                return ConnectError::other("Verbindung zu " + host.address +
-                                           " fehlgeschlagen: " + ssh_get_error(s));
-            keys::SshKey offered_key(offered);
-            auto verdict = keys::check_server_key(known_hosts, host.address, host.port,
-                                                  req.trust, offered_key.get());
-            if (!verdict) return refusal_error(verdict.error());
-            return std::nullopt;
-        },
-        ConnectError::other("Verbindung zu " + host.address + " fehlgeschlagen"));
-    if (handshake) return failed(*handshake);
+    session->set_executor(road.runtime.io().get_executor());
+    auto shaking = session->call<std::optional<ConnectError>>(
+        [prepared, handshake_deadline](SessionCore& core) { return handshake(core, *prepared, handshake_deadline); },
+        handshake_deadline);
+    auto shaken = co_await std::move(shaking);
+    if (!shaken)
+        co_return std::unexpected(stage_failure(shaken.error(), host.address, "Verbindung zu " + host.address + " fehlgeschlagen"));
+    if (*shaken) co_return std::unexpected(**shaken);
 
     // 12: authentication within the second limit.
-    const auto auth_deadline = Clock::now() + limits.auth;
-    auto auth = session->call<std::optional<ConnectError>>(
-        [&](SessionCore& core) -> std::optional<ConnectError> {
+    const auto auth_deadline = Clock::now() + road.limits.auth;
+    auto authenticating = session->call<std::optional<ConnectError>>(
+        [prepared, auth_deadline](SessionCore& core) -> std::optional<ConnectError> {
             set_timeout(core.raw(), auth_deadline);
-            return authenticate(core.raw(), host, key.get(), secret, auth_deadline);
+            return authenticate(core.raw(), prepared->host, prepared->key.get(), prepared->secret, auth_deadline);
         },
-        ConnectError::other("Anmeldung fehlgeschlagen"));
-    if (auth) return failed(*auth);
+        auth_deadline);
+    auto auth = co_await std::move(authenticating);
+    if (!auth) co_return std::unexpected(stage_failure(auth.error(), host.address, "Anmeldung fehlgeschlagen"));
+    if (*auth) co_return std::unexpected(**auth);
 
     // 13: a secret that led to a login is remembered before the shell opens.
-    if (secret && ctx.secrets) ctx.secrets->remember(account, *secret, req.remember);
+    if (prepared->secret && ctx.secrets) {
+        auto remember_work = [secrets = ctx.secrets, account = road.account, secret = *prepared->secret,
+                              persist = req.remember] {
+            secrets->remember(account, secret, persist);
+            return true;
+        };
+        auto remembering = on_pool(road.runtime.blocking(), std::move(remember_work));
+        co_await std::move(remembering);
+    }
 
     // 14: session channel, pseudo-terminal and shell within the third limit.
-    const auto shell_deadline = Clock::now() + limits.shell;
-    auto shell = session->call<ErrorOr<ShellPtr>>(
-        [&](SessionCore& core) -> ErrorOr<ShellPtr> {
+    const auto shell_deadline = Clock::now() + road.limits.shell;
+    auto opening = session->call<ErrorOr<ShellPtr>>(
+        [shell_deadline, address = host.address, cols = req.cols, rows = req.rows](SessionCore& core) -> ErrorOr<ShellPtr> {
             set_timeout(core.raw(), shell_deadline);
-            auto opened = Shell::open(core, req.cols, req.rows);
-            if (!opened && deadline_passed(shell_deadline)) return fail(timeout_text(host.address));
+            auto opened = Shell::open(core, cols, rows);
+            if (!opened && deadline_passed(shell_deadline)) return fail(timeout_text(address));
             if (!opened) return fail("Die Shell ließ sich nicht öffnen: " + opened.error().message);
             return opened;
         },
-        fail("Die Shell ließ sich nicht öffnen: "));
-    if (!shell) return failed(ConnectError::other(shell.error().message));
-    (*shell)->set_session(session);
+        shell_deadline);
+    auto shell = co_await std::move(opening);
+    if (!shell) co_return std::unexpected(stage_failure(shell.error(), host.address, "Die Shell ließ sich nicht öffnen: "));
+    if (!*shell) co_return std::unexpected(ConnectError::other(shell->error().message));
+    ShellPtr opened = std::move(**shell);
+    opened->set_session(session);
 
     // 15: registration.
     const std::uint32_t id = ctx.connections->take_id();
-    log("connect_ok", id,
-        {{"host", ref}, {"ms", ms_since(started)}, {"cols", req.cols}, {"rows", req.rows}});
+    road.log("connect_ok", id,
+             {{"host", road.ref}, {"ms", ms_since(road.started)}, {"cols", req.cols}, {"rows", req.rows}});
     auto flow = std::make_shared<OutputFlow>();
-    if (tab && ctx.tab_connections) ctx.tab_connections->set(*tab, id);
+    if (req.tab_key && ctx.tab_connections) ctx.tab_connections->set(*req.tab_key, id);
     auto connection = std::make_shared<Connection>();
     connection->id = id;
     connection->session = session;
-    connection->shell = *shell;
+    connection->shell = opened;
     connection->flow = flow;
     connection->forward_routes = routes;
     connection->tunnels = std::make_shared<TunnelTable>();
     ctx.connections->insert(id, connection);
-    session->start_loop(limits.keepalive);
-    (*shell)->start(flow, make_pump_sink(PumpStart{req.on_data, ctx.log, ctx.connections,
-                                                   close_reason, id, tab, started}));
-    return id;
+    session->start_loop(road.limits.keepalive);
+    opened->start(flow, make_pump_sink(PumpStart{req.on_data, ctx.log, ctx.connections, close_reason, id,
+                                                 req.tab_key, road.started}));
+    co_return id;
+}
+
+}  // namespace
+
+asio::awaitable<std::expected<std::uint32_t, ConnectError>> ssh_connect(Runtime& runtime, SshContext ctx,
+                                                                        ConnectRequest req,
+                                                                        ConnectLimits limits) {
+    // 1-2: names, start time, first record.
+    Road road{runtime, std::move(ctx), std::move(req), limits, {}, {}, Clock::now(), {}, false};
+    road.account = secrets::secret_account(road.req.host);
+    road.ref = secrets::host_ref(road.req.host);
+    road.known_hosts = road.ctx.data_dir / "known_hosts";
+    road.secret_from_call = road.req.secret.has_value();
+    const auto& host = road.req.host;
+    road.log("connect_start", std::nullopt,
+             {{"host", road.ref}, {"port", host.port}, {"auth", host.key_path.empty() ? "password" : "key"},
+              {"cols", road.req.cols}, {"rows", road.req.rows}});
+
+    auto going = connect_road(road);
+    auto result = co_await std::move(going);
+    if (result) co_return result;
+
+    // Every failure ends here: a prompt for a remembered secret that no longer fits drops
+    // it (the page asks anew); anything else is recorded as "connect_err".
+    ConnectError e = std::move(result.error());
+    const bool prompt = e.kind == ConnectError::Kind::need_passphrase || e.kind == ConnectError::Kind::need_password;
+    if (prompt && !road.secret_from_call) {
+        if (road.ctx.secrets) {
+            auto forget_work = [secrets = road.ctx.secrets, account = road.account] {
+                secrets->forget(account);
+                return true;
+            };
+            auto forgetting = on_pool(runtime.blocking(), std::move(forget_work));
+            co_await std::move(forgetting);
+        }
+        e.wrong = false;
+        road.log("auth_prompt", std::nullopt,
+                 {{"kind", e.kind == ConnectError::Kind::need_passphrase ? "passphrase" : "password"}, {"wrong", false}});
+        co_return std::unexpected(std::move(e));
+    }
+    road.log("connect_err", std::nullopt, {{"host", road.ref}, {"kind", e.log_kind()}, {"ms", ms_since(road.started)}});
+    co_return std::unexpected(std::move(e));
+}
+
+std::expected<std::uint32_t, ConnectError> connect_and_wait(Runtime& runtime, const SshContext& context,
+                                                             ConnectRequest request, const ConnectLimits& limits) {
+    std::promise<std::expected<std::uint32_t, ConnectError>> promise;
+    auto future = promise.get_future();
+    asio::co_spawn(asio::make_strand(runtime.io()), ssh_connect(runtime, context, std::move(request), limits),
+                   [&promise](std::exception_ptr error, std::expected<std::uint32_t, ConnectError> result) {
+                       if (error) result = std::unexpected(ConnectError::other("Verbindung fehlgeschlagen"));
+                       promise.set_value(std::move(result));
+                   });
+    return future.get();
 }
 
 }  // namespace velmora::ssh

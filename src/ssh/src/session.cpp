@@ -2,7 +2,9 @@
 // start_loop) an ssh_event loop over the session socket and a wake-up eventfd.
 #include <velmora/ssh/session.h>
 
+#include <fcntl.h>
 #include <sys/eventfd.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <poll.h>
 #include <unistd.h>
@@ -138,6 +140,23 @@ struct Session::Impl final : SessionCore {
             now.st_dev == adopted_dev)
             ::close(adopted_fd);
         if (wake_fd >= 0) ::close(wake_fd);
+        if (interrupt_fd >= 0) ::close(interrupt_fd);
+    }
+
+    // A duplicate of the adopted socket while the owner works in blocking mode: shutting
+    // it down ends the owner's blocking libssh call at once. Being our own descriptor, its
+    // number cannot come to name another socket while we hold it.
+    std::mutex interrupt_mutex;
+    int interrupt_fd = -1;
+
+    void interrupt() {
+        std::lock_guard lock(interrupt_mutex);
+        if (interrupt_fd >= 0) ::shutdown(interrupt_fd, SHUT_RDWR);
+    }
+
+    void end_interruptible() {
+        std::lock_guard lock(interrupt_mutex);
+        if (interrupt_fd >= 0) ::close(std::exchange(interrupt_fd, -1));
     }
 
     void wake() {
@@ -158,6 +177,10 @@ struct Session::Impl final : SessionCore {
             adopted_fd = fd;
             adopted_ino = st.st_ino;
             adopted_dev = st.st_dev;
+        }
+        {
+            std::lock_guard lock(interrupt_mutex);
+            if (interrupt_fd < 0) interrupt_fd = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
         }
         socket_t sock = fd;
         ssh_options_set(session, SSH_OPTIONS_FD, &sock);
@@ -207,7 +230,9 @@ struct Session::Impl final : SessionCore {
             }
             ssh_event_dopoll(event, 50);
         }
-        ssh_session_set_disconnect_message(session, "");
+        // libssh 0.10 replaces an empty description with "Bye Bye"; one space is the
+        // shortest description it sends as given.
+        ssh_session_set_disconnect_message(session, " ");
         ssh_disconnect(session);
     }
     std::uint64_t bytes_received() const override { return stream_counter.in_bytes; }
@@ -253,6 +278,7 @@ struct Session::Impl final : SessionCore {
     }
 
     void enter_loop_mode() {
+        end_interruptible();
         loop_mode = true;
         ssh_set_blocking(session, 0);
         ssh_set_counters(session, &stream_counter, nullptr);
@@ -339,6 +365,9 @@ struct Session::Impl final : SessionCore {
                 if (!ended() && session_gone()) mark_ended(true);
             }
         }
+        // Finished jobs go now, not after the next poll: a job's destructor may close a
+        // socket (a refused tunnel connection) whose peer waits for exactly that.
+        retired.clear();
         {
             std::lock_guard lock(mutex);
             if (stopping || !queue.empty()) return;
@@ -385,6 +414,7 @@ std::shared_ptr<Session> Session::create(std::shared_ptr<CloseReason> close_reas
 }
 
 Session::~Session() {
+    impl_->interrupt();
     {
         std::lock_guard lock(impl_->mutex);
         impl_->stopping = true;
@@ -415,6 +445,8 @@ void Session::start_loop(std::chrono::milliseconds keepalive_interval) {
 }
 
 bool Session::on_owner() const { return impl_->owner_id.load() == std::this_thread::get_id(); }
+
+void Session::interrupt() { impl_->interrupt(); }
 
 bool Session::ended() const { return impl_->is_ended.load(); }
 

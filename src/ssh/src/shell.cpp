@@ -11,8 +11,14 @@ namespace velmora::ssh {
 
 namespace {
 
-constexpr std::size_t kReadSize = 32768;          // one channel packet at most
-constexpr std::size_t kQueueHighMark = 1 << 20;   // beyond this, output stays in libssh
+constexpr std::size_t kReadSize = 32768;  // one write to the channel at most
+// The largest message to the page: a larger read goes out as several, in order.
+constexpr std::size_t kMessageCap = 32768;
+// What the job holds for the page at most. It takes output from libssh only within this
+// bound, and from libssh's buffer only all of it at once (see pull), which this bound
+// always allows once the queue has drained: libssh never holds more than its window base
+// plus half of it (1,920,000 bytes) per channel.
+constexpr std::size_t kQueueBound = 2 << 20;
 constexpr auto kFlowWait = std::chrono::milliseconds(100);
 constexpr int kDeliveriesPerStep = 64;
 
@@ -24,6 +30,15 @@ struct PendingWrite {
 
 }  // namespace
 
+// Flow of shell output, and why it stays bounded: libssh widens the channel's SSH window
+// (lets the server send more) when a read takes data out of its buffer, and when a data
+// packet arrives and what it holds plus the open window is below half its window base.
+// So the job takes output only as far as it may hand it on (the data callback consumes
+// at most the room left under kQueueBound and leaves the rest in libssh), and it reads
+// libssh's buffer only when it can take all of it (a partial read would widen the window
+// with data still held, and repeated partial reads would let libssh's buffer grow without
+// end). While the page is over its window the pump hands on one message per 100 ms, the
+// queue stays full, libssh stops widening the window, and the server is held back.
 struct ShellState {
     ssh_channel channel = nullptr;
     ssh_channel_callbacks_struct callbacks{};
@@ -33,8 +48,9 @@ struct ShellState {
     bool finished = false;
     bool close_seen = false;
     bool eof_seen = false;
-    std::deque<std::vector<std::byte>> output;  // read from the channel, not yet delivered
-    std::size_t queued_bytes = 0;
+    // Read from the channel, not yet delivered: bytes [head, size) of `output`.
+    std::vector<std::byte> output;
+    std::size_t head = 0;
     bool held_in_library = false;  // on_data left output in libssh's buffer
     std::deque<PendingWrite> writes;
     bool waiting = false;  // a flow wait is running for the next delivery
@@ -50,28 +66,35 @@ struct ShellState {
         }
     }
 
+    std::size_t queued() const { return output.size() - head; }
+    std::size_t room() const { return kQueueBound > queued() ? kQueueBound - queued() : 0; }
+    bool has_output() const { return queued() > 0; }
+
     void enqueue(const void* data, std::size_t len) {
+        if (head > 0 && head >= output.size() / 2) {
+            output.erase(output.begin(), output.begin() + static_cast<std::ptrdiff_t>(head));
+            head = 0;
+        }
         auto p = static_cast<const std::byte*>(data);
-        output.emplace_back(p, p + len);
-        queued_bytes += len;
+        output.insert(output.end(), p, p + len);
     }
 
     static int on_data(ssh_session, ssh_channel, void* data, std::uint32_t len, int,
                        void* user) {
         auto* self = static_cast<ShellState*>(user);
-        if (self->queued_bytes >= kQueueHighMark) {
-            self->held_in_library = true;  // libssh keeps it, and its window stops growing
-            return 0;
-        }
-        self->enqueue(data, len);
-        return static_cast<int>(len);
+        const std::size_t take = std::min<std::size_t>(len, self->room());
+        if (take < len) self->held_in_library = true;  // libssh keeps the rest
+        if (take > 0) self->enqueue(data, take);
+        return static_cast<int>(take);
     }
 
     // At end of file libssh still holds what on_data left there; take it now, while the
-    // channel is open, because libssh refuses reads once the close has arrived.
+    // channel is open, because libssh refuses reads once the close has arrived. The
+    // server sends nothing more, so this cannot widen anything.
     static void on_eof(ssh_session, ssh_channel channel, void* user) {
         auto* self = static_cast<ShellState*>(user);
         self->eof_seen = true;
+        self->held_in_library = false;
         std::vector<std::byte> buffer(kReadSize);
         for (int is_stderr = 0; is_stderr < 2; ++is_stderr) {
             while (true) {
@@ -99,29 +122,40 @@ struct ShellState {
         ssh_set_channel_callbacks(channel, &callbacks);
     }
 
-    // Output libssh kept back while the queue was full.
+    // Output libssh kept back while the queue was full: taken only when all of it fits.
     void pull() {
-        if (!held_in_library || queued_bytes >= kQueueHighMark) return;
+        if (!held_in_library) return;
         if (!channel || close_seen || eof_seen) {
             held_in_library = false;
             return;
         }
-        std::vector<std::byte> buffer(kReadSize);
-        bool more = false;
-        while (queued_bytes < kQueueHighMark) {
-            more = false;
-            for (int is_stderr = 0; is_stderr < 2; ++is_stderr) {
-                if (ssh_channel_poll(channel, is_stderr) <= 0) continue;
-                if (close_seen || eof_seen) return;  // the poll ran the callbacks
-                int n = ssh_channel_read_nonblocking(channel, buffer.data(), kReadSize, is_stderr);
-                if (n > 0) {
-                    enqueue(buffer.data(), static_cast<std::size_t>(n));
-                    more = true;
-                }
-            }
-            if (!more) break;
+        // ssh_channel_poll does not touch the network while libssh holds data.
+        int out = ssh_channel_poll(channel, 0);
+        if (close_seen || eof_seen) return;  // the poll ran the callbacks
+        int err = ssh_channel_poll(channel, 1);
+        if (close_seen || eof_seen) return;
+        const std::size_t held = static_cast<std::size_t>(std::max(out, 0)) +
+                                 static_cast<std::size_t>(std::max(err, 0));
+        if (held == 0) {
+            held_in_library = false;
+            return;
         }
-        held_in_library = more;
+        if (held > room()) return;  // once the queue has drained further
+        held_in_library = false;  // on_data sets it again for what arrives meanwhile
+        // One read per stream, of everything libssh holds there.
+        for (int is_stderr = 0; is_stderr < 2; ++is_stderr) {
+            int available = ssh_channel_poll(channel, is_stderr);
+            if (close_seen || eof_seen) return;
+            if (available <= 0) continue;
+            if (static_cast<std::size_t>(available) > room()) {  // arrived meanwhile
+                held_in_library = true;
+                return;
+            }
+            std::vector<std::byte> buffer(static_cast<std::size_t>(available));
+            int n = ssh_channel_read_nonblocking(channel, buffer.data(),
+                                                 static_cast<std::uint32_t>(available), is_stderr);
+            if (n > 0) enqueue(buffer.data(), static_cast<std::size_t>(n));
+        }
     }
 
     void fail_writes(const std::string& why) {
@@ -151,18 +185,23 @@ struct ShellState {
         }
     }
 
+    // One message of at most kMessageCap bytes.
     void deliver_one() {
-        auto chunk = std::move(output.front());
-        output.pop_front();
-        queued_bytes -= chunk.size();
-        flow->sent.fetch_add(chunk.size());
-        sink->output(chunk);
+        const std::size_t n = std::min(queued(), kMessageCap);
+        std::span<const std::byte> message(output.data() + head, n);
+        head += n;
+        flow->sent.fetch_add(n);
+        sink->output(message);
+        if (head == output.size()) {
+            output.clear();
+            head = 0;
+        }
     }
 
     // Delivers queued output; while the page is more than the window behind, each
     // delivery waits once for an acknowledgement or 100 ms.
     void pump(bool final) {
-        for (int k = 0; k < kDeliveriesPerStep && !output.empty(); ++k) {
+        for (int k = 0; k < kDeliveriesPerStep && has_output(); ++k) {
             if (!final && flow->over_window()) {
                 auto now = Clock::now();
                 if (!waiting) {
@@ -200,7 +239,7 @@ public:
         s.pull();
         s.pump(false);
         s.pull();
-        if (s.close_seen && s.output.empty()) {
+        if (s.close_seen && !s.has_output()) {
             s.finish(true);
             return false;
         }
@@ -209,13 +248,13 @@ public:
 
     void session_ended(SessionCore&) override {
         auto& s = *state_;
-        while (!s.output.empty()) s.deliver_one();  // what arrived before the end
+        while (s.has_output()) s.deliver_one();  // what arrived before the end
         s.finish(false);
     }
 
     Clock::time_point wake_at() const override {
         auto& s = *state_;
-        if (s.output.empty())
+        if (!s.has_output())
             return s.held_in_library ? Clock::now() : Clock::time_point::max();
         if (s.waiting) return s.wait_until;
         return Clock::now();

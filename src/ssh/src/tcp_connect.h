@@ -6,6 +6,8 @@
 #include <expected>
 #include <string>
 
+#include <asio/awaitable.hpp>
+
 namespace velmora::ssh {
 
 struct TcpError {
@@ -18,5 +20,12 @@ struct TcpError {
 // accepts or `deadline` passes. Returns a connected, blocking socket.
 std::expected<int, TcpError> tcp_connect(const std::string& address, std::uint16_t port,
                                          std::chrono::steady_clock::time_point deadline);
+
+// The same as a coroutine on the runtime: asynchronous name resolution and connects, all
+// within `deadline` (a resolution that outlasts it is abandoned, not awaited). Await it
+// from a strand. Returns a connected, blocking, close-on-exec socket.
+asio::awaitable<std::expected<int, TcpError>> tcp_connect_async(std::string address,
+                                                                std::uint16_t port,
+                                                                std::chrono::steady_clock::time_point deadline);
 
 }  // namespace velmora::ssh

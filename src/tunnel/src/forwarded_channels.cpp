@@ -7,9 +7,10 @@
 
 #include <mutex>
 #include <optional>
-#include <thread>
 #include <utility>
 
+#include <asio/co_spawn.hpp>
+#include <asio/strand.hpp>
 #include <libssh/server.h>
 
 #include "relay.h"
@@ -19,8 +20,8 @@ namespace velmora::tunnel {
 
 namespace {
 
-// The outcome of one connect to a target, made on a thread of its own (name resolution
-// and connect block) and picked up by the relay on the owner thread.
+// The outcome of one connect to a target, made on the runtime and picked up by the relay
+// on the owner thread.
 struct ConnectResult {
     std::mutex mutex;
     std::optional<int> fd;  // -1: failed
@@ -97,22 +98,29 @@ private:
     ssh::Clock::time_point deadline_;
 };
 
+// The connect to the target runs as a coroutine on the runtime, within the open limit.
 void start_connect(std::weak_ptr<ssh::Session> session, std::shared_ptr<ConnectResult> result,
-                   ssh::ForwardTarget target, ssh::Clock::time_point deadline) {
-    std::thread([session = std::move(session), result = std::move(result),
-                 target = std::move(target), deadline] {
-        auto fd = ssh::tcp_connect(target.host, target.port, deadline);
-        int value = -1;
-        if (fd) {
-            value = *fd;
-            int flags = ::fcntl(value, F_GETFL);
-            ::fcntl(value, F_SETFL, flags | O_NONBLOCK);
-            ::fcntl(value, F_SETFD, FD_CLOEXEC);
-        }
-        result->set(value);
-        // Wakes the owner so that the relay goes on at once.
-        if (auto s = session.lock()) s->post([](ssh::SessionCore&) {});
-    }).detach();
+                   asio::any_io_executor executor, ssh::ForwardTarget target, ssh::Clock::time_point deadline) {
+    if (!executor) {
+        result->set(-1);
+        return;
+    }
+    auto connect = [](std::string host, std::uint16_t port,
+                      ssh::Clock::time_point deadline) -> asio::awaitable<int> {
+        auto connecting = ssh::tcp_connect_async(std::move(host), port, deadline);
+        auto fd = co_await std::move(connecting);
+        if (!fd) co_return -1;
+        int value = *fd;
+        int flags = ::fcntl(value, F_GETFL);
+        ::fcntl(value, F_SETFL, flags | O_NONBLOCK);
+        co_return value;
+    };
+    asio::co_spawn(asio::make_strand(executor), connect(target.host, target.port, deadline),
+                   [session = std::move(session), result](std::exception_ptr error, int fd) {
+                       result->set(error ? -1 : fd);
+                       // Wakes the owner so that the relay goes on at once.
+                       if (auto s = session.lock()) s->post([](ssh::SessionCore&) {});
+                   });
 }
 
 // `route_forwarded_channel` for every channel request the server sends.
@@ -144,7 +152,9 @@ private:
         auto deadline = ssh::Clock::now() + kOpenLimit;
         auto result = std::make_shared<ConnectResult>();
         core.add_job(std::make_unique<ForwardedRelayJob>(message, result, deadline));
-        start_connect(session_, result, std::move(*target), deadline);
+        auto session = session_.lock();
+        start_connect(session_, result, session ? session->executor() : asio::any_io_executor{},
+                      std::move(*target), deadline);
     }
 
     std::weak_ptr<ssh::Session> session_;

@@ -7,13 +7,13 @@
 
 #include <cerrno>
 
+#include <velmora/base/once.h>
 #include <velmora/platform/os_error.h>
 #include <velmora/ssh/session.h>
 #include <velmora/tunnel/tunnel.h>
 
 #include <utility>
 
-#include "once.h"
 #include "relay.h"
 
 namespace velmora::tunnel {

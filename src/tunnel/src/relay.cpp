@@ -305,7 +305,10 @@ public:
             core.add_job(make_copy_job(std::exchange(fd_, -1), std::exchange(channel_, nullptr)));
             return false;
         }
-        if (rc != SSH_AGAIN) return false;
+        if (rc != SSH_AGAIN) {
+            release();  // refused: the local connection is closed as the refusal is handled
+            return false;
+        }
         if (fd_ >= 0 && ssh::Clock::now() >= deadline_) {
             // The local side gives up; the channel is kept until the server answers, so
             // that a late confirmation is closed instead of staying open on the server.

@@ -1,11 +1,11 @@
 // Remote tunnels: the route, the server's listener on its 127.0.0.1, and the table entry
 // that withdraws both.
+#include <velmora/base/once.h>
 #include <velmora/ssh/session.h>
 #include <velmora/tunnel/tunnel.h>
 
 #include "forward_request.h"
 #include "forwarded_channels.h"
-#include "once.h"
 #include "relay.h"
 
 namespace velmora::tunnel {

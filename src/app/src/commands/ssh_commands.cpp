@@ -1,7 +1,11 @@
 // Connections and the interactive shell: wiring from the decoded arguments to the SSH
-// library. Connecting blocks (network, key files, the credential store) and therefore runs
-// on the blocking pool; the shell commands complete on the connection's own thread.
+// library. Connecting is a coroutine on the runtime (on a strand of its own); the shell
+// commands complete on the connection's own thread.
+#include <asio/co_spawn.hpp>
+#include <asio/strand.hpp>
+
 #include "commands.h"
+#include "velmora/log/fatal.h"
 #include "velmora/app/app_state.h"
 #include "velmora/ssh/commands.h"
 #include "velmora/ssh/connect.h"
@@ -35,11 +39,19 @@ void ssh_connect(Call& call) {
     VELMORA_DECODE(on_data, call.channel("onData"));
     ssh::ConnectRequest request{std::move(host), std::move(secret), remember, std::move(trust),
                                 cols, rows, tab_key, std::move(on_data)};
-    run_blocking(call, [context = ssh_context(call.state()), request = std::move(request)](Call& c) mutable {
-        auto id = ssh::ssh_connect(context, std::move(request));
-        if (!id) return c.reject_json(id.error().to_json());
-        c.resolve(*id);
-    });
+    auto& runtime = call.runtime();
+    asio::co_spawn(asio::make_strand(runtime.io()),
+                   ssh::ssh_connect(runtime, ssh_context(call.state()), std::move(request)),
+                   [keep = call.shared_from_this()](std::exception_ptr error,
+                                                    std::expected<std::uint32_t, ssh::ConnectError> id) {
+                       if (error) {
+                           // Confined to this call: recorded, and the call fails with a text.
+                           log::record_panic(error);
+                           return keep->reject("Der Befehl ist mit einem internen Fehler abgebrochen.");
+                       }
+                       if (!id) return keep->reject_json(id.error().to_json());
+                       keep->resolve(*id);
+                   });
 }
 
 void ssh_write(Call& call) {
@@ -64,7 +76,9 @@ void ssh_ping(Call& call) {
     VELMORA_DECODE(id, call.u32("id"));
     ssh::ssh_ping(*call.state().connections, id, [keep = call.shared_from_this()](ErrorOr<std::uint32_t> ms) {
         if (!ms) return keep->reject(ms.error());
-        keep->resolve(*ms);
+        // Through a plain number: GCC 12 takes the expected's storage for uninitialised here.
+        const std::uint64_t value = ms.value_or(0);
+        keep->resolve(value);
     });
 }
 

@@ -36,7 +36,7 @@ void ssh_ack(const ConnectionTable& table, std::uint32_t id, std::uint64_t bytes
 void ssh_disconnect(ConnectionTable& table, std::uint32_t id, std::function<void()> done);
 
 // The teardown of a connection already taken out of the table: stops its tunnels one
-// after the other, then sends an SSH disconnect (reason 11, empty description). `done`
+// after the other, then sends an SSH disconnect (reason 11, a one-space description: libssh sends no empty one). `done`
 // runs once, when everything has ended. Never blocks; callable from any thread.
 void close_connection(ConnectionPtr connection, std::function<void()> done);
 

@@ -11,9 +11,11 @@
 #include <string>
 #include <vector>
 
+#include <asio/awaitable.hpp>
 #include <nlohmann/json.hpp>
 
 #include <velmora/base/channel.h>
+#include <velmora/base/runtime.h>
 #include <velmora/log/event_log.h>
 #include <velmora/ssh/connection_table.h>
 #include <velmora/store/records.h>
@@ -64,7 +66,7 @@ struct ConnectError {
     std::string log_kind() const;
 };
 
-// Time limits of the three network stages.
+// Time limits of the three network stages (name resolution counts to the first).
 struct ConnectLimits {
     std::chrono::milliseconds handshake{15'000};  // TCP connection and SSH handshake
     std::chrono::milliseconds auth{30'000};
@@ -72,12 +74,21 @@ struct ConnectLimits {
     std::chrono::milliseconds keepalive{15'000};  // silence before a keepalive request
 };
 
-// Runs the whole connect. Blocks the calling thread for up to the three limits together
-// (plus name resolution, key decoding and credential-store calls): run it on the blocking
-// pool, never on the UI thread or in an Asio handler. Returns the new connection id.
-std::expected<std::uint32_t, ConnectError> ssh_connect(const SshContext& context,
-                                                       ConnectRequest request,
-                                                       const ConnectLimits& limits = {});
+// Runs the whole connect as a coroutine on the runtime; await it from a strand
+// (asio::co_spawn(asio::make_strand(runtime.io()), ...)). Key files, known_hosts and the
+// credential store are read on the blocking pool; name resolution and the TCP connect
+// are asynchronous; handshake, authentication and shell open run on the session's owner
+// and are awaited with their limits. No runtime thread waits for the network. Returns the
+// new connection id.
+asio::awaitable<std::expected<std::uint32_t, ConnectError>> ssh_connect(Runtime& runtime, SshContext context,
+                                                                        ConnectRequest request,
+                                                                        ConnectLimits limits = {});
+
+// Spawns the connect on `runtime` and waits for it: for tests and tools, never for a
+// runtime or UI thread.
+std::expected<std::uint32_t, ConnectError> connect_and_wait(Runtime& runtime, const SshContext& context,
+                                                            ConnectRequest request,
+                                                            const ConnectLimits& limits = {});
 
 // The host-key algorithm preference for a server whose recorded keys have `recorded`
 // algorithms: the recorded ones first, then the rest, each in the default order.

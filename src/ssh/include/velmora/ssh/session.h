@@ -1,15 +1,15 @@
 #pragma once
 // One SSH session and its one I/O owner. libssh is not thread-safe per session, so every
 // libssh call of a session happens on the session's own thread. Other threads hand work
-// to it through a queue (`post`, `call`). Until `start_loop` the owner runs the posted
-// work one item after the other (the blocking connect, authenticate and shell-open steps);
-// from `start_loop` on, the session is non-blocking and the owner runs an ssh_event loop
-// that drives the registered jobs (the shell pump and writer, remote commands, later
-// tunnel relays), the serialised global requests and the keepalive timer.
+// to it through a queue (`post`), or await it from a coroutine on the runtime (`call`,
+// `call_answering`). Until `start_loop` the owner runs the posted work one item after the
+// other (the blocking connect, authenticate and shell-open steps); from `start_loop` on,
+// the session is non-blocking and the owner runs an ssh_event loop that drives the
+// registered jobs (the shell pump and writer, remote commands, tunnel relays), the
+// serialised global requests and the keepalive timer.
 #include <chrono>
 #include <cstdint>
 #include <functional>
-#include <future>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -17,7 +17,14 @@
 #include <thread>
 #include <type_traits>
 
+#include <asio/any_io_executor.hpp>
+#include <asio/awaitable.hpp>
+#include <asio/use_awaitable.hpp>
 #include <libssh/libssh.h>
+
+#include <velmora/base/deadline.h>
+#include <velmora/base/foreign_op.h>
+#include <velmora/base/once.h>
 
 namespace velmora::ssh {
 
@@ -52,7 +59,7 @@ public:
     // gets that result (also SSH_ERROR when the session ends first).
     virtual void global_request(std::function<int(ssh_session)> attempt,
                                 std::function<void(int rc)> done) = 0;
-    // Ends the session with an SSH disconnect (reason 11, empty description).
+    // Ends the session with an SSH disconnect (reason 11, a one-space description: libssh sends no empty one).
     virtual void disconnect() = 0;
     // Adds a socket of a job to the loop's poll: `on_ready` gets the returned events after
     // a poll round that found any of `events` (POLLIN, POLLOUT) on it; it must only note
@@ -81,19 +88,6 @@ private:
     std::optional<std::string> text_;
 };
 
-// Answers a `Session::call` exactly once: with the work's result, or with the fallback
-// when the work is dropped unrun.
-template <typename R>
-struct CallState {
-    explicit CallState(R fb) : fallback(std::move(fb)) {}
-    ~CallState() {
-        if (!answered) promise.set_value(std::move(fallback));
-    }
-    std::promise<R> promise;
-    R fallback;
-    bool answered = false;
-};
-
 class Session {
 public:
     // Creates the session (no options set) and starts its owner thread.
@@ -106,18 +100,44 @@ public:
     // (the function object is destroyed without being called).
     void post(std::function<void(SessionCore&)> work);
 
-    // Runs `work` on the owner thread and waits for its result. Never call it from the
-    // owner thread; work that cannot run (owner stopped) yields `fallback`.
+    // The awaitable boundary. A coroutine on the runtime posts `work` to the owner and
+    // awaits its result; the runtime thread is free meanwhile. The await completes
+    //  - with the work's result once it ran;
+    //  - with CallFailure::timed_out when `deadline` passes first (the work may still run
+    //    later; its result is then discarded, so work must leave the session consistent
+    //    on its own; blocking-stage work bounds itself with the same deadline);
+    //  - with CallFailure::ended, without running the work, when the session has ended or
+    //    its owner stopped before the work ran.
+    // Never hangs: every path answers exactly once. Await it from a strand (a coroutine
+    // spawned on asio::make_strand(io)), hold the SessionPtr until the await completes,
+    // and name the awaitable before awaiting it (GCC 12, see velmora/base/deadline.h):
+    //   auto listing = session->call<Entries>([=](SessionCore& core) { ... }, deadline);
+    //   Outcome<Entries> r = co_await std::move(listing);
     template <typename R>
-    R call(std::function<R(SessionCore&)> work, R fallback) {
-        auto state = std::make_shared<CallState<R>>(std::move(fallback));
-        auto future = state->promise.get_future();
-        post([state, work = std::move(work)](SessionCore& core) mutable {
-            state->promise.set_value(work(core));
-            state->answered = true;
-        });
-        state.reset();  // the posted work (or its destruction) now answers
-        return future.get();
+    asio::awaitable<Outcome<R>> call(std::function<R(SessionCore&)> work, Clock::time_point deadline) {
+        return call_answering<R>(
+            [work = std::move(work)](SessionCore& core, Once<Outcome<R>> answer) {
+                answer(work(core));
+            },
+            deadline);
+    }
+
+    // The same for work that answers later, from the owner thread: `work` gets the answer
+    // and hands it on (typically to a job it adds). An answer that is dropped unanswered
+    // (the job was dropped at the end of the session) completes the await with
+    // CallFailure::ended.
+    template <typename R>
+    asio::awaitable<Outcome<R>> call_answering(
+        std::function<void(SessionCore&, Once<Outcome<R>>)> work, Clock::time_point deadline) {
+        auto operation = async_foreign<R>(
+            [this, work = std::move(work)](Once<Outcome<R>> answer) mutable {
+                post([work = std::move(work), answer = std::move(answer)](SessionCore& core) mutable {
+                    if (core.ended()) return;  // the answer is dropped: CallFailure::ended
+                    work(core, std::move(answer));
+                });
+            },
+            asio::use_awaitable);
+        return with_deadline<R>(std::move(operation), deadline);
     }
 
     // Switches to non-blocking mode and starts the event loop (call once, after the
@@ -131,13 +151,25 @@ public:
     // True once the session has ended.
     bool ended() const;
 
+    // Makes blocking-stage work of the owner (connect, authentication, shell open) fail
+    // at once by shutting the socket down; a no-op once the loop runs. Thread-safe. The
+    // destructor calls it, so dropping a session whose connect was abandoned never waits
+    // for the server.
+    void interrupt();
+
     const std::shared_ptr<CloseReason>& close_reason() const { return close_reason_; }
+
+    // The runtime's executor, for work of the session's jobs that belongs on the runtime
+    // (a relay's connect to its target). Set once, before the loop starts.
+    void set_executor(asio::any_io_executor executor) { executor_ = std::move(executor); }
+    const asio::any_io_executor& executor() const { return executor_; }
 
 private:
     struct Impl;
     explicit Session(std::shared_ptr<CloseReason> close_reason);
     std::shared_ptr<Impl> impl_;
     std::shared_ptr<CloseReason> close_reason_;
+    asio::any_io_executor executor_;
     std::thread thread_;
 };
 

@@ -1,0 +1,57 @@
+#pragma once
+// Deadlines for awaits on the runtime. `with_deadline` races an awaitable operation against
+// a steady timer; when the timer wins the operation is cancelled (it must support
+// per-operation cancellation, as async_foreign does) and the result is
+// CallFailure::timed_out. Every await on a network peer is written through it.
+//
+// GCC 12 destroys a temporary with a destructor inside a co_await expression twice (a
+// lambda or a std::string argument of the awaited call): in coroutines, build each
+// awaitable into a named local first and co_await std::move(local).
+//
+// `on_pool` runs a blocking function on the blocking pool and resumes the awaiting
+// coroutine on its own executor with the result (CallFailure::ended when the function
+// threw or the pool dropped it unrun).
+#include <chrono>
+#include <utility>
+#include <variant>
+
+#include <asio/awaitable.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
+#include <asio/experimental/awaitable_operators.hpp>
+
+#include <velmora/base/foreign_op.h>
+
+namespace velmora {
+
+template <typename T>
+asio::awaitable<Outcome<T>> with_deadline(asio::awaitable<Outcome<T>> operation,
+                                          std::chrono::steady_clock::time_point deadline) {
+    using namespace asio::experimental::awaitable_operators;
+    asio::steady_timer timer(co_await asio::this_coro::executor, deadline);
+    auto wait = timer.async_wait(asio::use_awaitable);
+    auto race = std::move(operation) || std::move(wait);
+    auto result = co_await std::move(race);
+    if (result.index() == 0) co_return std::get<0>(std::move(result));
+    co_return std::unexpected(CallFailure::timed_out);
+}
+
+template <typename Pool, typename F>
+auto on_pool(Pool& pool, F fn) -> asio::awaitable<Outcome<decltype(fn())>> {
+    using R = decltype(fn());
+    auto start = [&pool, fn = std::move(fn)](Once<Outcome<R>> answer) mutable {
+        asio::post(pool, [fn = std::move(fn), answer = std::move(answer)]() mutable {
+            // An exception must not reach the pool's thread: the answer is then dropped,
+            // and the await completes with CallFailure::ended.
+            try {
+                answer(fn());
+            } catch (...) {
+            }
+        });
+    };
+    auto operation = async_foreign<R>(std::move(start), asio::use_awaitable);
+    co_return co_await std::move(operation);
+}
+
+}  // namespace velmora
