@@ -9,7 +9,7 @@ packages=(
   libasio-dev libsodium-dev libargon2-dev libsecret-1-dev libbrotli-dev libpng-dev
   libicu-dev libgtest-dev libgmock-dev
   nodejs npm
-  openssh-server openssh-client xvfb xauth chromium gnome-keyring dbus dbus-x11
+  openssh-server openssh-sftp-server openssh-client xvfb xauth chromium gnome-keyring dbus dbus-x11
   putty-tools minisign espeak-ng sox imagemagick xdotool openbox
   clang-14 libclang-rt-14-dev libfuzzer-14-dev dropbear-bin
 )

@@ -24,7 +24,9 @@ public:
     virtual void close() = 0;
 };
 
-// A stream over two descriptors (the same one twice for a socket); takes both over.
+// A stream over two descriptors (the same one twice for a socket, which is then written
+// without SIGPIPE; pipes are for tests, whose writes to a dead child would raise it);
+// takes both over.
 std::unique_ptr<ByteStream> make_fd_stream(const asio::any_io_executor& executor, int read_fd, int write_fd);
 
 }  // namespace velmora::sftp
