@@ -216,6 +216,11 @@ PacketBuilder& PacketBuilder::attrs(const Attrs& a) {
     return *this;
 }
 
+PacketBuilder& PacketBuilder::raw(std::string_view bytes) {
+    out_.append(bytes);
+    return *this;
+}
+
 std::string PacketBuilder::finish() && {
     const auto len = static_cast<std::uint32_t>(out_.size() - 4);
     for (int i = 0; i < 4; ++i) out_[i] = static_cast<char>((len >> (24 - 8 * i)) & 0xFF);

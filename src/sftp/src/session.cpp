@@ -161,18 +161,18 @@ struct SftpSession::Core : std::enable_shared_from_this<SftpSession::Core> {
 
     // Sends one request (its id filled in here) and waits for its answer. Runs on the strand.
     static asio::awaitable<Result<Answer>> exchange(std::shared_ptr<Core> self, std::uint8_t type,
-                                                    std::function<void(PacketBuilder&)> fill) {
+                                                    std::string fields) {
         if (self->ended) co_return std::unexpected(SftpError::other(kSessionClosed));
         const std::uint32_t id = self->next_id++;
         PacketBuilder b(type);
-        b.u32(id);
-        fill(b);
+        b.u32(id).raw(fields);
         auto packet = std::move(b).finish();
         if (packet.size() - 4 > self->packet_cap) co_return std::unexpected(SftpError::limit(kPacketLimit));
         auto p = std::make_shared<Pending>(self->strand);
         self->pending.emplace(id, p);
         self->send(std::move(packet));
-        co_return co_await wait(self, p, id);
+        auto answer = co_await wait(self, p, id);
+        co_return answer;
     }
 
     static asio::awaitable<Result<Answer>> version(std::shared_ptr<Core> self) {
@@ -196,13 +196,34 @@ using Core = SftpSession::Core;
 
 // Runs `body` on the core's strand and resumes the caller on its own executor.
 template <typename T>
-asio::awaitable<T> on_strand(const std::shared_ptr<Core>& core, asio::awaitable<T> body) {
-    co_return co_await asio::co_spawn(core->strand, std::move(body), asio::use_awaitable);
+asio::awaitable<T> on_strand(std::shared_ptr<Core> core, asio::awaitable<T> body) {
+    auto result = co_await asio::co_spawn(core->strand, std::move(body), asio::use_awaitable);
+    co_return result;
 }
 
-asio::awaitable<Result<Answer>> request(const std::shared_ptr<Core>& core, std::uint8_t type,
-                                        std::function<void(PacketBuilder&)> fill) {
-    return on_strand(core, Core::exchange(core, type, std::move(fill)));
+// The fields of a request after its id. Callers build them before the co_await: g++ 12
+// may destroy a temporary of a co_await expression twice, so none with a destructor that
+// matters is made there.
+class Fields {
+public:
+    Fields& string(std::string_view s) {
+        b_.string(s);
+        return *this;
+    }
+    Fields& attrs(const Attrs& a) {
+        b_.attrs(a);
+        return *this;
+    }
+    std::string take() { return std::move(b_).finish().substr(5); }
+
+private:
+    PacketBuilder b_{0};
+};
+
+asio::awaitable<Result<Answer>> request(std::shared_ptr<Core> core, std::uint8_t type, std::string fields) {
+    auto exchange = Core::exchange(core, type, std::move(fields));
+    auto answer = co_await on_strand(core, std::move(exchange));
+    co_return answer;
 }
 
 Result<void> expect_ok(const Result<Answer>& a) {
@@ -283,14 +304,16 @@ void SftpSession::shutdown() {
 
 asio::awaitable<Result<void>> SftpSession::open() {
     auto core = core_;
-    auto answer = co_await on_strand(core, Core::version(core));
+    auto version_exchange = Core::version(core);
+    auto answer = co_await on_strand(core, std::move(version_exchange));
     if (!answer) co_return std::unexpected(answer.error());
     auto version = parse_version(answer->body);
     if (!version) co_return std::unexpected(malformed());
     auto extensions = record_extensions(*version);
     std::optional<SftpLimits> limits;
     if (offers_limits(*version)) {
-        auto reply = co_await request(core, kExtended, [](PacketBuilder& b) { b.string("limits@openssh.com"); });
+        auto fields = Fields().string("limits@openssh.com").take();
+        auto reply = co_await request(core, kExtended, std::move(fields));
         auto values = expect<SftpLimits>(reply, kExtendedReply, [](Reader& r) -> std::optional<SftpLimits> {
             SftpLimits l;
             auto a = r.u64(), b = r.u64(), c = r.u64(), d = r.u64();
@@ -302,15 +325,16 @@ asio::awaitable<Result<void>> SftpSession::open() {
         limits = *values;
     }
     // Settings change on the strand, where every request reads them.
-    co_await on_strand(core, [](std::shared_ptr<Core> c, SftpExtensions e, std::optional<SftpLimits> l)
-                                 -> asio::awaitable<int> {
+    auto apply = [](std::shared_ptr<Core> c, SftpExtensions e, std::optional<SftpLimits> l) -> asio::awaitable<int> {
         c->extensions = std::move(e);
         c->extensions.limits = l;
         if (l && l->max_packet != 0 && l->max_packet < kDefaultPacketCap)
             c->packet_cap = static_cast<std::uint32_t>(l->max_packet);
         c->timeout = c->settings.request_timeout;
         co_return 0;
-    }(core, extensions, limits));
+    };
+    auto applying = apply(core, extensions, limits);
+    co_await on_strand(core, std::move(applying));
     co_return Result<void>{};
 }
 
@@ -334,19 +358,27 @@ std::uint64_t SftpSession::first_read_size() const {
 }
 
 asio::awaitable<Result<std::string>> SftpSession::realpath(std::string path) {
-    co_return first_name(co_await request(core_, kRealpath, [&](PacketBuilder& b) { b.string(path); }));
+    auto fields = Fields().string(path).take();
+    auto reply = co_await request(core_, kRealpath, std::move(fields));
+    co_return first_name(reply);
 }
 
 asio::awaitable<Result<Attrs>> SftpSession::stat(std::string path) {
-    co_return expect_attrs(co_await request(core_, kStat, [&](PacketBuilder& b) { b.string(path); }));
+    auto fields = Fields().string(path).take();
+    auto reply = co_await request(core_, kStat, std::move(fields));
+    co_return expect_attrs(reply);
 }
 
 asio::awaitable<Result<Attrs>> SftpSession::lstat(std::string path) {
-    co_return expect_attrs(co_await request(core_, kLstat, [&](PacketBuilder& b) { b.string(path); }));
+    auto fields = Fields().string(path).take();
+    auto reply = co_await request(core_, kLstat, std::move(fields));
+    co_return expect_attrs(reply);
 }
 
 asio::awaitable<Result<std::string>> SftpSession::readlink(std::string path) {
-    co_return first_name(co_await request(core_, kReadlink, [&](PacketBuilder& b) { b.string(path); }));
+    auto fields = Fields().string(path).take();
+    auto reply = co_await request(core_, kReadlink, std::move(fields));
+    co_return first_name(reply);
 }
 
 asio::awaitable<Result<std::vector<NameEntry>>> SftpSession::read_dir(std::string path) {
@@ -354,14 +386,16 @@ asio::awaitable<Result<std::vector<NameEntry>>> SftpSession::read_dir(std::strin
     const auto& l = core->extensions.limits;
     if (l && l->max_handles != 0 && core->open_handles >= l->max_handles)
         co_return std::unexpected(SftpError::limit(kHandleLimit));
-    auto handle = expect<std::string>(co_await request(core, kOpendir, [&](PacketBuilder& b) { b.string(path); }),
-                                      kHandle, [](Reader& r) { return parse_handle(r); });
+    auto open_fields = Fields().string(path).take();
+    auto opened = co_await request(core, kOpendir, std::move(open_fields));
+    auto handle = expect<std::string>(opened, kHandle, [](Reader& r) { return parse_handle(r); });
     if (!handle) co_return std::unexpected(handle.error());
     ++core->open_handles;
     std::vector<NameEntry> entries;
     std::optional<SftpError> failure;
     for (;;) {
-        auto reply = co_await request(core, kReaddir, [&](PacketBuilder& b) { b.string(*handle); });
+        auto fields = Fields().string(*handle).take();
+        auto reply = co_await request(core, kReaddir, std::move(fields));
         if (reply && reply->type == kStatus) {
             Reader r(reply->body);
             auto s = parse_status(r);
@@ -375,7 +409,9 @@ asio::awaitable<Result<std::vector<NameEntry>>> SftpSession::read_dir(std::strin
         if (names->empty()) break;  // a server that ends with an empty batch
         for (auto& n : *names) entries.push_back(std::move(n));
     }
-    auto closed = expect_ok(co_await request(core, kClose, [&](PacketBuilder& b) { b.string(*handle); }));
+    auto close_fields = Fields().string(*handle).take();
+    auto close_reply = co_await request(core, kClose, std::move(close_fields));
+    auto closed = expect_ok(close_reply);
     --core->open_handles;
     if (failure) co_return std::unexpected(*failure);
     (void)closed;  // the entries are complete; a failed CLOSE does not undo them
@@ -383,28 +419,38 @@ asio::awaitable<Result<std::vector<NameEntry>>> SftpSession::read_dir(std::strin
 }
 
 asio::awaitable<Result<void>> SftpSession::rename(std::string from, std::string to) {
-    co_return expect_ok(co_await request(core_, kRename, [&](PacketBuilder& b) { b.string(from).string(to); }));
+    auto fields = Fields().string(from).string(to).take();
+    auto reply = co_await request(core_, kRename, std::move(fields));
+    co_return expect_ok(reply);
 }
 
 asio::awaitable<Result<void>> SftpSession::mkdir(std::string path, Attrs attrs) {
-    co_return expect_ok(co_await request(core_, kMkdir, [&](PacketBuilder& b) { b.string(path).attrs(attrs); }));
+    auto fields = Fields().string(path).attrs(attrs).take();
+    auto reply = co_await request(core_, kMkdir, std::move(fields));
+    co_return expect_ok(reply);
 }
 
 asio::awaitable<Result<void>> SftpSession::remove(std::string path) {
-    co_return expect_ok(co_await request(core_, kRemove, [&](PacketBuilder& b) { b.string(path); }));
+    auto fields = Fields().string(path).take();
+    auto reply = co_await request(core_, kRemove, std::move(fields));
+    co_return expect_ok(reply);
 }
 
 asio::awaitable<Result<void>> SftpSession::rmdir(std::string path) {
-    co_return expect_ok(co_await request(core_, kRmdir, [&](PacketBuilder& b) { b.string(path); }));
+    auto fields = Fields().string(path).take();
+    auto reply = co_await request(core_, kRmdir, std::move(fields));
+    co_return expect_ok(reply);
 }
 
 asio::awaitable<Result<void>> SftpSession::setstat(std::string path, Attrs attrs) {
-    co_return expect_ok(co_await request(core_, kSetstat, [&](PacketBuilder& b) { b.string(path).attrs(attrs); }));
+    auto fields = Fields().string(path).attrs(attrs).take();
+    auto reply = co_await request(core_, kSetstat, std::move(fields));
+    co_return expect_ok(reply);
 }
 
 asio::awaitable<Result<StatVfs>> SftpSession::statvfs(std::string path) {
-    auto reply = co_await request(core_, kExtended,
-                                  [&](PacketBuilder& b) { b.string("statvfs@openssh.com").string(path); });
+    auto fields = Fields().string("statvfs@openssh.com").string(path).take();
+    auto reply = co_await request(core_, kExtended, std::move(fields));
     co_return expect<StatVfs>(reply, kExtendedReply, [](Reader& r) -> std::optional<StatVfs> {
         std::uint64_t v[11];
         for (auto& x : v) {

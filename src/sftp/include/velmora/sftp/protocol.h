@@ -129,6 +129,8 @@ public:
     PacketBuilder& u64(std::uint64_t v);
     PacketBuilder& string(std::string_view s);
     PacketBuilder& attrs(const Attrs& a);
+    // Bytes appended as they are (fields encoded elsewhere).
+    PacketBuilder& raw(std::string_view bytes);
     // The finished packet with its length field filled in.
     std::string finish() &&;
 
