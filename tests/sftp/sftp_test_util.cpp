@@ -13,6 +13,16 @@ extern char** environ;
 
 namespace velmora::sftp::testing {
 
+namespace {
+// The tests talk to child processes over pipes; a write to the pipe of a child that was
+// killed must fail with EPIPE instead of ending the test program. (The program itself
+// writes to sockets only, with MSG_NOSIGNAL.)
+const bool sigpipe_ignored = [] {
+    ::signal(SIGPIPE, SIG_IGN);
+    return true;
+}();
+}  // namespace
+
 std::string peer_program() { return std::string(VELMORA_BINARY_DIR) + "/tests/sftp/sftp_peer"; }
 
 PipeChild::PipeChild(const std::vector<std::string>& argv, const std::string& cwd) {

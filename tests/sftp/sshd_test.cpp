@@ -310,7 +310,10 @@ TEST_F(SftpLive, ALineCutDuringAListingFailsItWithinTheTimeOut) {
     ASSERT_EQ(pending.wait_for(30s), std::future_status::ready);
     auto cut = pending.get();
     ASSERT_FALSE(cut);
-    EXPECT_TRUE(cut.error().message == kNoAnswer || cut.error().message == "sender dropped") << cut.error().message;
+    // In flight when the line went ("sender dropped"), sent into the frozen line and timed
+    // out, or started after the session had ended ("session closed").
+    const auto& text = cut.error().message;
+    EXPECT_TRUE(text == kNoAnswer || text == "sender dropped" || text == "session closed") << text;
     // Later requests on the set session fail at once with the client's text; the
     // connection ends and leaves the table.
     auto session = held->sftp_browse.get();

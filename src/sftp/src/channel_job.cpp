@@ -47,7 +47,9 @@ public:
             if (rc != SSH_OK) return fail_open(core, ssh_get_error(s));
             stage_ = Stage::subsystem;
             const int sent = ssh_channel_request_subsystem(channel_, "sftp");
-            if (sent == SSH_ERROR)
+            // A refusal (when libssh already read it) is left to the version exchange like
+            // a later one; only a request that could not be sent fails here.
+            if (sent == SSH_ERROR && ssh_get_error_code(s) != SSH_REQUEST_DENIED)
                 return fail_open(core, std::string("Der Server bietet kein SFTP an: ") + ssh_get_error(s));
             request_pending_ = sent == SSH_AGAIN;
             int pair[2];
