@@ -25,7 +25,7 @@ run_packages=(
 # Xvfb with a window manager and xdotool, a private keyring, key and sound tools, and the
 # fuzzing compiler.
 test_packages=(
-  openssh-server openssh-client xvfb xauth chromium gnome-keyring dbus dbus-x11
+  openssh-server openssh-sftp-server openssh-client xvfb xauth chromium gnome-keyring dbus dbus-x11
   putty-tools minisign espeak-ng sox imagemagick xdotool openbox
   clang-14 libclang-rt-14-dev libfuzzer-14-dev dropbear-bin
 )

@@ -73,9 +73,11 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(Decoding, OptionalArgumentsAbsentOrNull) {
     Harness h;
     // Decoding succeeds (the body is reached) when the optional keys are absent or null.
-    EXPECT_EQ(h.call("sftp_list", {{"id", 1}}).value, kNotAvailable);
-    EXPECT_EQ(h.call("sftp_list", {{"id", 1}, {"path", nullptr}}).value, kNotAvailable);
-    EXPECT_EQ(h.call("sftp_delete", {{"id", 1}, {"path", "a"}, {"isDir", true}}).value, kNotAvailable);
+    // (No connection 1 exists: the body's first step, the connection lookup, answers.)
+    const char* gone = "Die Verbindung besteht nicht mehr.";
+    EXPECT_EQ(h.call("sftp_list", {{"id", 1}}).value, gone);
+    EXPECT_EQ(h.call("sftp_list", {{"id", 1}, {"path", nullptr}}).value, gone);
+    EXPECT_EQ(h.call("sftp_delete", {{"id", 1}, {"path", "a"}, {"isDir", true}}).value, gone);
     // ssh_connect's body answers a connect error object when nothing listens on the port.
     EXPECT_TRUE(h.call("ssh_connect", {{"host", json::parse(HOST)},
                                      {"secret", nullptr},

@@ -112,8 +112,8 @@ std::unique_ptr<SshdServer> SshdServer::start(SshdOptions options) {
           << "PasswordAuthentication yes\n"
           << "KbdInteractiveAuthentication no\n"
           << "UsePAM no\n"
-          << "PermitRootLogin yes\n"
-          << "Subsystem sftp internal-sftp\n";
+          << "PermitRootLogin yes\n";
+        if (!options.sftp_subsystem.empty()) c << "Subsystem sftp " << options.sftp_subsystem << "\n";
     }
     ::mkdir("/run/sshd", 0755);
     std::string check_out;

@@ -23,6 +23,9 @@ struct SshdOptions {
     // Lines of sshd_config placed before the fixture's own, so that they win (sshd takes
     // the first value of a keyword), e.g. "AllowTcpForwarding no".
     std::vector<std::string> extra_config;
+    // The command of the "Subsystem sftp" line ("internal-sftp", a program's path with its
+    // arguments); empty leaves the line out, so the server offers no SFTP.
+    std::string sftp_subsystem = "internal-sftp";
     // Host key type given to ssh-keygen -t ("ed25519", "rsa", "ecdsa").
     std::string host_key_type = "ed25519";
 };

@@ -29,4 +29,8 @@ CancelFlag cancel_flag(AppState& state, std::uint32_t transfer) {
     });
 }
 
+void end_transfer(AppState& state, std::uint32_t transfer) {
+    state.transfers.with([transfer](auto& flags) { flags.erase(transfer); });
+}
+
 }  // namespace velmora::app

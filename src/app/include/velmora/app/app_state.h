@@ -105,4 +105,8 @@ private:
 // arrives before its transfer starts still counts. Never fails.
 CancelFlag cancel_flag(AppState& state, std::uint32_t transfer);
 
+// Removes the transfer number's entry, if any; a transfer command's very last step,
+// whatever its outcome. Never fails.
+void end_transfer(AppState& state, std::uint32_t transfer);
+
 }  // namespace velmora::app

@@ -1,0 +1,48 @@
+#pragma once
+// Errors of the SFTP client. `describe` is the client's own (untranslated) text; the
+// German texts for the page come from sftp_error_text (texts.h).
+#include <cstdint>
+#include <string>
+
+namespace velmora::sftp {
+
+struct SftpError {
+    enum class Kind {
+        timeout,     // no answer within the request's time-out
+        status,      // the server answered with a status other than OK
+        io,          // reading or writing the byte stream failed
+        limit,       // a limit of the server (or the client's packet cap) would be exceeded
+        unexpected,  // an answer of the wrong kind
+        other,       // any other misbehaviour: `text` alone ("session closed", ...)
+    };
+    Kind kind = Kind::other;
+    std::uint32_t code = 0;  // the status code, for Kind::status
+    std::string text;        // the server's message (status) or the failure's text
+
+    static SftpError timeout() { return {Kind::timeout, 0, {}}; }
+    static SftpError status(std::uint32_t code, std::string message) {
+        return {Kind::status, code, std::move(message)};
+    }
+    static SftpError io(std::string text) { return {Kind::io, 0, std::move(text)}; }
+    static SftpError limit(std::string text) { return {Kind::limit, 0, std::move(text)}; }
+    static SftpError unexpected() { return {Kind::unexpected, 0, {}}; }
+    static SftpError other(std::string text) { return {Kind::other, 0, std::move(text)}; }
+
+    // "Timeout", "{status name}: {message}", "I/O: {text}", "Limit exceeded: {text}",
+    // "Unexpected packet", or the text alone.
+    std::string describe() const;
+};
+
+// The name of a status code: "Ok", "Eof", "No such file", "Permission denied", "Failure",
+// "Bad message", "No connection", "Connection lost", "Operation unsupported", or
+// "Unknown status {n}".
+std::string status_name(std::uint32_t code);
+
+// Texts of the client's own failures.
+inline constexpr const char* kSessionClosed = "session closed";   // can no longer send
+inline constexpr const char* kSenderDropped = "sender dropped";   // ended before the answer
+inline constexpr const char* kMalformed = "malformed packet";     // an answer that does not parse
+inline constexpr const char* kHandleLimit = "handle limit reached";
+inline constexpr const char* kPacketLimit = "packet exceeds server limit";
+
+}  // namespace velmora::sftp

@@ -1,0 +1,141 @@
+#pragma once
+// SFTP version 3 on the wire (draft-ietf-secsh-filexfer-02 plus the OpenSSH extensions):
+// packet building, and the one checked reader through which every byte that comes off the
+// wire is read. Nothing here does I/O. A reader never trusts a length or count field: every
+// read checks the bytes that are really there, and a failed read makes the reader fail for
+// good, so a parser only has to ask `ok()` once at the end.
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace velmora::sftp {
+
+enum PacketType : std::uint8_t {
+    kInit = 1, kVersion = 2, kOpen = 3, kClose = 4, kRead = 5, kWrite = 6, kLstat = 7,
+    kFstat = 8, kSetstat = 9, kFsetstat = 10, kOpendir = 11, kReaddir = 12, kRemove = 13,
+    kMkdir = 14, kRmdir = 15, kRealpath = 16, kStat = 17, kRename = 18, kReadlink = 19,
+    kSymlink = 20, kStatus = 101, kHandle = 102, kData = 103, kName = 104, kAttrs = 105,
+    kExtended = 200, kExtendedReply = 201,
+};
+
+enum StatusCode : std::uint32_t {
+    kOk = 0, kEof = 1, kNoSuchFile = 2, kPermissionDenied = 3, kFailure = 4,
+    kBadMessage = 5, kNoConnection = 6, kConnectionLost = 7, kOpUnsupported = 8,
+};
+
+// The largest packet body (everything after the length field) the client accepts from a
+// server: OpenSSH's own message limit. A longer length field ends the session.
+inline constexpr std::uint32_t kMaxIncomingPacket = 256 * 1024;
+
+// File attributes; each field is present only when the server sent it.
+struct Attrs {
+    std::optional<std::uint64_t> size;
+    std::optional<std::pair<std::uint32_t, std::uint32_t>> uid_gid;
+    std::optional<std::uint32_t> permissions;
+    std::optional<std::pair<std::uint32_t, std::uint32_t>> atime_mtime;
+};
+
+// Kinds from a permission field (POSIX file-type bits).
+inline bool is_dir_mode(std::uint32_t mode) { return (mode & 0170000) == 0040000; }
+inline bool is_link_mode(std::uint32_t mode) { return (mode & 0170000) == 0120000; }
+
+struct NameEntry {
+    std::string name;  // decoded as UTF-8, invalid sequences replaced with U+FFFD
+    Attrs attrs;
+};
+
+struct Status {
+    std::uint32_t code = 0;
+    std::string message;  // decoded as UTF-8, invalid sequences replaced
+};
+
+struct VersionAnswer {
+    std::uint32_t version = 0;
+    std::vector<std::pair<std::string, std::string>> extensions;  // raw name and data
+};
+
+// One packet off the wire: its type and the body after the type byte.
+struct Packet {
+    std::uint8_t type = 0;
+    std::span<const std::uint8_t> body;
+};
+
+class Reader {
+public:
+    explicit Reader(std::span<const std::uint8_t> bytes) : bytes_(bytes) {}
+
+    std::optional<std::uint8_t> u8();
+    std::optional<std::uint32_t> u32();
+    std::optional<std::uint64_t> u64();
+    // A string with a 32-bit length; its bytes unchanged.
+    std::optional<std::string> bytes();
+    // A string decoded as UTF-8, invalid sequences replaced with U+FFFD.
+    std::optional<std::string> text();
+    std::optional<Attrs> attrs();
+
+    bool ok() const { return !failed_; }
+    std::size_t remaining() const { return failed_ ? 0 : bytes_.size() - pos_; }
+
+private:
+    bool take(std::size_t n, std::span<const std::uint8_t>& out);
+    std::span<const std::uint8_t> bytes_;
+    std::size_t pos_ = 0;
+    bool failed_ = false;
+};
+
+// Answer bodies after the request id. Each returns nothing when the body is malformed.
+std::optional<Status> parse_status(Reader& r);
+std::optional<std::string> parse_handle(Reader& r);
+std::optional<std::string> parse_data(Reader& r);
+std::optional<std::vector<NameEntry>> parse_names(Reader& r);
+std::optional<Attrs> parse_attrs(Reader& r);
+// The whole body of SSH_FXP_VERSION (no request id).
+std::optional<VersionAnswer> parse_version(std::span<const std::uint8_t> body);
+
+// Splits a byte stream into packets. `next` gives the next complete packet, nothing while
+// one is incomplete, and sets `broken` for a length field of 0 or above the limit (the
+// stream cannot be trusted after that). A returned packet's bytes stay valid until the
+// next call of `feed` or `next`.
+class Framer {
+public:
+    explicit Framer(std::uint32_t max_body = kMaxIncomingPacket) : max_body_(max_body) {}
+    void feed(std::span<const std::uint8_t> bytes);
+    std::optional<Packet> next();
+    bool broken() const { return broken_; }
+    // The request id of the packet at the head when its first bytes are there (for the
+    // packet that broke the stream).
+    std::optional<std::uint32_t> head_id() const;
+    // Bytes of a packet begun but not complete.
+    std::size_t pending() const { return buffer_.size() - begin_; }
+
+private:
+    std::vector<std::uint8_t> buffer_;
+    std::size_t begin_ = 0;
+    std::uint32_t max_body_;
+    bool broken_ = false;
+};
+
+// Builds one packet: length field, type, then the fields in order.
+class PacketBuilder {
+public:
+    explicit PacketBuilder(std::uint8_t type);
+    PacketBuilder& u8(std::uint8_t v);
+    PacketBuilder& u32(std::uint32_t v);
+    PacketBuilder& u64(std::uint64_t v);
+    PacketBuilder& string(std::string_view s);
+    PacketBuilder& attrs(const Attrs& a);
+    // Bytes appended as they are (fields encoded elsewhere).
+    PacketBuilder& raw(std::string_view bytes);
+    // The finished packet with its length field filled in.
+    std::string finish() &&;
+
+private:
+    std::string out_;
+};
+
+}  // namespace velmora::sftp

@@ -1,0 +1,112 @@
+#pragma once
+// An SFTP version 3 client over one byte stream: requests carry their own ids and answers
+// are matched by id, so any number of commands may use one session at once. Every request
+// has a time-out (10 s while the session is being opened, 60 s afterwards, counted from
+// the moment the request is handed to the client). A packet the client cannot read fails
+// the request it belongs to; a stream that can no longer be trusted (a length field above
+// the limit, the end of the stream) ends the session: requests in flight fail with
+// "sender dropped", later ones with "session closed". All state lives on one strand; the
+// awaitable operations may be called from coroutines on any executor.
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <asio/any_io_executor.hpp>
+#include <asio/awaitable.hpp>
+
+#include "velmora/sftp/byte_stream.h"
+#include "velmora/sftp/error.h"
+#include "velmora/sftp/protocol.h"
+
+namespace velmora::sftp {
+
+template <typename T>
+using Result = std::expected<T, SftpError>;
+
+struct ClientSettings {
+    std::chrono::milliseconds opening_timeout{10'000};
+    std::chrono::milliseconds request_timeout{60'000};
+};
+
+// The server's limits answer; 0 means no limit.
+struct SftpLimits {
+    std::uint64_t max_packet = 0;
+    std::uint64_t max_read = 0;
+    std::uint64_t max_write = 0;
+    std::uint64_t max_handles = 0;
+};
+
+// What the server's version answer offered (each flag only with its exact data).
+struct SftpExtensions {
+    bool hardlink = false;     // hardlink@openssh.com "1"
+    bool fsync = false;        // fsync@openssh.com "1"
+    bool statvfs = false;      // statvfs@openssh.com "2"
+    bool expand_path = false;  // expand-path@openssh.com "1"
+    std::optional<SftpLimits> limits;  // limits@openssh.com "1" and a successful request
+};
+
+// The answer to statvfs@openssh.com, in OpenSSH's order.
+struct StatVfs {
+    std::uint64_t bsize, frsize, blocks, bfree, bavail, files, ffree, favail, fsid, flag, namemax;
+};
+
+inline constexpr std::uint32_t kDefaultPacketCap = 262'144;
+inline constexpr std::size_t kMaxInFlight = 16;  // READs or WRITEs of one open file
+
+class SftpSession : public std::enable_shared_from_this<SftpSession> {
+public:
+    // Starts reading `stream` on a strand of `executor`. Call `open` next.
+    static std::shared_ptr<SftpSession> start(const asio::any_io_executor& executor,
+                                              std::unique_ptr<ByteStream> stream,
+                                              ClientSettings settings = {});
+    // Ends the session (as `shutdown`).
+    ~SftpSession();
+    SftpSession(const SftpSession&) = delete;
+    SftpSession& operator=(const SftpSession&) = delete;
+
+    // The version exchange and, when offered, the limits request, each with the opening
+    // time-out; then the request time-out applies. An answer other than VERSION first is
+    // "Unexpected packet"; a failed limits request fails the opening.
+    asio::awaitable<Result<void>> open();
+
+    // Valid after a successful `open`.
+    const SftpExtensions& extensions() const;
+    // 262,144, or the server's smaller non-zero maximum packet length.
+    std::uint32_t packet_cap() const;
+    // Bytes one WRITE on a handle of `handle_len` bytes may carry (0: no write possible).
+    std::uint64_t write_size(std::size_t handle_len) const;
+    // Bytes the first READ of an open file asks for (at least 1).
+    std::uint64_t first_read_size() const;
+
+    asio::awaitable<Result<std::string>> realpath(std::string path);
+    asio::awaitable<Result<Attrs>> stat(std::string path);
+    asio::awaitable<Result<Attrs>> lstat(std::string path);
+    // The first name of the answer; an answer without names is "Unexpected packet".
+    asio::awaitable<Result<std::string>> readlink(std::string path);
+    // OPENDIR, READDIR until end-of-file, CLOSE; the entries as the server sent them.
+    asio::awaitable<Result<std::vector<NameEntry>>> read_dir(std::string path);
+    asio::awaitable<Result<void>> rename(std::string from, std::string to);
+    asio::awaitable<Result<void>> mkdir(std::string path, Attrs attrs);
+    asio::awaitable<Result<void>> remove(std::string path);
+    asio::awaitable<Result<void>> rmdir(std::string path);
+    asio::awaitable<Result<void>> setstat(std::string path, Attrs attrs);
+    // statvfs@openssh.com; the caller checks that the server offered it.
+    asio::awaitable<Result<StatVfs>> statvfs(std::string path);
+
+    // Ends the session now: the stream is closed, requests in flight fail.
+    void shutdown();
+
+    struct Core;
+
+private:
+    explicit SftpSession(std::shared_ptr<Core> core) : core_(std::move(core)) {}
+    std::shared_ptr<Core> core_;
+};
+
+using SftpSessionPtr = std::shared_ptr<SftpSession>;
+
+}  // namespace velmora::sftp

@@ -1,0 +1,61 @@
+#pragma once
+// What the file-transfer commands share: the German texts of failures, quoting for the
+// server's POSIX shell, the progress of a call and the summary of a transfer.
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+#include <velmora/base/channel.h>
+
+#include "velmora/sftp/error.h"
+
+namespace velmora::sftp {
+
+// "Der Server antwortet nicht." for a time-out; German texts for the status codes 2, 3
+// and 4; the client's own text (SftpError::describe) for everything else.
+std::string sftp_error_text(SftpError error);
+
+// A failed copy or local file step: its kind and its own text ("Timeout" for a request of
+// the client's file reader or writer that timed out; the system's message with
+// " (os error N)" for an operating-system error).
+struct IoError {
+    enum class Kind { interrupted, timed_out, invalid_input, other };
+    Kind kind = Kind::other;
+    std::string text;
+};
+
+// "Abgebrochen." for the interrupted kind (how a cancel travels), else
+// "Übertragung fehlgeschlagen: {text}".
+std::string transfer_error_text(IoError error);
+
+// "Abgebrochen." once `cancelled`, else "Fehler bei „{path}“: {cause}".
+std::string file_error_text(std::string_view path, std::string cause, bool cancelled);
+
+inline constexpr const char* kCancelled = "Abgebrochen.";
+
+// 'text' with every ' written as '\'' ; nothing else is changed.
+std::string shell_quote(std::string_view text);
+// `text` unchanged when it is not empty and only holds ASCII letters, digits and _ . / -;
+// otherwise shell_quote(text).
+std::string shell_quote_if_needed(std::string_view text);
+
+// A call's progress channel with the last percentage sent on it (255 before the first).
+struct ProgressSink {
+    ChannelPtr channel;
+    std::uint8_t last = 255;
+    // Sends the percentage of `done` in `total` (100 for a total of 0, at most 100) when
+    // it differs from the last one sent; a failed send is ignored.
+    void report(std::uint64_t done, std::uint64_t total);
+};
+
+// The result of an upload or a download.
+struct TransferSummary {
+    std::uint32_t files = 0;
+    std::uint32_t skipped = 0;
+    nlohmann::ordered_json to_json() const { return {{"files", files}, {"skipped", skipped}}; }
+};
+
+}  // namespace velmora::sftp

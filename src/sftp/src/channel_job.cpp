@@ -1,0 +1,202 @@
+#include "channel_job.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <utility>
+
+namespace velmora::sftp {
+
+namespace {
+
+constexpr std::size_t kBufferSize = 64 * 1024;
+// What one step moves per direction before the session's other jobs get their turn.
+constexpr std::size_t kStepBudget = 256 * 1024;
+
+struct Buffer {
+    std::unique_ptr<char[]> bytes{new char[kBufferSize]};
+    std::size_t begin = 0, end = 0;
+    bool empty() const { return begin == end; }
+    std::size_t size() const { return end - begin; }
+    void consume(std::size_t n) {
+        begin += n;
+        if (begin == end) begin = end = 0;
+    }
+};
+
+class ChannelJob final : public ssh::SessionJob {
+public:
+    explicit ChannelJob(std::function<void(ErrorOr<int>)> opened) : opened_(std::move(opened)) {}
+    ~ChannelJob() override {
+        report(fail("Disconnected"));
+        release(nullptr);
+    }
+
+    bool step(ssh::SessionCore& core) override {
+        if (finished_) return false;
+        ssh_session s = core.raw();
+        if (stage_ == Stage::open) {
+            if (!channel_) channel_ = ssh_channel_new(s);
+            if (!channel_) return fail_open(core, "Channel send error");
+            const int rc = ssh_channel_open_session(channel_);
+            if (rc == SSH_AGAIN) return true;
+            if (rc != SSH_OK) return fail_open(core, ssh_get_error(s));
+            stage_ = Stage::subsystem;
+            const int sent = ssh_channel_request_subsystem(channel_, "sftp");
+            // A refusal (when libssh already read it) is left to the version exchange like
+            // a later one; only a request that could not be sent fails here.
+            if (sent == SSH_ERROR && ssh_get_error_code(s) != SSH_REQUEST_DENIED)
+                return fail_open(core, std::string("Der Server bietet kein SFTP an: ") + ssh_get_error(s));
+            request_pending_ = sent == SSH_AGAIN;
+            int pair[2];
+            if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0)
+                return fail_open(core, "Channel send error");
+            fd_ = pair[0];
+            ::fcntl(fd_, F_SETFL, ::fcntl(fd_, F_GETFL) | O_NONBLOCK);
+            report(pair[1]);
+            stage_ = Stage::relay;
+        }
+        if (request_pending_) {
+            // The subsystem reply is only collected here; whatever it says, the client
+            // finds out from the version exchange.
+            request_pending_ = ssh_channel_request_subsystem(channel_, "sftp") == SSH_AGAIN;
+        }
+        if (!channel_to_socket() || !socket_to_channel()) {
+            release(&core);
+            return false;
+        }
+        update_watch(core);
+        return true;
+    }
+
+    void session_ended(ssh::SessionCore& core) override {
+        report(fail("Disconnected"));
+        release(&core);
+    }
+
+    ssh::Clock::time_point wake_at() const override {
+        return again_ ? ssh::Clock::time_point::min() : ssh::Clock::time_point::max();
+    }
+
+private:
+    enum class Stage { open, subsystem, relay };
+
+    bool fail_open(ssh::SessionCore& core, std::string text) {
+        report(fail(std::move(text)));
+        release(&core);
+        return false;
+    }
+
+    void report(ErrorOr<int> result) {
+        if (auto opened = std::exchange(opened_, nullptr)) opened(std::move(result));
+    }
+
+    // Server -> client. False when the relay ends.
+    bool channel_to_socket() {
+        std::size_t moved = 0;
+        again_ = false;
+        for (;;) {
+            if (!to_socket_.empty()) {
+                auto n = ::send(fd_, to_socket_.bytes.get() + to_socket_.begin, to_socket_.size(),
+                                MSG_NOSIGNAL | MSG_DONTWAIT);
+                if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+                    socket_full_ = true;
+                    return true;
+                }
+                if (n < 0 && errno == EINTR) continue;
+                if (n <= 0) return false;
+                to_socket_.consume(static_cast<std::size_t>(n));
+                moved += static_cast<std::size_t>(n);
+                continue;
+            }
+            socket_full_ = false;
+            if (moved >= kStepBudget) {
+                again_ = true;
+                return true;
+            }
+            const int n = ssh_channel_read_nonblocking(channel_, to_socket_.bytes.get(), kBufferSize, 0);
+            if (n == SSH_ERROR || n == SSH_EOF) return false;
+            if (n == 0) return !(ssh_channel_is_eof(channel_) || ssh_channel_is_closed(channel_));
+            to_socket_.end = static_cast<std::size_t>(n);
+        }
+    }
+
+    // Client -> server. False when the relay ends.
+    bool socket_to_channel() {
+        std::size_t moved = 0;
+        for (;;) {
+            if (!to_channel_.empty()) {
+                const auto window = ssh_channel_window_size(channel_);
+                if (window == 0) return true;  // a window adjustment wakes the loop
+                const auto len = static_cast<std::uint32_t>(std::min<std::size_t>(to_channel_.size(), window));
+                const int n = ssh_channel_write(channel_, to_channel_.bytes.get() + to_channel_.begin, len);
+                if (n < 0) return false;
+                if (n == 0) return true;
+                to_channel_.consume(static_cast<std::size_t>(n));
+                moved += static_cast<std::size_t>(n);
+                continue;
+            }
+            if (moved >= kStepBudget) {
+                again_ = true;
+                return true;
+            }
+            auto n = ::recv(fd_, to_channel_.bytes.get(), kBufferSize, MSG_DONTWAIT);
+            if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return true;
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) return false;  // the client has gone: the session ends
+            to_channel_.end = static_cast<std::size_t>(n);
+        }
+    }
+
+    // The socket wakes the loop when the client has written (only while there is room to
+    // read it) or when it can take the server's bytes again.
+    void update_watch(ssh::SessionCore& core) {
+        short events = 0;
+        if (to_channel_.empty()) events |= POLLIN;
+        if (socket_full_) events |= POLLOUT;
+        if (events == watched_) return;
+        watched_ = events;
+        if (events == 0)
+            core.unwatch_fd(fd_);
+        else
+            core.watch_fd(fd_, events, [](short) {});
+    }
+
+    void release(ssh::SessionCore* core) {
+        if (finished_) return;
+        finished_ = true;
+        again_ = false;
+        if (fd_ >= 0) {
+            if (core && watched_) core->unwatch_fd(fd_);
+            ::close(std::exchange(fd_, -1));
+        }
+        if (channel_) {
+            if (ssh_channel_is_open(channel_)) ssh_channel_close(channel_);
+            ssh_channel_free(std::exchange(channel_, nullptr));
+        }
+    }
+
+    std::function<void(ErrorOr<int>)> opened_;
+    Stage stage_ = Stage::open;
+    ssh_channel channel_ = nullptr;
+    int fd_ = -1;
+    Buffer to_socket_;
+    Buffer to_channel_;
+    bool request_pending_ = false;
+    bool socket_full_ = false;
+    bool again_ = false;
+    short watched_ = 0;
+    bool finished_ = false;
+};
+
+}  // namespace
+
+std::unique_ptr<ssh::SessionJob> make_channel_job(std::function<void(ErrorOr<int>)> opened) {
+    return std::make_unique<ChannelJob>(std::move(opened));
+}
+
+}  // namespace velmora::sftp

@@ -1,0 +1,138 @@
+#include "velmora/sftp/file_commands.h"
+
+#include <chrono>
+#include <cstdio>
+
+#include <asio/experimental/concurrent_channel.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
+
+#include "velmora/sftp/connection_sessions.h"
+#include "velmora/sftp/listing.h"
+#include "velmora/sftp/texts.h"
+
+namespace velmora::sftp {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// Runs one remote command line through exec_command without holding a thread.
+asio::awaitable<ErrorOr<void>> exec(const ssh::SessionPtr& session, std::string command, ssh::ExecLimits limits) {
+    using Done = asio::experimental::concurrent_channel<void(std::error_code, ErrorOr<void>)>;
+    auto done = std::make_shared<Done>(co_await asio::this_coro::executor, 1);
+    ssh::exec_command(
+        session, std::move(command), [done](ErrorOr<void> r) { done->try_send(std::error_code{}, std::move(r)); },
+        limits);
+    co_return co_await done->async_receive(asio::use_awaitable);
+}
+
+ErrorOr<void> as_text(const Result<void>& r) {
+    if (!r) return fail(sftp_error_text(r.error()));
+    return {};
+}
+
+std::uint64_t elapsed_ms(Clock::time_point start) {
+    return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count());
+}
+
+}  // namespace
+
+bool full_path(std::string_view path) {
+    if (path.empty() || path.front() != '/') return false;
+    if (path.find_first_not_of('/') == std::string_view::npos) return false;
+    std::size_t start = 0;
+    while (start <= path.size()) {
+        auto slash = path.find('/', start);
+        if (slash == std::string_view::npos) slash = path.size();
+        const auto part = path.substr(start, slash - start);
+        if (part == "." || part == "..") return false;
+        start = slash + 1;
+    }
+    return true;
+}
+
+std::string remove_tree_command(std::string_view path) { return "rm -rf -- " + shell_quote(path); }
+
+std::string chmod_tree_command(std::uint32_t mode, std::string_view path) {
+    char octal[16];
+    std::snprintf(octal, sizeof octal, "%04o", mode & 07777);
+    return std::string("chmod -R ") + octal + " -- " + shell_quote(path);
+}
+
+asio::awaitable<ErrorOr<nlohmann::ordered_json>> sftp_list(FileCommandContext ctx, std::uint32_t id,
+                                                            std::optional<std::string> path) {
+    const auto start = Clock::now();
+    const auto shape = path_shape(path);
+    auto connection = ssh::connection_by_id(*ctx.connections, id);
+    if (!connection) co_return std::unexpected(connection.error());
+    auto session = co_await browse_session(*connection, ctx.settings);
+    if (!session) co_return std::unexpected(session.error());
+    auto listing = co_await list_folder(*session, std::move(path));
+    nlohmann::json shape_json = shape.to_json();
+    if (!listing) {
+        auto text = sftp_error_text(listing.error());
+        if (ctx.log)
+            log::write_log_line(*ctx.log, "sftp", "list_err", std::nullopt, id,
+                                {{"path", shape_json}, {"err", text}, {"ms", elapsed_ms(start)}});
+        co_return fail(std::move(text));
+    }
+    if (ctx.log)
+        log::write_log_line(*ctx.log, "sftp", "list_ok", std::nullopt, id,
+                            {{"path", shape_json}, {"entries", listing->entries.size()}, {"ms", elapsed_ms(start)}});
+    co_return listing->to_json();
+}
+
+asio::awaitable<ErrorOr<void>> sftp_rename(FileCommandContext ctx, std::uint32_t id, std::string from, std::string to) {
+    auto connection = ssh::connection_by_id(*ctx.connections, id);
+    if (!connection) co_return std::unexpected(connection.error());
+    auto session = co_await browse_session(*connection, ctx.settings);
+    if (!session) co_return std::unexpected(session.error());
+    co_return as_text(co_await (*session)->rename(std::move(from), std::move(to)));
+}
+
+asio::awaitable<ErrorOr<void>> sftp_mkdir(FileCommandContext ctx, std::uint32_t id, std::string path) {
+    auto connection = ssh::connection_by_id(*ctx.connections, id);
+    if (!connection) co_return std::unexpected(connection.error());
+    auto session = co_await browse_session(*connection, ctx.settings);
+    if (!session) co_return std::unexpected(session.error());
+    co_return as_text(co_await (*session)->mkdir(std::move(path), Attrs{}));
+}
+
+asio::awaitable<ErrorOr<void>> sftp_delete(FileCommandContext ctx, std::uint32_t id, std::string path, bool is_dir,
+                                           bool is_symlink) {
+    auto connection = ssh::connection_by_id(*ctx.connections, id);
+    if (!connection) co_return std::unexpected(connection.error());
+    auto session = co_await browse_session(*connection, ctx.settings);
+    if (!session) co_return std::unexpected(session.error());
+    // A link is removed itself, never its target.
+    if (is_symlink || !is_dir) co_return as_text(co_await (*session)->remove(path));
+    if (co_await (*session)->rmdir(path)) co_return ErrorOr<void>{};
+    // Not empty (or not removable by RMDIR for any reason): through the shell, and only
+    // for a full path without "." or ".." components.
+    if (!full_path(path))
+        co_return fail(path + " wird nicht gelöscht: nur vollständige Pfade, nie das Wurzelverzeichnis.");
+    auto done = co_await exec((*connection)->session, remove_tree_command(path), ctx.exec);
+    if (!done) co_return fail("Ordner nicht gelöscht: " + done.error().message);
+    co_return ErrorOr<void>{};
+}
+
+asio::awaitable<ErrorOr<void>> sftp_chmod(FileCommandContext ctx, std::uint32_t id, std::string path,
+                                          std::uint32_t mode, bool recursive) {
+    auto connection = ssh::connection_by_id(*ctx.connections, id);
+    if (!connection) co_return std::unexpected(connection.error());
+    if (!recursive) {
+        auto session = co_await browse_session(*connection, ctx.settings);
+        if (!session) co_return std::unexpected(session.error());
+        Attrs attrs;
+        attrs.permissions = mode & 07777;
+        co_return as_text(co_await (*session)->setstat(std::move(path), attrs));
+    }
+    if (!full_path(path))
+        co_return fail(path + " wird nicht geändert: nur vollständige Pfade, nie das Wurzelverzeichnis.");
+    auto done = co_await exec((*connection)->session, chmod_tree_command(mode, path), ctx.exec);
+    if (!done) co_return fail("Rechte nicht geändert: " + done.error().message);
+    co_return ErrorOr<void>{};
+}
+
+}  // namespace velmora::sftp

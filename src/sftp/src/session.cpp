@@ -1,0 +1,465 @@
+// The SFTP client's core: one strand holds the request table, the write queue and the
+// framer; the reader and writer are chains of completion handlers bound to it.
+#include "velmora/sftp/session.h"
+
+#include <algorithm>
+#include <atomic>
+#include <deque>
+#include <functional>
+#include <map>
+
+#include <asio/experimental/as_tuple.hpp>
+#include <asio/co_spawn.hpp>
+#include <asio/post.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/strand.hpp>
+#include <asio/use_awaitable.hpp>
+
+namespace velmora::sftp {
+
+namespace {
+
+// An answer body after its request id.
+struct Answer {
+    std::uint8_t type = 0;
+    std::vector<std::uint8_t> body;
+};
+
+struct Pending {
+    explicit Pending(const asio::strand<asio::any_io_executor>& strand) : timer(strand) {}
+    asio::steady_timer timer;
+    std::optional<Result<Answer>> result;
+};
+
+SftpError malformed() { return SftpError::other(kMalformed); }
+
+}  // namespace
+
+struct SftpSession::Core : std::enable_shared_from_this<SftpSession::Core> {
+    Core(const asio::any_io_executor& ex, std::unique_ptr<ByteStream> s, ClientSettings cs)
+        : strand(asio::make_strand(ex)), stream(std::move(s)), settings(cs), timeout(cs.opening_timeout) {}
+
+    asio::strand<asio::any_io_executor> strand;
+    std::unique_ptr<ByteStream> stream;
+    ClientSettings settings;
+    std::chrono::milliseconds timeout;
+    Framer framer;
+    std::vector<std::uint8_t> read_buffer = std::vector<std::uint8_t>(64 * 1024);
+    std::map<std::uint32_t, std::shared_ptr<Pending>> pending;
+    std::shared_ptr<Pending> version_waiter;
+    bool first_packet_seen = false;
+    std::uint32_t next_id = 1;
+    std::deque<std::string> out;
+    bool writing = false;
+    bool ended = false;
+    SftpExtensions extensions;
+    std::uint32_t packet_cap = kDefaultPacketCap;
+    std::atomic<std::uint64_t> open_handles{0};  // counted by callers off the strand
+
+    void read_more() {
+        if (ended) return;
+        // The stream's handlers are plain functions (no associated executor): each
+        // completion is posted to the strand explicitly.
+        stream->async_read_some(asio::buffer(read_buffer), [self = shared_from_this()](std::error_code ec, std::size_t n) {
+            asio::post(self->strand, [self, ec, n] { self->on_read(ec, n); });
+        });
+    }
+
+    void on_read(std::error_code ec, std::size_t n) {
+        if (ended) return;
+        if (ec) return end();
+        framer.feed(std::span(read_buffer).first(n));
+        while (auto packet = framer.next()) deliver(*packet);
+        if (framer.broken()) {
+            // The length field cannot be trusted, so neither can anything after it: the
+            // request it names fails with the limit, the others with the session.
+            if (auto id = framer.head_id()) answer(*id, std::unexpected(SftpError::limit("packet exceeds client limit")));
+            return end();
+        }
+        read_more();
+    }
+
+    void deliver(const Packet& packet) {
+        if (!first_packet_seen) {
+            first_packet_seen = true;
+            if (version_waiter) {
+                if (packet.type == kVersion)
+                    version_waiter->result = Answer{packet.type, {packet.body.begin(), packet.body.end()}};
+                else
+                    version_waiter->result = std::unexpected(SftpError::unexpected());
+                version_waiter->timer.cancel();
+                version_waiter.reset();
+            }
+            return;
+        }
+        Reader r(packet.body);
+        auto id = r.u32();
+        if (!id) return;  // too short to name a request: nothing to fail
+        auto rest = packet.body.subspan(4);
+        answer(*id, Answer{packet.type, {rest.begin(), rest.end()}});
+    }
+
+    void answer(std::uint32_t id, Result<Answer> result) {
+        auto it = pending.find(id);
+        if (it == pending.end()) return;  // timed out already, or never asked: dropped
+        it->second->result = std::move(result);
+        it->second->timer.cancel();
+        pending.erase(it);
+    }
+
+    // The stream is gone: every waiting request fails, later ones are refused.
+    void end() {
+        if (ended) return;
+        ended = true;
+        stream->close();
+        out.clear();
+        auto waiting = std::move(pending);
+        pending.clear();
+        for (auto& [id, p] : waiting) {
+            p->result = std::unexpected(SftpError::other(kSenderDropped));
+            p->timer.cancel();
+        }
+        if (version_waiter) {
+            version_waiter->result = std::unexpected(SftpError::other(kSenderDropped));
+            version_waiter->timer.cancel();
+            version_waiter.reset();
+        }
+    }
+
+    void send(std::string packet) {
+        out.push_back(std::move(packet));
+        if (!writing) write_next();
+    }
+
+    void write_next() {
+        if (ended || out.empty()) {
+            writing = false;
+            return;
+        }
+        writing = true;
+        stream->async_write(asio::buffer(out.front()), [self = shared_from_this()](std::error_code ec, std::size_t) {
+            asio::post(self->strand, [self, ec] {
+                if (self->ended) return;
+                if (ec) return self->end();
+                self->out.pop_front();
+                self->write_next();
+            });
+        });
+    }
+
+    // Waits on the strand for `p`'s answer until the time-out.
+    static asio::awaitable<Result<Answer>> wait(std::shared_ptr<Core> self, std::shared_ptr<Pending> p,
+                                                std::uint32_t id) {
+        if (!p->result) {
+            p->timer.expires_after(self->timeout);
+            co_await p->timer.async_wait(asio::experimental::as_tuple(asio::use_awaitable));
+        }
+        if (p->result) co_return std::move(*p->result);
+        self->pending.erase(id);
+        co_return std::unexpected(SftpError::timeout());
+    }
+
+    // Sends one request (its id filled in here) and waits for its answer. Runs on the strand.
+    static asio::awaitable<Result<Answer>> exchange(std::shared_ptr<Core> self, std::uint8_t type,
+                                                    std::string fields) {
+        if (self->ended) co_return std::unexpected(SftpError::other(kSessionClosed));
+        const std::uint32_t id = self->next_id++;
+        PacketBuilder b(type);
+        b.u32(id).raw(fields);
+        auto packet = std::move(b).finish();
+        if (packet.size() - 4 > self->packet_cap) co_return std::unexpected(SftpError::limit(kPacketLimit));
+        auto p = std::make_shared<Pending>(self->strand);
+        self->pending.emplace(id, p);
+        self->send(std::move(packet));
+        auto answer = co_await wait(self, p, id);
+        co_return answer;
+    }
+
+    static asio::awaitable<Result<Answer>> version(std::shared_ptr<Core> self) {
+        if (self->ended) co_return std::unexpected(SftpError::other(kSessionClosed));
+        auto p = std::make_shared<Pending>(self->strand);
+        self->version_waiter = p;
+        PacketBuilder init(kInit);
+        init.u32(3);
+        self->send(std::move(init).finish());
+        p->timer.expires_after(self->timeout);
+        co_await p->timer.async_wait(asio::experimental::as_tuple(asio::use_awaitable));
+        if (p->result) co_return std::move(*p->result);
+        if (self->version_waiter == p) self->version_waiter.reset();
+        co_return std::unexpected(SftpError::timeout());
+    }
+};
+
+namespace {
+
+using Core = SftpSession::Core;
+
+// Runs `body` on the core's strand and resumes the caller on its own executor.
+template <typename T>
+asio::awaitable<T> on_strand(std::shared_ptr<Core> core, asio::awaitable<T> body) {
+    auto result = co_await asio::co_spawn(core->strand, std::move(body), asio::use_awaitable);
+    co_return result;
+}
+
+// The fields of a request after its id. Callers build them before the co_await: g++ 12
+// may destroy a temporary of a co_await expression twice, so none with a destructor that
+// matters is made there.
+class Fields {
+public:
+    Fields& string(std::string_view s) {
+        b_.string(s);
+        return *this;
+    }
+    Fields& attrs(const Attrs& a) {
+        b_.attrs(a);
+        return *this;
+    }
+    std::string take() { return std::move(b_).finish().substr(5); }
+
+private:
+    PacketBuilder b_{0};
+};
+
+asio::awaitable<Result<Answer>> request(std::shared_ptr<Core> core, std::uint8_t type, std::string fields) {
+    auto exchange = Core::exchange(core, type, std::move(fields));
+    auto answer = co_await on_strand(core, std::move(exchange));
+    co_return answer;
+}
+
+Result<void> expect_ok(const Result<Answer>& a) {
+    if (!a) return std::unexpected(a.error());
+    if (a->type != kStatus) return std::unexpected(SftpError::unexpected());
+    Reader r(a->body);
+    auto s = parse_status(r);
+    if (!s) return std::unexpected(malformed());
+    if (s->code != kOk) return std::unexpected(SftpError::status(s->code, s->message));
+    return {};
+}
+
+// A status answer where another kind was expected: its error (an OK status is unexpected).
+SftpError status_instead(const Answer& a) {
+    Reader r(a.body);
+    auto s = parse_status(r);
+    if (!s) return malformed();
+    if (s->code == kOk) return SftpError::unexpected();
+    return SftpError::status(s->code, s->message);
+}
+
+template <typename T, typename Parse>
+Result<T> expect(const Result<Answer>& a, std::uint8_t type, Parse parse) {
+    if (!a) return std::unexpected(a.error());
+    if (a->type == kStatus) return std::unexpected(status_instead(*a));
+    if (a->type != type) return std::unexpected(SftpError::unexpected());
+    Reader r(a->body);
+    auto v = parse(r);
+    if (!v) return std::unexpected(malformed());
+    return std::move(*v);
+}
+
+Result<std::vector<NameEntry>> expect_names(const Result<Answer>& a) {
+    return expect<std::vector<NameEntry>>(a, kName, [](Reader& r) { return parse_names(r); });
+}
+
+Result<Attrs> expect_attrs(const Result<Answer>& a) {
+    return expect<Attrs>(a, kAttrs, [](Reader& r) { return parse_attrs(r); });
+}
+
+Result<std::string> first_name(const Result<Answer>& a) {
+    auto names = expect_names(a);
+    if (!names) return std::unexpected(names.error());
+    if (names->empty()) return std::unexpected(SftpError::unexpected());
+    return std::move(names->front().name);
+}
+
+SftpExtensions record_extensions(const VersionAnswer& v) {
+    SftpExtensions e;
+    for (const auto& [name, data] : v.extensions) {
+        if (name == "hardlink@openssh.com") e.hardlink = data == "1";
+        if (name == "fsync@openssh.com") e.fsync = data == "1";
+        if (name == "statvfs@openssh.com") e.statvfs = data == "2";
+        if (name == "expand-path@openssh.com") e.expand_path = data == "1";
+    }
+    return e;
+}
+
+bool offers_limits(const VersionAnswer& v) {
+    return std::any_of(v.extensions.begin(), v.extensions.end(),
+                       [](const auto& e) { return e.first == "limits@openssh.com" && e.second == "1"; });
+}
+
+}  // namespace
+
+std::shared_ptr<SftpSession> SftpSession::start(const asio::any_io_executor& executor,
+                                                std::unique_ptr<ByteStream> stream, ClientSettings settings) {
+    auto core = std::make_shared<Core>(executor, std::move(stream), settings);
+    asio::post(core->strand, [core] { core->read_more(); });
+    return std::shared_ptr<SftpSession>(new SftpSession(std::move(core)));
+}
+
+SftpSession::~SftpSession() { shutdown(); }
+
+void SftpSession::shutdown() {
+    asio::post(core_->strand, [core = core_] { core->end(); });
+}
+
+asio::awaitable<Result<void>> SftpSession::open() {
+    auto core = core_;
+    auto version_exchange = Core::version(core);
+    auto answer = co_await on_strand(core, std::move(version_exchange));
+    if (!answer) co_return std::unexpected(answer.error());
+    auto version = parse_version(answer->body);
+    if (!version) co_return std::unexpected(malformed());
+    auto extensions = record_extensions(*version);
+    std::optional<SftpLimits> limits;
+    if (offers_limits(*version)) {
+        auto fields = Fields().string("limits@openssh.com").take();
+        auto reply = co_await request(core, kExtended, std::move(fields));
+        auto values = expect<SftpLimits>(reply, kExtendedReply, [](Reader& r) -> std::optional<SftpLimits> {
+            SftpLimits l;
+            auto a = r.u64(), b = r.u64(), c = r.u64(), d = r.u64();
+            if (!a || !b || !c || !d) return std::nullopt;
+            l.max_packet = *a, l.max_read = *b, l.max_write = *c, l.max_handles = *d;
+            return l;
+        });
+        if (!values) co_return std::unexpected(values.error());
+        limits = *values;
+    }
+    // Settings change on the strand, where every request reads them.
+    auto apply = [](std::shared_ptr<Core> c, SftpExtensions e, std::optional<SftpLimits> l) -> asio::awaitable<int> {
+        c->extensions = std::move(e);
+        c->extensions.limits = l;
+        if (l && l->max_packet != 0 && l->max_packet < kDefaultPacketCap)
+            c->packet_cap = static_cast<std::uint32_t>(l->max_packet);
+        c->timeout = c->settings.request_timeout;
+        co_return 0;
+    };
+    auto applying = apply(core, extensions, limits);
+    co_await on_strand(core, std::move(applying));
+    co_return Result<void>{};
+}
+
+const SftpExtensions& SftpSession::extensions() const { return core_->extensions; }
+
+std::uint32_t SftpSession::packet_cap() const { return core_->packet_cap; }
+
+std::uint64_t SftpSession::write_size(std::size_t handle_len) const {
+    auto minus = [](std::uint64_t a, std::uint64_t b) { return a > b ? a - b : 0; };
+    std::uint64_t size = std::min(minus(32'768, 25 + handle_len), minus(packet_cap(), 25 + handle_len));
+    const auto& l = core_->extensions.limits;
+    if (l && l->max_write != 0) size = std::min(size, l->max_write);
+    return size;
+}
+
+std::uint64_t SftpSession::first_read_size() const {
+    std::uint64_t size = packet_cap() - 13;
+    const auto& l = core_->extensions.limits;
+    if (l && l->max_read != 0) size = std::min(size, l->max_read);
+    return std::max<std::uint64_t>(size, 1);
+}
+
+asio::awaitable<Result<std::string>> SftpSession::realpath(std::string path) {
+    auto fields = Fields().string(path).take();
+    auto reply = co_await request(core_, kRealpath, std::move(fields));
+    co_return first_name(reply);
+}
+
+asio::awaitable<Result<Attrs>> SftpSession::stat(std::string path) {
+    auto fields = Fields().string(path).take();
+    auto reply = co_await request(core_, kStat, std::move(fields));
+    co_return expect_attrs(reply);
+}
+
+asio::awaitable<Result<Attrs>> SftpSession::lstat(std::string path) {
+    auto fields = Fields().string(path).take();
+    auto reply = co_await request(core_, kLstat, std::move(fields));
+    co_return expect_attrs(reply);
+}
+
+asio::awaitable<Result<std::string>> SftpSession::readlink(std::string path) {
+    auto fields = Fields().string(path).take();
+    auto reply = co_await request(core_, kReadlink, std::move(fields));
+    co_return first_name(reply);
+}
+
+asio::awaitable<Result<std::vector<NameEntry>>> SftpSession::read_dir(std::string path) {
+    auto core = core_;
+    const auto& l = core->extensions.limits;
+    if (l && l->max_handles != 0 && core->open_handles >= l->max_handles)
+        co_return std::unexpected(SftpError::limit(kHandleLimit));
+    auto open_fields = Fields().string(path).take();
+    auto opened = co_await request(core, kOpendir, std::move(open_fields));
+    auto handle = expect<std::string>(opened, kHandle, [](Reader& r) { return parse_handle(r); });
+    if (!handle) co_return std::unexpected(handle.error());
+    ++core->open_handles;
+    std::vector<NameEntry> entries;
+    std::optional<SftpError> failure;
+    for (;;) {
+        auto fields = Fields().string(*handle).take();
+        auto reply = co_await request(core, kReaddir, std::move(fields));
+        if (reply && reply->type == kStatus) {
+            Reader r(reply->body);
+            auto s = parse_status(r);
+            if (s && s->code == kEof) break;
+        }
+        auto names = expect_names(reply);
+        if (!names) {
+            failure = names.error();
+            break;
+        }
+        if (names->empty()) break;  // a server that ends with an empty batch
+        for (auto& n : *names) entries.push_back(std::move(n));
+    }
+    auto close_fields = Fields().string(*handle).take();
+    auto close_reply = co_await request(core, kClose, std::move(close_fields));
+    auto closed = expect_ok(close_reply);
+    --core->open_handles;
+    if (failure) co_return std::unexpected(*failure);
+    (void)closed;  // the entries are complete; a failed CLOSE does not undo them
+    co_return entries;
+}
+
+asio::awaitable<Result<void>> SftpSession::rename(std::string from, std::string to) {
+    auto fields = Fields().string(from).string(to).take();
+    auto reply = co_await request(core_, kRename, std::move(fields));
+    co_return expect_ok(reply);
+}
+
+asio::awaitable<Result<void>> SftpSession::mkdir(std::string path, Attrs attrs) {
+    auto fields = Fields().string(path).attrs(attrs).take();
+    auto reply = co_await request(core_, kMkdir, std::move(fields));
+    co_return expect_ok(reply);
+}
+
+asio::awaitable<Result<void>> SftpSession::remove(std::string path) {
+    auto fields = Fields().string(path).take();
+    auto reply = co_await request(core_, kRemove, std::move(fields));
+    co_return expect_ok(reply);
+}
+
+asio::awaitable<Result<void>> SftpSession::rmdir(std::string path) {
+    auto fields = Fields().string(path).take();
+    auto reply = co_await request(core_, kRmdir, std::move(fields));
+    co_return expect_ok(reply);
+}
+
+asio::awaitable<Result<void>> SftpSession::setstat(std::string path, Attrs attrs) {
+    auto fields = Fields().string(path).attrs(attrs).take();
+    auto reply = co_await request(core_, kSetstat, std::move(fields));
+    co_return expect_ok(reply);
+}
+
+asio::awaitable<Result<StatVfs>> SftpSession::statvfs(std::string path) {
+    auto fields = Fields().string("statvfs@openssh.com").string(path).take();
+    auto reply = co_await request(core_, kExtended, std::move(fields));
+    co_return expect<StatVfs>(reply, kExtendedReply, [](Reader& r) -> std::optional<StatVfs> {
+        std::uint64_t v[11];
+        for (auto& x : v) {
+            auto n = r.u64();
+            if (!n) return std::nullopt;
+            x = *n;
+        }
+        return StatVfs{v[0], v[1], v[2], v[3], v[4], v[5], v[6], v[7], v[8], v[9], v[10]};
+    });
+}
+
+}  // namespace velmora::sftp
