@@ -11,7 +11,6 @@ using namespace velmora;
 using test::Harness;
 using nlohmann::json;
 
-const char* kNotAvailable = "Diese Funktion ist in dieser Version noch nicht verfügbar.";
 
 struct DecodeCase {
     const char* command;
