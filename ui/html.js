@@ -6,8 +6,9 @@
 //   html`<ul>${items.map((i) => html`<li>${i}</li>`)}</ul>`   // arrays are joined
 //   html`${wrong && errorHint(text)}`                        // null, undefined, false: nothing
 //
-// A line break in a template's own text, with the indentation after it, is dropped, so a
-// template can span lines without adding white space between elements. Markup is joined by
+// A line break in a template's own text, with the indentation around it, is dropped, so a
+// template can span lines without adding white space between elements; inside a tag (between
+// two attributes) it stays one space, so an attribute list can span lines too. Markup is joined by
 // nesting templates or by arrays, never with `+` (which would turn it back into plain text,
 // and plain text is escaped when it is placed into a template).
 
@@ -40,7 +41,12 @@ const joined = new WeakMap();
 function statics(strings) {
   let s = joined.get(strings);
   if (!s) {
-    s = strings.map((x) => x.replace(/\n\s*/g, ''));
+    s = strings.map((x) => x.replace(/[ \t]*\n\s*/g, (gap, at, text) => {
+      const before = text[at - 1];
+      const after = text[at + gap.length];
+      const between = before !== undefined && after !== undefined && before !== '>' && after !== '<';
+      return between ? ' ' : '';
+    }));
     joined.set(strings, s);
   }
   return s;

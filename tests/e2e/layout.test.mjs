@@ -116,7 +116,7 @@ for (const language of ['de', 'ru']) {
   });
 }
 
-test('markup helper escapes every value; markup passes, arrays join, empty values vanish', async () => {
+test('markup helper escapes every value; markup passes, arrays join, empty values vanish, attributes may span lines', async () => {
   await load([], 'de');
   const out = await page.evaluate(async () => {
     const { html, raw } = await import('/html.js');
@@ -125,6 +125,11 @@ test('markup helper escapes every value; markup passes, arrays join, empty value
     const box = document.createElement('div');
     box.innerHTML = html`<p title="${name}">${name}</p>
       <ul>${['a<', 'b'].map((x) => html`<li>${x}</li>`)}</ul>${false}${null}${undefined}${0}${raw('<i>ok</i>')}${icon('x')}`;
+    const form = document.createElement('div');
+    form.innerHTML = html`<input required
+      placeholder="${name}"
+      maxlength="8">
+      <b>x</b>`;
     let unknownIcon = null;
     try { icon('nope'); } catch (e) { unknownIcon = e.constructor.name; }
     return {
@@ -136,6 +141,7 @@ test('markup helper escapes every value; markup passes, arrays join, empty value
       svg: box.querySelectorAll('svg.i path').length,
       rest: box.textContent.replace(name, '').replace('a<b', ''),
       unknownIcon,
+      input: [form.firstChild.required, form.firstChild.placeholder, form.firstChild.maxLength, form.childNodes.length],
     };
   });
   assert.deepEqual(out, {
@@ -147,6 +153,7 @@ test('markup helper escapes every value; markup passes, arrays join, empty value
     svg: 1,
     rest: '0ok',
     unknownIcon: 'TypeError',
+    input: [true, '<img src=x onerror=alert(1)> & "q" \'s', 8, 2],
   });
 });
 
