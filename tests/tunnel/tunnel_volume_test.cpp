@@ -48,8 +48,11 @@ TEST(TunnelVolume, HundredConcurrentRelaysMoveOneGibibyteIntact) {
     EXPECT_EQ(intact.load(), kClients);
 
     // Relays end once both sides have ended; wait (guarded) until their sockets are gone.
+    // The count may also end below the snapshot: the duplicate of the session socket that
+    // lets a connect be interrupted is closed when the session thread takes up its loop,
+    // which can be after the connect has answered. A leak shows as a count above it.
     for (int i = 0; i < 600 && open_fds() > fds_before; ++i) std::this_thread::sleep_for(100ms);
-    EXPECT_EQ(open_fds(), fds_before);
+    EXPECT_LE(open_fds(), fds_before);
 }
 
 }  // namespace
