@@ -1,67 +1,20 @@
 // The built program ended by SIGTERM while a feedback report and an SSH connection wait on
 // peers that never answer: both calls are answered and the process ends.
-#include <netinet/in.h>
 #include <signal.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <gtest/gtest.h>
 
-#include <atomic>
 #include <future>
-#include <mutex>
 #include <thread>
-#include <vector>
 
 #include "scratch_dir.h"
+#include "silent_peer.h"
 #include "velmora_process.h"
 
 namespace {
 
 using namespace velmora::testing;
 using nlohmann::json;
-
-// Accepts connections on 127.0.0.1 and holds them without sending or reading a byte.
-class SilentPeer {
-public:
-    SilentPeer() {
-        fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in addr{};
-        addr.sin_family = AF_INET;
-        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-        ::listen(fd_, 8);
-        socklen_t len = sizeof addr;
-        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
-        port_ = ntohs(addr.sin_port);
-        thread_ = std::thread([this] {
-            for (;;) {
-                int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
-                if (c < 0) return;
-                std::lock_guard lock(mutex_);
-                held_.push_back(c);
-            }
-        });
-    }
-    ~SilentPeer() {
-        ::shutdown(fd_, SHUT_RDWR);
-        ::close(fd_);
-        thread_.join();
-        for (int c : held_) ::close(c);
-    }
-    std::uint16_t port() const { return port_; }
-    std::size_t accepted() {
-        std::lock_guard lock(mutex_);
-        return held_.size();
-    }
-
-private:
-    int fd_ = -1;
-    std::uint16_t port_ = 0;
-    std::thread thread_;
-    std::mutex mutex_;
-    std::vector<int> held_;
-};
 
 TEST(ServedShutdown, SigtermAnswersAFeedbackReportAndAnSshConnectionThatWaitOnSilentPeers) {
     SilentPeer feedback_peer;

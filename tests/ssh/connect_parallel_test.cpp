@@ -2,10 +2,6 @@
 // stay silent (tarpits) hold only their own connects, not the runtime.
 #include <gtest/gtest.h>
 
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <atomic>
 #include <condition_variable>
 #include <mutex>
@@ -15,66 +11,21 @@
 #include <asio/co_spawn.hpp>
 #include <asio/strand.hpp>
 
+#include "silent_peer.h"
 #include "ssh_harness.h"
 
 namespace velmora::ssh::testing {
 namespace {
 
+using velmora::testing::SilentPeer;
 using velmora::testing::SshdServer;
-
-// Accepts every connection on 127.0.0.1 and never sends a byte; `release` closes them all.
-class Tarpit {
-public:
-    Tarpit() {
-        fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
-        ::listen(fd_, 64);
-        socklen_t len = sizeof a;
-        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
-        port_ = ntohs(a.sin_port);
-        thread_ = std::thread([this] {
-            while (true) {
-                int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
-                if (c < 0) return;
-                std::lock_guard lock(mutex_);
-                accepted_.push_back(c);
-            }
-        });
-    }
-    ~Tarpit() {
-        release();
-        ::shutdown(fd_, SHUT_RDWR);
-        thread_.join();
-        ::close(fd_);
-    }
-    std::uint16_t port() const { return port_; }
-    std::size_t accepted() const {
-        std::lock_guard lock(mutex_);
-        return accepted_.size();
-    }
-    void release() {
-        std::lock_guard lock(mutex_);
-        for (int c : accepted_) ::close(c);
-        accepted_.clear();
-    }
-
-private:
-    int fd_ = -1;
-    std::uint16_t port_ = 0;
-    std::thread thread_;
-    mutable std::mutex mutex_;
-    std::vector<int> accepted_;
-};
 
 TEST(ParallelConnects, AGoodServerConnectsWhileSixteenSilentServersHoldTheirConnects) {
     auto sshd = SshdServer::start();
     ASSERT_TRUE(sshd) << SshdServer::last_error();
     auto key = sshd->make_client_key("id_plain", "");
     Harness h;
-    Tarpit tarpit;
+    SilentPeer tarpit;
 
     constexpr int kSilent = 16;
     std::mutex mutex;
@@ -120,7 +71,7 @@ TEST(ParallelConnects, AGoodServerConnectsWhileSixteenSilentServersHoldTheirConn
 
 TEST(ParallelConnects, ASilentServerFailsWithTheTimeoutTextAtItsLimit) {
     Harness h;
-    Tarpit tarpit;
+    SilentPeer tarpit;
     store::Host host;
     host.name = "silent";
     host.address = "127.0.0.1";

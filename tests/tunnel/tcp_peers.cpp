@@ -1,5 +1,7 @@
 #include "tcp_peers.h"
 
+#include "silent_peer.h"
+
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -21,15 +23,9 @@ void set_guard(int fd) {
 }  // namespace
 
 TcpServer::TcpServer(std::function<void(int)> handler) : handler_(std::move(handler)) {
-    listen_fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(listen_fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-    ::listen(listen_fd_, 256);
-    socklen_t len = sizeof addr;
-    ::getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&addr), &len);
-    port_ = ntohs(addr.sin_port);
+    auto listener = velmora::testing::listen_on_loopback(256);
+    listen_fd_ = listener.fd;
+    port_ = listener.port;
     accept_thread_ = std::thread([this] {
         while (!stopping_) {
             pollfd p{listen_fd_, POLLIN, 0};

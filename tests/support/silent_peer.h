@@ -1,0 +1,40 @@
+// Loopback listeners for tests: a listening socket on 127.0.0.1 with a port the system
+// picks, and a peer that accepts connections and never sends or reads a byte (a server
+// that hangs after the TCP handshake).
+#pragma once
+
+#include <cstdint>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+namespace velmora::testing {
+
+// A close-on-exec socket listening on 127.0.0.1; fd is -1 when that failed.
+struct LoopbackListener {
+    int fd = -1;
+    std::uint16_t port = 0;
+};
+LoopbackListener listen_on_loopback(int backlog);
+
+class SilentPeer {
+public:
+    SilentPeer();
+    ~SilentPeer();
+    SilentPeer(const SilentPeer&) = delete;
+    SilentPeer& operator=(const SilentPeer&) = delete;
+
+    std::uint16_t port() const { return listener_.port; }
+    // How many connections it has taken so far.
+    std::size_t accepted() const;
+    // Closes every connection taken so far; the peer goes on accepting.
+    void release();
+
+private:
+    LoopbackListener listener_;
+    std::thread thread_;
+    mutable std::mutex mutex_;
+    std::vector<int> held_;
+};
+
+}  // namespace velmora::testing
