@@ -5,6 +5,7 @@
 #include <array>
 #include <utility>
 
+#include "processor.h"
 #include "text.h"
 
 namespace velmora::voice {
@@ -23,6 +24,7 @@ std::optional<GpuInfo> probe_gpu(const DeviceLookup& lookup) {
 }
 
 std::optional<GpuInfo> probe_gpu() {
+    if (!detail::processor_runs_speech()) return std::nullopt;
     return probe_gpu([](int type) -> std::optional<std::string> {
         ggml_backend_dev_t device = ggml_backend_dev_by_type(static_cast<enum ggml_backend_dev_type>(type));
         if (!device) return std::nullopt;

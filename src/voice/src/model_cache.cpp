@@ -6,6 +6,7 @@
 #include <cstring>
 #include <system_error>
 
+#include "processor.h"
 #include "text.h"
 #include "velmora/platform/os_error.h"
 
@@ -15,6 +16,7 @@ namespace {
 
 constexpr const char* kNotInstalled = "Das gewählte Sprachmodell ist nicht installiert.";
 constexpr const char* kNoContext = "Failed to create a new whisper context.";
+constexpr const char* kOldProcessor = "this processor lacks AVX2, FMA, F16C or BMI2, which the speech library needs";
 
 std::string load_error(const std::string& cause) { return "Das Sprachmodell ließ sich nicht laden: " + cause; }
 
@@ -79,6 +81,8 @@ ErrorOr<void> ensure_model(const std::filesystem::path& models, const ModelSpec&
     // Freed before the next file is even looked at: two models are never resident together.
     slot.reset();
     if (!model_installed(models, spec)) return fail(kNotInstalled);
+    // Not the model's fault: it stays out of the broken set.
+    if (!detail::processor_runs_speech()) return fail(load_error(kOldProcessor));
     auto loaded = load_model(model_file(models, spec));
     if (!loaded) {
         broken.insert(spec.id);
