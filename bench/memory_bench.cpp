@@ -213,16 +213,7 @@ Run run_program(const SshdServer& sshd, const fs::path& key, const std::string& 
 }  // namespace
 
 int main(int argc, char** argv) {
-    if (!std::getenv("VELMORA_UNDER_XVFB")) {
-        ::setenv("VELMORA_UNDER_XVFB", "1", 1);
-        std::vector<char*> args = {const_cast<char*>("xvfb-run"), const_cast<char*>("-a"), const_cast<char*>("-s"),
-                                   const_cast<char*>("-screen 0 1280x800x24"), argv[0]};
-        for (int i = 1; i < argc; ++i) args.push_back(argv[i]);
-        args.push_back(nullptr);
-        ::execvp("xvfb-run", args.data());
-        std::perror("xvfb-run");
-        return 1;
-    }
+    if (!velmora::test::start_private_xvfb()) return 1;
     const int tabs = argc > 1 ? std::atoi(argv[1]) : 20;
     auto sshd = SshdServer::start();
     if (!sshd) {

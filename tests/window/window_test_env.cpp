@@ -9,6 +9,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -26,6 +27,68 @@ extern char** environ;
 namespace velmora::test {
 
 namespace fs = std::filesystem;
+
+namespace {
+
+pid_t xvfb_pid = -1;
+
+void stop_private_xvfb() {
+    if (xvfb_pid <= 0) return;
+    ::kill(xvfb_pid, SIGTERM);
+    ::waitpid(xvfb_pid, nullptr, 0);
+    xvfb_pid = -1;
+}
+
+}  // namespace
+
+bool start_private_xvfb() {
+    if (std::getenv("VELMORA_PRIVATE_XVFB")) return true;
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC) != 0) {
+        std::perror("pipe2");
+        return false;
+    }
+    const pid_t parent = ::getpid();
+    const pid_t pid = ::fork();
+    if (pid < 0) {
+        std::perror("fork");
+        return false;
+    }
+    if (pid == 0) {
+        // The server goes when the test program goes, however it ends.
+        ::prctl(PR_SET_PDEATHSIG, SIGTERM);
+        if (::getppid() != parent) ::_exit(1);
+        ::dup2(fds[1], 3);  // dup2 leaves the copy open across exec
+        ::execlp("Xvfb", "Xvfb", "-displayfd", "3", "-screen", "0", "1280x800x24", "-nolisten", "tcp",
+                 static_cast<char*>(nullptr));
+        ::_exit(127);
+    }
+    ::close(fds[1]);
+    xvfb_pid = pid;
+    std::atexit(stop_private_xvfb);
+    // The server writes its display number and a line feed once it accepts clients.
+    std::string number;
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (number.empty() || number.back() != '\n') {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(give_up - std::chrono::steady_clock::now());
+        pollfd p{fds[0], POLLIN, 0};
+        if (left.count() <= 0 || ::poll(&p, 1, static_cast<int>(left.count())) <= 0) break;
+        char c;
+        if (::read(fds[0], &c, 1) != 1) break;
+        number += c;
+    }
+    ::close(fds[0]);
+    if (number.size() < 2 || number.back() != '\n') {
+        std::fprintf(stderr, "Xvfb did not start (is the xvfb package installed?)\n");
+        stop_private_xvfb();
+        return false;
+    }
+    number.pop_back();
+    ::setenv("DISPLAY", (":" + number).c_str(), 1);
+    ::unsetenv("XAUTHORITY");
+    ::setenv("VELMORA_PRIVATE_XVFB", "1", 1);
+    return true;
+}
 
 TempHome::TempHome() {
     char tmpl[] = "/tmp/velmora-window-XXXXXX";
