@@ -209,3 +209,21 @@ test('the chosen model shows as active; deleting it empties the choice, declinin
   await program.call('voice_preload', { id: 'base' });
   await page.keyboard.press('Escape');
 });
+
+test('sizes and texts follow the interface language', async () => {
+  const r = await program.call('store_save', { store: { version: 1, hosts: [], settings: { ...SETTINGS, language: 'en' } } });
+  assert.ok(r.ok, JSON.stringify(r.value));
+  await page.goto(program.url);
+  await page.waitForSelector('body:not([hidden])');
+  await page.locator('.sidefoot [data-do="settings"]').click();
+  await page.waitForSelector('dialog.wide');
+  await page.locator('dialog.wide .areas [data-area="voice"]').click();
+  await voice().locator('.vcard .vtitle').waitFor();
+  assert.deepEqual(await voice().locator('.vsizes span').allTextContents(), ['148 MB', '488 MB', '574 MB', '1.6 GB']);
+  await choose(3);
+  await until(async () => (await card().locator('.vtitle b').textContent()) === 'Maximum', 'translated name');
+  assert.equal((await card().locator('.vrow').first().textContent()).startsWith('Accuracy'), true);
+  assert.deepEqual(await buttons(), ['Download']);
+  assert.match(await voice().locator('.vgpu').textContent(), /^Computing on the /);
+  await page.keyboard.press('Escape');
+});
