@@ -26,9 +26,9 @@ void exec_command(const SessionPtr& session, std::string command,
                   std::function<void(ErrorOr<void>)> done, ExecLimits limits = {});
 
 // The same awaited from a coroutine on the runtime, through the session's boundary
-// (Session::call_answering; await it from a strand and hold the session meanwhile). The
-// await ends with the job's time limit at the latest; a session that ended before the
-// command could start answers "Der Server antwortet nicht.".
+// (Session::call_answering). It holds the session and waits on a strand of its own, so any
+// runtime coroutine may await it. The await ends with the job's time limit at the latest;
+// a session that ended before the command could start answers "Der Server antwortet nicht.".
 asio::awaitable<ErrorOr<void>> exec_command_async(SessionPtr session, std::string command,
                                                   ExecLimits limits = {});
 
