@@ -7,6 +7,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <thread>
 
 #include <asio/co_spawn.hpp>
 #include <asio/use_future.hpp>
@@ -293,6 +294,22 @@ TEST(SftpCommandLines, SafeForms) {
     for (auto p : {"/srv/", "/a", "/a/.b", "/a/..b", "/a/b.."}) EXPECT_TRUE(full_path(p)) << p;
     for (auto p : {"", "/", "//", "a", "-rf", "/..", "/.", "/srv/../x", "/srv/./x", "/srv/..", "/a//../b"})
         EXPECT_FALSE(full_path(p)) << p;
+}
+
+// Work that reaches the session after it ended still answers, through the session's
+// boundary: the channel opening with "Disconnected", a command line with the exec text.
+TEST_F(SftpLive, AfterTheSessionEndedOpeningAndCommandLinesAnswerAtOnce) {
+    start("internal-sftp", true);
+    auto held = connection();
+    proxy->cut();
+    for (int i = 0; i < 300 && !held->session->ended(); ++i) std::this_thread::sleep_for(100ms);
+    ASSERT_TRUE(held->session->ended());
+    auto opened = wait(open_sftp(held->session));
+    ASSERT_FALSE(opened);
+    EXPECT_EQ(opened.error().message, "Disconnected");
+    auto ran = wait(ssh::exec_command_async(held->session, "true"));
+    ASSERT_FALSE(ran);
+    EXPECT_EQ(ran.error().message, kNoAnswer);
 }
 
 TEST_F(SftpLive, ALineCutDuringAListingFailsItWithinTheTimeOut) {

@@ -30,7 +30,7 @@ struct Buffer {
 
 class ChannelJob final : public ssh::SessionJob {
 public:
-    explicit ChannelJob(std::function<void(ErrorOr<int>)> opened) : opened_(std::move(opened)) {}
+    explicit ChannelJob(std::function<void(ErrorOr<SocketEnd>)> opened) : opened_(std::move(opened)) {}
     ~ChannelJob() override {
         report(fail("Disconnected"));
         release(nullptr);
@@ -57,7 +57,7 @@ public:
                 return fail_open(core, "Channel send error");
             fd_ = pair[0];
             ::fcntl(fd_, F_SETFL, ::fcntl(fd_, F_GETFL) | O_NONBLOCK);
-            report(pair[1]);
+            report(SocketEnd(pair[1]));
             stage_ = Stage::relay;
         }
         if (request_pending_) {
@@ -91,7 +91,7 @@ private:
         return false;
     }
 
-    void report(ErrorOr<int> result) {
+    void report(ErrorOr<SocketEnd> result) {
         if (auto opened = std::exchange(opened_, nullptr)) opened(std::move(result));
     }
 
@@ -180,7 +180,7 @@ private:
         }
     }
 
-    std::function<void(ErrorOr<int>)> opened_;
+    std::function<void(ErrorOr<SocketEnd>)> opened_;
     Stage stage_ = Stage::open;
     ssh_channel channel_ = nullptr;
     int fd_ = -1;
@@ -195,7 +195,19 @@ private:
 
 }  // namespace
 
-std::unique_ptr<ssh::SessionJob> make_channel_job(std::function<void(ErrorOr<int>)> opened) {
+SocketEnd::~SocketEnd() {
+    if (fd_ >= 0) ::close(fd_);
+}
+
+SocketEnd& SocketEnd::operator=(SocketEnd&& other) noexcept {
+    if (this != &other) {
+        if (fd_ >= 0) ::close(fd_);
+        fd_ = std::exchange(other.fd_, -1);
+    }
+    return *this;
+}
+
+std::unique_ptr<ssh::SessionJob> make_channel_job(std::function<void(ErrorOr<SocketEnd>)> opened) {
     return std::make_unique<ChannelJob>(std::move(opened));
 }
 

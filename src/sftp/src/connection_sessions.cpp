@@ -1,8 +1,7 @@
 #include "velmora/sftp/connection_sessions.h"
 
-#include <unistd.h>
-
-#include <asio/experimental/concurrent_channel.hpp>
+#include <asio/co_spawn.hpp>
+#include <asio/strand.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 
@@ -12,24 +11,6 @@
 namespace velmora::sftp {
 
 namespace {
-
-using Opened = asio::experimental::concurrent_channel<void(std::error_code, ErrorOr<int>)>;
-
-// Answers the opening exactly once: with the job's result, or with "Disconnected" when the
-// work is dropped unrun (the session's thread has stopped). A descriptor nobody takes any
-// more (the waiting task was abandoned) is closed.
-struct OpenAnswer {
-    std::shared_ptr<Opened> channel;
-    bool answered = false;
-    void operator()(ErrorOr<int> result) {
-        answered = true;
-        const int fd = result ? *result : -1;
-        if (!channel->try_send(std::error_code{}, std::move(result)) && fd >= 0) ::close(fd);
-    }
-    ~OpenAnswer() {
-        if (!answered) channel->try_send(std::error_code{}, fail("Disconnected"));
-    }
-};
 
 asio::awaitable<ErrorOr<SftpSessionPtr>> get_or_open(ssh::ConnectionPtr connection, ssh::SftpSlot& slot,
                                                      ClientSettings settings) {
@@ -45,16 +26,21 @@ asio::awaitable<ErrorOr<SftpSessionPtr>> get_or_open(ssh::ConnectionPtr connecti
 
 asio::awaitable<ErrorOr<SftpSessionPtr>> open_sftp(ssh::SessionPtr session, ClientSettings settings) {
     const auto executor = co_await asio::this_coro::executor;
-    auto opened = std::make_shared<Opened>(executor, 1);
-    auto answer = std::make_shared<OpenAnswer>();
-    answer->channel = opened;
-    session->post([answer](ssh::SessionCore& core) {
-        core.add_job(make_channel_job([answer](ErrorOr<int> result) { (*answer)(std::move(result)); }));
-    });
-    answer.reset();  // the posted work (or its destruction) answers now
-    auto fd = co_await opened->async_receive(asio::use_awaitable);
-    if (!fd) co_return std::unexpected(fd.error());
-    auto client = SftpSession::start(executor, make_fd_stream(executor, *fd, *fd), settings);
+    // The channel opening has no time limit of its own (the version exchange that follows
+    // has the opening time-out); it ends when the session does. On a strand of its own:
+    // the boundary's answer and its cancellation must not race (velmora/base/foreign_op.h).
+    auto opening = session->call_answering<ErrorOr<SocketEnd>>(
+        [](ssh::SessionCore& core, Once<Outcome<ErrorOr<SocketEnd>>> answer) {
+            core.add_job(make_channel_job([answer](ErrorOr<SocketEnd> end) { answer(std::move(end)); }));
+        },
+        ssh::Clock::time_point::max());
+    auto on_strand = asio::co_spawn(asio::make_strand(executor), std::move(opening), asio::use_awaitable);
+    auto opened = co_await std::move(on_strand);
+    // Not run (the session had ended or its thread stopped) or dropped unanswered.
+    if (!opened) co_return fail("Disconnected");
+    if (!*opened) co_return std::unexpected(opened->error());
+    const int fd = (*opened)->take();
+    auto client = SftpSession::start(executor, make_fd_stream(executor, fd, fd), settings);
     auto ready = co_await client->open();
     if (!ready) {
         client->shutdown();

@@ -3,10 +3,6 @@
 #include <chrono>
 #include <cstdio>
 
-#include <asio/experimental/concurrent_channel.hpp>
-#include <asio/this_coro.hpp>
-#include <asio/use_awaitable.hpp>
-
 #include "velmora/sftp/connection_sessions.h"
 #include "velmora/sftp/listing.h"
 #include "velmora/sftp/texts.h"
@@ -16,16 +12,6 @@ namespace velmora::sftp {
 namespace {
 
 using Clock = std::chrono::steady_clock;
-
-// Runs one remote command line through exec_command without holding a thread.
-asio::awaitable<ErrorOr<void>> exec(const ssh::SessionPtr& session, std::string command, ssh::ExecLimits limits) {
-    using Done = asio::experimental::concurrent_channel<void(std::error_code, ErrorOr<void>)>;
-    auto done = std::make_shared<Done>(co_await asio::this_coro::executor, 1);
-    ssh::exec_command(
-        session, std::move(command), [done](ErrorOr<void> r) { done->try_send(std::error_code{}, std::move(r)); },
-        limits);
-    co_return co_await done->async_receive(asio::use_awaitable);
-}
 
 ErrorOr<void> as_text(const Result<void>& r) {
     if (!r) return fail(sftp_error_text(r.error()));
@@ -112,7 +98,9 @@ asio::awaitable<ErrorOr<void>> sftp_delete(FileCommandContext ctx, std::uint32_t
     // for a full path without "." or ".." components.
     if (!full_path(path))
         co_return fail(path + " wird nicht gelöscht: nur vollständige Pfade, nie das Wurzelverzeichnis.");
-    auto done = co_await exec((*connection)->session, remove_tree_command(path), ctx.exec);
+    // Named before it is awaited (g++ 12, see velmora/base/deadline.h).
+    auto removing = ssh::exec_command_async((*connection)->session, remove_tree_command(path), ctx.exec);
+    auto done = co_await std::move(removing);
     if (!done) co_return fail("Ordner nicht gelöscht: " + done.error().message);
     co_return ErrorOr<void>{};
 }
@@ -130,7 +118,8 @@ asio::awaitable<ErrorOr<void>> sftp_chmod(FileCommandContext ctx, std::uint32_t 
     }
     if (!full_path(path))
         co_return fail(path + " wird nicht geändert: nur vollständige Pfade, nie das Wurzelverzeichnis.");
-    auto done = co_await exec((*connection)->session, chmod_tree_command(mode, path), ctx.exec);
+    auto changing = ssh::exec_command_async((*connection)->session, chmod_tree_command(mode, path), ctx.exec);
+    auto done = co_await std::move(changing);
     if (!done) co_return fail("Rechte nicht geändert: " + done.error().message);
     co_return ErrorOr<void>{};
 }

@@ -5,6 +5,12 @@
 #include <future>
 #include <optional>
 
+#include <asio/co_spawn.hpp>
+#include <asio/strand.hpp>
+#include <asio/this_coro.hpp>
+
+#include <velmora/base/deadline.h>
+
 #include "text_util.h"
 
 namespace velmora::ssh {
@@ -17,10 +23,11 @@ constexpr const char* kNoAnswer = "Der Server antwortet nicht.";
 class ExecJob final : public SessionJob {
 public:
     ExecJob(std::string command, std::function<void(ErrorOr<void>)> done, ExecLimits limits)
-        : command_(std::move(command)),
-          done_(std::move(done)),
-          limits_(limits),
-          deadline_(Clock::now() + limits.time) {}
+        : ExecJob(std::move(command), std::move(done), limits, Clock::now() + limits.time) {}
+    // With the time limit fixed by the caller (the deadline of its await).
+    ExecJob(std::string command, std::function<void(ErrorOr<void>)> done, ExecLimits limits,
+            Clock::time_point deadline)
+        : command_(std::move(command)), done_(std::move(done)), limits_(limits), deadline_(deadline) {}
 
     ~ExecJob() override { release(); }
 
@@ -131,6 +138,26 @@ void exec_command(const SessionPtr& session, std::string command,
         auto done = std::exchange(*guard->held, nullptr);
         core.add_job(std::make_unique<ExecJob>(std::move(command), std::move(done), limits));
     });
+}
+
+asio::awaitable<ErrorOr<void>> exec_command_async(SessionPtr session, std::string command,
+                                                  ExecLimits limits) {
+    // The job and the await share one deadline, so both give up at the same instant with
+    // the same text.
+    const auto deadline = Clock::now() + limits.time;
+    auto running = session->call_answering<ErrorOr<void>>(
+        [command = std::move(command), limits, deadline](SessionCore& core, Once<Outcome<ErrorOr<void>>> answer) {
+            core.add_job(std::make_unique<ExecJob>(
+                command, [answer](ErrorOr<void> result) { answer(std::move(result)); }, limits, deadline));
+        },
+        deadline);
+    // On a strand of its own: the answer and the deadline's cancellation may come from
+    // two runtime threads at once (see velmora/base/foreign_op.h).
+    const auto executor = co_await asio::this_coro::executor;
+    auto on_strand = asio::co_spawn(asio::make_strand(executor), std::move(running), asio::use_awaitable);
+    auto result = co_await std::move(on_strand);
+    if (!result) co_return fail(kNoAnswer);  // the deadline passed, or the session ended first
+    co_return std::move(*result);
 }
 
 ErrorOr<void> exec_command_wait(const SessionPtr& session, std::string command,
