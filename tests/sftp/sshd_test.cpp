@@ -328,9 +328,12 @@ TEST_F(SftpLive, ALineCutDuringAListingFailsItWithinTheTimeOut) {
     auto cut = pending.get();
     ASSERT_FALSE(cut);
     // In flight when the line went ("sender dropped"), sent into the frozen line and timed
-    // out, or started after the session had ended ("session closed").
+    // out, started after the session had ended ("session closed"), or started after the cut
+    // had already taken the connection out of the table.
     const auto& text = cut.error().message;
-    EXPECT_TRUE(text == kNoAnswer || text == "sender dropped" || text == "session closed") << text;
+    EXPECT_TRUE(text == kNoAnswer || text == "sender dropped" || text == "session closed" ||
+                text == "Die Verbindung besteht nicht mehr.")
+        << text;
     // Later requests on the set session fail at once with the client's text; the
     // connection ends and leaves the table.
     auto session = held->sftp_browse.get();
