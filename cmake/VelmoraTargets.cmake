@@ -35,7 +35,13 @@ function(velmora_test name)
   if(ARG_FIXTURES)
     set(fixture_properties FIXTURES_REQUIRED ${ARG_FIXTURES})
   endif()
+  # Window tests run one at a time, each still on its own private X server: web processes of
+  # several windows that start at the same moment sometimes fail to open their display.
+  set(lock_properties "")
+  if("window" IN_LIST ARG_LABELS)
+    set(lock_properties RESOURCE_LOCK velmora_window)
+  endif()
   gtest_discover_tests(test_${name}
     DISCOVERY_TIMEOUT 60
-    PROPERTIES TIMEOUT ${ARG_TIMEOUT} LABELS "${ARG_LABELS}" ${fixture_properties})
+    PROPERTIES TIMEOUT ${ARG_TIMEOUT} LABELS "${ARG_LABELS}" ${fixture_properties} ${lock_properties})
 endfunction()

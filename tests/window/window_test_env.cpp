@@ -9,6 +9,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/file.h>
 #include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -39,19 +40,17 @@ void stop_private_xvfb() {
     xvfb_pid = -1;
 }
 
-}  // namespace
-
-bool start_private_xvfb() {
-    if (std::getenv("VELMORA_PRIVATE_XVFB")) return true;
+// Starts Xvfb on display :n and waits until it accepts clients; false when it ended
+// instead (the display is taken by a server that is not ours).
+bool start_xvfb_on(int n) {
     int fds[2];
-    if (::pipe2(fds, O_CLOEXEC) != 0) {
-        std::perror("pipe2");
-        return false;
-    }
+    if (::pipe2(fds, O_CLOEXEC) != 0) return false;
     const pid_t parent = ::getpid();
+    const std::string display = ":" + std::to_string(n);
     const pid_t pid = ::fork();
     if (pid < 0) {
-        std::perror("fork");
+        ::close(fds[0]);
+        ::close(fds[1]);
         return false;
     }
     if (pid == 0) {
@@ -59,35 +58,62 @@ bool start_private_xvfb() {
         ::prctl(PR_SET_PDEATHSIG, SIGTERM);
         if (::getppid() != parent) ::_exit(1);
         ::dup2(fds[1], 3);  // dup2 leaves the copy open across exec
-        ::execlp("Xvfb", "Xvfb", "-displayfd", "3", "-screen", "0", "1280x800x24", "-nolisten", "tcp",
-                 static_cast<char*>(nullptr));
+        ::execlp("Xvfb", "Xvfb", display.c_str(), "-displayfd", "3", "-screen", "0", "1280x800x24",
+                 "-nolisten", "tcp", "-noreset", static_cast<char*>(nullptr));
         ::_exit(127);
     }
     ::close(fds[1]);
-    xvfb_pid = pid;
-    std::atexit(stop_private_xvfb);
     // The server writes its display number and a line feed once it accepts clients.
-    std::string number;
+    std::string answer;
     const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    while (number.empty() || number.back() != '\n') {
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(give_up - std::chrono::steady_clock::now());
+    while (answer.empty() || answer.back() != '\n') {
+        const auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(give_up - std::chrono::steady_clock::now());
         pollfd p{fds[0], POLLIN, 0};
         if (left.count() <= 0 || ::poll(&p, 1, static_cast<int>(left.count())) <= 0) break;
         char c;
         if (::read(fds[0], &c, 1) != 1) break;
-        number += c;
+        answer += c;
     }
     ::close(fds[0]);
-    if (number.size() < 2 || number.back() != '\n') {
-        std::fprintf(stderr, "Xvfb did not start (is the xvfb package installed?)\n");
-        stop_private_xvfb();
+    if (answer != std::to_string(n) + "\n") {
+        ::kill(pid, SIGTERM);
+        ::waitpid(pid, nullptr, 0);
         return false;
     }
-    number.pop_back();
-    ::setenv("DISPLAY", (":" + number).c_str(), 1);
-    ::unsetenv("XAUTHORITY");
-    ::setenv("VELMORA_PRIVATE_XVFB", "1", 1);
+    xvfb_pid = pid;
+    ::setenv("DISPLAY", display.c_str(), 1);
     return true;
+}
+
+}  // namespace
+
+bool start_private_xvfb() {
+    if (std::getenv("VELMORA_PRIVATE_XVFB")) return true;
+    // Xvfb's own choice of a free display (-displayfd alone) races between servers that start
+    // at the same moment and clear each other's stale lock files. So each test program first
+    // takes a display number of its own under an flock, which the kernel releases with the
+    // process, and only then starts a server on it.
+    for (int n = 200; n < 600; ++n) {
+        const std::string lock = "/tmp/velmora-x-display-" + std::to_string(n) + ".lock";
+        const int fd = ::open(lock.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+        if (fd < 0) continue;
+        if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+            ::close(fd);
+            continue;
+        }
+        if (!start_xvfb_on(n)) {
+            ::close(fd);
+            continue;
+        }
+        // The lock descriptor stays open for the life of the process.
+        std::atexit(stop_private_xvfb);
+        ::unsetenv("XAUTHORITY");
+        ::setenv("VELMORA_PRIVATE_XVFB", "1", 1);
+        return true;
+    }
+    std::fprintf(stderr, "Xvfb did not start on any display (is the xvfb package installed?)\n");
+    return false;
 }
 
 TempHome::TempHome() {
