@@ -13,6 +13,7 @@
 #include <system_error>
 
 #include "text.h"
+#include "velmora/base/utf8.h"
 #include "velmora/feedback/feedback.h"
 
 namespace velmora::feedback {
@@ -61,8 +62,8 @@ std::string load_reporter_id(log::EventLog& log) {
             std::stringstream ss;
             ss << in.rdbuf();
             const std::string text = ss.str();
-            if (detail::valid_utf8(text)) {
-                auto trimmed = detail::trim(text);
+            if (utf8::valid(text)) {
+                auto trimmed = utf8::trim_space(text);
                 if (accepted(trimmed)) return std::string(trimmed);
             }
         }

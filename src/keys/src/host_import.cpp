@@ -13,6 +13,7 @@
 #include "velmora/keys/ssh_dir.h"
 #include "velmora/platform/folders.h"
 #include "velmora/platform/os_error.h"
+#include "velmora/base/utf8.h"
 
 namespace velmora::keys {
 namespace {
@@ -64,7 +65,7 @@ ErrorOr<std::string> key_file(const detail::HostOptions& options, const std::str
         values.key_alias = options.host_key_alias ? lower(*options.host_key_alias) : name;
         auto expanded = detail::expand_identity_file(path, values);
         if (!expanded) return std::unexpected(expanded.error());
-        return detail::lossy_utf8(*expanded);
+        return utf8::lossy_each_byte(*expanded);
     }
     return std::string();
 }
@@ -81,7 +82,7 @@ ErrorOr<ImportResult> import_ssh_config(const std::vector<std::string>& existing
         return fail(detail::path_text(config_path) + " nicht lesbar: " + platform::os_error_text(text.error()));
     }
     const std::string identity = default_identity(*dir);
-    auto config = detail::parse_ssh_config(detail::lossy_utf8(*text), *dir);
+    auto config = detail::parse_ssh_config(utf8::lossy_each_byte(*text), *dir);
     if (!config) return fail("SSH-Config nicht lesbar: " + config.error().message);
 
     detail::TokenValues local;

@@ -18,6 +18,7 @@
 #include "velmora/platform/files.h"
 #include "velmora/platform/os_error.h"
 #include "wire.h"
+#include "velmora/base/utf8.h"
 
 namespace velmora::keys {
 namespace {
@@ -74,7 +75,7 @@ ErrorOr<std::optional<std::string>> read_text(const fs::path& file) {
         if (text.error() == ENOENT) return std::optional<std::string>();
         return fail(platform::os_error_text(text.error()));
     }
-    if (!detail::valid_utf8(*text)) return fail("Die Datei ist nicht in UTF-8 kodiert.");
+    if (!utf8::valid(*text)) return fail("Die Datei ist nicht in UTF-8 kodiert.");
     return std::optional<std::string>(std::move(*text));
 }
 
@@ -107,7 +108,7 @@ ErrorOr<std::vector<KnownKey>> known_host_keys(const fs::path& file, std::string
         if (text.error() == ENOENT || text.error() == EACCES || text.error() == ENOTDIR) return keys;
         return fail(platform::os_error_text(text.error()));
     }
-    if (!detail::valid_utf8(*text)) return fail("Die Datei ist nicht in UTF-8 kodiert.");
+    if (!utf8::valid(*text)) return fail("Die Datei ist nicht in UTF-8 kodiert.");
     std::size_t number = 0;
     for (auto line : split_lines(*text)) {
         ++number;

@@ -8,6 +8,7 @@
 
 #include "text.h"
 #include "velmora/platform/os_error.h"
+#include "velmora/base/utf8.h"
 
 namespace velmora::keys::detail {
 namespace {
@@ -263,12 +264,12 @@ struct Reader {
             if (!text) {
                 // Gone since the glob, or a folder the pattern also matched: ssh passes both over.
                 if (text.error() == ENOENT || text.error() == EISDIR) continue;
-                return fail(lossy_utf8(name) + " nicht lesbar: " + platform::os_error_text(text.error()));
+                return fail(utf8::lossy_each_byte(name) + " nicht lesbar: " + platform::os_error_text(text.error()));
             }
             std::size_t index = config.files.size();
             config.files.emplace_back();
             files.push_back(index);
-            auto read_ok = read(index, lossy_utf8(*text), lossy_utf8(name), depth + 1);
+            auto read_ok = read(index, utf8::lossy_each_byte(*text), utf8::lossy_each_byte(name), depth + 1);
             if (!read_ok) return read_ok;
         }
         return {};

@@ -1,5 +1,5 @@
 #pragma once
-// UTF-8 checks and small file reads shared by the key, known-hosts and import code.
+// Path texts and small file reads shared by the key, known-hosts and import code.
 #include <cstddef>
 #include <expected>
 #include <filesystem>
@@ -9,9 +9,6 @@
 
 namespace velmora::keys::detail {
 
-bool valid_utf8(std::string_view bytes);
-// Invalid sequences replaced by U+FFFD.
-std::string lossy_utf8(std::string_view bytes);
 // A path as text, with what cannot be shown as UTF-8 replaced by U+FFFD.
 std::string path_text(const std::filesystem::path& path);
 

@@ -4,7 +4,7 @@
 #include <cerrno>
 
 #include "event_log_state.h"
-#include "utf8_lossy.h"
+#include "velmora/base/utf8.h"
 
 namespace velmora::log {
 namespace {
@@ -35,13 +35,13 @@ std::string log_tail(EventLog& log, std::size_t n) {
     std::string buffer;
     append_file(log.prev_path(), buffer);
     append_file(log.current_path(), buffer);
-    if (buffer.size() <= n) return utf8_lossy(buffer);
+    if (buffer.size() <= n) return utf8::lossy(buffer);
 
     std::string_view window(buffer);
     window.remove_prefix(buffer.size() - n);
     const auto lf = window.find('\n');
     if (lf != std::string_view::npos) window.remove_prefix(lf + 1);
-    return utf8_lossy(window);
+    return utf8::lossy(window);
 }
 
 }  // namespace velmora::log

@@ -5,7 +5,7 @@
 #include <future>
 #include <optional>
 
-#include "text_util.h"
+#include "velmora/base/utf8.h"
 
 namespace velmora::ssh {
 
@@ -86,7 +86,7 @@ private:
 
     ErrorOr<void> outcome() const {
         if (status_ && *status_ == 0) return {};
-        return fail(trim_unicode_space(utf8_lossy(output_)));
+        return fail(std::string(utf8::trim_space(utf8::lossy(output_))));
     }
 
     bool answer(ErrorOr<void> result) {
