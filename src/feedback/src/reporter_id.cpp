@@ -13,6 +13,7 @@
 #include <system_error>
 
 #include "text.h"
+#include "velmora/base/fd.h"
 #include "velmora/base/utf8.h"
 #include "velmora/feedback/feedback.h"
 
@@ -71,11 +72,9 @@ std::string load_reporter_id(log::EventLog& log) {
     std::string id = new_id(dir);
     std::error_code ignored;
     std::filesystem::create_directories(dir, ignored);
-    int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
-    if (fd >= 0) {
-        ssize_t written = ::write(fd, id.data(), id.size());
+    if (const Fd fd(::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600)); fd) {
+        ssize_t written = ::write(fd.get(), id.data(), id.size());
         (void)written;
-        ::close(fd);
     }
     return id;
 }

@@ -14,6 +14,7 @@
 #include "velmora/platform/folders.h"
 #include "velmora/platform/os_error.h"
 #include "velmora/base/utf8.h"
+#include "velmora/platform/files.h"
 
 namespace velmora::keys {
 namespace {
@@ -76,7 +77,7 @@ ErrorOr<ImportResult> import_ssh_config(const std::vector<std::string>& existing
     auto dir = ssh_dir();
     if (!dir) return std::unexpected(dir.error());
     const fs::path config_path = *dir / "config";
-    auto text = detail::read_file(config_path);
+    auto text = platform::read_whole_file(config_path);
     if (!text) {
         if (text.error() == ENOENT) return fail("Es gibt keine SSH-Config unter " + detail::path_text(config_path) + ".");
         return fail(detail::path_text(config_path) + " nicht lesbar: " + platform::os_error_text(text.error()));

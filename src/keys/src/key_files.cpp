@@ -13,6 +13,7 @@
 #include "velmora/keys/ssh_dir.h"
 #include "wire.h"
 #include "velmora/base/utf8.h"
+#include "velmora/platform/files.h"
 
 namespace velmora::keys {
 namespace {
@@ -92,7 +93,7 @@ LoadedKey load_key_file(const fs::path& path) {
     std::string text;
     struct stat st {};
     if (::stat(path.c_str(), &st) == 0 && static_cast<std::size_t>(st.st_size) <= kMaxKeyFileSize) {
-        auto read = detail::read_file(path);
+        auto read = platform::read_whole_file(path);
         if (read && utf8::valid(*read)) text = std::move(*read);
         if (read) detail::wipe(*read);
     }
@@ -113,7 +114,7 @@ LoadedKey load_key_file(const fs::path& path) {
         return loaded;
     }
     loaded.encrypted = decoded.error().kind == DecodeError::Kind::encrypted;
-    auto companion = detail::read_file(pub_path(path));
+    auto companion = platform::read_whole_file(pub_path(path));
     if (companion && utf8::valid(*companion)) {
         if (auto line = parse_public_key_line(*companion)) {
             loaded.public_key = std::move(line->key);
@@ -163,7 +164,7 @@ ErrorOr<std::vector<KeyInfo>> keys_list(const std::vector<store::Host>& hosts) {
 }
 
 ErrorOr<std::string> key_public(const fs::path& path) {
-    auto companion = detail::read_file(pub_path(path));
+    auto companion = platform::read_whole_file(pub_path(path));
     if (companion && utf8::valid(*companion)) {
         std::string_view text = *companion;
         auto first = text.find_first_not_of(" \t\r\n\v\f");

@@ -70,7 +70,7 @@ bool names_server(std::string_view host_field, std::string_view name) {
 
 // The file as UTF-8 text; nothing (no error) when it does not exist.
 ErrorOr<std::optional<std::string>> read_text(const fs::path& file) {
-    auto text = detail::read_file(file);
+    auto text = platform::read_whole_file(file);
     if (!text) {
         if (text.error() == ENOENT) return std::optional<std::string>();
         return fail(platform::os_error_text(text.error()));
@@ -102,7 +102,7 @@ ErrorOr<std::vector<KnownKey>> known_host_keys(const fs::path& file, std::string
                                                std::uint16_t port) {
     const std::string name = known_host_name(address, port);
     std::vector<KnownKey> keys;
-    auto text = detail::read_file(file);
+    auto text = platform::read_whole_file(file);
     if (!text) {
         // A file that cannot be opened (missing among other reasons) records no key.
         if (text.error() == ENOENT || text.error() == EACCES || text.error() == ENOTDIR) return keys;

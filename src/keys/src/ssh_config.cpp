@@ -9,6 +9,7 @@
 #include "text.h"
 #include "velmora/platform/os_error.h"
 #include "velmora/base/utf8.h"
+#include "velmora/platform/files.h"
 
 namespace velmora::keys::detail {
 namespace {
@@ -260,7 +261,7 @@ struct Reader {
         globfree(&matches);
         if (rc != 0 && rc != GLOB_NOMATCH) return fail("Include-Muster „" + pattern + "“ nicht lesbar");
         for (const auto& name : names) {
-            auto text = read_file(name);
+            auto text = platform::read_whole_file(name);
             if (!text) {
                 // Gone since the glob, or a folder the pattern also matched: ssh passes both over.
                 if (text.error() == ENOENT || text.error() == EISDIR) continue;

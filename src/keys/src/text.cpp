@@ -4,40 +4,21 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include "velmora/base/fd.h"
 #include "velmora/base/utf8.h"
 
 namespace velmora::keys::detail {
+
 std::string path_text(const std::filesystem::path& path) { return utf8::lossy_each_byte(path.native()); }
 
-std::expected<std::string, int> read_file(const std::filesystem::path& path) {
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return std::unexpected(errno);
-    std::string out;
-    char buf[16384];
-    for (;;) {
-        ssize_t n = ::read(fd, buf, sizeof buf);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            int err = errno;
-            ::close(fd);
-            return std::unexpected(err);
-        }
-        if (n == 0) break;
-        out.append(buf, static_cast<std::size_t>(n));
-    }
-    ::close(fd);
-    return out;
-}
-
 std::string read_prefix(const std::filesystem::path& path, std::size_t limit) {
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return {};
+    Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!fd) return {};
     std::string out(limit, '\0');
     ssize_t n;
     do {
-        n = ::read(fd, out.data(), limit);
+        n = ::read(fd.get(), out.data(), limit);
     } while (n < 0 && errno == EINTR);
-    ::close(fd);
     out.resize(n > 0 ? static_cast<std::size_t>(n) : 0);
     return out;
 }

@@ -12,8 +12,6 @@ namespace velmora::keys::detail {
 // A path as text, with what cannot be shown as UTF-8 replaced by U+FFFD.
 std::string path_text(const std::filesystem::path& path);
 
-// The whole file, or the errno of the failure (links followed).
-std::expected<std::string, int> read_file(const std::filesystem::path& path);
 // At most `limit` bytes from the start of the file; an empty text on any failure.
 std::string read_prefix(const std::filesystem::path& path, std::size_t limit);
 

@@ -4,6 +4,7 @@
 #include <cerrno>
 
 #include "event_log_state.h"
+#include "velmora/base/fd.h"
 #include "velmora/base/utf8.h"
 
 namespace velmora::log {
@@ -13,16 +14,15 @@ namespace {
 // part-way keeps what was read. A symbolic link in place of a log file is not followed: the
 // tail goes into feedback reports, and must never carry another file's content.
 void append_file(const std::filesystem::path& path, std::string& buffer) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
-    if (fd < 0) return;
+    const Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+    if (!fd) return;
     char chunk[65536];
     for (;;) {
-        const ssize_t n = ::read(fd, chunk, sizeof chunk);
+        const ssize_t n = ::read(fd.get(), chunk, sizeof chunk);
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) break;
         buffer.append(chunk, static_cast<std::size_t>(n));
     }
-    ::close(fd);
 }
 
 }  // namespace

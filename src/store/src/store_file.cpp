@@ -29,27 +29,6 @@ std::mutex& store_lock() {
     return m;
 }
 
-// The whole file, or the errno of the failure.
-std::expected<std::string, int> read_file(const std::filesystem::path& file) {
-    int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return std::unexpected(errno);
-    std::string out;
-    char buf[65536];
-    for (;;) {
-        ssize_t n = ::read(fd, buf, sizeof buf);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            int e = errno;
-            ::close(fd);
-            return std::unexpected(e);
-        }
-        if (n == 0) break;
-        out.append(buf, static_cast<std::size_t>(n));
-    }
-    ::close(fd);
-    return out;
-}
-
 std::uint64_t unix_seconds() {
     auto now = std::chrono::system_clock::now().time_since_epoch();
     auto secs = std::chrono::duration_cast<std::chrono::seconds>(now).count();
@@ -68,7 +47,7 @@ std::filesystem::path with_extension(const std::filesystem::path& file, const st
 std::filesystem::path store_path(const std::filesystem::path& data_dir) { return data_dir / "store.json"; }
 
 ErrorOr<Store> load_store(const std::filesystem::path& file) {
-    auto text = read_file(file);
+    auto text = platform::read_whole_file(file);
     if (!text) {
         if (text.error() == ENOENT || text.error() == ENOTDIR) return Store{};
         return fail(fill("{} ist nicht lesbar: {}", file.string(), platform::os_error_text(text.error())));
