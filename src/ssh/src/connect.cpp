@@ -126,10 +126,6 @@ bool deadline_passed(Clock::time_point deadline) {
     return Clock::now() + std::chrono::milliseconds(250) >= deadline;
 }
 
-struct Handshake {
-    std::optional<ConnectError> error;
-};
-
 }  // namespace
 
 nlohmann::json ConnectError::to_json() const {
@@ -291,7 +287,7 @@ std::optional<ConnectError> handshake(SessionCore& core, Prepared& p, Clock::tim
                     "ssh-ed25519,ecdsa-sha2-nistp256,ecdsa-sha2-nistp384,"
                     "ecdsa-sha2-nistp521,rsa-sha2-512,rsa-sha2-256,ssh-rsa");
     set_timeout(s, deadline);
-    if (ssh_connect(s) != SSH_OK) {
+    if (::ssh_connect(s) != SSH_OK) {
         if (deadline_passed(deadline)) return ConnectError::other(timeout_text(host.address));
         return ConnectError::other("Verbindung zu " + host.address + " fehlgeschlagen: " + ssh_get_error(s));
     }
