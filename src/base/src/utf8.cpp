@@ -48,6 +48,24 @@ std::size_t sequence_length(std::string_view s, std::size_t i, std::size_t& bad,
     return need + 1;
 }
 
+// Valid sequences kept; an invalid subsequence becomes one U+FFFD, or one per byte.
+std::string replaced(std::string_view bytes, bool each_byte) {
+    std::string out;
+    out.reserve(bytes.size());
+    for (std::size_t i = 0; i < bytes.size();) {
+        std::size_t bad;
+        const auto n = sequence_length(bytes, i, bad);
+        if (n == 0) {
+            out += "\xEF\xBF\xBD";
+            i += each_byte ? 1 : bad;
+        } else {
+            out.append(bytes.substr(i, n));
+            i += n;
+        }
+    }
+    return out;
+}
+
 }  // namespace
 
 bool valid(std::string_view bytes) {
@@ -60,23 +78,6 @@ bool valid(std::string_view bytes) {
     return true;
 }
 
-std::string lossy(std::string_view bytes) {
-    std::string out;
-    out.reserve(bytes.size());
-    for (std::size_t i = 0; i < bytes.size();) {
-        std::size_t bad;
-        const auto n = sequence_length(bytes, i, bad);
-        if (n == 0) {
-            out += "\xEF\xBF\xBD";
-            i += bad;
-        } else {
-            out.append(bytes.substr(i, n));
-            i += n;
-        }
-    }
-    return out;
-}
-
 Decoded decode(std::string_view bytes, std::size_t i) {
     std::size_t bad;
     char32_t cp = 0;
@@ -85,22 +86,9 @@ Decoded decode(std::string_view bytes, std::size_t i) {
     return {cp, n, true};
 }
 
-std::string lossy_each_byte(std::string_view bytes) {
-    std::string out;
-    out.reserve(bytes.size());
-    for (std::size_t i = 0; i < bytes.size();) {
-        std::size_t bad;
-        const auto n = sequence_length(bytes, i, bad);
-        if (n == 0) {
-            out += "\xEF\xBF\xBD";
-            ++i;
-        } else {
-            out.append(bytes.substr(i, n));
-            i += n;
-        }
-    }
-    return out;
-}
+std::string lossy(std::string_view bytes) { return replaced(bytes, false); }
+
+std::string lossy_each_byte(std::string_view bytes) { return replaced(bytes, true); }
 
 void append(std::string& out, char32_t cp) {
     if (cp < 0x80) {
