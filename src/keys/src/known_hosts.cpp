@@ -18,6 +18,7 @@
 #include "velmora/platform/files.h"
 #include "velmora/platform/os_error.h"
 #include "wire.h"
+#include "velmora/base/fd.h"
 #include "velmora/base/utf8.h"
 
 namespace velmora::keys {
@@ -133,8 +134,9 @@ ErrorOr<void> learn_host_key(const fs::path& file, std::string_view address, std
     std::error_code ec;
     if (file.has_parent_path()) fs::create_directories(file.parent_path(), ec);
     if (ec) return fail(platform::os_error_text(ec.value()));
-    int fd = ::open(file.c_str(), O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
-    if (fd < 0) return fail(platform::os_error_text(errno));
+    const Fd owned(::open(file.c_str(), O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
+    if (!owned) return fail(platform::os_error_text(errno));
+    const int fd = owned.get();
     struct stat st {};
     bool ok = ::fstat(fd, &st) == 0;
     if (ok && st.st_size > 0) {
@@ -150,9 +152,7 @@ ErrorOr<void> learn_host_key(const fs::path& file, std::string_view address, std
         if (ok) rest.remove_prefix(static_cast<std::size_t>(n));
     }
     if (ok) ok = ::fsync(fd) == 0;
-    int err = errno;
-    ::close(fd);
-    if (!ok) return fail(platform::os_error_text(err));
+    if (!ok) return fail(platform::os_error_text(errno));
     return {};
 }
 
