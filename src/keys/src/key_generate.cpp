@@ -13,6 +13,7 @@
 #include "velmora/keys/ssh_dir.h"
 #include "velmora/platform/os_error.h"
 #include "wire.h"
+#include "velmora/base/fd.h"
 #include "velmora/base/utf8.h"
 
 namespace velmora::keys {
@@ -36,18 +37,18 @@ bool entry_exists(const fs::path& path) {
 // Creates the file exclusively (never following a link, never replacing anything) and
 // writes `bytes`; a file this call created is removed again when writing fails.
 ErrorOr<void> write_new_file(const fs::path& path, std::string_view bytes, mode_t mode) {
-    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
-    if (fd < 0) return fail(platform::os_error_text(errno));
+    Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode));
+    if (!fd) return fail(platform::os_error_text(errno));
     bool ok = true;
     while (ok && !bytes.empty()) {
-        ssize_t n = ::write(fd, bytes.data(), bytes.size());
+        ssize_t n = ::write(fd.get(), bytes.data(), bytes.size());
         if (n < 0 && errno == EINTR) continue;
         ok = n > 0;
         if (ok) bytes.remove_prefix(static_cast<std::size_t>(n));
     }
-    if (ok) ok = ::fsync(fd) == 0;
+    if (ok) ok = ::fsync(fd.get()) == 0;
     int err = errno;
-    if (::close(fd) != 0 && ok) {
+    if (fd.close() != 0 && ok) {
         ok = false;
         err = errno;
     }
