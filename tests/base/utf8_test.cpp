@@ -55,5 +55,48 @@ TEST(Utf8, CutNeverSplitsACharacter) {
     EXPECT_EQ(cut(std::string("\x80\x80\x80\x80\x80", 5), 4).size(), 4u);
 }
 
+TEST(Utf8, DecodeGivesCodePointsAndReplacementsWithLossyLengths) {
+    struct Case {
+        std::string in;
+        char32_t code_point;
+        std::size_t length;
+        bool valid;
+    } cases[] = {
+        {"a", U'a', 1, true},
+        {"\xC3\xBC", 0xFC, 2, true},
+        {"\xE2\x82\xAC", 0x20AC, 3, true},
+        {"\xF0\x9F\x98\x80", 0x1F600, 4, true},
+        {"\xE2\x82" "x", 0xFFFD, 2, false},
+        {"\xF0\x80\x80", 0xFFFD, 1, false},
+        {"\xC9x", 0xFFFD, 1, false},  // a broken lead never yields its partial value
+    };
+    for (const auto& c : cases) {
+        const auto d = decode(c.in, 0);
+        EXPECT_EQ(d.code_point, c.code_point) << c.in;
+        EXPECT_EQ(d.length, c.length) << c.in;
+        EXPECT_EQ(d.valid, c.valid) << c.in;
+        std::string back;
+        if (d.valid) {
+            append(back, d.code_point);
+            EXPECT_EQ(back, c.in.substr(0, c.length));
+        }
+    }
+}
+
+TEST(Utf8, LossyEachByteReplacesEveryStrayByte) {
+    EXPECT_EQ(lossy_each_byte("a\xC3\xBC"), "a\xC3\xBC");
+    EXPECT_EQ(lossy_each_byte("\xE2\x82" "x"), kReplacement + kReplacement + "x");
+    EXPECT_EQ(lossy_each_byte("\xE2\x82"), kReplacement + kReplacement);
+}
+
+TEST(Utf8, TrimSpaceRemovesUnicodeWhiteSpaceAtBothEnds) {
+    EXPECT_EQ(trim_space(" \t\xE3\x80\x80x y\n\xC2\xA0"), "x y");
+    EXPECT_EQ(trim_space("\xE2\x80\xAF\xC2\x85"), "");
+    EXPECT_EQ(trim_space(" \xFF "), "\xFF");  // ill-formed bytes are not space
+    EXPECT_EQ(trim_space("\xC9\x20"), "\xC9");
+    EXPECT_TRUE(is_space(0x2028));
+    EXPECT_FALSE(is_space(0x200B));  // zero width space has no White_Space property
+}
+
 }  // namespace
 }  // namespace velmora::utf8

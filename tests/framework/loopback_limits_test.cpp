@@ -122,7 +122,7 @@ TEST_F(LoopbackLimits, TwentyFourLargeBodiesWithoutTheTokenCostNoMemory) {
         std::string in;
         EXPECT_TRUE(read_until(s, in, 20s, has_head));
         EXPECT_EQ(response_status(in), 403) << in;
-        ::shutdown(s.fd(), SHUT_RDWR);  // ends a sender that is still trying
+        ::shutdown(s.get(), SHUT_RDWR);  // ends a sender that is still trying
     }
     for (auto& t : senders) t.join();
     const long after = proc_status_kb(app().pid(), "VmRSS");

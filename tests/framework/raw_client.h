@@ -16,34 +16,14 @@
 #include <string>
 #include <string_view>
 
+#include "velmora/base/fd.h"
+
 namespace velmora::testing::raw {
 
 using Clock = std::chrono::steady_clock;
 
 // An owned socket descriptor.
-class Socket {
-public:
-    Socket() = default;
-    explicit Socket(int fd) : fd_(fd) {}
-    Socket(Socket&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
-    Socket& operator=(Socket&& o) noexcept {
-        if (this != &o) {
-            reset();
-            fd_ = std::exchange(o.fd_, -1);
-        }
-        return *this;
-    }
-    ~Socket() { reset(); }
-    void reset() {
-        if (fd_ >= 0) ::close(fd_);
-        fd_ = -1;
-    }
-    int fd() const { return fd_; }
-    explicit operator bool() const { return fd_ >= 0; }
-
-private:
-    int fd_ = -1;
-};
+using Socket = velmora::Fd;
 
 inline Socket connect_to(std::uint16_t port) {
     int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -63,7 +43,7 @@ inline Socket connect_to(std::uint16_t port) {
 
 inline bool send_all(const Socket& s, std::string_view data) {
     while (!data.empty()) {
-        ssize_t n = ::send(s.fd(), data.data(), data.size(), MSG_NOSIGNAL);
+        ssize_t n = ::send(s.get(), data.data(), data.size(), MSG_NOSIGNAL);
         if (n < 0) {
             if (errno == EINTR) continue;
             return false;
@@ -81,10 +61,10 @@ bool read_until(const Socket& s, std::string& buffer, std::chrono::milliseconds 
     while (!done(buffer)) {
         auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
         if (left <= 0) return false;
-        pollfd p{s.fd(), POLLIN, 0};
+        pollfd p{s.get(), POLLIN, 0};
         if (::poll(&p, 1, static_cast<int>(left)) <= 0) continue;
         char chunk[65536];
-        ssize_t n = ::recv(s.fd(), chunk, sizeof chunk, 0);
+        ssize_t n = ::recv(s.get(), chunk, sizeof chunk, 0);
         if (n <= 0) return false;
         buffer.append(chunk, static_cast<std::size_t>(n));
     }
@@ -97,10 +77,10 @@ inline bool wait_closed(const Socket& s, std::chrono::milliseconds timeout, std:
     for (;;) {
         auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
         if (left <= 0) return false;
-        pollfd p{s.fd(), POLLIN, 0};
+        pollfd p{s.get(), POLLIN, 0};
         if (::poll(&p, 1, static_cast<int>(left)) <= 0) continue;
         char chunk[65536];
-        ssize_t n = ::recv(s.fd(), chunk, sizeof chunk, 0);
+        ssize_t n = ::recv(s.get(), chunk, sizeof chunk, 0);
         if (n <= 0) return true;
         if (received) *received += static_cast<std::size_t>(n);
     }

@@ -35,6 +35,23 @@ TEST(HostNames, HostRefIsStableAndPortSensitive) {
     EXPECT_NE(ref, host_ref(host("v", "a.test", 22)));
 }
 
+// Golden values computed outside the program over the documented input: the 17-byte prefix
+// "velmora.host_ref1", user, "@", address, ":", the port as two bytes low byte first, e.g.
+//   printf 'velmora.host_ref1u@a.test:\x16\x00' | sha256sum
+TEST(HostNames, HostRefGoldenValues) {
+    struct Case {
+        const char* user;
+        const char* address;
+        std::uint16_t port;
+        const char* ref;
+    } cases[] = {
+        {"u", "a.test", 22, "host#4dd5cdc0"},
+        {"u", "a.test", 2222, "host#1ebb4bfa"},  // 0x08AE: bytes AE 08
+        {"j\xC3\xBCrgen", "h\xC3\xB6st.test", 2222, "host#746b5a3e"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(host_ref(host(c.user, c.address, c.port)), c.ref) << c.user;
+}
+
 TEST(MemoryOnly, NoSecretServiceFallsBackToMemory) {
     // A session bus address where nothing listens: the store cannot answer.
     ::setenv("DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent/velmora-bus", 1);

@@ -6,7 +6,7 @@
 #include <velmora/ssh/output_flow.h>
 
 #include "connect_auth.h"
-#include "text_util.h"
+#include "velmora/base/utf8.h"
 
 namespace velmora::ssh {
 namespace {
@@ -99,13 +99,13 @@ TEST(ConnectionTable, IdsAndGoneText) {
 }
 
 TEST(TextUtil, LossyDecodeAndTrim) {
-    EXPECT_EQ(utf8_lossy("ab\xC3"), "ab\xEF\xBF\xBD");
-    EXPECT_EQ(utf8_lossy("a\xFF" "b"), "a\xEF\xBF\xBD" "b");
-    EXPECT_EQ(utf8_lossy("\xE2\x82"), "\xEF\xBF\xBD");
-    EXPECT_EQ(trim_unicode_space(" \t\xE3\x80\x80x y\n\xC2\xA0"), "x y");
-    EXPECT_EQ(trim_unicode_space(" \n "), "");
-    EXPECT_TRUE(is_valid_utf8("bücher"));
-    EXPECT_FALSE(is_valid_utf8("\xC3"));
+    EXPECT_EQ(utf8::lossy("ab\xC3"), "ab\xEF\xBF\xBD");
+    EXPECT_EQ(utf8::lossy("a\xFF" "b"), "a\xEF\xBF\xBD" "b");
+    EXPECT_EQ(utf8::lossy("\xE2\x82"), "\xEF\xBF\xBD");
+    EXPECT_EQ(utf8::trim_space(" \t\xE3\x80\x80x y\n\xC2\xA0"), "x y");
+    EXPECT_EQ(utf8::trim_space(" \n "), "");
+    EXPECT_TRUE(utf8::valid("bücher"));
+    EXPECT_FALSE(utf8::valid("\xC3"));
 }
 
 }  // namespace

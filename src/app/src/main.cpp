@@ -84,7 +84,7 @@ int main() {
     builder.dialog()
         .clipboard()
         .updater()
-        .window_state(".window-state.json", 63)
+        .window_state(".window-state.json", velmora::framework::kWholeWindowState)
         .setup(setup)
         .invoke_handler(velmora::app::invoke_handler);
 

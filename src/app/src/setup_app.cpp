@@ -5,6 +5,7 @@
 
 #include <cstdlib>
 
+#include "velmora/base/utf8.h"
 #include "velmora/log/fatal.h"
 #include "velmora/platform/file_lock.h"
 #include "velmora/platform/folders.h"
@@ -22,32 +23,6 @@ constexpr std::string_view processor_arch =
 #else
     "unknown";
 #endif
-
-bool is_valid_utf8(std::string_view s) {
-    std::size_t i = 0;
-    while (i < s.size()) {
-        const auto b = static_cast<unsigned char>(s[i]);
-        std::size_t len = 0;
-        unsigned char lo = 0x80;
-        unsigned char hi = 0xBF;
-        if (b < 0x80) len = 1;
-        else if (b >= 0xC2 && b <= 0xDF) len = 2;
-        else if (b == 0xE0) len = 3, lo = 0xA0;
-        else if (b >= 0xE1 && b <= 0xEF) len = 3, hi = b == 0xED ? 0x9F : 0xBF;
-        else if (b == 0xF0) len = 4, lo = 0x90;
-        else if (b >= 0xF1 && b <= 0xF3) len = 4;
-        else if (b == 0xF4) len = 4, hi = 0x8F;
-        else return false;
-        if (i + len > s.size()) return false;
-        for (std::size_t k = 1; k < len; ++k) {
-            const auto c = static_cast<unsigned char>(s[i + k]);
-            const bool ok = k == 1 ? (c >= lo && c <= hi) : (c >= 0x80 && c <= 0xBF);
-            if (!ok) return false;
-        }
-        i += len;
-    }
-    return true;
-}
 
 // A real folder (not a link) that belongs to this user.
 bool is_own_folder(const std::filesystem::path& path) {
@@ -97,7 +72,7 @@ void remove_stale_edit_dirs(const std::filesystem::path& temp_dir, std::string_v
         if (ec) break;
         const auto path = it->path();
         const std::string name = path.filename().string();
-        if (!name.starts_with(edit_dir_prefix) || name == own_name || !is_valid_utf8(name)) continue;
+        if (!name.starts_with(edit_dir_prefix) || name == own_name || !utf8::valid(name)) continue;
         // Only this user's real folders; a plain file or a link with the prefix stays.
         if (!is_own_folder(path)) continue;
         const auto lock = platform::probe_lock(path / ".lock");

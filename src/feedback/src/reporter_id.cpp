@@ -13,6 +13,8 @@
 #include <system_error>
 
 #include "text.h"
+#include "velmora/base/fd.h"
+#include "velmora/base/utf8.h"
 #include "velmora/feedback/feedback.h"
 
 namespace velmora::feedback {
@@ -61,8 +63,8 @@ std::string load_reporter_id(log::EventLog& log) {
             std::stringstream ss;
             ss << in.rdbuf();
             const std::string text = ss.str();
-            if (detail::valid_utf8(text)) {
-                auto trimmed = detail::trim(text);
+            if (utf8::valid(text)) {
+                auto trimmed = utf8::trim_space(text);
                 if (accepted(trimmed)) return std::string(trimmed);
             }
         }
@@ -70,11 +72,9 @@ std::string load_reporter_id(log::EventLog& log) {
     std::string id = new_id(dir);
     std::error_code ignored;
     std::filesystem::create_directories(dir, ignored);
-    int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
-    if (fd >= 0) {
-        ssize_t written = ::write(fd, id.data(), id.size());
+    if (const Fd fd(::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600)); fd) {
+        ssize_t written = ::write(fd.get(), id.data(), id.size());
         (void)written;
-        ::close(fd);
     }
     return id;
 }

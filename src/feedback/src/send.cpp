@@ -10,6 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include "text.h"
+#include "velmora/base/utf8.h"
 #include "velmora/feedback/endpoint.h"
 #include "velmora/feedback/feedback.h"
 
@@ -123,18 +124,18 @@ ErrorOr<std::string> post(const std::string& url, const std::string& body) {
 }  // namespace
 
 std::string feedback_url() {
-    if (const char* env = std::getenv("VELMORA_FEEDBACK_URL"); env && detail::valid_utf8(env)) return env;
+    if (const char* env = std::getenv("VELMORA_FEEDBACK_URL"); env && utf8::valid(env)) return env;
     return std::string("https://") + VELMORA_FEEDBACK_HOST + "/velmora/feedback";
 }
 
 ErrorOr<std::string> send_feedback(log::EventLog& log, std::string_view message, std::string_view contact,
                                    bool include_logs) {
-    const auto trimmed = detail::trim(message);
+    const auto trimmed = utf8::trim_space(message);
     if (trimmed.empty()) return fail(kEmpty);
     if (trimmed.size() > kMaxMessageBytes) return fail(kTooLong);
     const std::string logs = include_logs ? log::log_tail(log, kLogTailBytes) : std::string();
     const std::string reporter = load_reporter_id(log);
-    const auto contact_cut = detail::first_chars(detail::trim(contact), kMaxContactChars);
+    const auto contact_cut = detail::first_chars(utf8::trim_space(contact), kMaxContactChars);
     const std::string body = report_body(reporter, trimmed, contact_cut, include_logs, logs);
     return post(feedback_url(), body);
 }

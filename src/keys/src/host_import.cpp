@@ -13,6 +13,8 @@
 #include "velmora/keys/ssh_dir.h"
 #include "velmora/platform/folders.h"
 #include "velmora/platform/os_error.h"
+#include "velmora/base/utf8.h"
+#include "velmora/platform/files.h"
 
 namespace velmora::keys {
 namespace {
@@ -64,7 +66,7 @@ ErrorOr<std::string> key_file(const detail::HostOptions& options, const std::str
         values.key_alias = options.host_key_alias ? lower(*options.host_key_alias) : name;
         auto expanded = detail::expand_identity_file(path, values);
         if (!expanded) return std::unexpected(expanded.error());
-        return detail::lossy_utf8(*expanded);
+        return utf8::lossy_each_byte(*expanded);
     }
     return std::string();
 }
@@ -75,13 +77,13 @@ ErrorOr<ImportResult> import_ssh_config(const std::vector<std::string>& existing
     auto dir = ssh_dir();
     if (!dir) return std::unexpected(dir.error());
     const fs::path config_path = *dir / "config";
-    auto text = detail::read_file(config_path);
+    auto text = platform::read_whole_file(config_path);
     if (!text) {
         if (text.error() == ENOENT) return fail("Es gibt keine SSH-Config unter " + detail::path_text(config_path) + ".");
         return fail(detail::path_text(config_path) + " nicht lesbar: " + platform::os_error_text(text.error()));
     }
     const std::string identity = default_identity(*dir);
-    auto config = detail::parse_ssh_config(detail::lossy_utf8(*text), *dir);
+    auto config = detail::parse_ssh_config(utf8::lossy_each_byte(*text), *dir);
     if (!config) return fail("SSH-Config nicht lesbar: " + config.error().message);
 
     detail::TokenValues local;

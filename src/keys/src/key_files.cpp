@@ -12,6 +12,8 @@
 #include "velmora/keys/private_key.h"
 #include "velmora/keys/ssh_dir.h"
 #include "wire.h"
+#include "velmora/base/utf8.h"
+#include "velmora/platform/files.h"
 
 namespace velmora::keys {
 namespace {
@@ -26,56 +28,26 @@ bool regular_file_at(const fs::path& path) {
     return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
 }
 
-// Appends the UTF-8 form of a code point.
-void append_utf8(std::string& out, char32_t cp) {
-    if (cp < 0x80) {
-        out += static_cast<char>(cp);
-    } else if (cp < 0x800) {
-        out += static_cast<char>(0xc0 | (cp >> 6));
-        out += static_cast<char>(0x80 | (cp & 0x3f));
-    } else if (cp < 0x10000) {
-        out += static_cast<char>(0xe0 | (cp >> 12));
-        out += static_cast<char>(0x80 | ((cp >> 6) & 0x3f));
-        out += static_cast<char>(0x80 | (cp & 0x3f));
-    } else {
-        out += static_cast<char>(0xf0 | (cp >> 18));
-        out += static_cast<char>(0x80 | ((cp >> 12) & 0x3f));
-        out += static_cast<char>(0x80 | ((cp >> 6) & 0x3f));
-        out += static_cast<char>(0x80 | (cp & 0x3f));
-    }
-}
-
-// Decodes valid UTF-8 (the input has been made valid) into code points.
-std::u32string decode_utf8(std::string_view s) {
-    std::u32string out;
-    for (std::size_t i = 0; i < s.size();) {
-        auto c = static_cast<unsigned char>(s[i]);
-        int n = c < 0x80 ? 1 : c < 0xe0 ? 2 : c < 0xf0 ? 3 : 4;
-        char32_t cp = n == 1 ? c : n == 2 ? (c & 0x1f) : n == 3 ? (c & 0x0f) : (c & 0x07);
-        for (int k = 1; k < n && i + k < s.size(); ++k) cp = (cp << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3f);
-        out += cp;
-        i += n;
-    }
-    return out;
-}
-
 // Unicode lower-casing through the C library's UTF-8 character tables; U+0130 gets its
 // full (two code point) mapping.
 std::string lower_case(std::string_view text) {
-    static locale_t utf8 = newlocale(LC_CTYPE_MASK, "C.UTF-8", static_cast<locale_t>(0));
+    static locale_t utf8_locale = newlocale(LC_CTYPE_MASK, "C.UTF-8", static_cast<locale_t>(0));
     std::string out;
-    for (char32_t cp : decode_utf8(text)) {
+    for (std::size_t i = 0; i < text.size();) {
+        const auto d = utf8::decode(text, i);
+        i += d.length;
+        const char32_t cp = d.code_point;
         if (cp == 0x130) {
             out += "i\xcc\x87";
             continue;
         }
         char32_t lower = cp;
-        if (utf8 != static_cast<locale_t>(0)) {
-            lower = static_cast<char32_t>(towlower_l(static_cast<wint_t>(cp), utf8));
+        if (utf8_locale != static_cast<locale_t>(0)) {
+            lower = static_cast<char32_t>(towlower_l(static_cast<wint_t>(cp), utf8_locale));
         } else if (cp < 0x80) {
             lower = static_cast<char32_t>(std::tolower(static_cast<int>(cp)));
         }
-        append_utf8(out, lower);
+        utf8::append(out, lower);
     }
     return out;
 }
@@ -111,7 +83,7 @@ bool is_private_key_file(const fs::path& path) {
     if (!regular_file_at(path)) return false;
     if (path.filename().extension() == ".pub") return false;
     if (regular_file_at(pub_path(path))) return true;
-    std::string text = detail::lossy_utf8(detail::read_prefix(path, kRecognisePrefix));
+    std::string text = utf8::lossy_each_byte(detail::read_prefix(path, kRecognisePrefix));
     if (text.size() <= 10) return false;
     if (text.starts_with("-----BEGIN ") && text.find("PRIVATE KEY") != std::string::npos) return true;
     return text.size() >= 20 && text.starts_with("PuTTY-User-Key-File-");
@@ -121,8 +93,8 @@ LoadedKey load_key_file(const fs::path& path) {
     std::string text;
     struct stat st {};
     if (::stat(path.c_str(), &st) == 0 && static_cast<std::size_t>(st.st_size) <= kMaxKeyFileSize) {
-        auto read = detail::read_file(path);
-        if (read && detail::valid_utf8(*read)) text = std::move(*read);
+        auto read = platform::read_whole_file(path);
+        if (read && utf8::valid(*read)) text = std::move(*read);
         if (read) detail::wipe(*read);
     }
     LoadedKey loaded;
@@ -142,8 +114,8 @@ LoadedKey load_key_file(const fs::path& path) {
         return loaded;
     }
     loaded.encrypted = decoded.error().kind == DecodeError::Kind::encrypted;
-    auto companion = detail::read_file(pub_path(path));
-    if (companion && detail::valid_utf8(*companion)) {
+    auto companion = platform::read_whole_file(pub_path(path));
+    if (companion && utf8::valid(*companion)) {
         if (auto line = parse_public_key_line(*companion)) {
             loaded.public_key = std::move(line->key);
             loaded.comment = std::move(line->comment);
@@ -192,8 +164,8 @@ ErrorOr<std::vector<KeyInfo>> keys_list(const std::vector<store::Host>& hosts) {
 }
 
 ErrorOr<std::string> key_public(const fs::path& path) {
-    auto companion = detail::read_file(pub_path(path));
-    if (companion && detail::valid_utf8(*companion)) {
+    auto companion = platform::read_whole_file(pub_path(path));
+    if (companion && utf8::valid(*companion)) {
         std::string_view text = *companion;
         auto first = text.find_first_not_of(" \t\r\n\v\f");
         auto last = text.find_last_not_of(" \t\r\n\v\f");

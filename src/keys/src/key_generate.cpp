@@ -13,6 +13,8 @@
 #include "velmora/keys/ssh_dir.h"
 #include "velmora/platform/os_error.h"
 #include "wire.h"
+#include "velmora/base/fd.h"
+#include "velmora/base/utf8.h"
 
 namespace velmora::keys {
 namespace {
@@ -20,37 +22,7 @@ namespace {
 namespace fs = std::filesystem;
 using detail::path_text;
 
-bool is_white_space(char32_t cp) {
-    return (cp >= 0x09 && cp <= 0x0d) || cp == 0x20 || cp == 0x85 || cp == 0xa0 || cp == 0x1680 ||
-           (cp >= 0x2000 && cp <= 0x200a) || cp == 0x2028 || cp == 0x2029 || cp == 0x202f || cp == 0x205f ||
-           cp == 0x3000;
-}
-
-// The code point starting at `s[i]` and its length; the input is valid UTF-8 or ASCII.
-std::pair<char32_t, std::size_t> code_point_at(std::string_view s, std::size_t i) {
-    auto c = static_cast<unsigned char>(s[i]);
-    std::size_t n = c < 0x80 ? 1 : c < 0xe0 ? 2 : c < 0xf0 ? 3 : 4;
-    if (i + n > s.size()) return {0xfffd, 1};
-    char32_t cp = n == 1 ? c : n == 2 ? (c & 0x1f) : n == 3 ? (c & 0x0f) : (c & 0x07);
-    for (std::size_t k = 1; k < n; ++k) cp = (cp << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3f);
-    return {cp, n};
-}
-
-std::string trim_white_space(std::string_view s) {
-    std::size_t begin = 0;
-    while (begin < s.size()) {
-        auto [cp, n] = code_point_at(s, begin);
-        if (!is_white_space(cp)) break;
-        begin += n;
-    }
-    std::size_t end = begin;
-    for (std::size_t i = begin; i < s.size();) {
-        auto [cp, n] = code_point_at(s, i);
-        i += n;
-        if (!is_white_space(cp)) end = i;
-    }
-    return std::string(s.substr(begin, end - begin));
-}
+std::string trim_white_space(std::string_view s) { return std::string(utf8::trim_space(s)); }
 
 bool allowed_name_char(char c) {
     return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '_' ||
@@ -65,18 +37,18 @@ bool entry_exists(const fs::path& path) {
 // Creates the file exclusively (never following a link, never replacing anything) and
 // writes `bytes`; a file this call created is removed again when writing fails.
 ErrorOr<void> write_new_file(const fs::path& path, std::string_view bytes, mode_t mode) {
-    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
-    if (fd < 0) return fail(platform::os_error_text(errno));
+    Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode));
+    if (!fd) return fail(platform::os_error_text(errno));
     bool ok = true;
     while (ok && !bytes.empty()) {
-        ssize_t n = ::write(fd, bytes.data(), bytes.size());
+        ssize_t n = ::write(fd.get(), bytes.data(), bytes.size());
         if (n < 0 && errno == EINTR) continue;
         ok = n > 0;
         if (ok) bytes.remove_prefix(static_cast<std::size_t>(n));
     }
-    if (ok) ok = ::fsync(fd) == 0;
+    if (ok) ok = ::fsync(fd.get()) == 0;
     int err = errno;
-    if (::close(fd) != 0 && ok) {
+    if (fd.close() != 0 && ok) {
         ok = false;
         err = errno;
     }

@@ -18,6 +18,8 @@
 #include "velmora/platform/files.h"
 #include "velmora/platform/os_error.h"
 #include "wire.h"
+#include "velmora/base/fd.h"
+#include "velmora/base/utf8.h"
 
 namespace velmora::keys {
 namespace {
@@ -69,12 +71,12 @@ bool names_server(std::string_view host_field, std::string_view name) {
 
 // The file as UTF-8 text; nothing (no error) when it does not exist.
 ErrorOr<std::optional<std::string>> read_text(const fs::path& file) {
-    auto text = detail::read_file(file);
+    auto text = platform::read_whole_file(file);
     if (!text) {
         if (text.error() == ENOENT) return std::optional<std::string>();
         return fail(platform::os_error_text(text.error()));
     }
-    if (!detail::valid_utf8(*text)) return fail("Die Datei ist nicht in UTF-8 kodiert.");
+    if (!utf8::valid(*text)) return fail("Die Datei ist nicht in UTF-8 kodiert.");
     return std::optional<std::string>(std::move(*text));
 }
 
@@ -101,13 +103,13 @@ ErrorOr<std::vector<KnownKey>> known_host_keys(const fs::path& file, std::string
                                                std::uint16_t port) {
     const std::string name = known_host_name(address, port);
     std::vector<KnownKey> keys;
-    auto text = detail::read_file(file);
+    auto text = platform::read_whole_file(file);
     if (!text) {
         // A file that cannot be opened (missing among other reasons) records no key.
         if (text.error() == ENOENT || text.error() == EACCES || text.error() == ENOTDIR) return keys;
         return fail(platform::os_error_text(text.error()));
     }
-    if (!detail::valid_utf8(*text)) return fail("Die Datei ist nicht in UTF-8 kodiert.");
+    if (!utf8::valid(*text)) return fail("Die Datei ist nicht in UTF-8 kodiert.");
     std::size_t number = 0;
     for (auto line : split_lines(*text)) {
         ++number;
@@ -132,8 +134,9 @@ ErrorOr<void> learn_host_key(const fs::path& file, std::string_view address, std
     std::error_code ec;
     if (file.has_parent_path()) fs::create_directories(file.parent_path(), ec);
     if (ec) return fail(platform::os_error_text(ec.value()));
-    int fd = ::open(file.c_str(), O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
-    if (fd < 0) return fail(platform::os_error_text(errno));
+    const Fd owned(::open(file.c_str(), O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
+    if (!owned) return fail(platform::os_error_text(errno));
+    const int fd = owned.get();
     struct stat st {};
     bool ok = ::fstat(fd, &st) == 0;
     if (ok && st.st_size > 0) {
@@ -149,9 +152,7 @@ ErrorOr<void> learn_host_key(const fs::path& file, std::string_view address, std
         if (ok) rest.remove_prefix(static_cast<std::size_t>(n));
     }
     if (ok) ok = ::fsync(fd) == 0;
-    int err = errno;
-    ::close(fd);
-    if (!ok) return fail(platform::os_error_text(err));
+    if (!ok) return fail(platform::os_error_text(errno));
     return {};
 }
 

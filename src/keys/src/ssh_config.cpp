@@ -8,6 +8,8 @@
 
 #include "text.h"
 #include "velmora/platform/os_error.h"
+#include "velmora/base/utf8.h"
+#include "velmora/platform/files.h"
 
 namespace velmora::keys::detail {
 namespace {
@@ -259,16 +261,16 @@ struct Reader {
         globfree(&matches);
         if (rc != 0 && rc != GLOB_NOMATCH) return fail("Include-Muster „" + pattern + "“ nicht lesbar");
         for (const auto& name : names) {
-            auto text = read_file(name);
+            auto text = platform::read_whole_file(name);
             if (!text) {
                 // Gone since the glob, or a folder the pattern also matched: ssh passes both over.
                 if (text.error() == ENOENT || text.error() == EISDIR) continue;
-                return fail(lossy_utf8(name) + " nicht lesbar: " + platform::os_error_text(text.error()));
+                return fail(utf8::lossy_each_byte(name) + " nicht lesbar: " + platform::os_error_text(text.error()));
             }
             std::size_t index = config.files.size();
             config.files.emplace_back();
             files.push_back(index);
-            auto read_ok = read(index, lossy_utf8(*text), lossy_utf8(name), depth + 1);
+            auto read_ok = read(index, utf8::lossy_each_byte(*text), utf8::lossy_each_byte(name), depth + 1);
             if (!read_ok) return read_ok;
         }
         return {};

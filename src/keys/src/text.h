@@ -1,5 +1,5 @@
 #pragma once
-// UTF-8 checks and small file reads shared by the key, known-hosts and import code.
+// Path texts and small file reads shared by the key, known-hosts and import code.
 #include <cstddef>
 #include <expected>
 #include <filesystem>
@@ -9,14 +9,9 @@
 
 namespace velmora::keys::detail {
 
-bool valid_utf8(std::string_view bytes);
-// Invalid sequences replaced by U+FFFD.
-std::string lossy_utf8(std::string_view bytes);
 // A path as text, with what cannot be shown as UTF-8 replaced by U+FFFD.
 std::string path_text(const std::filesystem::path& path);
 
-// The whole file, or the errno of the failure (links followed).
-std::expected<std::string, int> read_file(const std::filesystem::path& path);
 // At most `limit` bytes from the start of the file; an empty text on any failure.
 std::string read_prefix(const std::filesystem::path& path, std::size_t limit);
 

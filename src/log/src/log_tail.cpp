@@ -4,7 +4,8 @@
 #include <cerrno>
 
 #include "event_log_state.h"
-#include "utf8_lossy.h"
+#include "velmora/base/fd.h"
+#include "velmora/base/utf8.h"
 
 namespace velmora::log {
 namespace {
@@ -13,16 +14,15 @@ namespace {
 // part-way keeps what was read. A symbolic link in place of a log file is not followed: the
 // tail goes into feedback reports, and must never carry another file's content.
 void append_file(const std::filesystem::path& path, std::string& buffer) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
-    if (fd < 0) return;
+    const Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+    if (!fd) return;
     char chunk[65536];
     for (;;) {
-        const ssize_t n = ::read(fd, chunk, sizeof chunk);
+        const ssize_t n = ::read(fd.get(), chunk, sizeof chunk);
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) break;
         buffer.append(chunk, static_cast<std::size_t>(n));
     }
-    ::close(fd);
 }
 
 }  // namespace
@@ -35,13 +35,13 @@ std::string log_tail(EventLog& log, std::size_t n) {
     std::string buffer;
     append_file(log.prev_path(), buffer);
     append_file(log.current_path(), buffer);
-    if (buffer.size() <= n) return utf8_lossy(buffer);
+    if (buffer.size() <= n) return utf8::lossy(buffer);
 
     std::string_view window(buffer);
     window.remove_prefix(buffer.size() - n);
     const auto lf = window.find('\n');
     if (lf != std::string_view::npos) window.remove_prefix(lf + 1);
-    return utf8_lossy(window);
+    return utf8::lossy(window);
 }
 
 }  // namespace velmora::log

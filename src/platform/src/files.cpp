@@ -8,6 +8,7 @@
 #include <memory>
 #include <mutex>
 
+#include "velmora/base/fd.h"
 #include "velmora/platform/os_error.h"
 
 namespace velmora::platform {
@@ -23,27 +24,24 @@ std::mutex& lock_for(const std::filesystem::path& target) {
     return *slot;
 }
 
-class Fd {
-public:
-    explicit Fd(int fd) : fd_(fd) {}
-    ~Fd() {
-        if (fd_ >= 0) ::close(fd_);
-    }
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-    int get() const { return fd_; }
-    // Closes now and reports the result.
-    int close() {
-        const int rc = ::close(fd_);
-        fd_ = -1;
-        return rc;
-    }
-
-private:
-    int fd_;
-};
-
 }  // namespace
+
+std::expected<std::string, int> read_whole_file(const std::filesystem::path& path) {
+    Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!fd) return std::unexpected(errno);
+    std::string out;
+    char buf[65536];
+    for (;;) {
+        const ssize_t n = ::read(fd.get(), buf, sizeof buf);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return std::unexpected(errno);
+        }
+        if (n == 0) break;
+        out.append(buf, static_cast<std::size_t>(n));
+    }
+    return out;
+}
 
 ErrorOr<void> sync_fd(int fd) {
     if (::fsync(fd) != 0) return fail(os_error_text(errno));

@@ -28,7 +28,7 @@
 #include "connect_auth.h"
 #include "pump_sink.h"
 #include "tcp_connect.h"
-#include "text_util.h"
+#include "velmora/base/utf8.h"
 
 namespace velmora::ssh {
 
@@ -72,7 +72,7 @@ std::expected<keys::SshKey, ConnectError> read_key(const std::string& key_path,
         return std::unexpected(ConnectError::other("Schlüsseldatei " + key_path +
                                                    " nicht lesbar: " +
                                                    platform::os_error_text(errno)));
-    if (!is_valid_utf8(text))
+    if (!utf8::valid(text))
         return std::unexpected(ConnectError::other("Schlüsseldatei " + key_path +
                                                    " nicht lesbar: stream did not contain valid UTF-8"));
     auto decoded = keys::decode_private_key(text, secret);
@@ -125,10 +125,6 @@ void set_timeout(ssh_session s, Clock::time_point deadline) {
 bool deadline_passed(Clock::time_point deadline) {
     return Clock::now() + std::chrono::milliseconds(250) >= deadline;
 }
-
-struct Handshake {
-    std::optional<ConnectError> error;
-};
 
 }  // namespace
 
@@ -196,18 +192,14 @@ std::string host_key_preference(const std::vector<std::string>& recorded) {
 
 std::optional<std::string> check_address(const std::string& address) {
     auto bad = [](char32_t c) {
-        return is_unicode_space(c) || c == ',' || c <= 0x1F || (c >= 0x7F && c <= 0x9F);
+        return utf8::is_space(c) || c == ',' || c <= 0x1F || (c >= 0x7F && c <= 0x9F);
     };
+    // A JSON-decoded text, so always valid UTF-8.
     std::string_view s = address;
     for (std::size_t i = 0; i < s.size();) {
-        // Decode one code point; invalid bytes cannot occur in a JSON-decoded text.
-        auto lead = static_cast<unsigned char>(s[i]);
-        std::size_t n = lead < 0x80 ? 1 : lead < 0xE0 ? 2 : lead < 0xF0 ? 3 : 4;
-        char32_t cp = n == 1 ? lead : lead & (0x7F >> n);
-        for (std::size_t k = 1; k < n && i + k < s.size(); ++k)
-            cp = (cp << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3F);
-        if (bad(cp)) return "„" + address + "“ ist keine gültige Server-Adresse.";
-        i += n;
+        const auto d = utf8::decode(s, i);
+        if (bad(d.code_point)) return "„" + address + "“ ist keine gültige Server-Adresse.";
+        i += d.length;
     }
     return std::nullopt;
 }
@@ -295,7 +287,7 @@ std::optional<ConnectError> handshake(SessionCore& core, Prepared& p, Clock::tim
                     "ssh-ed25519,ecdsa-sha2-nistp256,ecdsa-sha2-nistp384,"
                     "ecdsa-sha2-nistp521,rsa-sha2-512,rsa-sha2-256,ssh-rsa");
     set_timeout(s, deadline);
-    if (ssh_connect(s) != SSH_OK) {
+    if (::ssh_connect(s) != SSH_OK) {
         if (deadline_passed(deadline)) return ConnectError::other(timeout_text(host.address));
         return ConnectError::other("Verbindung zu " + host.address + " fehlgeschlagen: " + ssh_get_error(s));
     }

@@ -11,7 +11,7 @@
 
 #include <velmora/base/deadline.h>
 
-#include "text_util.h"
+#include "velmora/base/utf8.h"
 
 namespace velmora::ssh {
 
@@ -93,7 +93,7 @@ private:
 
     ErrorOr<void> outcome() const {
         if (status_ && *status_ == 0) return {};
-        return fail(trim_unicode_space(utf8_lossy(output_)));
+        return fail(std::string(utf8::trim_space(utf8::lossy(output_))));
     }
 
     bool answer(ErrorOr<void> result) {

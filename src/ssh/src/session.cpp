@@ -87,7 +87,6 @@ struct Session::Impl final : SessionCore {
     std::vector<std::unique_ptr<SessionJob>> jobs;
     std::vector<std::unique_ptr<SessionJob>> retired;  // finished, destroyed at a safe point
     std::deque<GlobalOp> globals;
-    bool global_started = false;
     ssh_counter_struct stream_counter{};
     std::uint64_t last_in_bytes = 0;
     Clock::time_point last_traffic{};
@@ -300,12 +299,10 @@ struct Session::Impl final : SessionCore {
     void drive_globals() {
         while (!globals.empty() && !ended()) {
             auto& op = globals.front();
-            global_started = true;
             int rc = op.attempt(session);
             if (rc == SSH_AGAIN) return;
             auto done = std::move(op.done);
             globals.pop_front();
-            global_started = false;
             done(rc);
         }
     }

@@ -12,6 +12,7 @@
 
 #include "describe.h"
 #include "fill.h"
+#include "velmora/base/utf8.h"
 
 namespace velmora::store::detail {
 
@@ -189,24 +190,6 @@ protected:
         return v;
     }
 
-    static void append_utf8(std::string& out, std::uint32_t cp) {
-        if (cp < 0x80) {
-            out += static_cast<char>(cp);
-        } else if (cp < 0x800) {
-            out += static_cast<char>(0xC0 | (cp >> 6));
-            out += static_cast<char>(0x80 | (cp & 0x3F));
-        } else if (cp < 0x10000) {
-            out += static_cast<char>(0xE0 | (cp >> 12));
-            out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-            out += static_cast<char>(0x80 | (cp & 0x3F));
-        } else {
-            out += static_cast<char>(0xF0 | (cp >> 18));
-            out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-            out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-            out += static_cast<char>(0x80 | (cp & 0x3F));
-        }
-    }
-
     // The string body after its opening quote, up to and including the closing quote.
     // With `out` null the text is only checked.
     void parse_string_body(std::string* out) {
@@ -250,7 +233,7 @@ protected:
                             if (n2 < 0xDC00 || n2 > 0xDFFF) throw error("lone leading surrogate in hex escape");
                             n = (((n - 0xD800) << 10) | (n2 - 0xDC00)) + 0x10000;
                         }
-                        append_utf8(*out, n);
+                        utf8::append(*out, static_cast<char32_t>(n));
                         break;
                     }
                     default: throw error("invalid escape");

@@ -13,6 +13,7 @@
 #include <mutex>
 #include <sstream>
 
+#include "velmora/base/utf8.h"
 #include "velmora/platform/files.h"
 #include "velmora/platform/os_error.h"
 #include "velmora/store/store.h"
@@ -26,62 +27,6 @@ namespace {
 std::mutex& store_lock() {
     static std::mutex m;
     return m;
-}
-
-bool valid_utf8(std::string_view s) {
-    std::size_t i = 0;
-    while (i < s.size()) {
-        unsigned char c = s[i];
-        std::size_t len;
-        std::uint32_t cp;
-        if (c < 0x80) {
-            ++i;
-            continue;
-        } else if ((c & 0xE0) == 0xC0) {
-            len = 2;
-            cp = c & 0x1F;
-        } else if ((c & 0xF0) == 0xE0) {
-            len = 3;
-            cp = c & 0x0F;
-        } else if ((c & 0xF8) == 0xF0) {
-            len = 4;
-            cp = c & 0x07;
-        } else {
-            return false;
-        }
-        if (i + len > s.size()) return false;
-        for (std::size_t k = 1; k < len; ++k) {
-            unsigned char d = s[i + k];
-            if ((d & 0xC0) != 0x80) return false;
-            cp = (cp << 6) | (d & 0x3F);
-        }
-        if ((len == 2 && cp < 0x80) || (len == 3 && cp < 0x800) || (len == 4 && cp < 0x10000) ||
-            cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF))
-            return false;
-        i += len;
-    }
-    return true;
-}
-
-// The whole file, or the errno of the failure.
-std::expected<std::string, int> read_file(const std::filesystem::path& file) {
-    int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return std::unexpected(errno);
-    std::string out;
-    char buf[65536];
-    for (;;) {
-        ssize_t n = ::read(fd, buf, sizeof buf);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            int e = errno;
-            ::close(fd);
-            return std::unexpected(e);
-        }
-        if (n == 0) break;
-        out.append(buf, static_cast<std::size_t>(n));
-    }
-    ::close(fd);
-    return out;
 }
 
 std::uint64_t unix_seconds() {
@@ -102,12 +47,12 @@ std::filesystem::path with_extension(const std::filesystem::path& file, const st
 std::filesystem::path store_path(const std::filesystem::path& data_dir) { return data_dir / "store.json"; }
 
 ErrorOr<Store> load_store(const std::filesystem::path& file) {
-    auto text = read_file(file);
+    auto text = platform::read_whole_file(file);
     if (!text) {
         if (text.error() == ENOENT || text.error() == ENOTDIR) return Store{};
         return fail(fill("{} ist nicht lesbar: {}", file.string(), platform::os_error_text(text.error())));
     }
-    if (!valid_utf8(*text)) {
+    if (!utf8::valid(*text)) {
         return fail(fill("{} ist nicht lesbar: stream did not contain valid UTF-8", file.string()));
     }
     auto store = read_store_text(*text);

@@ -12,6 +12,7 @@
 
 #include "body_request.h"
 #include "chunk_channel.h"
+#include "velmora/base/fd.h"
 #include "velmora/feedback/endpoint.h"
 #include "velmora/platform/files.h"
 #include "velmora/platform/os_error.h"
@@ -30,23 +31,6 @@ constexpr const char* kOtherFile = "Der Server hat eine andere Datei geschickt a
 constexpr const char* kConnectionLost = "Die Verbindung ist abgerissen. Der Download lässt sich fortsetzen.";
 constexpr const char* kIncomplete = "Der Download ist unvollständig. Er lässt sich fortsetzen.";
 constexpr std::size_t kChannelRoom = 4;
-
-// Closes the descriptor when it goes out of scope.
-class Fd {
-public:
-    explicit Fd(int fd) : fd_(fd) {}
-    ~Fd() { close(); }
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-    int get() const { return fd_; }
-    void close() {
-        if (fd_ >= 0) ::close(fd_);
-        fd_ = -1;
-    }
-
-private:
-    int fd_;
-};
 
 // The host of the repository's URL, for the two request texts.
 std::string host_of(const std::string& url) {

@@ -6,7 +6,7 @@
 #include <utility>
 
 #include "processor.h"
-#include "text.h"
+#include "velmora/base/utf8.h"
 
 namespace velmora::voice {
 
@@ -17,7 +17,7 @@ std::optional<GpuInfo> probe_gpu(const DeviceLookup& lookup) {
     }};
     for (const auto& [type, discrete] : kOrder) {
         if (auto description = lookup(static_cast<int>(type))) {
-            return GpuInfo{detail::utf8_lossy(*description), discrete};
+            return GpuInfo{utf8::lossy(*description), discrete};
         }
     }
     return std::nullopt;

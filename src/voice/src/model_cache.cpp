@@ -7,7 +7,7 @@
 #include <system_error>
 
 #include "processor.h"
-#include "text.h"
+#include "velmora/base/utf8.h"
 #include "velmora/platform/os_error.h"
 
 namespace velmora::voice {
@@ -66,7 +66,7 @@ ErrorOr<std::shared_ptr<SpeechModel>> load_model(const std::filesystem::path& pa
     if (const auto nul = text.find('\0'); nul != std::string::npos) {
         return fail(load_error("A null byte was detected in a user-provided string. Index: " + std::to_string(nul)));
     }
-    if (detail::first_invalid_utf8(text)) {
+    if (!utf8::valid(text)) {
         return fail(load_error("Invalid UTF-8 detected in a string from Whisper. Index: 0"));
     }
     whisper_context* context = whisper_init_from_file_with_params_no_state(text.c_str(), context_params(true));

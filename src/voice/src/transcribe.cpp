@@ -10,7 +10,7 @@
 #include <array>
 #include <vector>
 
-#include "text.h"
+#include "velmora/base/utf8.h"
 
 namespace velmora::voice {
 
@@ -134,7 +134,7 @@ ErrorOr<std::string> transcribe(const std::filesystem::path& models, const Model
     for (int i = 0; i < segments; ++i) {
         const char* segment = whisper_full_get_segment_text_from_state(state.state, i);
         if (!segment) return fail(failed("Whisper returned a null pointer."));
-        joined += detail::utf8_lossy(segment);
+        joined += utf8::lossy(segment);
     }
     return clean_transcript(joined);
 }

@@ -7,6 +7,7 @@
 #include <system_error>
 
 #include "commands.h"
+#include "velmora/base/utf8.h"
 #include "velmora/app/app_state.h"
 #include "velmora/platform/desktop.h"
 #include "velmora/platform/os_error.h"
@@ -15,32 +16,15 @@ namespace velmora::app::commands {
 
 namespace {
 
-// Decodes the next UTF-8 code point; an invalid sequence yields U+FFFD for one byte.
-char32_t next_code_point(std::string_view s, std::size_t& i) {
-    unsigned char c = s[i];
-    std::size_t len = c < 0x80 ? 1 : (c & 0xE0) == 0xC0 ? 2 : (c & 0xF0) == 0xE0 ? 3 : (c & 0xF8) == 0xF0 ? 4 : 0;
-    if (len == 0 || i + len > s.size()) {
-        ++i;
-        return 0xFFFD;
-    }
-    char32_t cp = len == 1 ? c : len == 2 ? (c & 0x1F) : len == 3 ? (c & 0x0F) : (c & 0x07);
-    for (std::size_t k = 1; k < len; ++k) cp = (cp << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3F);
-    i += len;
-    return cp;
-}
-
-bool unicode_space(char32_t c) {
-    return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-           (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
-}
-
 // Only plain web addresses go to the desktop: an http or https prefix and no white space,
 // control character or double quote anywhere, so the text can be nothing but one address.
 bool plain_web_address(std::string_view url) {
     if (!url.starts_with("https://") && !url.starts_with("http://")) return false;
     for (std::size_t i = 0; i < url.size();) {
-        char32_t c = next_code_point(url, i);
-        if (unicode_space(c) || c < 0x20 || (c >= 0x7F && c <= 0x9F) || c == '"') return false;
+        const auto d = utf8::decode(url, i);
+        i += d.length;
+        const char32_t c = d.code_point;
+        if (utf8::is_space(c) || c < 0x20 || (c >= 0x7F && c <= 0x9F) || c == '"') return false;
     }
     return true;
 }

@@ -4,7 +4,7 @@
 //
 //   AppBuilder builder;
 //   if (!getenv("VELMORA_MULTI_INSTANCE")) builder.single_instance(on_second_start);
-//   builder.dialog().clipboard().updater().window_state(".window-state.json", 63)
+//   builder.dialog().clipboard().updater().window_state(".window-state.json", kWholeWindowState)
 //          .setup(setup_app).invoke_handler(invoke_handler);
 //   auto app = std::move(builder).build(std::move(context));   // ErrorOr<App>
 //   return app->run();
@@ -101,6 +101,10 @@ struct PluginSet {
 };
 
 class App;
+
+// The window-state flags that keep every item: size, position, maximized, visible,
+// decorations and full screen.
+inline constexpr std::uint32_t kWholeWindowState = 63;
 
 class AppBuilder {
 public:

@@ -1,11 +1,16 @@
 #pragma once
-// Durable file writes.
+// Whole-file reads and durable file writes.
+#include <expected>
 #include <filesystem>
+#include <string>
 #include <string_view>
 
 #include "velmora/base/error.h"
 
 namespace velmora::platform {
+
+// The whole file (links followed), or the errno of the failure.
+std::expected<std::string, int> read_whole_file(const std::filesystem::path& path);
 
 // Flushes an open file, or a folder's entries, to the disk. Errors carry the system's text.
 ErrorOr<void> sync_fd(int fd);
