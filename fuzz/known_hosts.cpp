@@ -12,6 +12,7 @@
 
 #include "text.h"
 #include "velmora/keys/known_hosts.h"
+#include "velmora/platform/files.h"
 
 namespace {
 
@@ -69,7 +70,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         if (!known_host_remove(file, a, p)) continue;
         // No line is left whose host field names the server in plain text. (Hashed names
         // are removed one by one: the list shows them under their hashed text.)
-        auto after = detail::read_file(file);
+        auto after = velmora::platform::read_whole_file(file);
         if (!after) std::abort();
         const std::string name = known_host_name(a, p);
         for (auto line : detail::split_lines(*after)) {
