@@ -10,7 +10,7 @@ import fs from 'node:fs';
 import http from 'node:http';
 import net from 'node:net';
 import path from 'node:path';
-import { openPage, startVelmora } from './lib/velmora.mjs';
+import { openPage, sleep, startVelmora, until } from './lib/velmora.mjs';
 import { startSshd, keygen } from './road-lib/sshd.mjs';
 
 const ARTIFACTS = path.resolve(import.meta.dirname, '../../test-artifacts');
@@ -89,14 +89,6 @@ async function fresh() {
 
 const storedSettings = () => JSON.parse(fs.readFileSync(path.join(program.dataDir, 'store.json'), 'utf8')).settings;
 const storedHosts = () => JSON.parse(fs.readFileSync(path.join(program.dataDir, 'store.json'), 'utf8')).hosts;
-const sleep = (ms) => new Promise((r) => { setTimeout(r, ms); });
-async function until(cond, what, ms = 15000) {
-  const end = Date.now() + ms;
-  while (!(await cond())) {
-    if (Date.now() > end) throw new Error(`timed out waiting for ${what}`);
-    await sleep(25);
-  }
-}
 const dialogs = () => page.locator('dialog');
 const top = () => page.locator('dialog').last();
 async function waitAlert(title) {

@@ -10,7 +10,7 @@ import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import http from 'node:http';
 import path from 'node:path';
-import { openPage, startVelmora } from './lib/velmora.mjs';
+import { openPage, startVelmora, until } from './lib/velmora.mjs';
 
 const BASE_FILE = 'ggml-base.bin';
 const BASE_BYTES = 147951465;
@@ -62,14 +62,6 @@ after(async () => {
 
 const modelsDir = () => path.join(program.dataDir, 'models');
 const storedSettings = () => JSON.parse(fs.readFileSync(path.join(program.dataDir, 'store.json'), 'utf8')).settings;
-const sleep = (ms) => new Promise((r) => { setTimeout(r, ms); });
-async function until(cond, what, ms = 15000) {
-  const end = Date.now() + ms;
-  while (!(await cond())) {
-    if (Date.now() > end) throw new Error(`timed out waiting for ${what}`);
-    await sleep(25);
-  }
-}
 const voice = () => page.locator('dialog.wide section[data-area="voice"]');
 const card = () => voice().locator('.vcard');
 const buttons = () => card().locator('button').allTextContents();

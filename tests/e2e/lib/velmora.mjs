@@ -246,3 +246,14 @@ export async function openPage(url, { waitForBridge = true } = {}) {
     },
   };
 }
+
+export const sleep = (ms) => new Promise((r) => { setTimeout(r, ms); });
+
+// Waits until cond() (which may return a promise) is true; fails naming `what` after `ms`.
+export async function until(cond, what, ms = 15000) {
+  const end = Date.now() + ms;
+  while (!(await cond())) {
+    if (Date.now() > end) throw new Error(`timed out waiting for ${what}`);
+    await sleep(25);
+  }
+}
