@@ -157,10 +157,10 @@ TEST(EventLog, HandleStaysOpenBetweenWrites) {
     TempDir dir;
     auto log = make_event_log(dir.path());
     write_log_line(*log, "sys", "one", {}, {}, nullptr);
-    const int fd = log->fd;
+    const int fd = log->fd.get();
     ASSERT_GE(fd, 0);
     write_log_line(*log, "sys", "two", {}, {}, nullptr);
-    EXPECT_EQ(log->fd, fd);
+    EXPECT_EQ(log->fd.get(), fd);
     EXPECT_EQ(read_lines(dir.path() / "current.jsonl").size(), 2u);
 }
 

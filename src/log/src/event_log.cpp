@@ -83,33 +83,26 @@ void append_locked(EventLog& log, std::string_view line) {
     const auto current = log.current_path();
     const std::uint64_t size = size_by_path(current);
     if (size + line.size() > max_log_file_bytes) {
-        if (log.fd >= 0) {
-            ::close(log.fd);
-            log.fd = -1;
-        }
+        log.fd.reset();
         // A failed rename (no file yet, ...) is ignored: the line goes into the file as it is.
         // A link at either name is moved or replaced as a link, never written through.
         std::error_code ignored;
         std::filesystem::rename(current, log.prev_path(), ignored);
     }
-    if (log.fd < 0) {
+    if (!log.fd) {
         std::error_code ignored;
         std::filesystem::create_directories(log.dir, ignored);
         // O_NOFOLLOW: a link in place of the file (to another file of this user) is refused.
-        log.fd = ::open(current.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
-        if (log.fd < 0) {
+        log.fd.reset(::open(current.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
+        if (!log.fd) {
             if (errno == ELOOP) report_link_once(log, current);
             return;  // dropped; the next write tries again
         }
     }
-    write_whole_line(log.fd, line);
+    write_whole_line(log.fd.get(), line);
 }
 
 }  // namespace
-
-EventLog::~EventLog() {
-    if (fd >= 0) ::close(fd);
-}
 
 EventLogPtr make_event_log(std::filesystem::path dir) {
     return std::make_shared<EventLog>(std::move(dir));

@@ -9,6 +9,7 @@
 #include <mutex>
 #include <thread>
 
+#include "velmora/base/fd.h"
 #include "velmora/log/event_log.h"
 
 namespace velmora::log {
@@ -16,7 +17,6 @@ namespace velmora::log {
 class EventLog {
 public:
     explicit EventLog(std::filesystem::path folder) : dir(std::move(folder)) {}
-    ~EventLog();
     EventLog(const EventLog&) = delete;
     EventLog& operator=(const EventLog&) = delete;
 
@@ -29,7 +29,7 @@ public:
 
     // Guards `fd`: size query, rotation, opening and the write, nothing else.
     std::mutex file_mutex;
-    int fd = -1;
+    Fd fd;
     // Set once a symbolic link in place of the log file has been reported on standard error.
     std::atomic<bool> link_reported{false};
     // Set when a thread failed while it held file_mutex; every later line is dropped.

@@ -2,7 +2,6 @@
 
 #include <fcntl.h>
 #include <sys/file.h>
-#include <unistd.h>
 
 #include <cerrno>
 
@@ -11,42 +10,19 @@
 namespace velmora::platform {
 
 ErrorOr<FileLock> FileLock::acquire(const std::filesystem::path& path) {
-    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
-    if (fd < 0) return fail(os_error_text(errno));
-    if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
-        const int err = errno;
-        ::close(fd);
-        return fail(os_error_text(err));
-    }
-    return FileLock(fd);
-}
-
-FileLock& FileLock::operator=(FileLock&& other) noexcept {
-    if (this != &other) {
-        release();
-        fd_ = other.fd_;
-        other.fd_ = -1;
-    }
-    return *this;
-}
-
-FileLock::~FileLock() { release(); }
-
-void FileLock::release() {
-    if (fd_ >= 0) {
-        ::close(fd_);
-        fd_ = -1;
-    }
+    Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600));
+    if (!fd) return fail(os_error_text(errno));
+    if (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) return fail(os_error_text(errno));
+    return FileLock(std::move(fd));
 }
 
 LockState probe_lock(const std::filesystem::path& path) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-    if (fd < 0) return errno == ENOENT ? LockState::absent : LockState::unknown;
-    LockState state = LockState::free;
-    if (::flock(fd, LOCK_EX | LOCK_NB) != 0)
-        state = errno == EWOULDBLOCK ? LockState::held : LockState::unknown;
-    ::close(fd);  // also lets go of a lock taken here
-    return state;
+    const Fd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+    if (!fd) return errno == ENOENT ? LockState::absent : LockState::unknown;
+    // Closing `fd` also lets go of a lock taken here.
+    if (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0)
+        return errno == EWOULDBLOCK ? LockState::held : LockState::unknown;
+    return LockState::free;
 }
 
 }  // namespace velmora::platform

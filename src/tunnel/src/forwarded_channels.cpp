@@ -14,7 +14,7 @@
 #include <libssh/server.h>
 
 #include "relay.h"
-#include "tcp_connect.h"
+#include <velmora/ssh/tcp_connect.h>
 
 namespace velmora::tunnel {
 
@@ -24,25 +24,20 @@ namespace {
 // on the owner thread.
 struct ConnectResult {
     std::mutex mutex;
-    std::optional<int> fd;  // -1: failed
+    std::optional<Fd> fd;  // an empty Fd: failed
     bool abandoned = false;
 
-    void set(int value) {
+    void set(Fd value) {
         std::lock_guard lock(mutex);
-        if (abandoned) {
-            close_fd(value);
-            return;
-        }
-        fd = value;
+        if (!abandoned) fd = std::move(value);  // else the socket closes here
     }
-    std::optional<int> take() {
+    std::optional<Fd> take() {
         std::lock_guard lock(mutex);
         return std::exchange(fd, std::nullopt);
     }
     void abandon() {
         std::lock_guard lock(mutex);
         abandoned = true;
-        if (fd) close_fd(*fd);
         fd.reset();
     }
 };
@@ -62,18 +57,15 @@ public:
             refuse();  // the target did not answer within the limit
             return false;
         }
-        if (*fd < 0) {
+        if (!*fd) {
             refuse();
             return false;
         }
         // The channel is confirmed only now that the target's connection stands.
         ssh_channel channel = ssh_message_channel_request_open_reply_accept(message_);
         ssh_message_free(std::exchange(message_, nullptr));
-        if (!channel) {
-            close_fd(*fd);
-            return false;
-        }
-        core.add_job(make_copy_job(*fd, channel));
+        if (!channel) return false;  // the socket closes with `fd`
+        core.add_job(make_copy_job(std::move(*fd), channel));
         return false;
     }
 
@@ -102,22 +94,21 @@ private:
 void start_connect(std::weak_ptr<ssh::Session> session, std::shared_ptr<ConnectResult> result,
                    asio::any_io_executor executor, ssh::ForwardTarget target, ssh::Clock::time_point deadline) {
     if (!executor) {
-        result->set(-1);
+        result->set(Fd{});
         return;
     }
     auto connect = [](std::string host, std::uint16_t port,
-                      ssh::Clock::time_point deadline) -> asio::awaitable<int> {
+                      ssh::Clock::time_point deadline) -> asio::awaitable<Fd> {
         auto connecting = ssh::tcp_connect_async(std::move(host), port, deadline);
         auto fd = co_await std::move(connecting);
-        if (!fd) co_return -1;
-        int value = *fd;
-        int flags = ::fcntl(value, F_GETFL);
-        ::fcntl(value, F_SETFL, flags | O_NONBLOCK);
-        co_return value;
+        if (!fd) co_return Fd{};
+        int flags = ::fcntl(fd->get(), F_GETFL);
+        ::fcntl(fd->get(), F_SETFL, flags | O_NONBLOCK);
+        co_return std::move(*fd);
     };
     asio::co_spawn(asio::make_strand(executor), connect(target.host, target.port, deadline),
-                   [session = std::move(session), result](std::exception_ptr error, int fd) {
-                       result->set(error ? -1 : fd);
+                   [session = std::move(session), result](std::exception_ptr error, Fd fd) {
+                       result->set(error ? Fd{} : std::move(fd));
                        // Wakes the owner so that the relay goes on at once.
                        if (auto s = session.lock()) s->post([](ssh::SessionCore&) {});
                    });

@@ -21,20 +21,19 @@ namespace velmora::tunnel {
 namespace {
 
 // The listening socket, shared by the listener job and the table entry; touched only on
-// the owner thread. Closing it ends the listener (the job sees fd < 0).
+// the owner thread. Closing it ends the listener (the job finds `fd` empty).
 struct Listener {
-    int fd = -1;
+    Fd fd;
     // The loop's poll found a connection waiting (or none has looked yet).
     bool pending = true;
     std::string target_host;
     std::uint16_t target_port = 0;
 
     void close(ssh::SessionCore& core) {
-        if (fd < 0) return;
-        core.unwatch_fd(fd);
-        close_fd(std::exchange(fd, -1));
+        if (!fd) return;
+        core.unwatch_fd(fd.get());
+        fd.reset();
     }
-    ~Listener() { close_fd(fd); }
 };
 
 class ListenerJob final : public ssh::SessionJob {
@@ -43,9 +42,9 @@ public:
 
     bool step(ssh::SessionCore& core) override {
         auto& l = *listener_;
-        if (l.fd < 0) return false;
+        if (!l.fd) return false;
         if (!watched_) {
-            core.watch_fd(l.fd, POLLIN, [listener = listener_](short) { listener->pending = true; });
+            core.watch_fd(l.fd.get(), POLLIN, [listener = listener_](short) { listener->pending = true; });
             watched_ = true;
         }
         // Accepting only after the poll reported the socket keeps busy rounds of other jobs
@@ -55,9 +54,9 @@ public:
         while (true) {
             sockaddr_storage peer{};
             socklen_t len = sizeof peer;
-            int fd = ::accept4(l.fd, reinterpret_cast<sockaddr*>(&peer), &len,
-                               SOCK_NONBLOCK | SOCK_CLOEXEC);
-            if (fd < 0) {
+            Fd fd(::accept4(l.fd.get(), reinterpret_cast<sockaddr*>(&peer), &len,
+                            SOCK_NONBLOCK | SOCK_CLOEXEC));
+            if (!fd) {
                 if (errno == EAGAIN || errno == EWOULDBLOCK) {
                     l.pending = false;
                     return true;
@@ -80,7 +79,7 @@ public:
                 originator_port = ntohs(in6->sin6_port);
             }
             originator = text;
-            core.add_job(make_local_open_job(core.raw(), fd, l.target_host, l.target_port,
+            core.add_job(make_local_open_job(core.raw(), std::move(fd), l.target_host, l.target_port,
                                              std::move(originator), originator_port,
                                              ssh::Clock::now() + kOpenLimit));
         }
@@ -125,26 +124,20 @@ void open_local_tunnel(std::shared_ptr<ssh::Session> session, std::uint16_t list
         done(fail("Lokaler Port " + std::to_string(listen_port) +
                   " nicht belegbar: " + platform::os_error_text(code)));
     };
-    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-    if (fd < 0) return bind_failed(errno);
+    Fd fd(::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+    if (!fd) return bind_failed(errno);
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
     addr.sin_port = htons(listen_port);
     addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd, 128) != 0) {
-        int code = errno;
-        close_fd(fd);
-        return bind_failed(code);
-    }
+    if (::bind(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd.get(), 128) != 0)
+        return bind_failed(errno);
     sockaddr_in bound{};
     socklen_t len = sizeof bound;
-    if (::getsockname(fd, reinterpret_cast<sockaddr*>(&bound), &len) != 0) {
-        int code = errno;
-        close_fd(fd);
-        return done(fail(platform::os_error_text(code)));
-    }
+    if (::getsockname(fd.get(), reinterpret_cast<sockaddr*>(&bound), &len) != 0)
+        return done(fail(platform::os_error_text(errno)));
     auto listener = std::make_shared<Listener>();
-    listener->fd = fd;
+    listener->fd = std::move(fd);
     listener->target_host = std::move(target_host);
     listener->target_port = target_port;
     session->post([listener](ssh::SessionCore& core) {

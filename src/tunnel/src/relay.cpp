@@ -58,8 +58,8 @@ struct SocketState {
 
 class CopyJob final : public ssh::SessionJob {
 public:
-    CopyJob(int fd, ssh_channel channel)
-        : fd_(fd), channel_(channel), state_(std::make_shared<SocketState>()),
+    CopyJob(Fd fd, ssh_channel channel)
+        : fd_(std::move(fd)), channel_(channel), state_(std::make_shared<SocketState>()),
           to_socket_(kToSocketSize), to_channel_(kToChannelSize) {
         // The data stays in libssh's buffer (the callback takes none of it): the relay
         // reads it when the socket can take it, and libssh opens the window as it does.
@@ -100,11 +100,11 @@ public:
         // written when the socket takes it at once, then the socket is half-closed.
         if (!finished_ && !to_socket_done_) {
             while (!to_socket_.empty()) {
-                auto n = ::send(fd_, to_socket_.data(), to_socket_.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+                auto n = ::send(fd_.get(), to_socket_.data(), to_socket_.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
                 if (n <= 0) break;
                 to_socket_.consume(static_cast<std::size_t>(n));
             }
-            ::shutdown(fd_, SHUT_WR);
+            ::shutdown(fd_.get(), SHUT_WR);
         }
         release(&core);
     }
@@ -154,7 +154,7 @@ private:
             }
             if (!to_socket_.empty()) {
                 if (!state_->writable) return true;
-                auto n = ::send(fd_, to_socket_.data(), to_socket_.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+                auto n = ::send(fd_.get(), to_socket_.data(), to_socket_.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
                 if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
                     state_->writable = false;
                     return true;
@@ -169,7 +169,7 @@ private:
                 }
             }
             if (channel_ended_) {
-                if (::shutdown(fd_, SHUT_WR) != 0) return false;
+                if (::shutdown(fd_.get(), SHUT_WR) != 0) return false;
                 to_socket_done_ = true;
                 return true;
             }
@@ -210,7 +210,7 @@ private:
             auto window = ssh_channel_window_size(channel_);
             if (window == 0) return true;
             const auto want = std::min<std::size_t>(to_channel_.capacity, window);
-            auto n = ::recv(fd_, to_channel_.bytes.get(), want, MSG_DONTWAIT);
+            auto n = ::recv(fd_.get(), to_channel_.bytes.get(), want, MSG_DONTWAIT);
             if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
                 state_->readable = false;
                 return true;
@@ -238,11 +238,11 @@ private:
         watch_events_ = events;
         if (events == 0) {
             // Nothing to wait for on the socket: the session socket wakes the loop.
-            core.unwatch_fd(fd_);
+            core.unwatch_fd(fd_.get());
             watched_ = false;
             return;
         }
-        core.watch_fd(fd_, events, [state = state_](short revents) {
+        core.watch_fd(fd_.get(), events, [state = state_](short revents) {
             // An error or hang-up is found by the next read or write.
             if (revents & (POLLIN | POLLHUP | POLLERR)) state->readable = true;
             if (revents & (POLLOUT | POLLHUP | POLLERR)) state->writable = true;
@@ -254,10 +254,9 @@ private:
         if (finished_) return;
         finished_ = true;
         again_ = false;
-        if (core && watched_) core->unwatch_fd(fd_);
+        if (core && watched_) core->unwatch_fd(fd_.get());
         watched_ = false;
-        close_fd(fd_);
-        fd_ = -1;
+        fd_.reset();
         if (channel_) {
             // A freed channel stays in libssh until the server's close comes: its
             // callbacks must not outlive the job.
@@ -267,7 +266,7 @@ private:
         channel_ = nullptr;
     }
 
-    int fd_;
+    Fd fd_;
     ssh_channel channel_;
     std::shared_ptr<SocketState> state_;
     Buffer to_socket_;
@@ -290,9 +289,9 @@ private:
 
 class LocalOpenJob final : public ssh::SessionJob {
 public:
-    LocalOpenJob(ssh_session session, int fd, std::string host, std::uint16_t port,
+    LocalOpenJob(ssh_session session, Fd fd, std::string host, std::uint16_t port,
                  std::string originator, std::uint16_t originator_port, ssh::Clock::time_point deadline)
-        : fd_(fd), channel_(ssh_channel_new(session)), host_(std::move(host)), port_(port),
+        : fd_(std::move(fd)), channel_(ssh_channel_new(session)), host_(std::move(host)), port_(port),
           originator_(std::move(originator)), originator_port_(originator_port), deadline_(deadline) {}
     ~LocalOpenJob() override { release(); }
 
@@ -301,18 +300,18 @@ public:
         int rc = ssh_channel_open_forward(channel_, host_.c_str(), port_, originator_.c_str(),
                                           originator_port_);
         if (rc == SSH_OK) {
-            if (fd_ < 0) return false;  // confirmed after the limit: released (closed) here
-            core.add_job(make_copy_job(std::exchange(fd_, -1), std::exchange(channel_, nullptr)));
+            if (!fd_) return false;  // confirmed after the limit: released (closed) here
+            core.add_job(make_copy_job(std::move(fd_), std::exchange(channel_, nullptr)));
             return false;
         }
         if (rc != SSH_AGAIN) {
             release();  // refused: the local connection is closed as the refusal is handled
             return false;
         }
-        if (fd_ >= 0 && ssh::Clock::now() >= deadline_) {
+        if (fd_ && ssh::Clock::now() >= deadline_) {
             // The local side gives up; the channel is kept until the server answers, so
             // that a late confirmation is closed instead of staying open on the server.
-            close_fd(std::exchange(fd_, -1));
+            fd_.reset();
         }
         return true;
     }
@@ -320,16 +319,16 @@ public:
     void session_ended(ssh::SessionCore&) override { release(); }
 
     ssh::Clock::time_point wake_at() const override {
-        return fd_ >= 0 ? deadline_ : ssh::Clock::time_point::max();
+        return fd_ ? deadline_ : ssh::Clock::time_point::max();
     }
 
 private:
     void release() {
-        if (fd_ >= 0) close_fd(std::exchange(fd_, -1));
+        fd_.reset();
         if (channel_) ssh_channel_free(std::exchange(channel_, nullptr));
     }
 
-    int fd_;
+    Fd fd_;
     ssh_channel channel_;
     std::string host_;
     std::uint16_t port_;
@@ -340,21 +339,17 @@ private:
 
 }  // namespace
 
-void close_fd(int fd) {
-    if (fd >= 0) ::close(fd);
+std::unique_ptr<ssh::SessionJob> make_copy_job(Fd fd, ssh_channel channel) {
+    return std::make_unique<CopyJob>(std::move(fd), channel);
 }
 
-std::unique_ptr<ssh::SessionJob> make_copy_job(int fd, ssh_channel channel) {
-    return std::make_unique<CopyJob>(fd, channel);
-}
-
-std::unique_ptr<ssh::SessionJob> make_local_open_job(ssh_session session, int fd,
+std::unique_ptr<ssh::SessionJob> make_local_open_job(ssh_session session, Fd fd,
                                                      std::string target_host,
                                                      std::uint16_t target_port,
                                                      std::string originator,
                                                      std::uint16_t originator_port,
                                                      ssh::Clock::time_point deadline) {
-    return std::make_unique<LocalOpenJob>(session, fd, std::move(target_host), target_port,
+    return std::make_unique<LocalOpenJob>(session, std::move(fd), std::move(target_host), target_port,
                                           std::move(originator), originator_port, deadline);
 }
 

@@ -7,6 +7,7 @@
 
 #include <libssh/libssh.h>
 
+#include <velmora/base/fd.h>
 #include <velmora/ssh/session.h>
 
 namespace velmora::tunnel {
@@ -16,12 +17,12 @@ namespace velmora::tunnel {
 // at most 256 KiB per direction in one loop round. A reader's end of stream is passed on
 // as a half-close of the other side (TCP shutdown, SSH channel EOF); the relay ends when
 // both directions have ended, or at its first error. Takes over `fd` and `channel`.
-std::unique_ptr<ssh::SessionJob> make_copy_job(int fd, ssh_channel channel);
+std::unique_ptr<ssh::SessionJob> make_copy_job(Fd fd, ssh_channel channel);
 
 // Opens a "direct-tcpip" channel for an accepted local socket within `deadline`, then
 // becomes a copy job. On refusal, session end or deadline the socket is closed; a channel
 // whose confirmation comes after the deadline is closed as soon as it arrives.
-std::unique_ptr<ssh::SessionJob> make_local_open_job(ssh_session session, int fd,
+std::unique_ptr<ssh::SessionJob> make_local_open_job(ssh_session session, Fd fd,
                                                      std::string target_host,
                                                      std::uint16_t target_port,
                                                      std::string originator,
@@ -29,8 +30,5 @@ std::unique_ptr<ssh::SessionJob> make_local_open_job(ssh_session session, int fd
                                                      ssh::Clock::time_point deadline);
 
 inline constexpr auto kOpenLimit = std::chrono::seconds(10);
-
-// Closes a socket, ignoring errors (EINTR included: the descriptor is gone either way).
-void close_fd(int fd);
 
 }  // namespace velmora::tunnel

@@ -20,6 +20,8 @@
 #include <cstring>
 #include <mutex>
 
+#include "velmora/base/fd.h"
+
 #include "../call_body.h"
 #include "../core.h"
 #include "../schemes.h"
@@ -162,10 +164,10 @@ ErrorOr<std::shared_ptr<Server>> Server::bind(Core& core, asio::io_context& io, 
     asio::ip::tcp::endpoint endpoint(asio::ip::make_address_v4("127.0.0.1"), port);
     // Made here rather than by Asio so that it is close-on-exec from the start: a program the
     // host starts must never hold our listener.
-    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-    if (fd < 0) return fail("cannot listen on 127.0.0.1:" + std::to_string(port) + ": " + std::strerror(errno));
-    server->acceptor_.assign(endpoint.protocol(), fd, ec);
-    if (ec) ::close(fd);
+    Fd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+    if (!fd) return fail("cannot listen on 127.0.0.1:" + std::to_string(port) + ": " + std::strerror(errno));
+    server->acceptor_.assign(endpoint.protocol(), fd.get(), ec);
+    if (!ec) fd.release();  // the acceptor owns it now
     if (!ec) server->acceptor_.non_blocking(true, ec);
     if (!ec) server->acceptor_.set_option(asio::socket_base::reuse_address(true), ec);
     if (!ec) server->acceptor_.bind(endpoint, ec);
@@ -227,8 +229,8 @@ asio::awaitable<void> Server::Impl::accept_loop(std::shared_ptr<Server> self) {
         }
         for (;;) {
             // accept4 rather than Asio's accept: the socket is close-on-exec from its first moment.
-            int fd = ::accept4(self->acceptor_.native_handle(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
-            if (fd < 0) {
+            Fd fd(::accept4(self->acceptor_.native_handle(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK));
+            if (!fd) {
                 const int error = errno;
                 if (error == EAGAIN || error == EWOULDBLOCK) break;
                 if (error == EINTR || error == ECONNABORTED || error == EPROTO) continue;
@@ -243,11 +245,9 @@ asio::awaitable<void> Server::Impl::accept_loop(std::shared_ptr<Server> self) {
             }
             backoff = kAcceptBackoffFirst;
             asio::ip::tcp::socket socket(asio::make_strand(self->io_));
-            socket.assign(asio::ip::tcp::v4(), fd, ec);
-            if (ec) {
-                ::close(fd);
-                continue;
-            }
+            socket.assign(asio::ip::tcp::v4(), fd.get(), ec);
+            if (ec) continue;  // `fd` closes it
+            fd.release();      // the socket owns it now
             auto connection = std::make_shared<Connection>(std::move(socket));
             if (!self->connections_.admit(connection)) {
                 connection->close();  // every connection is busy: no room for another

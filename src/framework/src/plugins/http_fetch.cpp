@@ -7,6 +7,8 @@
 #include <mutex>
 
 #include <curl/curl.h>
+
+#include "velmora/base/fd.h"
 #include <sys/socket.h>
 #include <fcntl.h>
 #include <unistd.h>
@@ -135,23 +137,24 @@ ErrorOr<void> http_download(const std::string& url, const std::filesystem::path&
                             const DownloadHooks& hooks) {
     CurlPtr curl = make_handle(url);
     if (!curl) return fail("The HTTP client could not be created.");
-    int fd = ::open(target.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
-    if (fd < 0)
+    Fd fd(::open(target.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600));
+    if (!fd)
         return fail(std::string("The update could not be saved: ") + std::strerror(errno));
-    FileSink sink{fd, curl.get(), &hooks};
+    FileSink sink{fd.get(), curl.get(), &hooks};
     char detail[CURL_ERROR_SIZE] = {};
     curl_easy_setopt(curl.get(), CURLOPT_ERRORBUFFER, detail);
     curl_easy_setopt(curl.get(), CURLOPT_FAILONERROR, 1L);
     curl_easy_setopt(curl.get(), CURLOPT_WRITEFUNCTION, write_file);
     curl_easy_setopt(curl.get(), CURLOPT_WRITEDATA, &sink);
     CURLcode rc = curl_easy_perform(curl.get());
-    int close_rc = ::close(fd);
+    const int close_rc = fd.close();
+    const int close_errno = errno;
     if (sink.write_errno != 0)
         return fail(std::string("The update could not be saved: ") + std::strerror(sink.write_errno));
     if (rc != CURLE_OK) return std::unexpected(transfer_error(rc, detail));
     if (auto st = check_status(curl.get()); !st) return std::unexpected(st.error());
     if (close_rc != 0)
-        return fail(std::string("The update could not be saved: ") + std::strerror(errno));
+        return fail(std::string("The update could not be saved: ") + std::strerror(close_errno));
     if (!sink.started && hooks.on_start) hooks.on_start(std::uint64_t{0});
     return {};
 }

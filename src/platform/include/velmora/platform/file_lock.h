@@ -4,6 +4,7 @@
 #include <filesystem>
 
 #include "velmora/base/error.h"
+#include "velmora/base/fd.h"
 
 namespace velmora::platform {
 
@@ -13,18 +14,12 @@ public:
     // through a link) and takes the exclusive lock without waiting.
     static ErrorOr<FileLock> acquire(const std::filesystem::path& path);
 
-    FileLock(FileLock&& other) noexcept : fd_(other.fd_) { other.fd_ = -1; }
-    FileLock& operator=(FileLock&& other) noexcept;
-    FileLock(const FileLock&) = delete;
-    FileLock& operator=(const FileLock&) = delete;
-    ~FileLock();
-
     // Closes the file, which releases the lock.
-    void release();
+    void release() { fd_.reset(); }
 
 private:
-    explicit FileLock(int fd) : fd_(fd) {}
-    int fd_ = -1;
+    explicit FileLock(Fd fd) : fd_(std::move(fd)) {}
+    Fd fd_;
 };
 
 enum class LockState {
