@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include <velmora/ssh/mode_scan.h>
+#include "mode_scan.h"
 
 namespace velmora::ssh {
 namespace {

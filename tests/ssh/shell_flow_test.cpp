@@ -8,7 +8,7 @@
 #include <mutex>
 #include <thread>
 
-#include <velmora/ssh/output_flow.h>
+#include "output_flow.h"
 
 #include "ssh_harness.h"
 

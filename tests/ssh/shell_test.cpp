@@ -9,7 +9,7 @@
 #include <sstream>
 #include <thread>
 
-#include <velmora/ssh/output_flow.h>
+#include "output_flow.h"
 
 #include "ssh_harness.h"
 

@@ -2,8 +2,8 @@
 
 #include <velmora/ssh/connect.h>
 #include <velmora/ssh/connection_table.h>
-#include <velmora/ssh/disconnect_reason.h>
-#include <velmora/ssh/output_flow.h>
+#include "disconnect_reason.h"
+#include "output_flow.h"
 
 #include "connect_auth.h"
 #include "velmora/base/utf8.h"

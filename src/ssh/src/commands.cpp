@@ -4,9 +4,9 @@
 #include <vector>
 
 #include <velmora/base/once.h>
-#include <velmora/ssh/output_flow.h>
+#include "output_flow.h"
 #include <velmora/ssh/session.h>
-#include <velmora/ssh/shell.h>
+#include "shell.h"
 #include <velmora/ssh/tunnel_table.h>
 
 namespace velmora::ssh {

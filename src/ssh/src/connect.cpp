@@ -14,20 +14,21 @@
 #include <asio/strand.hpp>
 
 #include <velmora/base/deadline.h>
+#include <velmora/base/fd.h>
 #include <velmora/keys/known_hosts.h>
 #include <velmora/keys/private_key.h>
 #include <velmora/keys/ssh_dir.h>
 #include <velmora/platform/os_error.h>
 #include <velmora/secrets/secrets.h>
 #include <velmora/ssh/forward_routes.h>
-#include <velmora/ssh/output_flow.h>
+#include "output_flow.h"
 #include <velmora/ssh/session.h>
-#include <velmora/ssh/shell.h>
+#include "shell.h"
 #include <velmora/ssh/tunnel_table.h>
 
 #include "connect_auth.h"
 #include "pump_sink.h"
-#include "tcp_connect.h"
+#include <velmora/ssh/tcp_connect.h>
 #include "velmora/base/utf8.h"
 
 namespace velmora::ssh {
@@ -209,16 +210,13 @@ namespace {
 // What the owner's blocking stages need, owned by the stages themselves: an abandoned
 // stage (its await timed out) may still run, after the coroutine has moved on.
 struct Prepared {
-    store::Host host;
+    Host host;
     std::filesystem::path known_hosts;
     std::string hostkeys;
     std::optional<std::string> trust;
     std::optional<std::string> secret;
     keys::SshKey key;
-    int fd = -1;  // the TCP socket until the handshake stage adopts it
-    ~Prepared() {
-        if (fd >= 0) ::close(fd);
-    }
+    Fd fd;  // the TCP socket until the handshake stage adopts it
 };
 
 // Steps 3, 6 and 8 (credential store, key file, known_hosts): file and store access,
@@ -255,7 +253,7 @@ Preparation prepare(const SshContext& ctx, const ConnectRequest& req, const std:
     return p;
 }
 
-std::optional<ConnectError> tcp_failure(const TcpError& error, const store::Host& host) {
+ConnectError tcp_failure(const TcpError& error, const Host& host) {
     const auto& a = host.address;
     switch (error.kind) {
     case TcpError::Kind::unreachable:
@@ -275,11 +273,11 @@ std::optional<ConnectError> tcp_failure(const TcpError& error, const store::Host
 
 // Handshake stage on the owner: adopts the socket, runs the SSH handshake and checks the
 // server key before any authentication.
-std::optional<ConnectError> handshake(SessionCore& core, Prepared& p, Clock::time_point deadline) {
+StageDone handshake(SessionCore& core, Prepared& p, Clock::time_point deadline) {
     const auto& host = p.host;
     ssh_session s = core.raw();
     int off = 0;
-    core.adopt_socket(std::exchange(p.fd, -1));
+    core.adopt_socket(p.fd.release());
     ssh_options_set(s, SSH_OPTIONS_PROCESS_CONFIG, &off);
     ssh_options_set(s, SSH_OPTIONS_USER, host.user.c_str());
     ssh_options_set(s, SSH_OPTIONS_HOSTKEYS, p.hostkeys.c_str());
@@ -288,16 +286,16 @@ std::optional<ConnectError> handshake(SessionCore& core, Prepared& p, Clock::tim
                     "ecdsa-sha2-nistp521,rsa-sha2-512,rsa-sha2-256,ssh-rsa");
     set_timeout(s, deadline);
     if (::ssh_connect(s) != SSH_OK) {
-        if (deadline_passed(deadline)) return ConnectError::other(timeout_text(host.address));
-        return ConnectError::other("Verbindung zu " + host.address + " fehlgeschlagen: " + ssh_get_error(s));
+        if (deadline_passed(deadline)) return std::unexpected(ConnectError::other(timeout_text(host.address)));
+        return std::unexpected(ConnectError::other("Verbindung zu " + host.address + " fehlgeschlagen: " + ssh_get_error(s)));
     }
     ssh_key offered = nullptr;
     if (ssh_get_server_publickey(s, &offered) != SSH_OK)
-        return ConnectError::other("Verbindung zu " + host.address + " fehlgeschlagen: " + ssh_get_error(s));
+        return std::unexpected(ConnectError::other("Verbindung zu " + host.address + " fehlgeschlagen: " + ssh_get_error(s)));
     keys::SshKey offered_key(offered);
     auto verdict = keys::check_server_key(p.known_hosts, host.address, host.port, p.trust, offered_key.get());
-    if (!verdict) return refusal_error(verdict.error());
-    return std::nullopt;
+    if (!verdict) return std::unexpected(refusal_error(verdict.error()));
+    return {};
 }
 
 // The text of a stage whose await did not get the stage's own answer.
@@ -332,7 +330,7 @@ using Connected = std::expected<std::uint32_t, ConnectError>;
 // Steps 3 to 15 without the failure handling. (In these coroutines every awaited call is
 // built into a named local first: see velmora/base/deadline.h.)
 asio::awaitable<Connected> connect_road(Road& road) {
-    const store::Host& host = road.req.host;
+    const Host& host = road.req.host;
     auto& ctx = road.ctx;
     auto& req = road.req;
 
@@ -358,30 +356,30 @@ asio::awaitable<Connected> connect_road(Road& road) {
     const auto handshake_deadline = Clock::now() + road.limits.handshake;
     auto connecting = tcp_connect_async(host.address, host.port, handshake_deadline);
     auto fd = co_await std::move(connecting);
-    if (!fd) co_return std::unexpected(*tcp_failure(fd.error(), host));
-    prepared->fd = *fd;
+    if (!fd) co_return std::unexpected(tcp_failure(fd.error(), host));
+    prepared->fd = std::move(*fd);
 
     auto session = Session::create(close_reason);
     session->set_executor(road.runtime.io().get_executor());
-    auto shaking = session->call<std::optional<ConnectError>>(
+    auto shaking = session->call<StageDone>(
         [prepared, handshake_deadline](SessionCore& core) { return handshake(core, *prepared, handshake_deadline); },
         handshake_deadline);
     auto shaken = co_await std::move(shaking);
     if (!shaken)
         co_return std::unexpected(stage_failure(shaken.error(), host.address, "Verbindung zu " + host.address + " fehlgeschlagen"));
-    if (*shaken) co_return std::unexpected(**shaken);
+    if (!*shaken) co_return std::unexpected(shaken->error());
 
     // 12: authentication within the second limit.
     const auto auth_deadline = Clock::now() + road.limits.auth;
-    auto authenticating = session->call<std::optional<ConnectError>>(
-        [prepared, auth_deadline](SessionCore& core) -> std::optional<ConnectError> {
+    auto authenticating = session->call<StageDone>(
+        [prepared, auth_deadline](SessionCore& core) -> StageDone {
             set_timeout(core.raw(), auth_deadline);
             return authenticate(core.raw(), prepared->host, prepared->key.get(), prepared->secret, auth_deadline);
         },
         auth_deadline);
     auto auth = co_await std::move(authenticating);
     if (!auth) co_return std::unexpected(stage_failure(auth.error(), host.address, "Anmeldung fehlgeschlagen"));
-    if (*auth) co_return std::unexpected(**auth);
+    if (!*auth) co_return std::unexpected(auth->error());
 
     // 13: a secret that led to a login is remembered before the shell opens.
     if (prepared->secret && ctx.secrets) {

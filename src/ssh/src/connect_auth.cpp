@@ -35,42 +35,42 @@ std::string method_names(int methods) {
     return out.empty() ? "nichts" : out;
 }
 
-std::optional<ConnectError> authenticate(ssh_session session, const store::Host& host,
-                                         ssh_key key, const std::optional<std::string>& secret,
-                                         std::chrono::steady_clock::time_point deadline) {
+StageDone authenticate(ssh_session session, const Host& host, ssh_key key,
+                           const std::optional<std::string>& secret,
+                           std::chrono::steady_clock::time_point deadline) {
     const std::string timeout = host.address + " antwortet nicht (Zeitüberschreitung).";
     if (key) {
         // libssh signs an RSA key with the best hash the server announces in its
         // server-sig-algs extension (SHA-512, then SHA-256), else with plain ssh-rsa.
         int rc = ssh_userauth_publickey(session, nullptr, key);
-        if (rc == SSH_AUTH_SUCCESS) return std::nullopt;
-        if (timed_out(rc, deadline)) return ConnectError::other(timeout);
-        if (rc == SSH_AUTH_ERROR) return auth_error(session);
-        return ConnectError::other("Der Server lehnt diesen Schlüssel für den Benutzer " +
-                                   host.user + " ab.");
+        if (rc == SSH_AUTH_SUCCESS) return {};
+        if (timed_out(rc, deadline)) return std::unexpected(ConnectError::other(timeout));
+        if (rc == SSH_AUTH_ERROR) return std::unexpected(auth_error(session));
+        return std::unexpected(
+            ConnectError::other("Der Server lehnt diesen Schlüssel für den Benutzer " + host.user + " ab."));
     }
     int rc = ssh_userauth_none(session, nullptr);
-    if (rc == SSH_AUTH_SUCCESS) return std::nullopt;
-    if (timed_out(rc, deadline)) return ConnectError::other(timeout);
-    if (rc == SSH_AUTH_ERROR) return auth_error(session);
+    if (rc == SSH_AUTH_SUCCESS) return {};
+    if (timed_out(rc, deadline)) return std::unexpected(ConnectError::other(timeout));
+    if (rc == SSH_AUTH_ERROR) return std::unexpected(auth_error(session));
     const int methods = ssh_userauth_list(session, nullptr);
     if (!(methods & SSH_AUTH_METHOD_PASSWORD))
-        return ConnectError::other("Der Server erlaubt keine Anmeldung mit Passwort (er bietet an: " +
-                                   method_names(methods) +
-                                   "). Trage im Host eine Schlüsseldatei ein.");
+        return std::unexpected(ConnectError::other(
+            "Der Server erlaubt keine Anmeldung mit Passwort (er bietet an: " + method_names(methods) +
+            "). Trage im Host eine Schlüsseldatei ein."));
     if (!secret) {
         ConnectError e;
         e.kind = ConnectError::Kind::need_password;
-        return e;
+        return std::unexpected(e);
     }
     rc = ssh_userauth_password(session, nullptr, secret->c_str());
-    if (rc == SSH_AUTH_SUCCESS) return std::nullopt;
-    if (timed_out(rc, deadline)) return ConnectError::other(timeout);
-    if (rc == SSH_AUTH_ERROR) return auth_error(session);
+    if (rc == SSH_AUTH_SUCCESS) return {};
+    if (timed_out(rc, deadline)) return std::unexpected(ConnectError::other(timeout));
+    if (rc == SSH_AUTH_ERROR) return std::unexpected(auth_error(session));
     ConnectError e;
     e.kind = ConnectError::Kind::need_password;
     e.wrong = true;
-    return e;
+    return std::unexpected(e);
 }
 
 }  // namespace velmora::ssh

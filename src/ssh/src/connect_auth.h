@@ -2,6 +2,7 @@
 // Authentication of a connect: the key with the method publickey, or (without a key) the
 // method none and then the password. Runs on the owner thread in blocking mode.
 #include <chrono>
+#include <expected>
 #include <optional>
 #include <string>
 
@@ -11,9 +12,12 @@
 
 namespace velmora::ssh {
 
-std::optional<ConnectError> authenticate(ssh_session session, const store::Host& host,
-                                         ssh_key key, const std::optional<std::string>& secret,
-                                         std::chrono::steady_clock::time_point deadline);
+// The answer of a connect stage that hands nothing on but may fail.
+using StageDone = std::expected<void, ConnectError>;
+
+StageDone authenticate(ssh_session session, const Host& host, ssh_key key,
+                           const std::optional<std::string>& secret,
+                           std::chrono::steady_clock::time_point deadline);
 
 // The server's remaining methods as the password-refusal text lists them.
 std::string method_names(int methods);

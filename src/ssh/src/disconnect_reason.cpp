@@ -1,4 +1,4 @@
-#include <velmora/ssh/disconnect_reason.h>
+#include "disconnect_reason.h"
 
 #include <array>
 #include <charconv>

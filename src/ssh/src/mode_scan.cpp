@@ -1,4 +1,4 @@
-#include <velmora/ssh/mode_scan.h>
+#include "mode_scan.h"
 
 #include <algorithm>
 #include <array>

@@ -1,7 +1,7 @@
 #include "pump_sink.h"
 
 #include <velmora/ssh/commands.h>
-#include <velmora/ssh/mode_scan.h>
+#include "mode_scan.h"
 
 namespace velmora::ssh {
 

@@ -11,7 +11,7 @@
 #include <velmora/base/channel.h>
 #include <velmora/log/event_log.h>
 #include <velmora/ssh/connection_table.h>
-#include <velmora/ssh/shell.h>
+#include "shell.h"
 
 namespace velmora::ssh {
 

@@ -18,7 +18,8 @@
 #include <utility>
 #include <vector>
 
-#include <velmora/ssh/disconnect_reason.h>
+#include <velmora/base/fd.h>
+#include "disconnect_reason.h"
 
 namespace velmora::ssh {
 
@@ -70,7 +71,8 @@ struct GlobalOp {
 struct Session::Impl final : SessionCore {
     ssh_session session = ssh_new();
     std::shared_ptr<CloseReason> reason;
-    int wake_fd = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+    const Fd wake_owner{eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)};
+    const int wake_fd = wake_owner.get();
 
     std::mutex mutex;
     std::condition_variable cv;
@@ -138,24 +140,22 @@ struct Session::Impl final : SessionCore {
         if (adopted_fd >= 0 && ::fstat(adopted_fd, &now) == 0 && now.st_ino == adopted_ino &&
             now.st_dev == adopted_dev)
             ::close(adopted_fd);
-        if (wake_fd >= 0) ::close(wake_fd);
-        if (interrupt_fd >= 0) ::close(interrupt_fd);
     }
 
     // A duplicate of the adopted socket while the owner works in blocking mode: shutting
     // it down ends the owner's blocking libssh call at once. Being our own descriptor, its
     // number cannot come to name another socket while we hold it.
     std::mutex interrupt_mutex;
-    int interrupt_fd = -1;
+    Fd interrupt_fd;
 
     void interrupt() {
         std::lock_guard lock(interrupt_mutex);
-        if (interrupt_fd >= 0) ::shutdown(interrupt_fd, SHUT_RDWR);
+        if (interrupt_fd) ::shutdown(interrupt_fd.get(), SHUT_RDWR);
     }
 
     void end_interruptible() {
         std::lock_guard lock(interrupt_mutex);
-        if (interrupt_fd >= 0) ::close(std::exchange(interrupt_fd, -1));
+        interrupt_fd.reset();
     }
 
     void wake() {
@@ -179,7 +179,7 @@ struct Session::Impl final : SessionCore {
         }
         {
             std::lock_guard lock(interrupt_mutex);
-            if (interrupt_fd < 0) interrupt_fd = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
+            if (!interrupt_fd) interrupt_fd.reset(::fcntl(fd, F_DUPFD_CLOEXEC, 0));
         }
         socket_t sock = fd;
         ssh_options_set(session, SSH_OPTIONS_FD, &sock);

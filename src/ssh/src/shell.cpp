@@ -1,6 +1,6 @@
 // The shell job: reads the shell channel without blocking, forwards output under the
 // flow-control rule, and writes queued keystrokes as the channel window allows.
-#include <velmora/ssh/shell.h>
+#include "shell.h"
 
 #include <libssh/callbacks.h>
 

@@ -10,7 +10,7 @@
 #include <string>
 
 #include <velmora/base/error.h>
-#include <velmora/ssh/output_flow.h>
+#include "output_flow.h"
 #include <velmora/ssh/session.h>
 
 namespace velmora::ssh {

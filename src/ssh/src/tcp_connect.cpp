@@ -1,10 +1,7 @@
-#include "tcp_connect.h"
+#include <velmora/ssh/tcp_connect.h>
 
 #include <fcntl.h>
-#include <netdb.h>
 #include <netinet/in.h>
-#include <netinet/tcp.h>
-#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -17,6 +14,7 @@
 #include <asio/use_awaitable.hpp>
 
 #include <velmora/base/deadline.h>
+#include <velmora/base/fd.h>
 #include <velmora/platform/os_error.h>
 
 namespace velmora::ssh {
@@ -37,82 +35,7 @@ TcpError from_errno(int code) {
     }
 }
 
-struct AddrInfoFree {
-    void operator()(addrinfo* p) const { freeaddrinfo(p); }
-};
-
-// One attempt: a non-blocking connect awaited with poll until the deadline.
-std::expected<int, TcpError> connect_one(const addrinfo& ai,
-                                         std::chrono::steady_clock::time_point deadline) {
-    int fd = ::socket(ai.ai_family, ai.ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC, ai.ai_protocol);
-    if (fd < 0) return std::unexpected(from_errno(errno));
-    auto close_fd = [&] { ::close(fd); };
-    if (::connect(fd, ai.ai_addr, ai.ai_addrlen) != 0) {
-        if (errno != EINPROGRESS) {
-            int code = errno;
-            close_fd();
-            return std::unexpected(from_errno(code));
-        }
-        while (true) {
-            auto left = std::chrono::ceil<std::chrono::milliseconds>(
-                deadline - std::chrono::steady_clock::now());
-            if (left.count() <= 0) {
-                close_fd();
-                return std::unexpected(TcpError{TcpError::Kind::timed_out, {}});
-            }
-            pollfd p{fd, POLLOUT, 0};
-            int rc = ::poll(&p, 1, static_cast<int>(left.count()));
-            if (rc < 0 && errno == EINTR) continue;
-            if (rc < 0) {
-                int code = errno;
-                close_fd();
-                return std::unexpected(from_errno(code));
-            }
-            if (rc == 0) continue;
-            int error = 0;
-            socklen_t len = sizeof error;
-            ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &len);
-            if (error != 0) {
-                close_fd();
-                return std::unexpected(from_errno(error));
-            }
-            break;
-        }
-    }
-    int flags = ::fcntl(fd, F_GETFL);
-    ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
-    int one = 1;
-    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-    return fd;
-}
-
 }  // namespace
-
-std::expected<int, TcpError> tcp_connect(const std::string& address, std::uint16_t port,
-                                         std::chrono::steady_clock::time_point deadline) {
-    addrinfo hints{};
-    hints.ai_family = AF_UNSPEC;
-    hints.ai_socktype = SOCK_STREAM;
-    hints.ai_flags = AI_NUMERICSERV;
-    addrinfo* raw = nullptr;
-    const std::string service = std::to_string(port);
-    int rc = ::getaddrinfo(address.c_str(), service.c_str(), &hints, &raw);
-    if (rc != 0) {
-        if (rc == EAI_NONAME || rc == EAI_AGAIN || rc == EAI_NODATA || rc == EAI_ADDRFAMILY)
-            return std::unexpected(TcpError{TcpError::Kind::unresolvable, {}});
-        if (rc == EAI_SYSTEM) return std::unexpected(from_errno(errno));
-        return std::unexpected(TcpError{TcpError::Kind::other, gai_strerror(rc)});
-    }
-    std::unique_ptr<addrinfo, AddrInfoFree> list(raw);
-    TcpError last{TcpError::Kind::unresolvable, {}};
-    for (auto* ai = list.get(); ai; ai = ai->ai_next) {
-        auto fd = connect_one(*ai, deadline);
-        if (fd) return fd;
-        last = fd.error();
-        if (last.kind == TcpError::Kind::timed_out) break;
-    }
-    return std::unexpected(last);
-}
 
 namespace {
 
@@ -153,7 +76,7 @@ asio::awaitable<std::expected<std::vector<asio::ip::tcp::endpoint>, TcpError>> r
 
 }  // namespace
 
-asio::awaitable<std::expected<int, TcpError>> tcp_connect_async(std::string address, std::uint16_t port,
+asio::awaitable<std::expected<Fd, TcpError>> tcp_connect_async(std::string address, std::uint16_t port,
                                                                 std::chrono::steady_clock::time_point deadline) {
     auto executor = co_await asio::this_coro::executor;
     std::vector<asio::ip::tcp::endpoint> endpoints;
@@ -172,16 +95,16 @@ asio::awaitable<std::expected<int, TcpError>> tcp_connect_async(std::string addr
     for (const auto& endpoint : endpoints) {
         // Our own close-on-exec socket: asio would open one without the flag.
         const auto protocol = endpoint.protocol();
-        int raw = ::socket(protocol.family(), SOCK_STREAM | SOCK_CLOEXEC, 0);
-        if (raw < 0) {
+        Fd raw(::socket(protocol.family(), SOCK_STREAM | SOCK_CLOEXEC, 0));
+        if (!raw) {
             last = from_errno(errno);
             continue;
         }
         asio::ip::tcp::socket socket(executor);
         std::error_code assigned;
-        socket.assign(protocol, raw, assigned);
+        socket.assign(protocol, raw.get(), assigned);
+        if (!assigned) raw.release();  // the asio socket owns it now
         if (assigned) {
-            ::close(raw);
             last = {TcpError::Kind::other, assigned.message()};
             continue;
         }
@@ -202,13 +125,13 @@ asio::awaitable<std::expected<int, TcpError>> tcp_connect_async(std::string addr
         std::error_code ec;
         socket.set_option(asio::ip::tcp::no_delay(true), ec);
         socket.non_blocking(false, ec);
-        int fd = socket.release(ec);
-        if (ec || fd < 0) {
+        Fd fd(socket.release(ec));
+        if (ec || !fd) {
             last = {TcpError::Kind::other, ec.message()};
             continue;
         }
-        int flags = ::fcntl(fd, F_GETFL);
-        ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
+        int flags = ::fcntl(fd.get(), F_GETFL);
+        ::fcntl(fd.get(), F_SETFL, flags & ~O_NONBLOCK);
         co_return fd;
     }
     co_return std::unexpected(last);

@@ -8,6 +8,8 @@
 
 #include <asio/awaitable.hpp>
 
+#include <velmora/base/fd.h>
+
 namespace velmora::ssh {
 
 struct TcpError {
@@ -16,15 +18,11 @@ struct TcpError {
     std::string text;  // the system's text for `other`
 };
 
-// Resolves `address` with the system resolver and tries each address in turn until one
-// accepts or `deadline` passes. Returns a connected, blocking socket.
-std::expected<int, TcpError> tcp_connect(const std::string& address, std::uint16_t port,
-                                         std::chrono::steady_clock::time_point deadline);
-
-// The same as a coroutine on the runtime: asynchronous name resolution and connects, all
-// within `deadline` (a resolution that outlasts it is abandoned, not awaited). Await it
-// from a strand. Returns a connected, blocking, close-on-exec socket.
-asio::awaitable<std::expected<int, TcpError>> tcp_connect_async(std::string address,
+// Resolves `address` and tries each of its addresses in turn until one accepts, as a
+// coroutine on the runtime: asynchronous name resolution and connects, all within
+// `deadline` (a resolution that outlasts it is abandoned, not awaited). Await it from a
+// strand. Returns a connected, blocking, close-on-exec socket.
+asio::awaitable<std::expected<Fd, TcpError>> tcp_connect_async(std::string address,
                                                                 std::uint16_t port,
                                                                 std::chrono::steady_clock::time_point deadline);
 
