@@ -65,7 +65,7 @@ bool ProxiedServer::start(const ConnectLimits&) {
     return true;
 }
 
-store::Host ProxiedServer::host() const {
+velmora::Host ProxiedServer::host() const {
     auto h = key_host(*sshd, key);
     h.port = proxy->port();
     // A user with a plain /bin/sh login (the key is authorized for every user).

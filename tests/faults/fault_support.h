@@ -31,7 +31,7 @@ public:
     // sshd, a client key and a proxy in front of the server.
     bool start(const ConnectLimits& limits = {});
     // The host as the program sees it: the proxy's port.
-    store::Host host() const;
+    velmora::Host host() const;
     // Connects through the proxy (trusting the server key) and records the id.
     bool open(Harness& h, const ConnectLimits& limits = {});
 

@@ -17,8 +17,8 @@ namespace {
 using velmora::testing::DropbearServer;
 using Kind = ConnectError::Kind;
 
-store::Host dropbear_host(const DropbearServer& db, const std::filesystem::path& key = {}) {
-    store::Host host;
+velmora::Host dropbear_host(const DropbearServer& db, const std::filesystem::path& key = {}) {
+    velmora::Host host;
     host.name = "dropbear";
     host.address = "127.0.0.1";
     host.port = db.port();

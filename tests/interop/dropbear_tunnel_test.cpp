@@ -27,7 +27,7 @@ protected:
         ctx.connections = h.ctx.connections;
         ctx.log = h.ctx.log;
         ctx.next_tunnel_id = std::make_shared<std::atomic<std::uint32_t>>(1);
-        store::Host host;
+        velmora::Host host;
         host.name = "dropbear";
         host.address = "127.0.0.1";
         host.port = db->port();

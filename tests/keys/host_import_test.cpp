@@ -23,8 +23,8 @@ protected:
     void config(const std::string& text) { write_all(ssh / "config", text); }
 };
 
-store::Host host(std::string name, std::string address, std::uint16_t port, std::string user, std::string key) {
-    store::Host h;
+velmora::Host host(std::string name, std::string address, std::uint16_t port, std::string user, std::string key) {
+    velmora::Host h;
     h.name = std::move(name);
     h.address = std::move(address);
     h.port = port;
@@ -78,7 +78,7 @@ TEST_F(Import, BlocksPatternsAndOptions) {
     ASSERT_TRUE(result.has_value()) << result.error().message;
     // Key paths are expanded the way ssh expands them when it uses the key.
     const std::string keys = (dir / "home" / ".ssh").string();
-    std::vector<store::Host> expected = {
+    std::vector<velmora::Host> expected = {
         host("web", "web.example.test", 2200, "deploy", keys + "/web_key"),
         host("db", "db", 2200, "deploy", keys + "/wildcard_key"),
         host("Saved2", "Saved2.example.test", 22, "", keys + "/wildcard_key"),

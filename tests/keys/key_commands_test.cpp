@@ -31,8 +31,8 @@ void keygen(const fs::path& path, const std::string& type, const std::string& fo
     ASSERT_EQ(run(args).status, 0);
 }
 
-store::Host host(std::string name, std::string key_path) {
-    store::Host h;
+velmora::Host host(std::string name, std::string key_path) {
+    velmora::Host h;
     h.name = std::move(name);
     h.address = "127.0.0.1";
     h.user = "u";
@@ -164,7 +164,7 @@ TEST_F(KeyFolder, ListShowsPrivateKeysInByteOrderThenHostKeys) {
     for (const char* other : {"config", "known_hosts", "authorized_keys"}) write_all(ssh / other, "Host x\n  User y\n");
     fs::create_directories(ssh / "folder");
 
-    std::vector<store::Host> hosts = {host("tilde", "~/.ssh/id_ed25519"), host("upper", (ssh / "ID_ED25519").string()),
+    std::vector<velmora::Host> hosts = {host("tilde", "~/.ssh/id_ed25519"), host("upper", (ssh / "ID_ED25519").string()),
                                       host("out1", outside.string()), host("out2", outside.string())};
     listed = keys_list(hosts);
     ASSERT_TRUE(listed.has_value());

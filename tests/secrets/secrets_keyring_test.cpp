@@ -7,8 +7,8 @@
 namespace velmora::secrets {
 namespace {
 
-store::Host host(std::string user, std::string address, std::uint16_t port, std::string key_path = {}) {
-    store::Host h;
+velmora::Host host(std::string user, std::string address, std::uint16_t port, std::string key_path = {}) {
+    velmora::Host h;
     h.name = "n";
     h.user = std::move(user);
     h.address = std::move(address);

@@ -35,7 +35,7 @@ TEST(ParallelConnects, AGoodServerConnectsWhileSixteenSilentServersHoldTheirConn
     ConnectLimits long_limits;
     long_limits.handshake = std::chrono::seconds(120);  // only the release below ends them
     for (int i = 0; i < kSilent; ++i) {
-        store::Host host = key_host(*sshd, key);
+        velmora::Host host = key_host(*sshd, key);
         host.port = tarpit.port();
         asio::co_spawn(asio::make_strand(test_runtime().io()),
                        ssh_connect(test_runtime(), h.ctx, request_for(host), long_limits),
@@ -72,7 +72,7 @@ TEST(ParallelConnects, AGoodServerConnectsWhileSixteenSilentServersHoldTheirConn
 TEST(ParallelConnects, ASilentServerFailsWithTheTimeoutTextAtItsLimit) {
     Harness h;
     SilentPeer tarpit;
-    store::Host host;
+    velmora::Host host;
     host.name = "silent";
     host.address = "127.0.0.1";
     host.port = tarpit.port();

@@ -102,8 +102,8 @@ std::vector<nlohmann::json> Harness::records(const std::string& cat, const std::
     return out;
 }
 
-store::Host key_host(const velmora::testing::SshdServer& sshd, const std::filesystem::path& key) {
-    store::Host host;
+velmora::Host key_host(const velmora::testing::SshdServer& sshd, const std::filesystem::path& key) {
+    velmora::Host host;
     host.name = "test";
     host.address = "127.0.0.1";
     host.port = sshd.port();
@@ -112,8 +112,8 @@ store::Host key_host(const velmora::testing::SshdServer& sshd, const std::filesy
     return host;
 }
 
-store::Host password_host(const velmora::testing::SshdServer& sshd) {
-    store::Host host;
+velmora::Host password_host(const velmora::testing::SshdServer& sshd) {
+    velmora::Host host;
     host.name = "test";
     host.address = "127.0.0.1";
     host.port = sshd.port();
@@ -121,7 +121,7 @@ store::Host password_host(const velmora::testing::SshdServer& sshd) {
     return host;
 }
 
-ConnectRequest request_for(store::Host host, std::shared_ptr<RecordingChannel> channel) {
+ConnectRequest request_for(velmora::Host host, std::shared_ptr<RecordingChannel> channel) {
     ConnectRequest r;
     r.host = std::move(host);
     r.cols = 80;

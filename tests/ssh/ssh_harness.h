@@ -57,10 +57,10 @@ struct Harness {
     std::vector<nlohmann::json> records(const std::string& cat, const std::string& ev) const;
 };
 
-store::Host key_host(const velmora::testing::SshdServer& sshd, const std::filesystem::path& key);
-store::Host password_host(const velmora::testing::SshdServer& sshd);
+velmora::Host key_host(const velmora::testing::SshdServer& sshd, const std::filesystem::path& key);
+velmora::Host password_host(const velmora::testing::SshdServer& sshd);
 
-ConnectRequest request_for(store::Host host, std::shared_ptr<RecordingChannel> channel = nullptr);
+ConnectRequest request_for(velmora::Host host, std::shared_ptr<RecordingChannel> channel = nullptr);
 
 // The runtime the tests' connects run on (one per test process).
 Runtime& test_runtime();

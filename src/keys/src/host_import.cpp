@@ -111,7 +111,7 @@ ErrorOr<ImportResult> import_ssh_config(const std::vector<std::string>& existing
             result.skipped.push_back(pattern.text);
             continue;
         }
-        store::Host host;
+        Host host;
         host.name = pattern.text;
         host.address = options.host_name.value_or(pattern.text);
         host.port = options.port.value_or(22);

@@ -137,7 +137,7 @@ nlohmann::ordered_json to_json(const KeyInfo& info) {
     return j;
 }
 
-ErrorOr<std::vector<KeyInfo>> keys_list(const std::vector<store::Host>& hosts) {
+ErrorOr<std::vector<KeyInfo>> keys_list(const std::vector<Host>& hosts) {
     std::vector<std::pair<std::string, fs::path>> pairs;
     for (const auto& host : hosts) {
         if (!host.key_path.empty()) pairs.emplace_back(host.name, expand_home(host.key_path));

@@ -8,12 +8,12 @@
 
 namespace velmora::secrets {
 
-std::string secret_account(const store::Host& host) {
+std::string secret_account(const Host& host) {
     if (!host.key_path.empty()) return host.key_path;
     return host.user + "@" + host.address + ":" + std::to_string(host.port);
 }
 
-std::string host_ref(const store::Host& host) {
+std::string host_ref(const Host& host) {
     // A fixed salt of this program, so that one host always has the same pseudonym while
     // the log does not carry a plain hash of its address.
     static constexpr char kSalt[17] = {'v', 'e', 'l', 'm', 'o', 'r', 'a', '.', 'h',

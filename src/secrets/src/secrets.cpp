@@ -67,11 +67,11 @@ bool Secrets::saved(const std::string& account) const {
     return true;
 }
 
-bool secret_saved(const Secrets& secrets, const store::Host& host) {
+bool secret_saved(const Secrets& secrets, const Host& host) {
     return secrets.saved(secret_account(host));
 }
 
-void secret_forget(Secrets& secrets, const store::Host& host, const std::vector<store::Host>& keep) {
+void secret_forget(Secrets& secrets, const Host& host, const std::vector<Host>& keep) {
     const std::string account = secret_account(host);
     for (const auto& other : keep) {
         if (secret_account(other) == account) return;  // another host still uses it

@@ -5,12 +5,12 @@
 #include <vector>
 
 #include "velmora/base/error.h"
-#include "velmora/store/records.h"
+#include "velmora/base/host_records.h"
 
 namespace velmora::keys {
 
 struct ImportResult {
-    std::vector<store::Host> hosts;    // new hosts in configuration order, without tunnels
+    std::vector<Host> hosts;    // new hosts in configuration order, without tunnels
     // Names not imported: they need a jump host or a proxy command, or an option that
     // applies to them cannot be used (say a port that is neither number nor service).
     std::vector<std::string> skipped;

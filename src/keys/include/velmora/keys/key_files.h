@@ -10,7 +10,7 @@
 
 #include "velmora/base/error.h"
 #include "velmora/keys/ssh_key.h"
-#include "velmora/store/records.h"
+#include "velmora/base/host_records.h"
 
 namespace velmora::keys {
 
@@ -46,7 +46,7 @@ nlohmann::ordered_json to_json(const KeyInfo& info);
 
 // Command body of `keys_list`: the SSH folder's private keys in name order, then the key
 // files of `hosts` not already listed, each with the names of the hosts that use it.
-ErrorOr<std::vector<KeyInfo>> keys_list(const std::vector<store::Host>& hosts);
+ErrorOr<std::vector<KeyInfo>> keys_list(const std::vector<Host>& hosts);
 
 // Command body of `key_public`: the ".pub" line, else the line built from the key file.
 ErrorOr<std::string> key_public(const std::filesystem::path& path);

@@ -10,16 +10,16 @@
 #include <vector>
 
 #include "velmora/platform/credential_store.h"
-#include "velmora/store/records.h"
+#include "velmora/base/host_records.h"
 
 namespace velmora::secrets {
 
 // The host's key_path as stored when not empty, else "user@address:port".
-std::string secret_account(const store::Host& host);
+std::string secret_account(const Host& host);
 
 // "host#" and eight lower-case hex digits: the first four bytes of a SHA-256 over a fixed
 // program salt, user, "@", address, ":" and the port as two bytes, low byte first.
-std::string host_ref(const store::Host& host);
+std::string host_ref(const Host& host);
 
 // The `secrets` table of the application state plus the credential store. The lock is
 // held only for one lookup, insertion or removal, never across a credential-store call.
@@ -56,11 +56,11 @@ private:
 };
 
 // Command body of `secret_saved`.
-bool secret_saved(const Secrets& secrets, const store::Host& host);
+bool secret_saved(const Secrets& secrets, const Host& host);
 
 // Command body of `secret_forget`: forgets the host's account unless a host of `keep`
 // has the same account.
-void secret_forget(Secrets& secrets, const store::Host& host,
-                   const std::vector<store::Host>& keep);
+void secret_forget(Secrets& secrets, const Host& host,
+                   const std::vector<Host>& keep);
 
 }  // namespace velmora::secrets

@@ -18,7 +18,7 @@
 #include <velmora/base/runtime.h>
 #include <velmora/log/event_log.h>
 #include <velmora/ssh/connection_table.h>
-#include <velmora/store/records.h>
+#include <velmora/base/host_records.h>
 
 namespace velmora::secrets {
 class Secrets;
@@ -37,7 +37,7 @@ struct SshContext {
 
 // The decoded arguments of `ssh_connect`.
 struct ConnectRequest {
-    store::Host host;
+    Host host;
     std::optional<std::string> secret;  // passphrase (key_path set) or password, as typed
     bool remember = false;              // also keep the secret in the credential store
     std::optional<std::string> trust;   // a server-key fingerprint the user chose to trust
