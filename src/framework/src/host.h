@@ -57,8 +57,7 @@ public:
     virtual void framework_call(FrameworkCall call, Reply reply);
 };
 
-// The window host; defined in src/window/. While that folder holds no sources a stand-in that
-// refuses to start is compiled instead (src/window_host_fallback.cpp).
+// The window host; defined in src/window/.
 std::unique_ptr<Host> make_window_host(Core& core);
 
 // The loopback host on 127.0.0.1:port (0 picks a free port).

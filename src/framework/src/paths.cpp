@@ -1,37 +1,26 @@
-// The framework's path resolver: the user's home folder and the per-user data folder.
-#include <pwd.h>
-#include <unistd.h>
-
-#include <cstdlib>
-#include <vector>
-
+// The framework's paths are the platform layer's folders; a missing home folder reads the
+// same to the page whichever path asked for it.
 #include "velmora/framework/app.h"
+#include "velmora/platform/folders.h"
 
 namespace velmora::framework {
 
+namespace {
+
+constexpr const char* kNoHome = "Kein Benutzerordner gefunden.";
+
+}  // namespace
+
 ErrorOr<std::filesystem::path> AppHandle::home_dir() {
-    if (const char* home = std::getenv("HOME"); home && *home) return std::filesystem::path(home);
-    long size = sysconf(_SC_GETPW_R_SIZE_MAX);
-    std::vector<char> buf(size > 0 ? static_cast<std::size_t>(size) : 16384);
-    passwd pw{};
-    passwd* found = nullptr;
-    if (getpwuid_r(getuid(), &pw, buf.data(), buf.size(), &found) == 0 && found && found->pw_dir &&
-        *found->pw_dir) {
-        return std::filesystem::path(found->pw_dir);
-    }
-    return fail("Kein Benutzerordner gefunden.");
+    auto home = platform::home_dir();
+    if (!home) return fail(kNoHome);
+    return home;
 }
 
 ErrorOr<std::filesystem::path> AppHandle::app_data_dir() const {
-    std::filesystem::path base;
-    if (const char* xdg = std::getenv("XDG_DATA_HOME"); xdg && *xdg && xdg[0] == '/') {
-        base = xdg;
-    } else {
-        auto home = home_dir();
-        if (!home) return std::unexpected(home.error());
-        base = *home / ".local" / "share";
-    }
-    return base / context().identifier;
+    auto dir = platform::app_data_dir(context().identifier);
+    if (!dir) return fail(kNoHome);
+    return dir;
 }
 
 }  // namespace velmora::framework

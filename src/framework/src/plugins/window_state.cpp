@@ -1,15 +1,10 @@
 #include "plugins/window_state.h"
 
-#include <cerrno>
-#include <cstdio>
-#include <cstring>
-#include <fstream>
-
-#include <fcntl.h>
 #include <gtk/gtk.h>
-#include <unistd.h>
 
 #include <nlohmann/json.hpp>
+
+#include "velmora/platform/files.h"
 
 namespace velmora::framework::plugins {
 namespace {
@@ -27,24 +22,13 @@ bool bool_field(const nlohmann::json& o, const char* key, bool fallback) {
     return (it != o.end() && it->is_boolean()) ? it->get<bool>() : fallback;
 }
 
-ErrorOr<void> write_all(int fd, const std::string& text) {
-    std::size_t done = 0;
-    while (done < text.size()) {
-        ssize_t w = ::write(fd, text.data() + done, text.size() - done);
-        if (w < 0 && errno == EINTR) continue;
-        if (w < 0) return fail(std::strerror(errno));
-        done += static_cast<std::size_t>(w);
-    }
-    return {};
-}
-
 }  // namespace
 
 WindowStates load_window_states(const std::filesystem::path& file) {
     WindowStates states;
-    std::ifstream in(file, std::ios::binary);
-    if (!in) return states;
-    auto doc = nlohmann::json::parse(in, nullptr, false);
+    auto text = platform::read_whole_file(file);
+    if (!text) return states;
+    auto doc = nlohmann::json::parse(*text, nullptr, false);
     if (!doc.is_object()) return states;
     for (const auto& [label, o] : doc.items()) {
         if (!o.is_object()) continue;
@@ -83,21 +67,8 @@ ErrorOr<void> save_window_states(const std::filesystem::path& file, const Window
     }
     std::error_code ec;
     std::filesystem::create_directories(file.parent_path(), ec);
-    std::filesystem::path tmp = file;
-    tmp += ".tmp";
-    int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
-    if (fd < 0) return fail(std::string("window state: ") + std::strerror(errno));
-    auto written = write_all(fd, doc.dump(2) + "\n");
-    bool synced = written && ::fsync(fd) == 0;
-    ::close(fd);
-    if (!written || !synced) {
-        ::unlink(tmp.c_str());
-        return fail("window state: the file could not be written");
-    }
-    if (::rename(tmp.c_str(), file.c_str()) != 0) {
-        ::unlink(tmp.c_str());
-        return fail(std::string("window state: ") + std::strerror(errno));
-    }
+    auto saved = platform::save_atomically(file, doc.dump(2) + "\n");
+    if (!saved) return fail("window state: " + saved.error().message);
     return {};
 }
 
