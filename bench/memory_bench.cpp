@@ -25,6 +25,7 @@
 
 #include "sshd_fixture.h"
 #include "window_test_env.h"
+#include "scratch_dir.h"
 
 namespace fs = std::filesystem;
 using namespace velmora::test;
@@ -37,12 +38,7 @@ constexpr double kElectronIdleMb = 670.0;  // published idle figure of a typical
 constexpr double kGoalMb = 200.0;          // the whole program with 20 connections
 constexpr int search_x = 125, search_y = 63;  // the host search field in the window
 
-std::string read_file(const fs::path& file) {
-    std::ifstream in(file, std::ios::binary);
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
+using velmora::testing::read_file;
 
 bool wait_for(const std::function<bool()>& cond, std::chrono::milliseconds guard) {
     const auto deadline = std::chrono::steady_clock::now() + guard;

@@ -8,6 +8,7 @@
 #include "dispatch/command_table.h"
 #include "harness.h"
 #include "velmora/log/fatal.h"
+#include "scratch_dir.h"
 
 namespace {
 
@@ -142,11 +143,9 @@ TEST(Dispatcher, AnEscapedExceptionIsRecordedAndFailsOnlyThatCall) {
     EXPECT_EQ(answers, 1);
     EXPECT_FALSE(answer.ok);
     EXPECT_EQ(answer.value, "Der Befehl ist mit einem internen Fehler abgebrochen.");
-    std::ifstream in(h.root / "data" / "logs" / "current.jsonl");
-    std::stringstream ss;
-    ss << in.rdbuf();
-    EXPECT_NE(ss.str().find("\"ev\":\"native_panic\""), std::string::npos) << ss.str();
-    EXPECT_NE(ss.str().find("kaputt im Test"), std::string::npos);
+    const std::string log = velmora::testing::read_file(h.root / "data" / "logs" / "current.jsonl");
+    EXPECT_NE(log.find("\"ev\":\"native_panic\""), std::string::npos) << log;
+    EXPECT_NE(log.find("kaputt im Test"), std::string::npos);
     // The dispatcher still works afterwards.
     EXPECT_TRUE(h.call("store_load").ok);
 }

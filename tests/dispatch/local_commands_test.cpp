@@ -8,6 +8,7 @@
 
 #include "harness.h"
 #include "http_peer.h"
+#include "scratch_dir.h"
 
 namespace {
 
@@ -16,12 +17,7 @@ using namespace velmora;
 using test::Harness;
 using nlohmann::json;
 
-std::string read_file(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
+using velmora::testing::read_file;
 
 TEST(StoreCommands, LoadSaveResetThroughTheDispatcher) {
     Harness h;

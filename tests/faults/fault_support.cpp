@@ -4,6 +4,7 @@
 #include <regex>
 #include <sstream>
 #include <thread>
+#include "scratch_dir.h"
 
 namespace velmora::ssh::testing {
 
@@ -38,8 +39,7 @@ std::optional<int> number_after(const std::string& text, const std::string& tag)
 }
 
 int parent_of(int pid) {
-    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-    std::string all((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const std::string all = velmora::testing::read_file("/proc/" + std::to_string(pid) + "/stat");
     // "pid (comm) state ppid ...": the name may hold spaces, so read after the last ')'.
     auto close = all.rfind(')');
     if (close == std::string::npos) return -1;

@@ -13,6 +13,7 @@
 
 #include "http_peer.h"
 #include "velmora/feedback/feedback.h"
+#include "scratch_dir.h"
 
 namespace {
 
@@ -51,12 +52,7 @@ protected:
         ::unsetenv("VELMORA_FEEDBACK_URL");
         fs::remove_all(dir_);
     }
-    std::string read(const fs::path& p) {
-        std::ifstream in(p, std::ios::binary);
-        std::stringstream ss;
-        ss << in.rdbuf();
-        return ss.str();
-    }
+    std::string read(const fs::path& p) { return velmora::testing::read_file(p); }
     void write(const fs::path& p, const std::string& text) {
         fs::create_directories(p.parent_path());
         std::ofstream out(p, std::ios::binary);

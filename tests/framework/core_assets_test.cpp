@@ -9,18 +9,14 @@
 #include <sstream>
 
 #include "velmora/framework/assets.h"
+#include "scratch_dir.h"
 
 using namespace velmora::framework;
 namespace fs = std::filesystem;
 
 namespace {
 
-std::string read(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    std::ostringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
+std::string read(const fs::path& p) { return velmora::testing::read_file(p); }
 
 std::string hash_source(const std::string& content) {
     unsigned char digest[32];

@@ -15,6 +15,7 @@
 
 #include "loopback_fixture.h"
 #include "raw_client.h"
+#include "scratch_dir.h"
 
 using namespace velmora::testing;
 using namespace velmora::testing::raw;
@@ -46,8 +47,7 @@ std::set<std::string> socket_inodes_on(std::uint16_t port) {
 }
 
 long cpu_ticks(pid_t pid) {
-    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-    std::string text((std::istreambuf_iterator<char>(in)), {});
+    const std::string text = velmora::testing::read_file("/proc/" + std::to_string(pid) + "/stat");
     auto close = text.rfind(')');
     if (close == std::string::npos) return -1;
     std::istringstream fields(text.substr(close + 2));

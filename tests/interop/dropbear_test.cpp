@@ -10,6 +10,7 @@
 
 #include "dropbear_fixture.h"
 #include "ssh_harness.h"
+#include "scratch_dir.h"
 
 namespace velmora::ssh::testing {
 namespace {
@@ -48,13 +49,11 @@ TEST_F(Dropbear, UnknownServerKeyIsOfferedThenTrustedAndLearned) {
     req.trust = first.error().fingerprint;
     auto second = ssh_connect(h.ctx, req);
     ASSERT_TRUE(second) << second.error().to_json().dump();
-    std::ifstream in(h.data_dir / "known_hosts");
-    std::stringstream learned;
-    learned << in.rdbuf();
+    const std::string learned = velmora::testing::read_file(h.data_dir / "known_hosts");
     std::istringstream fields(db->host_key_line());
     std::string type, blob;
     fields >> type >> blob;
-    EXPECT_EQ(learned.str(), "[127.0.0.1]:" + std::to_string(db->port()) + " " + type + " " + blob + "\n");
+    EXPECT_EQ(learned, "[127.0.0.1]:" + std::to_string(db->port()) + " " + type + " " + blob + "\n");
 
     req.trust.reset();
     auto third = ssh_connect(h.ctx, req);

@@ -11,6 +11,7 @@
 #include <sstream>
 
 #include "ssh_harness.h"
+#include "scratch_dir.h"
 
 namespace velmora::ssh::testing {
 namespace {
@@ -18,12 +19,7 @@ namespace {
 using velmora::testing::SshdServer;
 using Kind = ConnectError::Kind;
 
-std::string read_text(const std::filesystem::path& p) {
-    std::ifstream in(p);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
+using velmora::testing::read_file;
 
 class Connect : public ::testing::Test {
 protected:
@@ -57,7 +53,7 @@ TEST_F(Connect, UnknownServerKeyIsOfferedThenTrustedAndLearned) {
     auto third = ssh_connect(h.ctx, req);
     ASSERT_TRUE(third) << third.error().to_json().dump();
     EXPECT_EQ(*third, 1u);  // failed attempts consume no id
-    auto learned = read_text(h.data_dir / "known_hosts");
+    auto learned = read_file(h.data_dir / "known_hosts");
     std::istringstream fields(sshd->host_key_line());
     std::string type, blob;
     fields >> type >> blob;
@@ -80,7 +76,7 @@ TEST_F(Connect, RsaServerKeyIsTrustedAndPresentedAgain) {
     auto req = request_for(key_host(*rsa, key));
     auto first = connect_trusting(h, req);
     ASSERT_TRUE(first) << first.error().to_json().dump();
-    EXPECT_NE(read_text(h.data_dir / "known_hosts").find(" ssh-rsa "), std::string::npos);
+    EXPECT_NE(read_file(h.data_dir / "known_hosts").find(" ssh-rsa "), std::string::npos);
     auto again = ssh_connect(h.ctx, req);  // the recorded RSA key is accepted as it is
     ASSERT_TRUE(again) << again.error().to_json().dump();
 }
@@ -96,7 +92,7 @@ TEST_F(Connect, RecordedRsaKeyIsPreferredOverTheServersOtherKeys) {
     ASSERT_TRUE(both) << SshdServer::last_error();
     {
         std::ofstream kh(h.data_dir / "known_hosts");
-        kh << "[127.0.0.1]:" << both->port() << " " << read_text(rsa_key.string() + ".pub");
+        kh << "[127.0.0.1]:" << both->port() << " " << read_file(rsa_key.string() + ".pub");
     }
     auto key = both->make_client_key("id_plain", "");
     auto r = ssh_connect(h.ctx, request_for(key_host(*both, key)));

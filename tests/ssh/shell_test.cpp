@@ -12,6 +12,7 @@
 #include "output_flow.h"
 
 #include "ssh_harness.h"
+#include "scratch_dir.h"
 
 namespace velmora::ssh::testing {
 namespace {
@@ -71,10 +72,7 @@ TEST_F(Shell, RapidWritesKeepTheirOrder) {
     ASSERT_TRUE(write_wait(h, id, "\x04"));
     EXPECT_EQ(answered.load(), 1000);
     ASSERT_TRUE(run("sync", "written"));
-    std::ifstream in(file);
-    std::stringstream got;
-    got << in.rdbuf();
-    EXPECT_EQ(got.str(), expected);
+    EXPECT_EQ(velmora::testing::read_file(file), expected);
 }
 
 TEST_F(Shell, ResizeChangesTheTerminalSize) {
@@ -205,10 +203,7 @@ TEST_F(Shell, DisconnectTearsDownOnceAndTheIdIsGone) {
     std::string log;
     for (int i = 0; i < 200 && log.find("Received disconnect") == std::string::npos; ++i) {
         if (i > 0) std::this_thread::sleep_for(50ms);
-        std::ifstream sshd_log(sshd->dir() / "sshd.log");
-        std::stringstream text;
-        text << sshd_log.rdbuf();
-        log = text.str();
+        log = velmora::testing::read_file(sshd->dir() / "sshd.log");
     }
     EXPECT_NE(log.find("Received disconnect"), std::string::npos) << log;
     // Reason 11 (by application) with a description of at most one blank, not libssh's

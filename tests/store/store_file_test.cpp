@@ -8,6 +8,7 @@
 
 #include "velmora/store/store.h"
 #include "velmora/store/value_read.h"
+#include "scratch_dir.h"
 
 namespace {
 
@@ -28,12 +29,7 @@ protected:
         std::ofstream out(dir_ / "store.json", std::ios::binary);
         out << text;
     }
-    std::string read() {
-        std::ifstream in(dir_ / "store.json", std::ios::binary);
-        std::stringstream ss;
-        ss << in.rdbuf();
-        return ss.str();
-    }
+    std::string read() { return velmora::testing::read_file(dir_ / "store.json"); }
     std::vector<std::string> names() {
         std::vector<std::string> out;
         for (auto& e : fs::directory_iterator(dir_)) out.push_back(e.path().filename().string());
@@ -137,10 +133,7 @@ TEST_F(StoreFile, ResetSetsAsideAndKeepsEarlierCopies) {
     for (auto& n : entries) {
         EXPECT_TRUE(n.starts_with("store.kaputt-")) << n;
         EXPECT_TRUE(n.ends_with(".json")) << n;
-        std::ifstream in(dir_ / n);
-        std::stringstream ss;
-        ss << in.rdbuf();
-        contents.push_back(ss.str());
+        contents.push_back(velmora::testing::read_file(dir_ / n));
     }
     std::sort(contents.begin(), contents.end());
     EXPECT_EQ(contents, (std::vector<std::string>{"[1,", "{"}));

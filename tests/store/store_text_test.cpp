@@ -6,16 +6,14 @@
 #include <sstream>
 
 #include "velmora/store/store.h"
+#include "scratch_dir.h"
 
 namespace {
 
 using namespace velmora::store;
 
 std::string fixture(const std::string& name) {
-    std::ifstream in(std::string(VELMORA_SOURCE_DIR) + "/tests/store/fixtures/" + name, std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
+    return velmora::testing::read_file(std::string(VELMORA_SOURCE_DIR) + "/tests/store/fixtures/" + name);
 }
 
 TEST(StoreText, FullFileRoundTripsByteForByte) {

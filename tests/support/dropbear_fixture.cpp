@@ -19,6 +19,7 @@
 
 #include "server_process.h"
 #include "sshd_fixture.h"
+#include "scratch_dir.h"
 
 namespace velmora::testing {
 
@@ -52,7 +53,7 @@ bool edit_authorized(Edit edit) {
     ::flock(fd, LOCK_EX);
     std::vector<std::string> lines;
     {
-        std::istringstream in(read_text_file(file));
+        std::istringstream in(read_file(file));
         for (std::string line; std::getline(in, line);)
             if (!line.empty()) lines.push_back(line);
     }
@@ -173,7 +174,7 @@ std::filesystem::path DropbearServer::make_client_key(const std::string& name,
     std::filesystem::remove(path.string() + ".pub", ec);
     run_command({"ssh-keygen", "-q", "-t", type, "-N", passphrase, "-C", name + "@" + dir_.filename().string(),
                  "-f", path.string()});
-    auto line = trim(read_text_file(path.string() + ".pub"));
+    auto line = trim(read_file(path.string() + ".pub"));
     edit_authorized([&](std::vector<std::string> lines) {
         lines.push_back(line);
         return lines;

@@ -11,6 +11,7 @@
 #include <fstream>
 #include <sstream>
 #include <thread>
+#include "scratch_dir.h"
 
 namespace velmora::testing {
 
@@ -44,13 +45,6 @@ bool loopback_accepts(std::uint16_t port) {
     return ok;
 }
 
-std::string read_text_file(const std::filesystem::path& path) {
-    std::ifstream in(path);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
-
 pid_t start_listening_server(const std::vector<std::string>& argv,
                              const std::filesystem::path& log, std::uint16_t port,
                              std::string& error) {
@@ -74,7 +68,7 @@ pid_t start_listening_server(const std::vector<std::string>& argv,
         if (loopback_accepts(port)) return pid;
         int status;
         if (::waitpid(pid, &status, WNOHANG) == pid) {
-            error = name + " exited: " + read_text_file(log);
+            error = name + " exited: " + read_file(log);
             return -1;
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(20));

@@ -15,9 +15,6 @@ std::uint16_t free_loopback_port();
 // Whether something accepts connections on 127.0.0.1:port.
 bool loopback_accepts(std::uint16_t port);
 
-// The whole content of a text file, empty when it cannot be read.
-std::string read_text_file(const std::filesystem::path& path);
-
 // Starts argv (argv[0] an absolute path) in a process group of its own, standard input
 // from /dev/null and standard output and error into `log`, and waits until it accepts on
 // 127.0.0.1:port. Returns its pid; on failure -1 with `error` set to "<name> exited: <log>"

@@ -18,6 +18,7 @@
 #include <fstream>
 #include <sstream>
 #include <thread>
+#include "scratch_dir.h"
 
 namespace velmora::testing {
 
@@ -161,7 +162,7 @@ std::string SshdServer::host_fingerprint() const {
 }
 
 std::string SshdServer::host_key_line() const {
-    auto line = read_text_file(host_key_.string() + ".pub");
+    auto line = read_file(host_key_.string() + ".pub");
     while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.pop_back();
     return line;
 }
@@ -175,7 +176,7 @@ std::filesystem::path SshdServer::make_client_key(const std::string& name,
     std::filesystem::remove(path, ec);
     std::filesystem::remove(path.string() + ".pub", ec);
     run_command({"ssh-keygen", "-q", "-t", type, "-N", passphrase, "-C", name, "-f", path.string()});
-    if (authorized) authorize(read_text_file(path.string() + ".pub"));
+    if (authorized) authorize(read_file(path.string() + ".pub"));
     return path;
 }
 

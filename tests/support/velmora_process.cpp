@@ -17,6 +17,8 @@
 #include <random>
 #include <sstream>
 #include <thread>
+#include "scratch_dir.h"
+#include "sshd_fixture.h"
 
 extern char** environ;
 
@@ -242,12 +244,11 @@ std::unique_ptr<VelmoraProcess> VelmoraProcess::start() { return start(Options{}
 std::unique_ptr<VelmoraProcess> VelmoraProcess::start(Options options) {
     if (options.binary.empty()) options.binary = built("velmora");
     std::unique_ptr<VelmoraProcess> p(new VelmoraProcess());
-    char templ[] = "/tmp/velmora-test-XXXXXX";
-    if (!::mkdtemp(templ)) {
+    const std::filesystem::path base = make_temp_dir("velmora-test");
+    if (base.empty()) {
         set_error("mkdtemp failed");
         return nullptr;
     }
-    std::filesystem::path base(templ);
     p->data_dir_ = base / "data";
     p->stderr_file_ = base / "stderr.log";
 
@@ -337,10 +338,7 @@ VelmoraProcess::~VelmoraProcess() {
 }
 
 std::string VelmoraProcess::stderr_text() const {
-    std::ifstream in(stderr_file_);
-    std::ostringstream s;
-    s << in.rdbuf();
-    return s.str();
+    return read_file(stderr_file_);
 }
 
 std::optional<int> VelmoraProcess::wait_exit(std::chrono::milliseconds timeout) {

@@ -3,6 +3,8 @@
 #include <filesystem>
 #include <string>
 
+#include "scratch_dir.h"
+
 namespace velmora::test {
 
 struct KeyPair {
@@ -16,7 +18,7 @@ KeyPair make_keys(const std::filesystem::path& dir, const std::string& name);
 std::string sign(const KeyPair& keys, const std::filesystem::path& file, const std::string& trusted,
                  bool legacy = false);
 std::string base64(const std::string& bytes);
-std::string read_file(const std::filesystem::path& path);
+using velmora::testing::read_file;
 void write_file(const std::filesystem::path& path, const std::string& bytes);
 
 }  // namespace velmora::test

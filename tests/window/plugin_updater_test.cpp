@@ -14,6 +14,7 @@
 #include "minisign_fixture.h"
 #include "plugins/minisign.h"
 #include "plugins/updater.h"
+#include "scratch_dir.h"
 
 namespace fs = std::filesystem;
 using namespace velmora::framework::plugins;
@@ -23,15 +24,10 @@ namespace {
 
 class Workspace {
 public:
-    Workspace() {
-        char tmpl[] = "/tmp/velmora-updater-XXXXXX";
-        dir_ = ::mkdtemp(tmpl);
-    }
-    ~Workspace() { fs::remove_all(dir_); }
-    const fs::path& dir() const { return dir_; }
+    const fs::path& dir() const { return scratch_.path(); }
 
 private:
-    fs::path dir_;
+    velmora::testing::ScratchDir scratch_{"velmora-updater"};
 };
 
 const std::string kNoVersionText =

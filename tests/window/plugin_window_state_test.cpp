@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "plugins/window_state.h"
+#include "scratch_dir.h"
 
 namespace fs = std::filesystem;
 using namespace velmora::framework::plugins;
@@ -13,12 +14,8 @@ using namespace velmora::framework::plugins;
 namespace {
 
 struct TempDir {
-    fs::path path;
-    TempDir() {
-        char tmpl[] = "/tmp/velmora-state-XXXXXX";
-        path = ::mkdtemp(tmpl);
-    }
-    ~TempDir() { fs::remove_all(path); }
+    velmora::testing::ScratchDir scratch{"velmora-state"};
+    const fs::path& path = scratch.path();
 };
 
 }  // namespace

@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include "window_test_env.h"
+#include "scratch_dir.h"
 
 namespace fs = std::filesystem;
 using namespace velmora::test;
@@ -32,12 +33,7 @@ bool wait_for(const std::function<bool()>& cond, std::chrono::milliseconds guard
     return cond();
 }
 
-std::string read_file(const fs::path& file) {
-    std::ifstream in(file, std::ios::binary);
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
+using velmora::testing::read_file;
 
 }  // namespace
 

@@ -24,6 +24,7 @@
 
 #include "sshd_fixture.h"
 #include "window_test_env.h"
+#include "scratch_dir.h"
 
 namespace fs = std::filesystem;
 using namespace velmora::test;
@@ -56,12 +57,7 @@ bool wait_for(const std::function<bool()>& cond, std::chrono::milliseconds guard
     return cond();
 }
 
-std::string read_file(const fs::path& file) {
-    std::ifstream in(file, std::ios::binary);
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
+using velmora::testing::read_file;
 
 // The program's event-log records so far.
 std::vector<nlohmann::json> log_records(const fs::path& data_dir) {

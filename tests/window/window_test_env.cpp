@@ -117,17 +117,10 @@ bool start_private_xvfb() {
 }
 
 TempHome::TempHome() {
-    char tmpl[] = "/tmp/velmora-window-XXXXXX";
-    root_ = ::mkdtemp(tmpl);
     fs::create_directories(home() / ".cache");
     fs::create_directories(data());
     fs::create_directories(runtime());
     fs::permissions(runtime(), fs::perms::owner_all, fs::perm_options::replace);
-}
-
-TempHome::~TempHome() {
-    std::error_code ec;
-    fs::remove_all(root_, ec);
 }
 
 std::vector<std::string> TempHome::environment(const std::vector<std::string>& extra) const {

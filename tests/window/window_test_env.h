@@ -3,6 +3,8 @@
 // whose output lines the test reads, and a few X11 requests against the Xvfb display.
 #include <sys/types.h>
 
+#include "scratch_dir.h"
+
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
@@ -17,17 +19,16 @@ namespace velmora::test {
 class TempHome {
 public:
     TempHome();
-    ~TempHome();
-    const std::filesystem::path& root() const { return root_; }
-    std::filesystem::path home() const { return root_ / "home"; }
-    std::filesystem::path data() const { return root_ / "home/.local/share"; }
-    std::filesystem::path runtime() const { return root_ / "run"; }
+    const std::filesystem::path& root() const { return scratch_.path(); }
+    std::filesystem::path home() const { return root() / "home"; }
+    std::filesystem::path data() const { return root() / "home/.local/share"; }
+    std::filesystem::path runtime() const { return root() / "run"; }
     // The environment for a driver; `extra` entries "NAME=value" set or replace a variable,
     // a bare "NAME" removes it.
     std::vector<std::string> environment(const std::vector<std::string>& extra = {}) const;
 
 private:
-    std::filesystem::path root_;
+    velmora::testing::ScratchDir scratch_{"velmora-window"};
 };
 
 class DriverProcess {

@@ -17,6 +17,7 @@
 #include <gtest/gtest.h>
 
 #include "window_test_env.h"
+#include "scratch_dir.h"
 
 namespace fs = std::filesystem;
 using namespace velmora::test;
@@ -24,12 +25,7 @@ using namespace std::chrono_literals;
 
 namespace {
 
-std::string read_file(const fs::path& file) {
-    std::ifstream in(file, std::ios::binary);
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
+using velmora::testing::read_file;
 
 bool wait_for(const std::function<bool()>& cond, std::chrono::milliseconds guard = 90s) {
     const auto deadline = std::chrono::steady_clock::now() + guard;
