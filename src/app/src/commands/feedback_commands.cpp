@@ -7,10 +7,8 @@
 
 namespace velmora::app::commands {
 
-void feedback_send(Call& call) {
-    VELMORA_DECODE(message, call.text("message"));
-    VELMORA_DECODE(contact, call.text("contact"));
-    VELMORA_DECODE(include_logs, call.boolean("includeLogs"));
+void feedback_send(Call& call, feedback_send_args& args) {
+    auto& [message, contact, include_logs] = args;
     log::EventLogPtr log = call.state().log;
     log::write_log_line(*log, "ui", "feedback_submit", std::nullopt, std::nullopt,
                         {{"include_logs", include_logs}, {"msg_len", message.size()}});

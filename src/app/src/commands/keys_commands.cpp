@@ -23,19 +23,18 @@ nlohmann::json plain(const nlohmann::ordered_json& ordered) {
 
 }  // namespace
 
-void secret_saved(Call& call) {
-    VELMORA_DECODE(host, call.host("host"));
+void secret_saved(Call& call, secret_saved_args& args) {
+    auto& [host] = args;
     call.resolve(secrets::secret_saved(*call.state().secrets, host));
 }
 
-void secret_forget(Call& call) {
-    VELMORA_DECODE(host, call.host("host"));
-    VELMORA_DECODE(keep, call.hosts("keep"));
+void secret_forget(Call& call, secret_forget_args& args) {
+    auto& [host, keep] = args;
     secrets::secret_forget(*call.state().secrets, host, keep);
     call.resolve(nullptr);
 }
 
-void known_hosts_list(Call& call) {
+void known_hosts_list(Call& call, known_hosts_list_args&) {
     auto entries = keys::known_hosts_list(known_hosts_file(call));
     if (!entries) return call.reject(entries.error());
     nlohmann::json out = nlohmann::json::array();
@@ -43,16 +42,15 @@ void known_hosts_list(Call& call) {
     call.resolve(std::move(out));
 }
 
-void known_host_remove(Call& call) {
-    VELMORA_DECODE(address, call.text("address"));
-    VELMORA_DECODE(port, call.u16("port"));
+void known_host_remove(Call& call, known_host_remove_args& args) {
+    auto& [address, port] = args;
     auto removed = keys::known_host_remove(known_hosts_file(call), address, port);
     if (!removed) return call.reject(removed.error());
     call.resolve(nullptr);
 }
 
-void keys_list(Call& call) {
-    VELMORA_DECODE(hosts, call.hosts("hosts"));
+void keys_list(Call& call, keys_list_args& args) {
+    auto& [hosts] = args;
     auto list = keys::keys_list(hosts);
     if (!list) return call.reject(list.error());
     nlohmann::json out = nlohmann::json::array();
@@ -60,30 +58,29 @@ void keys_list(Call& call) {
     call.resolve(std::move(out));
 }
 
-void key_public(Call& call) {
-    VELMORA_DECODE(path, call.path("path"));
+void key_public(Call& call, key_public_args& args) {
+    auto& [path] = args;
     auto line = keys::key_public(path);
     if (!line) return call.reject(line.error());
     call.resolve(*line);
 }
 
-void key_generate(Call& call) {
-    VELMORA_DECODE(name, call.text("name"));
-    VELMORA_DECODE(passphrase, call.opt_text("passphrase"));
+void key_generate(Call& call, key_generate_args& args) {
+    auto& [name, passphrase] = args;
     auto path = keys::key_generate(name, passphrase);
     if (!path) return call.reject(path.error());
     call.resolve(*path);
 }
 
-void key_delete(Call& call) {
-    VELMORA_DECODE(path, call.path("path"));
+void key_delete(Call& call, key_delete_args& args) {
+    auto& [path] = args;
     auto deleted = keys::key_delete(path);
     if (!deleted) return call.reject(deleted.error());
     call.resolve(nullptr);
 }
 
-void hosts_import(Call& call) {
-    VELMORA_DECODE(existing, call.texts("existing"));
+void hosts_import(Call& call, hosts_import_args& args) {
+    auto& [existing] = args;
     auto result = keys::import_ssh_config(existing);
     if (!result) return call.reject(result.error());
     nlohmann::json hosts = nlohmann::json::array();

@@ -10,9 +10,8 @@
 
 namespace velmora::app::commands {
 
-void download_target(Call& call) {
-    VELMORA_DECODE(dir, call.path("dir"));
-    VELMORA_DECODE(name, call.text("name"));
+void download_target(Call& call, download_target_args& args) {
+    auto& [dir, name] = args;
     auto path = windows_file_path(dir, name);
     if (!path) return call.reject(path.error());
     // Anything whose attributes can be read counts, following links; any failure is false.
@@ -21,14 +20,14 @@ void download_target(Call& call) {
     call.resolve(nlohmann::json::array({path->string(), exists}));
 }
 
-void transfer_cancel(Call& call) {
-    VELMORA_DECODE(transfer, call.u32("transfer"));
+void transfer_cancel(Call& call, transfer_cancel_args& args) {
+    auto& [transfer] = args;
     cancel_flag(call.state(), transfer)->store(true);
     call.resolve(nullptr);
 }
 
-void edit_close(Call& call) {
-    VELMORA_DECODE(tab, call.u32("tabKey"));
+void edit_close(Call& call, edit_close_args& args) {
+    auto& [tab] = args;
     auto& state = call.state();
     state.tab_connections->erase(tab);
     auto watchers = state.edits.with([&](auto& edits) {

@@ -89,50 +89,36 @@ asio::awaitable<ErrorOr<sftp::TransferSummary>> run_transfer(std::shared_ptr<App
 
 }  // namespace
 
-void sftp_list(Call& call) {
-    VELMORA_DECODE(id, call.u32("id"));
-    VELMORA_DECODE(path, call.opt_text("path"));
+void sftp_list(Call& call, sftp_list_args& args) {
+    auto& [id, path] = args;
     run_task(call, sftp::sftp_list(context(call), id, path), [](Call& c, ErrorOr<nlohmann::ordered_json> listing) {
         c.resolve(nlohmann::json::parse(
             listing->dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace)));
     });
 }
 
-void sftp_rename(Call& call) {
-    VELMORA_DECODE(id, call.u32("id"));
-    VELMORA_DECODE(from, call.text("from"));
-    VELMORA_DECODE(to, call.text("to"));
+void sftp_rename(Call& call, sftp_rename_args& args) {
+    auto& [id, from, to] = args;
     run_task(call, sftp::sftp_rename(context(call), id, from, to), answer_null);
 }
 
-void sftp_mkdir(Call& call) {
-    VELMORA_DECODE(id, call.u32("id"));
-    VELMORA_DECODE(path, call.text("path"));
+void sftp_mkdir(Call& call, sftp_mkdir_args& args) {
+    auto& [id, path] = args;
     run_task(call, sftp::sftp_mkdir(context(call), id, path), answer_null);
 }
 
-void sftp_delete(Call& call) {
-    VELMORA_DECODE(id, call.u32("id"));
-    VELMORA_DECODE(path, call.text("path"));
-    VELMORA_DECODE(is_dir, call.boolean("isDir"));
-    VELMORA_DECODE(is_symlink, call.opt_boolean("isSymlink"));
+void sftp_delete(Call& call, sftp_delete_args& args) {
+    auto& [id, path, is_dir, is_symlink] = args;
     run_task(call, sftp::sftp_delete(context(call), id, path, is_dir, is_symlink.value_or(false)), answer_null);
 }
 
-void sftp_chmod(Call& call) {
-    VELMORA_DECODE(id, call.u32("id"));
-    VELMORA_DECODE(path, call.text("path"));
-    VELMORA_DECODE(mode, call.u32("mode"));
-    VELMORA_DECODE(recursive, call.boolean("recursive"));
+void sftp_chmod(Call& call, sftp_chmod_args& args) {
+    auto& [id, path, mode, recursive] = args;
     run_task(call, sftp::sftp_chmod(context(call), id, path, mode, recursive), answer_null);
 }
 
-void sftp_upload(Call& call) {
-    VELMORA_DECODE(id, call.u32("id"));
-    VELMORA_DECODE(transfer, call.u32("transfer"));
-    VELMORA_DECODE(local, call.path("local"));
-    VELMORA_DECODE(remote, call.text("remote"));
-    VELMORA_DECODE(on_progress, call.channel("onProgress"));
+void sftp_upload(Call& call, sftp_upload_args& args) {
+    auto& [id, transfer, local, remote, on_progress] = args;
     auto& blocking = call.runtime().blocking();
     TransferBody body = [&blocking, local, remote](sftp::SftpSessionPtr session, sftp::ProgressSink* sink,
                                                    sftp::CancelFlag cancel) {
@@ -141,12 +127,8 @@ void sftp_upload(Call& call) {
     run_task(call, run_transfer(call.shared_state(), "upload", id, transfer, on_progress, std::move(body)), answer_summary);
 }
 
-void sftp_download(Call& call) {
-    VELMORA_DECODE(id, call.u32("id"));
-    VELMORA_DECODE(transfer, call.u32("transfer"));
-    VELMORA_DECODE(remote, call.text("remote"));
-    VELMORA_DECODE(local, call.path("local"));
-    VELMORA_DECODE(on_progress, call.channel("onProgress"));
+void sftp_download(Call& call, sftp_download_args& args) {
+    auto& [id, transfer, remote, local, on_progress] = args;
     auto& blocking = call.runtime().blocking();
     TransferBody body = [&blocking, local, remote](sftp::SftpSessionPtr session, sftp::ProgressSink* sink,
                                                    sftp::CancelFlag cancel) {

@@ -31,13 +31,13 @@ bool plain_web_address(std::string_view url) {
 
 }  // namespace
 
-void open_link(Call& call) {
-    VELMORA_DECODE(url, call.text("url"));
+void open_link(Call& call, open_link_args& args) {
+    auto& [url] = args;
     if (plain_web_address(url)) (void)platform::open_with_desktop(url);
     call.resolve(nullptr);
 }
 
-void open_licenses(Call& call) {
+void open_licenses(Call& call, open_licenses_args&) {
     std::error_code ec;
     auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
     if (ec) return call.reject(platform::os_error_text(ec.value()));
@@ -47,7 +47,7 @@ void open_licenses(Call& call) {
     call.resolve(nullptr);
 }
 
-void open_data_dir(Call& call) {
+void open_data_dir(Call& call, open_data_dir_args&) {
     // An absolute path, so that a relative data folder can never read as an option.
     std::error_code ec;
     auto dir = std::filesystem::absolute(call.state().data_dir, ec);

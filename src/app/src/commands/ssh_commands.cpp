@@ -28,15 +28,8 @@ ssh::DoneVoid answer_void(Call& call) {
 
 }  // namespace
 
-void ssh_connect(Call& call) {
-    VELMORA_DECODE(host, call.host("host"));
-    VELMORA_DECODE(secret, call.opt_text("secret"));
-    VELMORA_DECODE(remember, call.boolean("remember"));
-    VELMORA_DECODE(trust, call.opt_text("trust"));
-    VELMORA_DECODE(cols, call.u32("cols"));
-    VELMORA_DECODE(rows, call.u32("rows"));
-    VELMORA_DECODE(tab_key, call.opt_u32("tabKey"));
-    VELMORA_DECODE(on_data, call.channel("onData"));
+void ssh_connect(Call& call, ssh_connect_args& args) {
+    auto& [host, secret, remember, trust, cols, rows, tab_key, on_data] = args;
     ssh::ConnectRequest request{std::move(host), std::move(secret), remember, std::move(trust),
                                 cols, rows, tab_key, std::move(on_data)};
     auto& runtime = call.runtime();
@@ -54,26 +47,23 @@ void ssh_connect(Call& call) {
                    });
 }
 
-void ssh_write(Call& call) {
-    VELMORA_DECODE(id, call.u32("id"));
-    VELMORA_DECODE(data, call.text("data"));
+void ssh_write(Call& call, ssh_write_args& args) {
+    auto& [id, data] = args;
     ssh::ssh_write(*call.state().connections, id, std::move(data), answer_void(call));
 }
 
-void ssh_resize(Call& call) {
-    VELMORA_DECODE(id, call.u32("id"));
-    VELMORA_DECODE(cols, call.u32("cols"));
-    VELMORA_DECODE(rows, call.u32("rows"));
+void ssh_resize(Call& call, ssh_resize_args& args) {
+    auto& [id, cols, rows] = args;
     ssh::ssh_resize(*call.state().connections, id, cols, rows, answer_void(call));
 }
 
-void ssh_disconnect(Call& call) {
-    VELMORA_DECODE(id, call.u32("id"));
+void ssh_disconnect(Call& call, ssh_disconnect_args& args) {
+    auto& [id] = args;
     ssh::ssh_disconnect(*call.state().connections, id, [keep = call.shared_from_this()] { keep->resolve(nullptr); });
 }
 
-void ssh_ping(Call& call) {
-    VELMORA_DECODE(id, call.u32("id"));
+void ssh_ping(Call& call, ssh_ping_args& args) {
+    auto& [id] = args;
     ssh::ssh_ping(*call.state().connections, id, [keep = call.shared_from_this()](ErrorOr<std::uint32_t> ms) {
         if (!ms) return keep->reject(ms.error());
         // Through a plain number: GCC 12 takes the expected's storage for uninitialised here.
@@ -82,9 +72,8 @@ void ssh_ping(Call& call) {
     });
 }
 
-void ssh_ack(Call& call) {
-    VELMORA_DECODE(id, call.u32("id"));
-    VELMORA_DECODE(bytes, call.u64("bytes"));
+void ssh_ack(Call& call, ssh_ack_args& args) {
+    auto& [id, bytes] = args;
     ssh::ssh_ack(*call.state().connections, id, bytes);
     call.resolve(nullptr);
 }

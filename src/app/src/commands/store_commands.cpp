@@ -5,21 +5,21 @@
 
 namespace velmora::app::commands {
 
-void store_load(Call& call) {
+void store_load(Call& call, store_load_args&) {
     auto store = store::store_load(call.state().data_dir);
     if (!store) return call.reject(store.error());
     call.resolve(nlohmann::json::parse(
         store::store_to_json(*store).dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace)));
 }
 
-void store_save(Call& call) {
-    VELMORA_DECODE(store, call.store("store"));
+void store_save(Call& call, store_save_args& args) {
+    auto& [store] = args;
     auto saved = store::store_save(call.state().data_dir, store);
     if (!saved) return call.reject(saved.error());
     call.resolve(nullptr);
 }
 
-void store_reset(Call& call) {
+void store_reset(Call& call, store_reset_args&) {
     auto reset = store::store_reset(call.state().data_dir);
     if (!reset) return call.reject(reset.error());
     call.resolve(nullptr);

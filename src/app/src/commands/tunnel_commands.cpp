@@ -17,12 +17,8 @@ tunnel::TunnelContext tunnel_context(Call& call) {
 
 }  // namespace
 
-void tunnel_start(Call& call) {
-    VELMORA_DECODE(id, call.u32("id"));
-    VELMORA_DECODE(kind, call.text("kind"));
-    VELMORA_DECODE(listen_port, call.u16("listenPort"));
-    VELMORA_DECODE(target_host, call.text("targetHost"));
-    VELMORA_DECODE(target_port, call.u16("targetPort"));
+void tunnel_start(Call& call, tunnel_start_args& args) {
+    auto& [id, kind, listen_port, target_host, target_port] = args;
     tunnel::tunnel_start(
         tunnel_context(call),
         tunnel::TunnelRequest{id, std::move(kind), listen_port, std::move(target_host), target_port},
@@ -35,9 +31,8 @@ void tunnel_start(Call& call) {
         });
 }
 
-void tunnel_stop(Call& call) {
-    VELMORA_DECODE(id, call.u32("id"));
-    VELMORA_DECODE(tid, call.u32("tid"));
+void tunnel_stop(Call& call, tunnel_stop_args& args) {
+    auto& [id, tid] = args;
     tunnel::tunnel_stop(tunnel_context(call), id, tid,
                         [keep = call.shared_from_this()](ErrorOr<void> result) {
                             if (!result) return keep->reject(result.error());

@@ -31,7 +31,7 @@ struct DownloadEntry {
 
 }  // namespace
 
-void voice_models(Call& call) {
+void voice_models(Call& call, voice_models_args&) {
     auto& state = call.state();
     const auto models = voice::models_folder(state.data_dir);
     auto list = nlohmann::json::array();
@@ -64,16 +64,16 @@ void voice_models(Call& call) {
     call.resolve(std::move(list));
 }
 
-void voice_cancel(Call& call) {
-    VELMORA_DECODE(id, call.text("id"));
+void voice_cancel(Call& call, voice_cancel_args& args) {
+    auto& [id] = args;
     call.state().downloads.with([&](auto& downloads) {
         if (auto it = downloads.find(id); it != downloads.end()) it->second->store(true);
     });
     call.resolve(nullptr);
 }
 
-void voice_delete(Call& call) {
-    VELMORA_DECODE(id, call.text("id"));
+void voice_delete(Call& call, voice_delete_args& args) {
+    auto& [id] = args;
     auto spec = voice::find_model(id);
     if (!spec) return call.reject(spec.error());
     auto& state = call.state();
@@ -85,8 +85,8 @@ void voice_delete(Call& call) {
     call.resolve(nullptr);
 }
 
-void voice_download(Call& call) {
-    VELMORA_DECODE(id, call.text("id"));
+void voice_download(Call& call, voice_download_args& args) {
+    auto& [id] = args;
     auto spec = voice::find_model(id);
     if (!spec) return call.reject(spec.error());
     const voice::ModelSpec& row = **spec;
@@ -108,8 +108,8 @@ void voice_download(Call& call) {
     });
 }
 
-void voice_preload(Call& call) {
-    VELMORA_DECODE(id, call.text("id"));
+void voice_preload(Call& call, voice_preload_args& args) {
+    auto& [id] = args;
     auto spec = voice::find_model(id);
     if (!spec) return call.reject(spec.error());
     const voice::ModelSpec& row = **spec;
@@ -123,8 +123,8 @@ void voice_preload(Call& call) {
     });
 }
 
-void voice_transcribe(Call& call) {
-    VELMORA_DECODE(request, decode_voice_request(call.invocation()));
+void voice_transcribe(Call& call, voice_transcribe_args& args) {
+    auto& [request] = args;
     auto spec = voice::find_model(request.model);
     if (!spec) return call.reject(spec.error());
     const voice::ModelSpec& row = **spec;
@@ -139,7 +139,7 @@ void voice_transcribe(Call& call) {
     });
 }
 
-void voice_gpu(Call& call) {
+void voice_gpu(Call& call, voice_gpu_args&) {
     run_blocking(call, [](Call& c) {
         std::optional<voice::GpuInfo> gpu;
         try {

@@ -70,12 +70,6 @@ private:
     Runtime* runtime_;
 };
 
-// Ends the body with the error of a failed decode.
-#define VELMORA_DECODE(var, expr)                            \
-    auto var##_decoded = (expr);                             \
-    if (!var##_decoded) return call.reject(var##_decoded.error()); \
-    [[maybe_unused]] auto& var = *var##_decoded
-
 // Runs `work` on the runtime's blocking pool; an exception that escapes it is recorded as a
 // `native_panic` and fails the call. The call stays alive until the work ends.
 void run_blocking(Call& call, std::function<void(Call&)> work);

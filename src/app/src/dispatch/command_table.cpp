@@ -1,5 +1,6 @@
 #include "command_table.h"
 
+#include <algorithm>
 #include <array>
 
 #include "../commands/commands.h"
@@ -9,58 +10,38 @@ namespace {
 
 using namespace commands;
 
-constexpr std::array<CommandEntry, 47> kCommands{{
-    {"store_load", Runs::sync, store_load},
-    {"store_save", Runs::sync, store_save},
-    {"store_reset", Runs::sync, store_reset},
-    {"log_event", Runs::sync, log_event},
-    {"log_preview", Runs::sync, log_preview},
-    {"feedback_send", Runs::task, feedback_send},
-    {"open_link", Runs::sync, open_link},
-    {"open_licenses", Runs::sync, open_licenses},
-    {"open_data_dir", Runs::sync, open_data_dir},
-    {"download_target", Runs::sync, download_target},
-    {"secret_saved", Runs::sync, secret_saved},
-    {"secret_forget", Runs::sync, secret_forget},
-    {"ssh_connect", Runs::task, ssh_connect},
-    {"known_hosts_list", Runs::sync, known_hosts_list},
-    {"known_host_remove", Runs::sync, known_host_remove},
-    {"ssh_write", Runs::task, ssh_write},
-    {"ssh_resize", Runs::task, ssh_resize},
-    {"ssh_disconnect", Runs::task, ssh_disconnect},
-    {"ssh_ping", Runs::task, ssh_ping},
-    {"ssh_ack", Runs::sync, ssh_ack},
-    {"keys_list", Runs::sync, keys_list},
-    {"key_public", Runs::sync, key_public},
-    {"key_generate", Runs::sync, key_generate},
-    {"key_delete", Runs::sync, key_delete},
-    {"hosts_import", Runs::sync, hosts_import},
-    {"tunnel_start", Runs::task, tunnel_start},
-    {"tunnel_stop", Runs::task, tunnel_stop},
-    {"sftp_list", Runs::task, sftp_list},
-    {"sftp_rename", Runs::task, sftp_rename},
-    {"sftp_mkdir", Runs::task, sftp_mkdir},
-    {"sftp_delete", Runs::task, sftp_delete},
-    {"sftp_chmod", Runs::task, sftp_chmod},
-    {"sftp_upload", Runs::task, sftp_upload},
-    {"sftp_download", Runs::task, sftp_download},
-    {"edit_open", Runs::task, edit_open},
-    {"edit_close", Runs::sync, edit_close},
-    {"paste_file", Runs::task, paste_file},
-    {"paste_image", Runs::task, paste_image},
-    {"clipboard_files", Runs::task, clipboard_files},
-    {"transfer_cancel", Runs::sync, transfer_cancel},
-    {"voice_models", Runs::sync, voice_models},
-    {"voice_gpu", Runs::task, voice_gpu},
-    {"voice_download", Runs::task, voice_download},
-    {"voice_cancel", Runs::sync, voice_cancel},
-    {"voice_delete", Runs::sync, voice_delete},
-    {"voice_preload", Runs::task, voice_preload},
-    {"voice_transcribe", Runs::task, voice_transcribe},
-}};
+// Per command: its keys (with one trailing entry, so that a command without arguments
+// still has an array), and the entry point that decodes the arguments in the listed order
+// (the first failure answers the call) and then runs the body.
+#define VELMORA_ARG_KEY(type, member, key) std::string_view{key},
+#define VELMORA_DECODE_ARG(type, member, key)                     \
+    if (auto decoded = decode_arg<type>(call, key); !decoded)     \
+        return call.reject(decoded.error());                      \
+    else                                                          \
+        args.member = std::move(*decoded);
 
-constexpr std::size_t kShortestName = 7;   // ssh_ack
-constexpr std::size_t kLongestName = 17;   // known_host_remove
+#define VELMORA_KEYS(name, runs, arglist) \
+    constexpr std::string_view name##_keys[] = {arglist std::string_view{}};
+VELMORA_COMMANDS(VELMORA_KEYS, VELMORA_ARG_KEY)
+#undef VELMORA_KEYS
+
+#define VELMORA_ENTRY_POINT(name, runs, arglist) \
+    void run_##name(Call& call) {                \
+        name##_args args;                        \
+        arglist name(call, args);                \
+    }
+VELMORA_COMMANDS(VELMORA_ENTRY_POINT, VELMORA_DECODE_ARG)
+#undef VELMORA_ENTRY_POINT
+
+#define VELMORA_ENTRY(name, runs, arglist) \
+    CommandEntry{#name, Runs::runs, run_##name, std::span(name##_keys, std::size(name##_keys) - 1)},
+#define VELMORA_IGNORE_ARG(type, member, key)
+constexpr std::array kCommands{VELMORA_COMMANDS(VELMORA_ENTRY, VELMORA_IGNORE_ARG)};
+#undef VELMORA_ENTRY
+
+constexpr auto name_length = [](const CommandEntry& e) { return e.name.size(); };
+constexpr std::size_t kShortestName = std::ranges::min(kCommands, {}, name_length).name.size();
+constexpr std::size_t kLongestName = std::ranges::max(kCommands, {}, name_length).name.size();
 
 }  // namespace
 

@@ -1,5 +1,6 @@
 #pragma once
-// The program's commands: name, where the body runs, and the body.
+// The program's commands: name, where the body runs, the keys of its arguments and the
+// body (which decodes the arguments, then runs the command's own code).
 #include <span>
 #include <string_view>
 
@@ -13,11 +14,13 @@ struct CommandEntry {
     std::string_view name;
     Runs runs;
     void (*body)(Call&);
+    // In decoding order; one empty key: the call carries a raw body instead of JSON.
+    std::span<const std::string_view> keys;
 };
 
 std::span<const CommandEntry> command_table();
 
-// The entry of exactly `name`, or null. Names shorter than 7 or longer than 17 bytes are
+// The entry of exactly `name`, or null. Names shorter or longer than every command's are
 // refused without comparing a byte.
 const CommandEntry* find_command(std::string_view name);
 
