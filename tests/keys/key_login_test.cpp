@@ -2,7 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "helpers.h"
-#include "sshd_process.h"
+#include "sshd_fixture.h"
 #include "velmora/keys/key_files.h"
 #include "velmora/keys/private_key.h"
 
@@ -25,7 +25,7 @@ struct SessionFree {
 
 // Public-key login as root with `key`; the server key is not checked here (the
 // known-hosts tests cover that), only the signature made with the decoded key.
-int login_with(const testing::SshdProcess& sshd, ssh_key key) {
+int login_with(const velmora::testing::SshdServer& sshd, ssh_key key) {
     std::unique_ptr<ssh_session_struct, SessionFree> session(ssh_new());
     int port = sshd.port();
     ssh_options_set(session.get(), SSH_OPTIONS_HOST, "127.0.0.1");
@@ -53,8 +53,9 @@ std::vector<std::string> fill(std::vector<std::string> argv, const fs::path& key
 }
 
 TEST(KeyLogin, DecodedKeysAuthenticate) {
-    testing::SshdProcess sshd;
-    ASSERT_TRUE(sshd.running()) << sshd.failure();
+    auto sshd_server = velmora::testing::SshdServer::start();
+    ASSERT_TRUE(sshd_server) << velmora::testing::SshdServer::last_error();
+    auto& sshd = *sshd_server;
     TempDir dir;
     const std::vector<LoginCase> cases = {
         {"ppk3-ed25519", {"puttygen", "-q", "-t", "ed25519", "-o", "{key}", "--new-passphrase", "{pass}", "--ppk-param", "passes=2"},
@@ -94,8 +95,9 @@ TEST(KeyLogin, DecodedKeysAuthenticate) {
 }
 
 TEST(KeyLogin, GeneratedKeyAuthenticates) {
-    testing::SshdProcess sshd;
-    ASSERT_TRUE(sshd.running()) << sshd.failure();
+    auto sshd_server = velmora::testing::SshdServer::start();
+    ASSERT_TRUE(sshd_server) << velmora::testing::SshdServer::last_error();
+    auto& sshd = *sshd_server;
     TempDir dir;
     ScopedEnv env("VELMORA_SSH_DIR", (dir / "ssh").string());
     auto made = key_generate("login", std::string("gen words"));

@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "helpers.h"
-#include "sshd_process.h"
+#include "sshd_fixture.h"
 #include "velmora/keys/known_hosts.h"
 
 namespace velmora::keys {
@@ -30,17 +30,19 @@ SshKey fresh_key(const TempDir& dir, const std::string& name, const std::string&
 
 std::string fingerprint(ssh_key key) { return fingerprint_text(key).value(); }
 
-int ssh_true(const testing::SshdProcess& sshd, const fs::path& known_hosts) {
+int ssh_true(const velmora::testing::SshdServer& sshd, const fs::path& client_key, const fs::path& known_hosts) {
     return run({"ssh", "-F", "/dev/null", "-o", "UserKnownHostsFile=" + known_hosts.string(), "-o",
                 "GlobalKnownHostsFile=/dev/null", "-o", "StrictHostKeyChecking=yes", "-o", "BatchMode=yes", "-o",
-                "IdentitiesOnly=yes", "-o", "IdentityAgent=none", "-i", sshd.client_key().string(), "-p",
+                "IdentitiesOnly=yes", "-o", "IdentityAgent=none", "-i", client_key.string(), "-p",
                 std::to_string(sshd.port()), "root@127.0.0.1", "true"})
         .status;
 }
 
 TEST(KnownHostsFile, LearnedKeyIsAcceptedByOpenSsh) {
-    testing::SshdProcess sshd;
-    ASSERT_TRUE(sshd.running()) << sshd.failure();
+    auto sshd_server = velmora::testing::SshdServer::start();
+    ASSERT_TRUE(sshd_server) << velmora::testing::SshdServer::last_error();
+    const auto& sshd = *sshd_server;
+    const auto client_key = sshd.make_client_key("client", "");
     TempDir data;
     auto file = data / "sub" / "known_hosts";
     auto port = static_cast<std::uint16_t>(sshd.port());
@@ -50,7 +52,7 @@ TEST(KnownHostsFile, LearnedKeyIsAcceptedByOpenSsh) {
     SshKey other = fresh_key(data, "other");
     auto wrong = data / "wrong_known_hosts";
     ASSERT_TRUE(learn_host_key(wrong, "127.0.0.1", port, other.get()).has_value());
-    EXPECT_NE(ssh_true(sshd, wrong), 0);
+    EXPECT_NE(ssh_true(sshd, client_key, wrong), 0);
 
     // Unknown, then trusted by fingerprint: learned into a new folder and file.
     auto first = check_server_key(file, "127.0.0.1", port, std::nullopt, server.get());
@@ -59,7 +61,7 @@ TEST(KnownHostsFile, LearnedKeyIsAcceptedByOpenSsh) {
     EXPECT_EQ(first.error().fingerprint, fingerprint(server.get()));
     ASSERT_TRUE(check_server_key(file, "127.0.0.1", port, fingerprint(server.get()), server.get()).has_value());
     EXPECT_EQ(read_all(file), "[127.0.0.1]:" + std::to_string(port) + " " + sshd.host_key_line().substr(0, sshd.host_key_line().rfind(' ')) + "\n");
-    EXPECT_EQ(ssh_true(sshd, file), 0);
+    EXPECT_EQ(ssh_true(sshd, client_key, file), 0);
     EXPECT_TRUE(check_server_key(file, "127.0.0.1", port, std::nullopt, server.get()).has_value());
 }
 
