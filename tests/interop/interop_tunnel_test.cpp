@@ -1,5 +1,5 @@
-// Local and remote tunnels through Dropbear: bytes both ways through each, stopping, and
-// a connection that ends while its tunnels run.
+// Local and remote tunnels through each kind of server (OpenSSH and Dropbear): bytes both
+// ways through each, stopping, and a connection that ends while its tunnels run.
 #include <gtest/gtest.h>
 
 #include <sys/socket.h>
@@ -10,28 +10,29 @@
 
 #include <velmora/tunnel/tunnel.h>
 
-#include "dropbear_fixture.h"
+#include "ssh_peer.h"
 #include "ssh_harness.h"
 #include "tcp_peers.h"
 
 namespace velmora::tunnel::testing {
 namespace {
 
-using velmora::testing::DropbearServer;
+using velmora::testing::PeerKind;
+using velmora::testing::SshPeer;
 
-class DropbearTunnels : public ::testing::Test {
+class InteropTunnels : public ::testing::TestWithParam<PeerKind> {
 protected:
     void SetUp() override {
-        db = DropbearServer::start();
-        ASSERT_TRUE(db) << DropbearServer::last_error();
+        db = velmora::testing::start_peer(GetParam());
+        ASSERT_TRUE(db) << velmora::testing::last_peer_error(GetParam());
         ctx.connections = h.ctx.connections;
         ctx.log = h.ctx.log;
         ctx.next_tunnel_id = std::make_shared<std::atomic<std::uint32_t>>(1);
         velmora::Host host;
-        host.name = "dropbear";
+        host.name = "peer";
         host.address = "127.0.0.1";
         host.port = db->port();
-        host.user = DropbearServer::user();
+        host.user = db->user();
         host.key_path = db->make_client_key("id_tunnel", "").string();
         channel = std::make_shared<ssh::testing::RecordingChannel>();
         auto r = ssh::testing::connect_trusting(h, ssh::testing::request_for(host, channel));
@@ -54,7 +55,7 @@ protected:
         return f.get();
     }
 
-    std::unique_ptr<DropbearServer> db;
+    std::unique_ptr<SshPeer> db;
     ssh::testing::Harness h;
     TunnelContext ctx;
     std::shared_ptr<ssh::testing::RecordingChannel> channel;
@@ -74,7 +75,7 @@ void expect_echoes(std::uint16_t port) {
     }
 }
 
-TEST_F(DropbearTunnels, LocalTunnelCarriesBytesBothWays) {
+TEST_P(InteropTunnels, LocalTunnelCarriesBytesBothWays) {
     TcpServer echo_server(echo);
     auto local = start("local", 0, echo_server.port());
     ASSERT_TRUE(local) << local.error().message;
@@ -84,7 +85,7 @@ TEST_F(DropbearTunnels, LocalTunnelCarriesBytesBothWays) {
     EXPECT_EQ(h.records("tunnel", "stop").size(), 1u);
 }
 
-TEST_F(DropbearTunnels, RemoteTunnelCarriesBytesBothWays) {
+TEST_P(InteropTunnels, RemoteTunnelCarriesBytesBothWays) {
     TcpServer echo_server(echo);
     // The server listens on its loopback side, which is this machine's.
     const auto remote_port = free_port();
@@ -96,7 +97,7 @@ TEST_F(DropbearTunnels, RemoteTunnelCarriesBytesBothWays) {
     EXPECT_EQ(h.records("tunnel", "stop").size(), 1u);
 }
 
-TEST_F(DropbearTunnels, DisconnectWithRunningTunnelsStopsThem) {
+TEST_P(InteropTunnels, DisconnectWithRunningTunnelsStopsThem) {
     TcpServer echo_server(echo);
     auto local = start("local", 0, echo_server.port());
     ASSERT_TRUE(local) << local.error().message;
@@ -109,6 +110,11 @@ TEST_F(DropbearTunnels, DisconnectWithRunningTunnelsStopsThem) {
     EXPECT_EQ(h.ctx.connections->size(), 0u);
     EXPECT_EQ(connect_local(local->port), -1);
 }
+
+INSTANTIATE_TEST_SUITE_P(Peers, InteropTunnels, ::testing::Values(PeerKind::openssh, PeerKind::dropbear),
+                         [](const ::testing::TestParamInfo<PeerKind>& info) {
+                             return velmora::testing::peer_name(info.param);
+                         });
 
 }  // namespace
 }  // namespace velmora::tunnel::testing

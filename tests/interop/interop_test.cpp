@@ -1,6 +1,6 @@
-// The SSH road against Dropbear instead of OpenSSH: the server-key check, key and password
-// logins, the shell (output, keystrokes, window size, ping, the end of a session) and
-// remote commands.
+// The SSH road against each kind of server (OpenSSH and Dropbear), written once: the
+// server-key check, key and password logins, the shell (output, keystrokes, window size,
+// ping, the end of a session) and remote commands. Dropbear's own cases follow.
 #include <gtest/gtest.h>
 
 #include <fstream>
@@ -9,6 +9,7 @@
 #include <velmora/ssh/exec.h>
 
 #include "dropbear_fixture.h"
+#include "ssh_peer.h"
 #include "ssh_harness.h"
 #include "scratch_dir.h"
 
@@ -16,31 +17,42 @@ namespace velmora::ssh::testing {
 namespace {
 
 using velmora::testing::DropbearServer;
+using velmora::testing::PeerKind;
+using velmora::testing::SshPeer;
 using Kind = ConnectError::Kind;
 
-velmora::Host dropbear_host(const DropbearServer& db, const std::filesystem::path& key = {}) {
+velmora::Host peer_host(const SshPeer& peer, const std::filesystem::path& key = {}) {
+    velmora::Host host;
+    host.name = "peer";
+    host.address = "127.0.0.1";
+    host.port = peer.port();
+    host.user = peer.user();
+    host.key_path = key.string();
+    return host;
+}
+
+velmora::Host dropbear_host(const DropbearServer& db) {
     velmora::Host host;
     host.name = "dropbear";
     host.address = "127.0.0.1";
     host.port = db.port();
     host.user = DropbearServer::user();
-    host.key_path = key.string();
     return host;
 }
 
-class Dropbear : public ::testing::Test {
+class Interop : public ::testing::TestWithParam<PeerKind> {
 protected:
     void SetUp() override {
-        db = DropbearServer::start();
-        ASSERT_TRUE(db) << DropbearServer::last_error();
+        db = velmora::testing::start_peer(GetParam());
+        ASSERT_TRUE(db) << velmora::testing::last_peer_error(GetParam());
     }
-    std::unique_ptr<DropbearServer> db;
+    std::unique_ptr<SshPeer> db;
     Harness h;
 };
 
-TEST_F(Dropbear, UnknownServerKeyIsOfferedThenTrustedAndLearned) {
+TEST_P(Interop, UnknownServerKeyIsOfferedThenTrustedAndLearned) {
     auto key = db->make_client_key("id_plain", "");
-    auto req = request_for(dropbear_host(*db, key));
+    auto req = request_for(peer_host(*db, key));
     auto first = ssh_connect(h.ctx, req);
     ASSERT_FALSE(first);
     EXPECT_EQ(first.error().kind, Kind::unknown_host);
@@ -60,39 +72,39 @@ TEST_F(Dropbear, UnknownServerKeyIsOfferedThenTrustedAndLearned) {
     EXPECT_TRUE(third) << third.error().to_json().dump();
 }
 
-TEST_F(Dropbear, ChangedServerKeyNamesTheOldOne) {
-    auto other = DropbearServer::start();
-    ASSERT_TRUE(other) << DropbearServer::last_error();
+TEST_P(Interop, ChangedServerKeyNamesTheOldOne) {
+    auto other = velmora::testing::start_peer(GetParam());
+    ASSERT_TRUE(other) << velmora::testing::last_peer_error(GetParam());
     {
         std::ofstream kh(h.data_dir / "known_hosts");
         kh << "[127.0.0.1]:" << db->port() << " " << other->host_key_line() << "\n";
     }
     auto key = db->make_client_key("id_plain", "");
-    auto r = ssh_connect(h.ctx, request_for(dropbear_host(*db, key)));
+    auto r = ssh_connect(h.ctx, request_for(peer_host(*db, key)));
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().kind, Kind::host_changed);
     EXPECT_EQ(r.error().fingerprint, db->host_fingerprint());
     EXPECT_EQ(r.error().old, std::vector<std::string>{other->host_fingerprint()});
 }
 
-TEST_F(Dropbear, KeyLoginsOfEveryKeyType) {
+TEST_P(Interop, KeyLoginsOfEveryKeyType) {
     for (const char* type : {"ed25519", "ecdsa", "rsa"}) {
         SCOPED_TRACE(type);
         auto key = db->make_client_key(std::string("id_") + type, "", type);
-        auto r = connect_trusting(h, request_for(dropbear_host(*db, key)));
+        auto r = connect_trusting(h, request_for(peer_host(*db, key)));
         EXPECT_TRUE(r) << r.error().to_json().dump();
     }
     // A key the server does not know is refused by name.
     auto stranger = h.data_dir / "id_stranger";
     velmora::testing::run_command({"ssh-keygen", "-q", "-t", "ed25519", "-N", "", "-f", stranger.string()});
-    auto refused = connect_trusting(h, request_for(dropbear_host(*db, stranger)));
+    auto refused = connect_trusting(h, request_for(peer_host(*db, stranger)));
     ASSERT_FALSE(refused);
     EXPECT_EQ(refused.error().message,
-              "Der Server lehnt diesen Schlüssel für den Benutzer " + DropbearServer::user() + " ab.");
+              "Der Server lehnt diesen Schlüssel für den Benutzer " + db->user() + " ab.");
 }
 
-TEST_F(Dropbear, PasswordLoginAsksThenRejectsThenConnects) {
-    auto req = request_for(dropbear_host(*db));
+TEST_P(Interop, PasswordLoginAsksThenRejectsThenConnects) {
+    auto req = request_for(peer_host(*db));
     auto none = connect_trusting(h, req);
     ASSERT_FALSE(none);
     EXPECT_EQ(none.error().to_json().dump(), R"({"kind":"need_password","wrong":false})");
@@ -100,7 +112,7 @@ TEST_F(Dropbear, PasswordLoginAsksThenRejectsThenConnects) {
     auto wrong = connect_trusting(h, req);
     ASSERT_FALSE(wrong);
     EXPECT_EQ(wrong.error().to_json().dump(), R"({"kind":"need_password","wrong":true})");
-    req.secret = DropbearServer::password();
+    req.secret = db->password();
     auto right = connect_trusting(h, req);
     EXPECT_TRUE(right) << right.error().to_json().dump();
 }
@@ -116,14 +128,14 @@ TEST(DropbearNoPasswords, PasswordHostIsToldWhatTheServerOffers) {
               "Trage im Host eine Schlüsseldatei ein.");
 }
 
-class DropbearShell : public Dropbear {
+class InteropShell : public Interop {
 protected:
     void SetUp() override {
-        Dropbear::SetUp();
+        Interop::SetUp();
         if (HasFatalFailure()) return;
         auto key = db->make_client_key("id_plain", "");
         channel = std::make_shared<RecordingChannel>();
-        auto r = connect_trusting(h, request_for(dropbear_host(*db, key), channel));
+        auto r = connect_trusting(h, request_for(peer_host(*db, key), channel));
         ASSERT_TRUE(r) << r.error().to_json().dump();
         id = *r;
     }
@@ -135,7 +147,7 @@ protected:
     std::uint32_t id = 0;
 };
 
-TEST_F(DropbearShell, EchoResizeAndPing) {
+TEST_P(InteropShell, EchoResizeAndPing) {
     ASSERT_TRUE(run("echo velmora-$((6*7))", "echoed"));
     EXPECT_NE(channel->output().find("velmora-42"), std::string::npos);
     ASSERT_TRUE(resize_wait(h, id, 132, 43));
@@ -145,7 +157,7 @@ TEST_F(DropbearShell, EchoResizeAndPing) {
     EXPECT_TRUE(ms) << ms.error().message;
 }
 
-TEST_F(DropbearShell, ExitClosesCleanlyAndDisconnectTearsDownOnce) {
+TEST_P(InteropShell, ExitClosesCleanlyAndDisconnectTearsDownOnce) {
     ASSERT_TRUE(write_wait(h, id, "exit\n"));
     ASSERT_TRUE(channel->wait_closed());
     EXPECT_EQ(channel->messages().back().dump(),
@@ -155,7 +167,7 @@ TEST_F(DropbearShell, ExitClosesCleanlyAndDisconnectTearsDownOnce) {
     // A second shell, closed from this side.
     auto key = db->make_client_key("id_second", "");
     auto second_channel = std::make_shared<RecordingChannel>();
-    auto second = connect_trusting(h, request_for(dropbear_host(*db, key), second_channel));
+    auto second = connect_trusting(h, request_for(peer_host(*db, key), second_channel));
     ASSERT_TRUE(second) << second.error().to_json().dump();
     disconnect_wait(h, *second);
     ASSERT_TRUE(second_channel->wait_closed());
@@ -164,7 +176,7 @@ TEST_F(DropbearShell, ExitClosesCleanlyAndDisconnectTearsDownOnce) {
     EXPECT_EQ(h.ctx.connections->size(), 0u);
 }
 
-TEST_F(DropbearShell, RemoteCommands) {
+TEST_P(InteropShell, RemoteCommands) {
     auto session = (*connection_by_id(*h.ctx.connections, id))->session;
     struct Case {
         std::string command;
@@ -188,6 +200,13 @@ TEST_F(DropbearShell, RemoteCommands) {
     // The shell still works beside them.
     EXPECT_TRUE(run("echo still-here", "alive"));
 }
+
+const auto kPeers = ::testing::Values(PeerKind::openssh, PeerKind::dropbear);
+const auto kPeerName = [](const ::testing::TestParamInfo<PeerKind>& info) {
+    return velmora::testing::peer_name(info.param);
+};
+INSTANTIATE_TEST_SUITE_P(Peers, Interop, kPeers, kPeerName);
+INSTANTIATE_TEST_SUITE_P(Peers, InteropShell, kPeers, kPeerName);
 
 }  // namespace
 }  // namespace velmora::ssh::testing

@@ -1,0 +1,62 @@
+#include "ssh_peer.h"
+
+#include "dropbear_fixture.h"
+#include "sshd_fixture.h"
+
+namespace velmora::testing {
+namespace {
+
+class OpenSshPeer final : public SshPeer {
+public:
+    explicit OpenSshPeer(std::unique_ptr<SshdServer> server) : server_(std::move(server)) {}
+    std::uint16_t port() const override { return server_->port(); }
+    std::string host_key_line() const override { return server_->host_key_line(); }
+    std::string host_fingerprint() const override { return server_->host_fingerprint(); }
+    std::filesystem::path make_client_key(const std::string& name, const std::string& passphrase,
+                                          const std::string& type) override {
+        return server_->make_client_key(name, passphrase, type);
+    }
+    std::string user() const override { return SshdServer::key_user(); }
+    std::string password() const override { return SshdServer::password_user().password; }
+
+private:
+    std::unique_ptr<SshdServer> server_;
+};
+
+class DropbearPeer final : public SshPeer {
+public:
+    explicit DropbearPeer(std::unique_ptr<DropbearServer> server) : server_(std::move(server)) {}
+    std::uint16_t port() const override { return server_->port(); }
+    std::string host_key_line() const override { return server_->host_key_line(); }
+    std::string host_fingerprint() const override { return server_->host_fingerprint(); }
+    std::filesystem::path make_client_key(const std::string& name, const std::string& passphrase,
+                                          const std::string& type) override {
+        return server_->make_client_key(name, passphrase, type);
+    }
+    std::string user() const override { return DropbearServer::user(); }
+    std::string password() const override { return DropbearServer::password(); }
+
+private:
+    std::unique_ptr<DropbearServer> server_;
+};
+
+}  // namespace
+
+std::unique_ptr<SshPeer> start_peer(PeerKind kind) {
+    if (kind == PeerKind::openssh) {
+        auto server = SshdServer::start();
+        if (!server) return nullptr;
+        return std::make_unique<OpenSshPeer>(std::move(server));
+    }
+    auto server = DropbearServer::start();
+    if (!server) return nullptr;
+    return std::make_unique<DropbearPeer>(std::move(server));
+}
+
+const std::string& last_peer_error(PeerKind kind) {
+    return kind == PeerKind::openssh ? SshdServer::last_error() : DropbearServer::last_error();
+}
+
+std::string peer_name(PeerKind kind) { return kind == PeerKind::openssh ? "openssh" : "dropbear"; }
+
+}  // namespace velmora::testing
