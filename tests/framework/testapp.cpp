@@ -115,7 +115,7 @@ bool handle(Invocation& call) {
 
 int main() {
     AppBuilder builder;
-    builder.dialog().clipboard().updater().window_state(".window-state.json", 63);
+    builder.dialog().clipboard().updater().window_state(".window-state.json", velmora::framework::kWholeWindowState);
     builder.setup([](AppHandle& app) -> ErrorOr<void> {
         g_app = &app;
         if (std::getenv("TESTAPP_FAIL_SETUP")) return fail("set-up refused");

@@ -218,7 +218,7 @@ int main(int argc, char** argv) {
             }
         });
     }
-    builder.dialog().clipboard().updater().window_state(".window-state.json", 63);
+    builder.dialog().clipboard().updater().window_state(".window-state.json", velmora::framework::kWholeWindowState);
     builder.setup([](AppHandle& app) -> ErrorOr<void> {
         auto dir = app.app_data_dir();
         line("SETUP " + (dir ? dir->string() : std::string()));
