@@ -12,6 +12,7 @@
 
 #include "ssh_harness.h"
 #include "scratch_dir.h"
+#include "silent_peer.h"
 
 namespace velmora::ssh::testing {
 namespace {
@@ -231,24 +232,11 @@ TEST_F(Connect, KeyFileProblemsAreReportedBeforeAnyTraffic) {
     EXPECT_FALSE(std::filesystem::exists(h.data_dir / "known_hosts"));
 }
 
-int silent_listener(std::uint16_t& port) {
-    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-    ::listen(fd, 4);
-    socklen_t len = sizeof addr;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-    port = ntohs(addr.sin_port);
-    return fd;
-}
-
 TEST_F(Connect, NetworkFailuresHaveTheirTexts) {
-    std::uint16_t silent_port = 0;
-    int silent = silent_listener(silent_port);
-    std::uint16_t closed_port = 0;
-    ::close(silent_listener(closed_port));  // nothing listens there any more
+    auto silent = velmora::testing::listen_on_loopback(4);  // never accepts
+    const std::uint16_t silent_port = silent.port;
+    // Nothing listens there any more.
+    const std::uint16_t closed_port = velmora::testing::listen_on_loopback(4).port;
 
     struct Case {
         std::string address;
@@ -272,7 +260,7 @@ TEST_F(Connect, NetworkFailuresHaveTheirTexts) {
         EXPECT_EQ(r.error().message, c.message);
         EXPECT_EQ(h.records("ssh", "connect_err").back()["data"]["kind"], "error");
     }
-    ::close(silent);
+    silent.fd.reset();
     EXPECT_EQ(h.ctx.connections->size(), 0u);
 }
 

@@ -13,6 +13,8 @@
 #include <thread>
 #include "scratch_dir.h"
 
+#include <velmora/base/fd.h>
+
 namespace velmora::testing {
 
 namespace {
@@ -28,21 +30,18 @@ sockaddr_in loopback(std::uint16_t port) {
 }  // namespace
 
 std::uint16_t free_loopback_port() {
-    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    const Fd fd(::socket(AF_INET, SOCK_STREAM, 0));
     auto addr = loopback(0);
-    ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    ::bind(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr);
     socklen_t len = sizeof addr;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-    ::close(fd);
+    ::getsockname(fd.get(), reinterpret_cast<sockaddr*>(&addr), &len);
     return ntohs(addr.sin_port);
 }
 
 bool loopback_accepts(std::uint16_t port) {
-    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    const Fd fd(::socket(AF_INET, SOCK_STREAM, 0));
     auto addr = loopback(port);
-    bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
-    ::close(fd);
-    return ok;
+    return ::connect(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
 }
 
 pid_t start_listening_server(const std::vector<std::string>& argv,

@@ -9,41 +9,39 @@ namespace velmora::testing {
 
 LoopbackListener listen_on_loopback(int backlog) {
     LoopbackListener l;
-    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) return l;
+    Fd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    if (!fd) return l;
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
     addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     socklen_t len = sizeof addr;
-    if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd, backlog) != 0 ||
-        ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
-        ::close(fd);
+    if (::bind(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd.get(), backlog) != 0 ||
+        ::getsockname(fd.get(), reinterpret_cast<sockaddr*>(&addr), &len) != 0)
         return l;
-    }
-    l.fd = fd;
+    l.fd = std::move(fd);
     l.port = ntohs(addr.sin_port);
     return l;
 }
 
 SilentPeer::SilentPeer() : listener_(listen_on_loopback(64)) {
-    if (listener_.fd < 0) return;
+    if (!listener_.fd) return;
     thread_ = std::thread([this] {
         for (;;) {
-            int c = ::accept4(listener_.fd, nullptr, nullptr, SOCK_CLOEXEC);
-            if (c < 0) return;
+            Fd c(::accept4(listener_.fd.get(), nullptr, nullptr, SOCK_CLOEXEC));
+            if (!c) return;
             std::lock_guard lock(mutex_);
-            held_.push_back(c);
+            held_.push_back(std::move(c));
         }
     });
 }
 
 SilentPeer::~SilentPeer() {
     release();
-    if (listener_.fd < 0) return;
+    if (!listener_.fd) return;
     // Shutting the listener down ends the blocked accept.
-    ::shutdown(listener_.fd, SHUT_RDWR);
+    ::shutdown(listener_.fd.get(), SHUT_RDWR);
     thread_.join();
-    ::close(listener_.fd);
+    listener_.fd.reset();
     release();
 }
 
@@ -54,7 +52,6 @@ std::size_t SilentPeer::accepted() const {
 
 void SilentPeer::release() {
     std::lock_guard lock(mutex_);
-    for (int c : held_) ::close(c);
     held_.clear();
 }
 

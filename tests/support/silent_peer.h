@@ -8,11 +8,13 @@
 #include <thread>
 #include <vector>
 
+#include <velmora/base/fd.h>
+
 namespace velmora::testing {
 
-// A close-on-exec socket listening on 127.0.0.1; fd is -1 when that failed.
+// A close-on-exec socket listening on 127.0.0.1; fd is empty when that failed.
 struct LoopbackListener {
-    int fd = -1;
+    Fd fd;
     std::uint16_t port = 0;
 };
 LoopbackListener listen_on_loopback(int backlog);
@@ -34,7 +36,7 @@ private:
     LoopbackListener listener_;
     std::thread thread_;
     mutable std::mutex mutex_;
-    std::vector<int> held_;
+    std::vector<Fd> held_;
 };
 
 }  // namespace velmora::testing

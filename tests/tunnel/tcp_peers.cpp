@@ -24,13 +24,13 @@ void set_guard(int fd) {
 
 TcpServer::TcpServer(std::function<void(int)> handler) : handler_(std::move(handler)) {
     auto listener = velmora::testing::listen_on_loopback(256);
-    listen_fd_ = listener.fd;
+    listen_fd_ = std::move(listener.fd);
     port_ = listener.port;
     accept_thread_ = std::thread([this] {
         while (!stopping_) {
-            pollfd p{listen_fd_, POLLIN, 0};
+            pollfd p{listen_fd_.get(), POLLIN, 0};
             if (::poll(&p, 1, 100) <= 0) continue;
-            int fd = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
+            int fd = ::accept4(listen_fd_.get(), nullptr, nullptr, SOCK_CLOEXEC);
             if (fd < 0) continue;
             ++accepted_;
             set_guard(fd);
@@ -46,7 +46,7 @@ TcpServer::TcpServer(std::function<void(int)> handler) : handler_(std::move(hand
 TcpServer::~TcpServer() {
     stopping_ = true;
     accept_thread_.join();
-    ::close(listen_fd_);
+    listen_fd_.reset();
     std::lock_guard lock(mutex_);
     for (auto& t : workers_) t.join();
 }

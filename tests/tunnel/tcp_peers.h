@@ -11,6 +11,8 @@
 #include <thread>
 #include <vector>
 
+#include <velmora/base/fd.h>
+
 namespace velmora::tunnel::testing {
 
 class TcpServer {
@@ -23,7 +25,7 @@ public:
     int accepted() const { return accepted_.load(); }
 
 private:
-    int listen_fd_ = -1;
+    velmora::Fd listen_fd_;
     std::uint16_t port_ = 0;
     std::function<void(int)> handler_;
     std::thread accept_thread_;
