@@ -119,11 +119,22 @@ TEST(Dispatcher, EveryCommandAnswersExactlyOnce) {
 
 TEST(Dispatcher, StubbedSubsystemsFailWithOneText) {
     Harness h;
-    for (std::string name : {"sftp_upload", "paste_image", "clipboard_files"}) {
+    for (std::string name : {"sftp_upload"}) {
         auto a = h.call(name, valid_args(name));
         EXPECT_FALSE(a.ok) << name;
         EXPECT_EQ(a.value, kNotAvailable) << name;
     }
+}
+
+// Without a system clipboard (the harness has none) both readers find nothing: no files,
+// and no image, so paste_image answers null before it looks for the connection.
+TEST(Dispatcher, ClipboardCommandsWithoutAClipboard) {
+    Harness h;
+    EXPECT_EQ(h.call("clipboard_files").value, json::array());
+    auto image = h.call("paste_image", valid_args("paste_image"));
+    EXPECT_TRUE(image.ok);
+    EXPECT_EQ(image.value, nullptr);
+    EXPECT_EQ(h.state->transfers.with([](auto& t) { return t.size(); }), 0u);
 }
 
 TEST(Dispatcher, AnEscapedExceptionIsRecordedAndFailsOnlyThatCall) {
