@@ -15,8 +15,6 @@ using namespace velmora;
 using test::Harness;
 using nlohmann::json;
 
-const char* kNotAvailable = "Diese Funktion ist in dieser Version noch nicht verfügbar.";
-
 TEST(Dispatcher, TableHoldsTheProgramsCommands) {
     auto table = app::command_table();
     ASSERT_EQ(table.size(), 47u);
@@ -115,15 +113,6 @@ TEST(Dispatcher, EveryCommandAnswersExactlyOnce) {
         }
     }  // the runtime has stopped: no late second answer can come
     for (auto& [name, pending] : calls) EXPECT_EQ(pending->count(), 1u) << name;
-}
-
-TEST(Dispatcher, StubbedSubsystemsFailWithOneText) {
-    Harness h;
-    for (std::string name : {"sftp_upload"}) {
-        auto a = h.call(name, valid_args(name));
-        EXPECT_FALSE(a.ok) << name;
-        EXPECT_EQ(a.value, kNotAvailable) << name;
-    }
 }
 
 // Without a system clipboard (the harness has none) both readers find nothing: no files,

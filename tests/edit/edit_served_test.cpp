@@ -153,7 +153,9 @@ protected:
         return editor_starts();
     }
 
-    ScratchDir scratch{"velmora-edit-served"};
+    // Not named "velmora-edit-…": a program starting meanwhile clears such folders of the
+    // temporary folder as stale remote-edit folders.
+    ScratchDir scratch{"velmora-served-edit"};
     std::unique_ptr<SshdServer> sshd;
     std::unique_ptr<VelmoraProcess> app;
     std::unique_ptr<ChannelSocket> channels;

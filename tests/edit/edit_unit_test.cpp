@@ -50,7 +50,7 @@ TEST(EditCopy, NamesAndFolders) {
 }
 
 TEST(EditCopy, FoldersArePrivateAndTheCopyNeverExecutable) {
-    velmora::testing::ScratchDir scratch("velmora-edit-unit");
+    velmora::testing::ScratchDir scratch("velmora-unit-edit");
     const auto edit_dir = scratch.path() / "velmora-edit-1";
     const auto folder = copy_folder(edit_dir, 7, "/srv/evil.sh");
     ::umask(022);
@@ -74,7 +74,7 @@ TEST(EditCopy, FoldersArePrivateAndTheCopyNeverExecutable) {
 }
 
 TEST(EditDigest, DigestAndStamp) {
-    velmora::testing::ScratchDir scratch("velmora-edit-unit");
+    velmora::testing::ScratchDir scratch("velmora-unit-edit");
     const auto file = scratch.path() / "f";
     std::string content(200'000, 'x');
     content[123'456] = 'y';

@@ -57,7 +57,8 @@ struct Watcher {
     }
 
     asio::awaitable<std::optional<Digest>> digest() {
-        auto job = on_pool(runtime->blocking(), [path = start.local_path] { return file_digest(path); });
+        auto work = [path = start.local_path] { return file_digest(path); };
+        auto job = on_pool(runtime->blocking(), std::move(work));
         auto outcome = co_await std::move(job);
         if (!outcome || !*outcome) co_return std::nullopt;
         co_return **outcome;
@@ -130,13 +131,14 @@ asio::awaitable<void> run_watcher(std::shared_ptr<Watcher> watcher) {
 }  // namespace
 
 asio::awaitable<ErrorOr<void>> start_edit_watcher(Runtime& runtime, WatcherStart start) {
-    auto job = on_pool(runtime.blocking(), [path = start.local_path]() -> ErrorOr<std::pair<Digest, FileStamp>> {
+    auto work = [path = start.local_path]() -> ErrorOr<std::pair<Digest, FileStamp>> {
         auto digest = file_digest(path);
         if (!digest) return std::unexpected(digest.error());
         auto stamp = file_stamp(path);
         if (!stamp) return std::unexpected(stamp.error());
         return std::pair{*digest, *stamp};
-    });
+    };
+    auto job = on_pool(runtime.blocking(), std::move(work));
     auto outcome = co_await std::move(job);
     if (!outcome) co_return fail("the digest job ended before it answered");
     if (!*outcome) co_return std::unexpected((*outcome).error());
