@@ -13,6 +13,7 @@
 
 #include "scratch_dir.h"
 #include "sshd_fixture.h"
+#include "tcp_proxy.h"
 #include "velmora_process.h"
 
 namespace {
@@ -86,8 +87,10 @@ protected:
                 {"user", SshdServer::key_user()}, {"key_path", key.string()}};
     }
 
-    std::uint32_t connect(std::uint32_t tab) {
-        json args = {{"host", host}, {"remember", false}, {"cols", 80}, {"rows", 24}, {"tabKey", tab},
+    std::uint32_t connect(std::uint32_t tab, std::uint16_t port = 0) {
+        json h = host;
+        if (port) h["port"] = port;
+        json args = {{"host", h}, {"remember", false}, {"cols", 80}, {"rows", 24}, {"tabKey", tab},
                      {"onData", "__channel__:100"}, {"trust", sshd->host_fingerprint()}};
         auto connected = app->call("ssh_connect", args, "page1");
         EXPECT_TRUE(connected.ok) << connected.value;
@@ -212,6 +215,33 @@ TEST_F(EditServed, SaveUploadsThroughTheTabsCurrentConnection) {
     EXPECT_FALSE(fs::exists(edit_dir / "tab-5"));
     EXPECT_TRUE(events_within(1500ms).empty());
     EXPECT_EQ(read_file(server), "four\n");
+}
+
+// The connection is lost while a change is being uploaded: one "error", and after the tab
+// has connected again the copy's content goes up without another save.
+TEST_F(EditServed, AConnectionLostDuringAnUploadIsReportedOnceAndTheChangeFollowsTheReconnect) {
+    start();
+    auto proxy = TcpProxy::start(sshd->port());
+    ASSERT_TRUE(proxy);
+    const auto id = connect(7, proxy->port());
+    const auto server = remote_file("live.txt", "a\n");
+    ASSERT_TRUE(open(id, 7, server.string()).ok);
+    const auto copy = copy_of(7, server.string());
+    proxy->freeze();
+    write_text(copy, "b\n");
+    EXPECT_EQ(events_until("uploading"), (std::vector<json>{event("uploading", "live.txt")}));
+    proxy->cut();
+    auto failed = events_until("error");
+    ASSERT_EQ(failed.size(), 1u) << json(failed);
+    EXPECT_EQ(failed[0]["kind"], "error");
+    EXPECT_EQ(failed[0]["name"], "live.txt");
+    EXPECT_TRUE(events_within(2000ms).empty());  // one report for the change, however long it waits
+    EXPECT_EQ(read_file(server), "a\n");
+    EXPECT_EQ(read_file(copy), "b\n");
+
+    ASSERT_NE(connect(7), 0u);
+    EXPECT_EQ(events_until("saved"), (std::vector<json>{event("uploading", "live.txt"), event("saved", "live.txt")}));
+    EXPECT_EQ(read_file(server), "b\n");
 }
 
 TEST_F(EditServed, OpeningTheSameFileAgainReplacesItsWatcher) {

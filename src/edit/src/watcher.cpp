@@ -33,6 +33,8 @@ struct Watcher {
     bool pending = false;
     Digest pending_digest{};
     bool missing_reported = false;
+    // The connection the pending change's last upload failed on.
+    std::optional<std::uint32_t> failed_on;
     StopFlag upload_cancel = std::make_shared<std::atomic<bool>>(false);
 
     void send(const nlohmann::json& event) {
@@ -44,10 +46,12 @@ struct Watcher {
         }
     }
 
-    ssh::ConnectionPtr current_connection() const {
+    // The tab's connection at this moment: the id of its entry in tab_connections, else the
+    // id the file was opened with; null when no live connection has that id.
+    std::pair<std::uint32_t, ssh::ConnectionPtr> current_connection() const {
         const std::uint32_t id = start.tab_connections ? start.tab_connections->get(start.tab_key).value_or(start.opening_id)
                                                        : start.opening_id;
-        return start.connections ? start.connections->find(id) : nullptr;
+        return {id, start.connections ? start.connections->find(id) : nullptr};
     }
 
     asio::awaitable<void> pause(std::chrono::milliseconds span) {
@@ -65,8 +69,24 @@ struct Watcher {
     }
 
     // One upload of the copy through the tab's current connection (steps 7 to 10).
+    //
+    // A failed upload does not simply drop the change: the connection may have been lost
+    // under it (its id may even still be in the table for a moment). The change stays
+    // pending, marked with that connection's id, and its one "error" counts as the report:
+    // on that same connection it is given up at the next cycle, as after any refused
+    // upload; once the tab has another connection it is uploaded again there. So a lost
+    // connection costs one "error" and the copy's content reaches the server after the tab
+    // reconnects, without another save.
     asio::awaitable<void> upload() {
-        ssh::ConnectionPtr connection = current_connection();
+        auto [id, connection] = current_connection();
+        if (failed_on) {
+            if (connection && id == *failed_on) {
+                pending = false;
+                failed_on.reset();
+                co_return;
+            }
+            if (!connection) co_return;  // reported already; wait for the tab to come back
+        }
         if (!connection) {
             if (!missing_reported) {
                 missing_reported = true;
@@ -78,20 +98,26 @@ struct Watcher {
         auto opening = sftp::browse_session(connection);
         auto session = co_await std::move(opening);
         if (!session) {
-            pending = false;
-            send(edit_error_event(start.name, session.error().message));
+            give_up_on(id, session.error().message);
             co_return;
         }
         auto uploading = start.upload(*session, start.local_path, start.remote, upload_cancel);
         auto uploaded = co_await std::move(uploading);
-        pending = false;
-        if (uploaded) {
-            synced = pending_digest;
-            missing_reported = false;
-            send(edit_event("saved", start.name));
-        } else {
-            send(edit_error_event(start.name, uploaded.error().message));
+        if (!uploaded) {
+            give_up_on(id, uploaded.error().message);
+            co_return;
         }
+        pending = false;
+        failed_on.reset();
+        synced = pending_digest;
+        missing_reported = false;
+        send(edit_event("saved", start.name));
+    }
+
+    void give_up_on(std::uint32_t id, const std::string& message) {
+        failed_on = id;
+        missing_reported = true;
+        send(edit_error_event(start.name, message));
     }
 
     asio::awaitable<void> run() {
@@ -110,11 +136,13 @@ struct Watcher {
             last_seen = *stamp;
             if (*content == synced) {
                 pending = false;
+                failed_on.reset();
                 continue;
             }
             pending = true;
             pending_digest = *content;
             missing_reported = false;
+            failed_on.reset();
             co_await upload();
         }
     }

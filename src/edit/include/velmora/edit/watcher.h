@@ -4,8 +4,10 @@
 // when the content differs from what the server last got, uploaded to the remote path
 // through the connection the tab uses at that moment (the tab's entry in tab_connections,
 // else the connection the file was opened with). So a watcher outlives a reconnect of its
-// tab: a change that finds no connection reports "error" once and is uploaded as soon as
-// the tab is connected again. Events go to the page as EditEvent messages:
+// tab: a change that finds no connection, or whose upload fails because the connection is
+// lost under it, reports "error" once and is uploaded as soon as the tab is connected
+// again (an upload that fails while the connection stays is given up until the next save).
+// Events go to the page as EditEvent messages:
 //   {"kind":"uploading","name":N}  {"kind":"saved","name":N}
 //   {"kind":"error","name":N,"message":German text}
 // The watcher ends only when its stop flag is set (read once per cycle, after the pause).
