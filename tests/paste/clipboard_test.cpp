@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>  // ahead of GTK and Xlib
 
 #include <gtk/gtk.h>
+#include <pwd.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
@@ -17,6 +18,7 @@
 
 #include "png_check.h"
 #include "scratch_dir.h"
+#include "sshd_fixture.h"
 #include "velmora_process.h"
 #include "window_test_env.h"
 
@@ -207,6 +209,63 @@ TEST_F(Clipboard, TheProgramListsTheCopiedFiles) {
                                           {"onProgress", "__channel__:1"}});
     ASSERT_TRUE(none.ok) << none.value;
     EXPECT_EQ(none.value, nullptr);
+}
+
+// The image on the clipboard pasted into a remote folder by the program: a PNG of the same
+// pixels and alpha on the server, under the name the page chose, and a second paste gets
+// the next free name.
+TEST_F(Clipboard, TheProgramPastesTheImageIntoARemoteFolder) {
+    using velmora::testing::SshdServer;
+    auto sshd = SshdServer::start();
+    ASSERT_TRUE(sshd) << SshdServer::last_error();
+    const auto key = sshd->make_client_key("id_clip", "");
+    const auto ssh_dir = sshd->dir() / "client-ssh";
+    fs::create_directories(ssh_dir);
+    fs::permissions(scratch.path(), fs::perms(0755));
+    const auto remote = fs::canonical(scratch.path()) / "remote";
+    fs::create_directory(remote);
+    auto* pw = ::getpwnam(SshdServer::key_user().c_str());
+    ASSERT_NE(pw, nullptr);
+    ASSERT_EQ(::chown(remote.c_str(), pw->pw_uid, pw->pw_gid), 0);
+
+    auto [image, source] = screenshot();
+    ClipboardOwner owner("image/png", write("shot.png", source));
+    ASSERT_TRUE(owner.started());
+    ASSERT_TRUE(read_when_served(image_now, [](const auto& v) { return v.has_value(); }));
+
+    velmora::testing::VelmoraProcess::Options options;
+    options.env = {{"VELMORA_SSH_DIR", ssh_dir.string()}};
+    auto app = velmora::testing::VelmoraProcess::start(std::move(options));
+    ASSERT_TRUE(app) << velmora::testing::VelmoraProcess::last_error();
+    const nlohmann::json args = {{"id", 0},   {"transfer", 1}, {"dir", remote.string()}, {"name", "bild-1.png"},
+                                 {"onProgress", "__channel__:1"}};
+    // An image but no connection: the lookup's text.
+    EXPECT_EQ(app->call("paste_image", args).value, "Die Verbindung besteht nicht mehr.");
+
+    nlohmann::json host = {{"name", "fixture"}, {"address", "127.0.0.1"}, {"port", sshd->port()},
+                           {"user", SshdServer::key_user()}, {"key_path", key.string()}};
+    auto connected = app->call("ssh_connect", {{"host", host}, {"remember", false}, {"cols", 80}, {"rows", 24},
+                                               {"onData", "__channel__:9"}, {"trust", sshd->host_fingerprint()}});
+    ASSERT_TRUE(connected.ok) << connected.value;
+    auto with_id = args;
+    with_id["id"] = connected.value;
+    auto first = app->call("paste_image", with_id);
+    ASSERT_TRUE(first.ok) << first.value;
+    EXPECT_EQ(first.value, (remote / "bild-1.png").string());
+    with_id["transfer"] = 2;
+    auto second = app->call("paste_image", with_id);
+    ASSERT_TRUE(second.ok) << second.value;
+    EXPECT_EQ(second.value, (remote / "bild-1-2.png").string());
+
+    const std::string png = velmora::testing::read_file(remote / "bild-1.png");
+    auto layout = testing::png_layout(png);
+    ASSERT_TRUE(layout);
+    EXPECT_EQ(testing::folded(layout->chunks), (std::vector<std::string>{"IHDR", "IDAT", "IEND"}));
+    EXPECT_EQ(layout->colour_type, 6);
+    auto pixels = testing::decode_rgba(png);
+    ASSERT_TRUE(pixels);
+    EXPECT_EQ(*pixels, image.rgba);
+    EXPECT_EQ(velmora::testing::read_file(remote / "bild-1-2.png"), png);
 }
 
 }  // namespace
