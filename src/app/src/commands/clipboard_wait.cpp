@@ -1,7 +1,9 @@
 #include "clipboard_wait.h"
 
+#include <atomic>
 #include <future>
 #include <memory>
+#include <optional>
 
 namespace velmora::app::commands {
 

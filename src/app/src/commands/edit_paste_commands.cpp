@@ -224,9 +224,12 @@ asio::awaitable<ErrorOr<void>> edit_open_task(std::shared_ptr<AppState> state, R
 
     // Safe form: the desktop's plain-text editor, never the handler of the file's own type,
     // so a downloaded script or launcher is shown, not run.
-    if (auto opened = platform::open_in_text_editor(*copy); !opened) {
-        co_return fail("Editor ließ sich nicht öffnen: " + opened.error().message);
-    }
+    // (On the blocking pool: finding the handler reads the desktop's application files.)
+    auto editor_work = [path = *copy] { return platform::open_in_text_editor(path); };
+    auto starting_editor = on_pool(runtime->blocking(), std::move(editor_work));
+    auto editor = co_await std::move(starting_editor);
+    if (!editor) co_return fail(kJobEnded);
+    if (!*editor) co_return fail("Editor ließ sich nicht öffnen: " + editor->error().message);
 
     auto stop = std::make_shared<std::atomic<bool>>(false);
     state->edits.with([&](auto& edits) {
