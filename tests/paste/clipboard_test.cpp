@@ -204,6 +204,18 @@ TEST_F(Clipboard, TheProgramListsTheCopiedFiles) {
     auto files = app->call("clipboard_files");
     ASSERT_TRUE(files.ok) << files.value;
     EXPECT_EQ(files.value, nlohmann::json::array({"/srv/one", "/srv/two x"}));
+    // A path that is not UTF-8 cannot be sent: the JSON writer's text instead of a list.
+    {
+        ClipboardOwner bytes("text/uri-list", write("bad", "file:///srv/ok\nfile:///srv/%FF\n"));
+        ASSERT_TRUE(bytes.started());
+        ASSERT_EQ(read_when_served(files_now, [](const auto& v) { return v.size() == 2 && v[0] == "/srv/ok"; }).size(), 2u);
+        auto bad = app->call("clipboard_files");
+        EXPECT_FALSE(bad.ok);
+        EXPECT_NE(bad.value.get<std::string>().find("invalid UTF-8 byte"), std::string::npos) << bad.value;
+    }
+    ClipboardOwner again("text/uri-list", list);
+    ASSERT_TRUE(again.started());
+    ASSERT_EQ(read_when_served(files_now, [](const auto& v) { return v.size() == 2 && v[0] == "/srv/one"; }).size(), 2u);
     // No image on the clipboard: paste_image answers null before it looks at the connection.
     auto none = app->call("paste_image", {{"id", 0}, {"transfer", 1}, {"dir", "~"}, {"name", "bild.png"},
                                           {"onProgress", "__channel__:1"}});
