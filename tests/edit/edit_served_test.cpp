@@ -244,6 +244,36 @@ TEST_F(EditServed, AConnectionLostDuringAnUploadIsReportedOnceAndTheChangeFollow
     EXPECT_EQ(read_file(server), "b\n");
 }
 
+// A change made while the tab has no connection and then undone needs no upload: after
+// its one "error" nothing more happens, also once the tab is connected again.
+TEST_F(EditServed, AChangeUndoneWhileDisconnectedIsNotUploaded) {
+    start();
+    const auto id = connect(8);
+    const auto server = remote_file("undo.txt", "same\n");
+    ASSERT_TRUE(open(id, 8, server.string()).ok);
+    const auto copy = copy_of(8, server.string());
+    EXPECT_EQ(app->call("ssh_disconnect", {{"id", id}}, "page1").value, nullptr);
+    write_text(copy, "changed\n");
+    EXPECT_EQ(events_until("error").size(), 1u);
+    write_text(copy, "same\n");
+    EXPECT_TRUE(events_within(1500ms).empty());
+    ASSERT_NE(connect(8), 0u);
+    EXPECT_TRUE(events_within(1500ms).empty());
+    EXPECT_EQ(read_file(server), "same\n");
+}
+
+// A download cancelled by its transfer number: "Abgebrochen.", no editor, no watcher.
+TEST_F(EditServed, ACancelledDownloadOpensNoEditor) {
+    start();
+    const auto id = connect(9);
+    const auto server = remote_file("big.txt", std::string(1 << 20, 'b'));
+    ASSERT_TRUE(app->call("transfer_cancel", {{"transfer", next_transfer}}).ok);
+    EXPECT_EQ(open(id, 9, server.string()).value, "Abgebrochen.");
+    EXPECT_FALSE(fs::exists(copy_of(9, server.string())));
+    std::this_thread::sleep_for(300ms);
+    EXPECT_TRUE(editor_starts().empty());
+}
+
 TEST_F(EditServed, OpeningTheSameFileAgainReplacesItsWatcher) {
     start();
     const auto id = connect(2);
