@@ -7,6 +7,7 @@
 // host's drag-and-drop event on the page's channel socket.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
+import { spawn, execFileSync } from 'node:child_process';
 import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
@@ -24,6 +25,10 @@ let sshd;
 let scratch;
 let keyDir;
 let skipReason = '';
+// Commands that other parts of the program bring, and whether this build has them yet.
+const missing = {};
+let xvfb = null;
+let editorLog = '';
 const problems = [];
 const alerts = [];
 const sockets = [];
@@ -38,15 +43,56 @@ const HOST = () => ({
   name: 'files', address: '127.0.0.1', port: sshd.port, user: os.userInfo().username, key_path: path.join(keyDir, 'id'), tunnels: [],
 });
 
+// A private X display for the program's clipboard; its number once Xvfb is ready.
+function startXvfb() {
+  return new Promise((resolve) => {
+    const child = spawn('Xvfb', ['-displayfd', '3', '-nolisten', 'tcp', '-screen', '0', '640x480x24'],
+      { stdio: ['ignore', 'ignore', 'ignore', 'pipe'] });
+    let out = '';
+    child.stdio[3].on('data', (d) => {
+      out += d;
+      if (out.includes('\n')) resolve({ child, display: `:${out.trim()}` });
+    });
+    child.once('error', () => resolve(null));
+    child.once('exit', () => resolve(null));
+  });
+}
+
+// The desktop's default program for plain text, as the desktop configures it: a script that
+// notes which file it was asked to open.
+function textEditor(dataHome) {
+  const apps = path.join(dataHome, 'applications');
+  fs.mkdirSync(apps, { recursive: true });
+  const script = path.join(dataHome, 'editor.sh');
+  const log = path.join(dataHome, 'opened.txt');
+  fs.writeFileSync(script, `#!/bin/sh\nprintf '%s\\n' "$1" >> '${log}'\n`, { mode: 0o755 });
+  fs.writeFileSync(path.join(apps, 'velmora-e2e-editor.desktop'),
+    `[Desktop Entry]\nType=Application\nName=E2E editor\nExec=${script} %f\nMimeType=text/plain;\n`);
+  fs.writeFileSync(path.join(apps, 'mimeapps.list'), '[Default Applications]\ntext/plain=velmora-e2e-editor.desktop\n');
+  return log;
+}
+
 before(async () => {
   fs.mkdirSync(ARTIFACTS, { recursive: true });
-  program = await startVelmora();
+  xvfb = await startXvfb();
+  const dataHome = fs.mkdtempSync(path.join(os.tmpdir(), 'velmora-files-share-'));
+  editorLog = textEditor(dataHome);
+  program = await startVelmora({ env: { XDG_DATA_HOME: dataHome, ...(xvfb ? { DISPLAY: xvfb.display } : {}) } });
+  program.dataHome = dataHome;
   sshd = await startSshd();
   keyDir = fs.mkdtempSync(path.join(program.home, 'keys-'));
   sshd.authorize(keygen(path.join(keyDir, 'id')));
   scratch = fs.mkdtempSync(path.join(os.tmpdir(), 'velmora-files-'));
   const probe = await program.call('sftp_list', { id: 0, path: null });
   if (!probe.ok && String(probe.value).includes('noch nicht verfügbar')) skipReason = 'sftp_list is not wired yet';
+  const ch = '__channel__:999999';
+  const probeArgs = {
+    id: 0, transfer: 0, local: '/nonexistent', remote: '/nonexistent', dir: '/nonexistent', name: 'x.png', tabKey: 0, onProgress: ch, onEvent: ch,
+  };
+  for (const cmd of ['sftp_upload', 'sftp_download', 'paste_file', 'paste_image', 'edit_open']) {
+    const r = await program.call(cmd, probeArgs);
+    if (!r.ok && String(r.value).includes('noch nicht verfügbar')) missing[cmd] = true;
+  }
   const saved = await program.call('store_save', { store: { version: 1, hosts: [HOST()], settings: settings() } });
   assert.ok(saved.ok, JSON.stringify(saved.value));
 
@@ -57,6 +103,8 @@ before(async () => {
   page.on('console', (msg) => { if (msg.type() === 'error') problems.push(msg.text()); });
   page.on('dialog', (d) => { alerts.push(d.message()); d.dismiss().catch(() => {}); });
   await page.route(/\/ipc\/plugin%3Aupdater%7Ccheck/, (route) => route.fulfill({ status: 200, contentType: 'application/json', body: 'null' }));
+  // The window host's text clipboard: empty, so a paste goes the upload way.
+  await page.route(/\/ipc\/plugin%3Aclipboard%7Cread_text/, (route) => route.fulfill({ status: 200, contentType: 'application/json', body: '""' }));
   await page.route(/\/ipc\/plugin%3Adialog%7C(open|save)/, (route) => {
     dialogCalls.push({ url: route.request().url(), args: route.request().postDataJSON() });
     route.fulfill({ status: 200, contentType: 'application/json', body: JSON.stringify(dialogAnswer) });
@@ -71,12 +119,16 @@ after(async () => {
   await browser?.close();
   await program?.stop();
   await sshd?.stop();
+  xvfb?.child.kill();
   if (scratch) fs.rmSync(scratch, { recursive: true, force: true });
+  if (program?.dataHome) fs.rmSync(program.dataHome, { recursive: true, force: true });
 });
 
-function sshTest(name, fn) {
+function sshTest(name, fn, needs = []) {
   test(name, async (t) => {
     if (skipReason) { t.skip(skipReason); return; }
+    const absent = needs.filter((cmd) => missing[cmd]);
+    if (absent.length) { t.skip(`not in this build yet: ${absent.join(', ')}`); return; }
     await fn(t);
   });
 }
@@ -119,15 +171,40 @@ async function openFiles() {
     }
     connected = true;
   }
+  if (await page.locator(FM).isVisible()) return;
+  // Every switch to the view lists its folder again; wait until that listing has replaced the
+  // rows, so it cannot overwrite what the test types next.
+  await page.evaluate((fm) => {
+    for (const c of document.querySelector(`${fm} .list`)?.children ?? []) c.dataset.stale = '1';
+  }, '.pane:not([hidden]) .files');
   await page.locator('.pane:not([hidden]) [data-view="files"]').click();
+  await page.waitForFunction((fm) => {
+    const l = document.querySelector(`${fm} .list`);
+    return l && l.children.length > 0 && !l.querySelector('[data-stale], .dot.a');
+  }, FM, { timeout: 30000 });
 }
 
-// Lists a folder through the path field, and waits until the view shows it.
+// Lists a folder through the path field, and waits until the view has built its rows anew for
+// it. A listing still under way when the field is typed into (the one every switch to the view
+// or a new connection starts) writes its own path into the field when it ends, and Enter while
+// it runs is ignored; so this types again until the view shows the folder.
 async function go(folder) {
-  await page.fill(`${FM} .path`, folder);
-  await page.press(`${FM} .path`, 'Enter');
-  await page.waitForFunction(([fm, f]) => document.querySelector(`${fm} .path`).value === f
-    && !document.querySelector(`${fm} .list .dot.a`), [FM, folder], { timeout: 30000 });
+  const shows = () => page.waitForFunction(([fm, f]) => document.querySelector(`${fm} .path`).value === f
+    && !document.querySelector(`${fm} .list [data-stale], ${fm} .list .dot.a`), [FM, folder], { timeout: 3000 }).then(() => true, () => false);
+  for (let i = 0; i < 10; i++) {
+    await page.evaluate((fm) => { for (const c of document.querySelector(`${fm} .list`).children) c.dataset.stale = '1'; }, FM);
+    await page.fill(`${FM} .path`, folder);
+    await page.press(`${FM} .path`, 'Enter');
+    if (await shows()) return;
+  }
+  throw new Error(`the view shows ${await page.locator(`${FM} .path`).inputValue()}, not ${folder}; status ${JSON.stringify(await status())}`);
+}
+
+// Runs `act` and waits until the list has been built anew.
+async function relisted(act) {
+  await page.evaluate((fm) => { for (const c of document.querySelector(`${fm} .list`).children) c.dataset.stale = '1'; }, FM);
+  await act();
+  await page.waitForFunction((fm) => !document.querySelector(`${fm} .list [data-stale]`), FM, { timeout: 30000 });
 }
 
 // A fresh remote folder below the scratch folder, filled by `fill`, listed in the view.
@@ -285,8 +362,7 @@ sshTest('listing: order, sorting, selection, names as text, links, disk label an
   await page.keyboard.press('Backspace');
   await page.waitForFunction(([fm, p]) => document.querySelector(`${fm} .path`).value === p, [FM, dir]);
   await go('/');
-  await page.locator(`${FM} [data-act="up"]`).click();
-  await page.waitForFunction((fm) => document.querySelector(`${fm} .sbar`).className === 'sbar', FM);
+  await relisted(() => page.locator(`${FM} [data-act="up"]`).click());
   assert.equal(await page.locator(`${FM} .path`).inputValue(), '/');
   // A folder that is not there: the error, and the listing stays.
   await page.fill(`${FM} .path`, path.join(dir, 'missing'));
@@ -429,6 +505,241 @@ sshTest('permissions: 4755 typed checks the boxes of 755, unchecking others exec
   assert.equal(fs.statSync(path.join(dir, 'sub')).mode & 0o777, 0o755);
 });
 
+// ---- transfers ------------------------------------------------------------------------------
+
+// Records every text the status bar's message and percentage show from now on.
+const watchStatus = () => page.evaluate((fm) => {
+  const seen = [];
+  const sbar = document.querySelector(`${fm} .sbar`);
+  const note = () => {
+    const bar = sbar.querySelector('.bar');
+    seen.push({ msg: sbar.querySelector('.smsg').textContent, pct: bar.hidden ? null : sbar.querySelector('.pct').textContent });
+  };
+  new MutationObserver(note).observe(sbar, { subtree: true, childList: true, characterData: true, attributes: true });
+  window.seenStatus = seen;
+}, FM);
+const seenStatus = () => page.evaluate(() => window.seenStatus);
+
+// A local folder outside the remote scratch folder.
+const local = (name) => {
+  const dir = path.join(program.home, 'local', name);
+  fs.mkdirSync(dir, { recursive: true });
+  return dir;
+};
+
+sshTest('a dropped folder that is there already is merged after the question, with progress', async () => {
+  const src = local('drop-src');
+  const proj = path.join(src, 'proj');
+  fs.mkdirSync(path.join(proj, 'sub'), { recursive: true });
+  fs.writeFileSync(path.join(proj, 'a.txt'), 'new a');
+  fs.writeFileSync(path.join(proj, 'sub', 'b.txt'), 'b');
+  fs.writeFileSync(path.join(proj, 'big.bin'), Buffer.alloc(48 * 1024 * 1024, 7));
+  const dir = await folder('merge', (d) => {
+    fs.mkdirSync(path.join(d, 'proj'));
+    fs.writeFileSync(path.join(d, 'proj', 'a.txt'), 'old a');
+    fs.writeFileSync(path.join(d, 'proj', 'old.txt'), 'stays');
+  });
+  await watchStatus();
+  drop([proj]);
+  await waitDialog('„proj“ zusammenführen?');
+  assert.match(await page.locator('dialog p').textContent(), /^Einen Ordner mit diesem Namen gibt es auf dem Server schon\./);
+  await page.locator('dialog .btn.dfill').click();
+  await waitStatus(/^3 Dateien hochgeladen$/);
+  const seen = await seenStatus();
+  assert.ok(seen.some((x) => x.msg === 'proj wird hochgeladen' && x.pct === '0 %'), JSON.stringify(seen.slice(0, 5)));
+  assert.ok(seen.some((x) => x.msg === 'proj wird hochgeladen' && /^([1-9]|[1-9]\d) %$/.test(x.pct ?? '')), 'a percentage between 0 and 100 showed');
+  assert.equal(fs.readFileSync(path.join(dir, 'proj', 'a.txt'), 'utf8'), 'new a');
+  assert.equal(fs.readFileSync(path.join(dir, 'proj', 'old.txt'), 'utf8'), 'stays');
+  assert.equal(fs.readFileSync(path.join(dir, 'proj', 'sub', 'b.txt'), 'utf8'), 'b');
+  assert.equal(fs.statSync(path.join(dir, 'proj', 'big.bin')).size, 48 * 1024 * 1024);
+  assert.equal((await status()).cls, 'sbar msg');
+  assert.equal(await page.locator(`${FM} .sbar .bar`).isHidden(), true);
+}, ['sftp_upload']);
+
+sshTest('three uploads, the first declined: the second is "1 von 3" and only two are counted', async () => {
+  const src = local('three');
+  const names = ['one.txt', 'two.txt', 'three.txt'];
+  for (const n of names) fs.writeFileSync(path.join(src, n), `new ${n}`);
+  const dir = await folder('three', (d) => fs.writeFileSync(path.join(d, 'one.txt'), 'old'));
+  await watchStatus();
+  dialogAnswer = names.map((n) => path.join(src, n));
+  await page.locator(`${FM} [data-act="upload"]`).click();
+  await waitDialog('„one.txt“ überschreiben?');
+  await page.locator('dialog .btn[value=""]').click();
+  await waitStatus(/^2 Dateien hochgeladen$/);
+  assert.equal(dialogCalls.at(-1).args.title, 'Dateien hochladen');
+  assert.equal(dialogCalls.at(-1).args.multiple, true);
+  const labels = new Set((await seenStatus()).map((x) => x.msg).filter((m) => m.includes('wird hochgeladen')));
+  assert.deepEqual([...labels], ['two.txt wird hochgeladen (1 von 3)', 'three.txt wird hochgeladen (2 von 3)']);
+  assert.equal(fs.readFileSync(path.join(dir, 'one.txt'), 'utf8'), 'old');
+  assert.equal(fs.readFileSync(path.join(dir, 'three.txt'), 'utf8'), 'new three.txt');
+  assert.deepEqual(await rowNames(), ['one.txt', 'three.txt', 'two.txt']);
+}, ['sftp_upload']);
+
+sshTest('cancelling an upload shows the cancel text as a message and leaves no ".part"', async () => {
+  const src = local('cancel');
+  const big = path.join(src, 'huge.bin');
+  // Sparse: quick to make, and long enough on the wire to be cancelled.
+  fs.closeSync(fs.openSync(big, 'w'));
+  fs.truncateSync(big, 2 * 1024 * 1024 * 1024);
+  const dir = await folder('cancel');
+  dialogAnswer = [big];
+  await page.locator(`${FM} [data-act="upload"]`).click();
+  await page.waitForFunction((fm) => !document.querySelector(`${fm} [data-act="cancel"]`).hidden, FM);
+  assert.equal(await page.locator(`${FM} [data-act="upload"]`).isDisabled(), true);
+  // A second transfer is refused while one runs.
+  drop([big]);
+  await waitStatus(/^Es läuft schon eine Übertragung\. · huge\.bin wird hochgeladen$/);
+  await page.waitForFunction((fm) => /^[1-9]\d? %$/.test(document.querySelector(`${fm} .sbar .pct`).textContent), FM, { timeout: 60000 });
+  await page.locator(`${FM} [data-act="cancel"]`).click();
+  await waitStatus(/^Abgebrochen\.$/);
+  assert.equal((await status()).cls, 'sbar msg');
+  assert.equal(await page.locator(`${FM} [data-act="cancel"]`).isHidden(), true);
+  assert.equal(await page.locator(`${FM} [data-act="upload"]`).isDisabled(), false);
+  await until(() => fs.readdirSync(dir).length === 0, 'the server to clean up', 30000);
+  assert.deepEqual(fs.readdirSync(dir), []);
+}, ['sftp_upload']);
+
+sshTest('downloading a file over a local one asks first; declined keeps it, confirmed replaces it', async () => {
+  const dir = await folder('download', (d) => fs.writeFileSync(path.join(d, 'report.txt'), 'from the server'));
+  const into = local('download');
+  const target = path.join(into, 'report.txt');
+  fs.writeFileSync(target, 'local copy');
+  dialogAnswer = target;
+  const start = async () => {
+    await row('report.txt').hover();
+    await row('report.txt').locator('[data-act="download"]').click();
+  };
+  await start();
+  await waitDialog('„report.txt“ überschreiben?');
+  assert.equal(dialogCalls.at(-1).args.title, 'Speichern unter');
+  assert.equal(dialogCalls.at(-1).args.defaultPath, 'report.txt');
+  assert.equal(await page.locator('dialog p').textContent(), `In ${into} gibt es schon eine Datei mit diesem Namen.`);
+  await page.locator('dialog .btn[value=""]').click();
+  await waitStatus(/^1 nicht überschrieben$/);
+  assert.equal(fs.readFileSync(target, 'utf8'), 'local copy');
+
+  await start();
+  await waitDialog('„report.txt“ überschreiben?');
+  await page.locator('dialog .btn.dfill').click();
+  await waitStatus(new RegExp(`^report\\.txt heruntergeladen nach ${target.replace(/[.*+?^${}()|[\]\\]/g, '\\$&')}$`));
+  assert.equal(fs.readFileSync(target, 'utf8'), 'from the server');
+
+  // A new local name: no question.
+  dialogAnswer = path.join(into, 'fresh.txt');
+  await start();
+  await waitStatus(/^report\.txt heruntergeladen nach .*fresh\.txt$/);
+  assert.equal(await page.locator('dialog').count(), 0);
+  assert.equal(fs.readFileSync(path.join(into, 'fresh.txt'), 'utf8'), 'from the server');
+  assert.ok(fs.existsSync(path.join(dir, 'report.txt')));
+}, ['sftp_download']);
+
+sshTest('a selection downloads into a folder; a kept item and a name Windows cannot hold are counted', async () => {
+  await folder('dlsel', (d) => {
+    fs.writeFileSync(path.join(d, 'keep.txt'), 'server keep');
+    fs.writeFileSync(path.join(d, 'new.txt'), 'server new');
+    fs.writeFileSync(path.join(d, 'bad:name.txt'), 'x');
+  });
+  const into = local('dlsel');
+  fs.writeFileSync(path.join(into, 'keep.txt'), 'mine');
+  dialogAnswer = into;
+  await page.locator(`${FM} .list`).focus();
+  await page.keyboard.press('Control+a');
+  await page.locator(`${FM} .ssel [data-act="downloadSel"]`).click();
+  await waitDialog('„keep.txt“ überschreiben?');
+  assert.equal(dialogCalls.at(-1).args.title, '3 Einträge speichern in');
+  await page.locator('dialog .btn[value=""]').click();
+  await waitStatus(new RegExp(`^1 Datei heruntergeladen nach .* · 1 Eintrag übersprungen \\(Verknüpfung, Sonderdatei, ungültiger Name\\) · 1 nicht überschrieben$`));
+  assert.equal(fs.readFileSync(path.join(into, 'keep.txt'), 'utf8'), 'mine');
+  assert.equal(fs.readFileSync(path.join(into, 'new.txt'), 'utf8'), 'server new');
+  assert.ok(!fs.existsSync(path.join(into, 'bad:name.txt')));
+}, ['sftp_download']);
+
+// ---- the terminal's uploads ---------------------------------------------------------------
+
+const terminal = () => page.locator('.pane:not([hidden]) .xterm-helper-textarea');
+
+// Types `before`, lets `act` put text at the prompt, types `after` and Enter.
+async function around(before, act, after) {
+  await page.locator('.pane:not([hidden]) [data-view="term"]').click();
+  await terminal().focus();
+  await page.keyboard.type(before);
+  await act();
+  await page.keyboard.type(after);
+  await page.keyboard.press('Enter');
+}
+
+sshTest('three files dropped on the terminal go up one after another, their paths typed in drop order', async () => {
+  await openFiles();
+  const src = local('paste-src');
+  // The first is the largest, so a later one could never overtake it unseen.
+  const files = [['big one.bin', 8 * 1024 * 1024], ['b.txt', 10], ['c.txt', 20]].map(([n, size]) => {
+    const p = path.join(src, n);
+    fs.writeFileSync(p, Buffer.alloc(size, 1));
+    return p;
+  });
+  const out = path.join(scratch, 'typed.txt');
+  await around("printf '%s\\n' ", async () => {
+    drop(files);
+    await page.waitForFunction(() => document.querySelectorAll('.pane:not([hidden]) .uploads .up').length === 3);
+    await page.waitForFunction(() => document.querySelectorAll('.pane:not([hidden]) .uploads .up').length === 0, null, { timeout: 60000 });
+  }, `> ${out}`);
+  await until(() => fs.existsSync(out) && fs.readFileSync(out, 'utf8').split('\n').length >= 4, 'the typed paths', 30000);
+  const pasteDir = path.join(scratch, 'paste');
+  assert.deepEqual(fs.readFileSync(out, 'utf8').trim().split('\n'),
+    ['big one.bin', 'b.txt', 'c.txt'].map((n) => path.join(pasteDir, n)));
+  assert.equal(fs.statSync(path.join(pasteDir, 'big one.bin')).size, 8 * 1024 * 1024);
+}, ['paste_file']);
+
+sshTest('a pasted image is uploaded as bild-<date>-<time>.png and its path typed', async (t) => {
+  if (!xvfb) { t.skip('no Xvfb for the clipboard'); return; }
+  await openFiles();
+  const png = await page.screenshot({ clip: { x: 0, y: 0, width: 40, height: 30 } });
+  const image = path.join(program.home, 'clip.png');
+  fs.writeFileSync(image, png);
+  // xclip stays as the clipboard's owner until it is replaced.
+  const owner = spawn('xclip', ['-selection', 'clipboard', '-t', 'image/png', '-i', image], {
+    env: { ...process.env, DISPLAY: xvfb.display }, stdio: 'ignore', detached: false,
+  });
+  await new Promise((r) => { setTimeout(r, 300); });
+  const out = path.join(scratch, 'typed-image.txt');
+  const when = new Date();
+  try {
+    await around("printf '%s\\n' ", async () => {
+      await page.keyboard.press('Control+v');
+      await page.waitForFunction(() => document.querySelectorAll('.pane:not([hidden]) .uploads .up').length === 1, null, { timeout: 30000 });
+      await page.waitForFunction(() => document.querySelectorAll('.pane:not([hidden]) .uploads .up').length === 0, null, { timeout: 60000 });
+    }, `> ${out}`);
+    await until(() => fs.existsSync(out) && fs.readFileSync(out, 'utf8').includes('\n'), 'the typed path', 30000);
+  } finally {
+    owner.kill();
+  }
+  const typed = fs.readFileSync(out, 'utf8').trim();
+  assert.equal(path.dirname(typed), path.join(scratch, 'paste'));
+  const m = /^bild-(\d{4})-(\d{2})-(\d{2})-(\d{2})(\d{2})(\d{2})\.png$/.exec(path.basename(typed));
+  assert.ok(m, typed);
+  const named = new Date(+m[1], +m[2] - 1, +m[3], +m[4], +m[5], +m[6]);
+  assert.ok(Math.abs(named - when) < 60000, `${typed} is not named for ${when}`);
+  assert.equal(fs.readFileSync(typed).subarray(0, 8).toString('hex'), '89504e470d0a1a0a');
+}, ['paste_image']);
+
+sshTest('a remote file opened for editing is saved back when its local copy changes', async () => {
+  const dir = await folder('edit', (d) => fs.writeFileSync(path.join(d, 'notes.txt'), 'first'));
+  const before = fs.existsSync(editorLog) ? fs.readFileSync(editorLog, 'utf8') : '';
+  await row('notes.txt').locator('.nm').dblclick();
+  await waitStatus(/^„notes\.txt“ wird bearbeitet \(Speichern lädt automatisch hoch\)$/);
+  await until(() => fs.existsSync(editorLog) && fs.readFileSync(editorLog, 'utf8').length > before.length, 'the editor to start', 30000);
+  const copy = fs.readFileSync(editorLog, 'utf8').slice(before.length).trim();
+  assert.equal(path.basename(copy), 'notes.txt');
+  assert.equal(fs.readFileSync(copy, 'utf8'), 'first');
+  fs.writeFileSync(copy, 'second, longer');
+  await waitStatus(/^„notes\.txt“ gespeichert$/);
+  assert.equal(fs.readFileSync(path.join(dir, 'notes.txt'), 'utf8'), 'second, longer');
+  // The list was read again: the new size shows.
+  await page.waitForFunction((fm) => [...document.querySelectorAll(`${fm} .list .row`)].some((r) => r.textContent.includes('14 B')), FM);
+  await shot('edit-saved');
+}, ['edit_open']);
+
 sshTest('a tab that is not connected says so in its file manager', async () => {
   const net = await import('node:net');
   const closed = await new Promise((resolve) => {
@@ -449,6 +760,7 @@ sshTest('a tab that is not connected says so in its file manager', async () => {
   assert.deepEqual(await status(), { text: 'Nicht verbunden. Der Dateimanager braucht eine offene Verbindung.', cls: 'sbar err' });
   await page.locator('.tab.on .close').click();
 });
+
 
 test('no page errors', () => {
   // A failed command answers 400, which the browser notes on its own; the page showed each.
