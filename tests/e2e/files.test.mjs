@@ -576,6 +576,22 @@ sshTest('three uploads, the first declined: the second is "1 von 3" and only two
   assert.deepEqual(await rowNames(), ['one.txt', 'three.txt', 'two.txt']);
 }, ['sftp_upload']);
 
+sshTest('a local folder whose name is a file on the server is asked about, then refused by the server', async () => {
+  const src = local('clash');
+  fs.mkdirSync(path.join(src, 'clash'), { recursive: true });
+  fs.writeFileSync(path.join(src, 'clash', 'x.txt'), 'x');
+  const dir = await folder('clash', (d) => fs.writeFileSync(path.join(d, 'clash'), 'a file'));
+  dialogAnswer = [path.join(src, 'clash')];
+  await page.locator(`${FM} [data-act="uploadFolder"]`).click();
+  await waitDialog('„clash“ überschreiben?');
+  assert.equal(dialogCalls.at(-1).args.title, 'Ordner hochladen');
+  assert.equal(dialogCalls.at(-1).args.directory, true);
+  await page.locator('dialog .btn.dfill').click();
+  await waitStatus(/ist eine Datei\.$/);
+  assert.equal((await status()).cls, 'sbar err');
+  assert.equal(fs.readFileSync(path.join(dir, 'clash'), 'utf8'), 'a file');
+}, ['sftp_upload']);
+
 sshTest('cancelling an upload shows the cancel text as a message and leaves no ".part"', async () => {
   const src = local('cancel');
   const big = path.join(src, 'huge.bin');
@@ -591,6 +607,12 @@ sshTest('cancelling an upload shows the cancel text as a message and leaves no "
   drop([big]);
   await waitStatus(/^Es läuft schon eine Übertragung\. · huge\.bin wird hochgeladen$/);
   await page.waitForFunction((fm) => /^[1-9]\d? %$/.test(document.querySelector(`${fm} .sbar .pct`).textContent), FM, { timeout: 60000 });
+  // Closing the window now would end a transfer: the close question says so.
+  sockets.at(-1).send(JSON.stringify({ event: 'window:close-requested', payload: null }));
+  await waitDialog('Velmora schließen?');
+  assert.match(await page.locator('dialog p').textContent(), /^Es läuft noch eine Übertragung\. Sie wird abgebrochen\.\n\n1 offene Verbindung wird getrennt\.$/);
+  await page.locator('dialog .btn[value=""]').click();
+  await page.waitForSelector('dialog', { state: 'detached' });
   await page.locator(`${FM} [data-act="cancel"]`).click();
   await waitStatus(/^Abgebrochen\.$/);
   assert.equal((await status()).cls, 'sbar msg');
