@@ -505,6 +505,33 @@ sshTest('permissions: 4755 typed checks the boxes of 755, unchecking others exec
   assert.equal(fs.statSync(path.join(dir, 'sub')).mode & 0o777, 0o755);
 });
 
+sshTest('opening an executable or a large file asks first, the executable question first', async () => {
+  const dir = await folder('ask-open', (d) => {
+    fs.writeFileSync(path.join(d, 'SETUP.EXE'), 'MZ');
+    const big = path.join(d, 'huge.exe');
+    fs.closeSync(fs.openSync(big, 'w'));
+    fs.truncateSync(big, 52428801);
+  });
+  await row('SETUP.EXE').click({ button: 'right' });
+  await page.locator('.menu button', { hasText: 'Bearbeiten' }).click();
+  await waitDialog('Ausführbare Datei „SETUP.EXE“ öffnen?');
+  assert.match(await page.locator('dialog p').textContent(), /^Diese Datei ist ein Programm oder Skript\./);
+  assert.equal(await page.locator('dialog .btn.dfill').textContent(), 'Trotzdem öffnen');
+  await page.locator('dialog .btn[value=""]').click();
+  await page.waitForSelector('dialog', { state: 'detached' });
+
+  await row('huge.exe').locator('.nm').dblclick();
+  await waitDialog('Ausführbare Datei „huge.exe“ öffnen?');
+  await page.locator('dialog .btn.dfill').click();
+  await waitDialog('Große Datei „huge.exe“ öffnen?');
+  assert.equal(await page.locator('dialog p').textContent(), 'Die Datei ist 50 MB groß und wird zum Bearbeiten erst ganz heruntergeladen.');
+  await page.locator('dialog .btn[value=""]').click();
+  await page.waitForSelector('dialog', { state: 'detached' });
+  // Nothing was opened: the status line shows the folder, not an edit.
+  assert.equal((await status()).cls, 'sbar');
+  assert.ok(fs.existsSync(path.join(dir, 'huge.exe')));
+});
+
 // ---- transfers ------------------------------------------------------------------------------
 
 // Records every text the status bar's message and percentage show from now on.
@@ -780,6 +807,21 @@ sshTest('a tab that is not connected says so in its file manager', async () => {
   await page.locator('.pane:not([hidden]) [data-view="files"]').click();
   await page.waitForFunction((fm) => document.querySelector(`${fm} .list .none`)?.textContent === 'Nicht verbunden', FM);
   assert.deepEqual(await status(), { text: 'Nicht verbunden. Der Dateimanager braucht eine offene Verbindung.', cls: 'sbar err' });
+
+  // Files dropped on its terminal: one card per file with the failure, until closed.
+  await page.locator('.pane:not([hidden]) [data-view="term"]').click();
+  const src = local('offline');
+  drop(['a.txt', 'b.txt'].map((n) => { fs.writeFileSync(path.join(src, n), n); return path.join(src, n); }));
+  const cards = page.locator('.pane:not([hidden]) .uploads .up.err');
+  await page.waitForFunction(() => document.querySelectorAll('.pane:not([hidden]) .uploads .up.err').length === 2);
+  assert.deepEqual(await cards.locator('.message').allTextContents(), ['Dieser Reiter ist nicht verbunden.', 'Dieser Reiter ist nicht verbunden.']);
+  assert.deepEqual(await cards.locator('.n').allTextContents(), ['a.txt', 'b.txt']);
+  assert.equal(await cards.first().locator('.ib').getAttribute('aria-label'), 'Meldung zu a.txt schließen');
+  await shot('upload-cards');
+  await cards.first().locator('.ib').click();
+  assert.deepEqual(await cards.locator('.n').allTextContents(), ['b.txt']);
+  await cards.first().locator('.ib').click();
+  assert.equal(await cards.count(), 0);
   await page.locator('.tab.on .close').click();
 });
 
