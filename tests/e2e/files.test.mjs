@@ -178,9 +178,11 @@ async function openFiles() {
     for (const c of document.querySelector(`${fm} .list`)?.children ?? []) c.dataset.stale = '1';
   }, '.pane:not([hidden]) .files');
   await page.locator('.pane:not([hidden]) [data-view="files"]').click();
+  // (A folder that has gone meanwhile fails to list and leaves the rows: that ends it too.)
   await page.waitForFunction((fm) => {
     const l = document.querySelector(`${fm} .list`);
-    return l && l.children.length > 0 && !l.querySelector('[data-stale], .dot.a');
+    const failed = document.querySelector(`${fm} .sbar.err`);
+    return l && l.children.length > 0 && (failed || !l.querySelector('[data-stale], .dot.a'));
   }, FM, { timeout: 30000 });
 }
 
@@ -787,6 +789,43 @@ sshTest('a remote file opened for editing is saved back when its local copy chan
   // The list was read again: the new size shows.
   await page.waitForFunction((fm) => [...document.querySelectorAll(`${fm} .list .row`)].some((r) => r.textContent.includes('14 B')), FM);
   await shot('edit-saved');
+
+  // A save the server refuses, while the tab shows its terminal: the status line and an alert.
+  fs.rmSync(dir, { recursive: true });
+  await page.locator('.pane:not([hidden]) [data-view="term"]').click();
+  fs.writeFileSync(copy, 'third');
+  await waitDialog('Speichern auf dem Server fehlgeschlagen');
+  assert.match(await page.locator('dialog p').textContent(), /^notes\.txt: ./);
+  await page.locator('dialog .btn.pri').click();
+  await page.waitForSelector('dialog', { state: 'detached' });
+  assert.match((await status()).text, /^notes\.txt: /);
+  assert.equal((await status()).cls, 'sbar err');
+}, ['edit_open']);
+
+sshTest('a file of exactly 50 MiB opens without asking; a larger one asks, and its download can be cancelled', async () => {
+  await folder('edit-large', (d) => {
+    for (const [n, size] of [['exact.log', 52428800], ['huge.log', 4 * 1024 * 1024 * 1024]]) {
+      fs.closeSync(fs.openSync(path.join(d, n), 'w'));
+      fs.truncateSync(path.join(d, n), size);
+    }
+  });
+  await row('exact.log').locator('.nm').dblclick();
+  await waitStatus(/^„exact\.log“ wird bearbeitet/);
+  assert.equal(await page.locator('dialog').count(), 0);
+
+  await watchStatus();
+  await row('huge.log').locator('.nm').dblclick();
+  await waitDialog('Große Datei „huge.log“ öffnen?');
+  assert.equal(await page.locator('dialog p').textContent(), 'Die Datei ist 4 GB groß und wird zum Bearbeiten erst ganz heruntergeladen.');
+  await page.locator('dialog .btn.pri').click();
+  await page.waitForFunction((fm) => /^[1-9]\d? %$/.test(document.querySelector(`${fm} .sbar .pct`).textContent), FM, { timeout: 60000 });
+  assert.ok((await seenStatus()).some((x) => x.msg === 'huge.log wird geöffnet'));
+  // While the edit's download is the view's transfer, no upload starts.
+  drop([path.join(local('edit-large'), 'nothing.txt')]);
+  await waitStatus(/^Es läuft schon eine Übertragung\. · huge\.log wird geöffnet$/);
+  await page.locator(`${FM} [data-act="cancel"]`).click();
+  await waitStatus(/^Abgebrochen\.$/);
+  assert.equal((await status()).cls, 'sbar msg');
 }, ['edit_open']);
 
 sshTest('a tab that is not connected says so in its file manager', async () => {
