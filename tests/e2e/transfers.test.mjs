@@ -7,7 +7,7 @@ import fs from 'node:fs';
 import path from 'node:path';
 import { until } from './lib/velmora.mjs';
 import {
-  FM, answerDialog, around, dialogCalls, drop, editorLog, folder, local, noPageErrors, openFiles,
+  FM, answerDialog, around, dialogCalls, drop, editorLog, folder, forgetConnection, local, noPageErrors, openFiles,
   page, program, row, rowNames, scratch, seenStatus, setUp, shot, sockets, sshTest, status,
   waitDialog, waitStatus, watchStatus, xvfb,
 } from './files-lib/bench.mjs';
@@ -272,5 +272,39 @@ sshTest('a file of exactly 50 MiB opens without asking; a larger one asks, and i
   assert.equal((await status()).cls, 'sbar msg');
 }, ['edit_open']);
 
+
+sshTest('a waiting upload is cancelled without a word to the server; closing the tab cancels the running one first', async () => {
+  await openFiles();
+  const src = local('close-tab');
+  const big = path.join(src, 'slow.bin');
+  fs.closeSync(fs.openSync(big, 'w'));
+  fs.truncateSync(big, 2 * 1024 * 1024 * 1024);
+  const small = path.join(src, 'later.txt');
+  fs.writeFileSync(small, 'later');
+  const calls = [];
+  const seen = (r) => {
+    const m = /\/ipc\/(paste_file|transfer_cancel|ssh_disconnect)$/.exec(new URL(r.url()).pathname);
+    if (m) calls.push({ cmd: m[1], args: r.postDataJSON() });
+  };
+  page.on('request', seen);
+  await page.locator('.pane:not([hidden]) [data-view="term"]').click();
+  drop([big, small]);
+  const cards = page.locator('.pane:not([hidden]) .uploads .up');
+  await page.waitForFunction(() => /^[1-9]\d? %$/.test(document.querySelector('.pane:not([hidden]) .uploads .up .pct')?.textContent ?? ''), null, { timeout: 60000 });
+  assert.equal(await cards.count(), 2);
+  assert.equal(await cards.nth(1).locator('.ib').getAttribute('aria-label'), 'Upload von later.txt abbrechen');
+  await cards.nth(1).locator('.ib').click();
+  assert.equal(await cards.count(), 1);
+  // Closing the tab: the running upload is cancelled, and only then is the connection ended.
+  await page.locator('.tab.on .close').click();
+  forgetConnection();
+  await until(() => calls.some((c) => c.cmd === 'ssh_disconnect'), 'the disconnect', 60000);
+  page.off('request', seen);
+  assert.deepEqual(calls.map((c) => c.cmd), ['paste_file', 'transfer_cancel', 'ssh_disconnect']);
+  assert.equal(calls[0].args.local, big);
+  assert.equal(calls[1].args.transfer, calls[0].args.transfer);
+  const pasteDir = path.join(scratch, 'paste');
+  assert.deepEqual(fs.readdirSync(pasteDir).filter((n) => n.startsWith('slow') || n.startsWith('later')), []);
+}, ['paste_file']);
 
 noPageErrors();
