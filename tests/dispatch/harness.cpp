@@ -16,10 +16,6 @@ namespace velmora::test {
 namespace fs = std::filesystem;
 
 Harness::Harness() {
-    const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
-    root = fs::temp_directory_path() /
-           ("velmora-dispatch-" + std::to_string(::getpid()) + "-" + info->test_suite_name() + "-" + info->name());
-    fs::remove_all(root);
     fs::create_directories(root / "data" / "logs");
     fs::create_directories(root / "edit");
     state = std::make_shared<app::AppState>(root / "data", log::make_event_log(root / "data" / "logs"), root / "edit",
@@ -32,8 +28,6 @@ Harness::Harness() {
 Harness::~Harness() {
     runtime->shutdown();
     state.reset();
-    std::error_code ignored;
-    fs::remove_all(root, ignored);
 }
 
 std::shared_ptr<Pending> Harness::start(const std::string& name, std::variant<nlohmann::json, framework::RawBody> payload,

@@ -14,6 +14,7 @@
 #include "velmora/app/app_state.h"
 #include "velmora/app/dispatcher.h"
 #include "velmora/base/runtime.h"
+#include "scratch_dir.h"
 
 namespace velmora::test {
 
@@ -64,7 +65,8 @@ public:
     // Waits until every task posted so far has run.
     void drain();
 
-    std::filesystem::path root;
+    velmora::testing::ScratchDir scratch{"velmora-dispatch"};
+    std::filesystem::path root = scratch.path();
     std::shared_ptr<app::AppState> state;
     std::unique_ptr<Runtime> runtime;
     app::Dispatcher dispatcher;

@@ -42,15 +42,11 @@ std::string hmac_hex(const std::string& input) {
 class Feedback : public ::testing::Test {
 protected:
     void SetUp() override {
-        dir_ = fs::temp_directory_path() / ("velmora-feedback-" + std::to_string(::getpid()) + "-" +
-                                            ::testing::UnitTest::GetInstance()->current_test_info()->name());
-        fs::remove_all(dir_);
         log_ = velmora::log::make_event_log(dir_ / "logs");
         ::setenv("VELMORA_FEEDBACK_URL", peer_.url().c_str(), 1);
     }
     void TearDown() override {
         ::unsetenv("VELMORA_FEEDBACK_URL");
-        fs::remove_all(dir_);
     }
     std::string read(const fs::path& p) { return velmora::testing::read_file(p); }
     void write(const fs::path& p, const std::string& text) {
@@ -59,7 +55,8 @@ protected:
         out << text;
     }
 
-    fs::path dir_;
+    velmora::testing::ScratchDir scratch_{"velmora-feedback"};
+    const fs::path dir_ = scratch_.path();
     velmora::log::EventLogPtr log_;
     HttpPeer peer_;
 };

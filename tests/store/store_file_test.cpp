@@ -17,13 +17,6 @@ using namespace velmora::store;
 
 class StoreFile : public ::testing::Test {
 protected:
-    void SetUp() override {
-        dir_ = fs::temp_directory_path() / ("velmora-store-test-" + std::to_string(::getpid()) + "-" +
-                                            ::testing::UnitTest::GetInstance()->current_test_info()->name());
-        fs::remove_all(dir_);
-        fs::create_directories(dir_);
-    }
-    void TearDown() override { fs::remove_all(dir_); }
 
     void write(const std::string& text) {
         std::ofstream out(dir_ / "store.json", std::ios::binary);
@@ -38,7 +31,8 @@ protected:
     }
     std::string path_text() { return (dir_ / "store.json").string(); }
 
-    fs::path dir_;
+    velmora::testing::ScratchDir scratch_{"velmora-store-test"};
+    const fs::path dir_ = scratch_.path();
 };
 
 Store sample() {

@@ -55,12 +55,7 @@ bool wait_for(const std::function<bool()>& cond, std::chrono::milliseconds guard
     return cond();
 }
 
-std::string read_file(const fs::path& file) {
-    std::ifstream in(file, std::ios::binary);
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
+using velmora::testing::read_file;
 
 std::vector<nlohmann::json> log_records(const fs::path& data_dir) {
     std::vector<nlohmann::json> records;
