@@ -107,9 +107,12 @@ async function browserWith(wav, { grant = true } = {}) {
     if (!media) return;
     const real = media.getUserMedia.bind(media);
     const plain = { autoGainControl: false, noiseSuppression: false, echoCancellation: false };
-    media.getUserMedia = (c) => {
+    window.__streams = [];
+    media.getUserMedia = async (c) => {
       window.__micRequests += 1;
-      return real(c?.audio === true ? { ...c, audio: plain } : c);
+      const stream = await real(c?.audio === true ? { ...c, audio: plain } : c);
+      window.__streams.push(stream);
+      return stream;
     };
   });
   b.writes = [];
@@ -121,6 +124,8 @@ async function browserWith(wav, { grant = true } = {}) {
   await page.goto(program.url);
   await page.waitForSelector('body:not([hidden])');
   b.micRequests = () => page.evaluate(() => window.__micRequests);
+  // Whether every microphone stream the page got has been released.
+  b.micReleased = () => page.evaluate(() => window.__streams.every((st) => st.getTracks().every((tr) => tr.readyState === 'ended')));
   return b;
 }
 
@@ -237,6 +242,7 @@ test('dictation types what the backend recognised, a space after each section, a
   await until(() => b.writes.slice(before).filter((w) => w === ' ').length >= 2, 'two finished sections', 90000);
   await mic(page).click();
   await waitIdle(page);
+  assert.equal(await b.micReleased(), true, 'the microphone is released after the stop');
   const writes = b.writes.slice(before);
   for (const w of writes) assert.ok(w === 'Hallo Welt' || w === ' ', `write ${JSON.stringify(w)}`);
   const typed = writes.join('');
@@ -390,4 +396,57 @@ test('a refused microphone shows why, in dictation and in the microphone test', 
   assert.equal(await alertOf(page, 'Spracheingabe'), DENIED);
   assert.deepEqual(await micState(page), IDLE);
   assert.deepEqual(b.writes.slice(before), []);
+});
+
+test('closing the tab while the rest is recognised drops the result and releases the microphone', async () => {
+  await saveSettings();
+  const b = await browserWith(wavs.flowing);
+  const { page } = b;
+  let release;
+  const held = new Promise((r) => { release = r; });
+  let calls = 0;
+  await page.route('**/ipc/voice_transcribe', async (route) => {
+    calls += 1;
+    const real = await route.fetch();
+    if (calls >= 3) await held;
+    await route.fulfill({ response: real });
+  });
+  await connect(page);
+  const before = b.writes.length;
+  await mic(page).click();
+  // Two passes agree on "Hallo Welt"; the third waits.
+  await until(() => calls === 3, 'the third pass', 90000);
+  assert.deepEqual(b.writes.slice(before), ['Hallo Welt']);
+  await mic(page).click();
+  assert.equal((await micState(page)).busy, true);
+  assert.equal(await b.micReleased(), true, 'the microphone closes when recording stops');
+  await page.locator('.tab .close').click();
+  await page.waitForSelector('.pane', { state: 'detached' });
+  release();
+  await new Promise((r) => { setTimeout(r, 1500); });
+  assert.equal(calls, 3, 'no final pass after the tab closed');
+  assert.deepEqual(b.writes.slice(before), ['Hallo Welt'], 'nothing more is written');
+  assert.equal(await page.locator('dialog').count(), 0);
+});
+
+test('a model that fails during dictation ends the recording and leads to the voice area', async () => {
+  await saveSettings();
+  const b = await browserWith(wavs.flowing);
+  const { page } = b;
+  await connect(page);
+  await mic(page).click();
+  await until(async () => (await micState(page)).rec, 'recording');
+  // Deleting the model unloads it; the next pass finds it missing. The command refuses while
+  // a recognition holds the model, so it is tried until it gets through.
+  await until(async () => (await program.call('voice_delete', { id: 'base' })).ok, 'the model deleted', 60000);
+  const voiceArea = page.locator('dialog.wide section[data-area="voice"]');
+  await voiceArea.waitFor({ timeout: 60000 });
+  assert.equal(await voiceArea.locator('.hint.err').textContent(),
+    'Das Modell „Klein“ fehlt oder ist beschädigt. Lade es neu herunter oder wähle ein anderes.');
+  await until(() => storedSettings().voice_model === '', 'the choice cleared');
+  assert.deepEqual(await micState(page), IDLE);
+  assert.equal(await b.micReleased(), true);
+  await page.keyboard.press('Escape');
+  // The model back for whatever runs next.
+  sh(builtNextToProgram('velmora_synthetic_model'), [path.join(program.dataDir, 'models', 'ggml-base.bin'), String(BASE_BYTES)]);
 });
