@@ -119,7 +119,7 @@ TEST(Dispatcher, EveryCommandAnswersExactlyOnce) {
 
 TEST(Dispatcher, StubbedSubsystemsFailWithOneText) {
     Harness h;
-    for (std::string name : {"sftp_upload", "paste_image", "clipboard_files"}) {
+    for (std::string name : {"paste_image", "clipboard_files"}) {
         auto a = h.call(name, valid_args(name));
         EXPECT_FALSE(a.ok) << name;
         EXPECT_EQ(a.value, kNotAvailable) << name;

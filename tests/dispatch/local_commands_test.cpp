@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "harness.h"
+#include "velmora/log/event_log.h"
 #include "http_peer.h"
 
 namespace {
@@ -118,6 +119,37 @@ TEST(TransferCommands, CancelBeforeTheTransferStarts) {
     EXPECT_EQ(h.call("transfer_cancel", {{"transfer", 7}}).value, nullptr);
     EXPECT_TRUE(app::cancel_flag(*h.state, 7)->load());
     EXPECT_FALSE(app::cancel_flag(*h.state, 8)->load());
+}
+
+// Without a connection an upload or a download fails with the lookup's text, gives its
+// transfer number back and writes one failure record (err, ms, transfer only).
+TEST(TransferCommands, UploadAndDownloadWithoutAConnection) {
+    Harness h;
+    EXPECT_EQ(h.call("transfer_cancel", {{"transfer", 7}}).value, nullptr);
+    auto up = h.call("sftp_upload", {{"id", 99}, {"transfer", 7}, {"local", "/tmp/x"}, {"remote", "/x"},
+                                     {"onProgress", "__channel__:1"}});
+    EXPECT_FALSE(up.ok);
+    EXPECT_EQ(up.value, "Die Verbindung besteht nicht mehr.");
+    auto down = h.call("sftp_download", {{"id", 98}, {"transfer", 8}, {"remote", "/x"}, {"local", "/tmp/x"},
+                                         {"onProgress", "__channel__:2"}});
+    EXPECT_FALSE(down.ok);
+    EXPECT_EQ(down.value, "Die Verbindung besteht nicht mehr.");
+    EXPECT_EQ(h.state->transfers.with([](auto& t) { return t.size(); }), 0u);
+    std::istringstream lines(log::log_tail(*h.state->log, 1 << 20));
+    std::vector<nlohmann::json> records;
+    for (std::string line; std::getline(lines, line);) {
+        auto r = nlohmann::json::parse(line);
+        if (r["cat"] == "sftp") records.push_back(r);
+    }
+    ASSERT_EQ(records.size(), 2u);
+    EXPECT_EQ(records[0]["ev"], "upload_err");
+    EXPECT_EQ(records[0]["conn"], 99);
+    EXPECT_EQ(records[0]["data"]["err"], "Die Verbindung besteht nicht mehr.");
+    EXPECT_EQ(records[0]["data"]["transfer"], 7);
+    EXPECT_EQ(records[0]["data"].size(), 3u);
+    EXPECT_TRUE(records[0]["data"]["ms"].is_number_unsigned());
+    EXPECT_EQ(records[1]["ev"], "download_err");
+    EXPECT_EQ(records[1]["data"]["transfer"], 8);
 }
 
 TEST(TransferCommands, EditCloseStopsWatchersAndRemovesTheTabFolder) {

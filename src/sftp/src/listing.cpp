@@ -40,7 +40,11 @@ std::string trim(std::string_view s) {
     return out;
 }
 
-std::string lower(std::string_view name) {
+std::string lower(std::string_view name) { return unicode_lower(name); }
+
+}  // namespace
+
+std::string unicode_lower(std::string_view name) {
     icu::UnicodeString u =
         icu::UnicodeString::fromUTF8(icu::StringPiece(name.data(), static_cast<int32_t>(name.size())));
     u.toLower(icu::Locale::getRoot());
@@ -48,6 +52,8 @@ std::string lower(std::string_view name) {
     u.toUTF8String(out);
     return out;
 }
+
+namespace {
 
 bool ext_char(char c) {
     return c == '.' || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');

@@ -1,5 +1,6 @@
 #include "velmora/sftp/protocol.h"
 
+#include <algorithm>
 #include <cstring>
 
 #include <velmora/base/utf8.h>
@@ -142,19 +143,35 @@ std::optional<VersionAnswer> parse_version(std::span<const std::uint8_t> body) {
 
 void Framer::feed(std::span<const std::uint8_t> bytes) {
     if (broken_) return;
-    if (begin_ > 0 && begin_ == buffer_.size()) {
-        buffer_.clear();
-        begin_ = 0;
-    } else if (begin_ > 64 * 1024) {
-        buffer_.erase(buffer_.begin(), buffer_.begin() + static_cast<std::ptrdiff_t>(begin_));
+    auto room = prepare(bytes.size());
+    if (!bytes.empty()) std::memcpy(room.data(), bytes.data(), bytes.size());
+    commit(bytes.size());
+}
+
+namespace {
+constexpr std::size_t kBufferGoal = 2 * 1024 * 1024;
+}  // namespace
+
+std::span<std::uint8_t> Framer::prepare(std::size_t n) {
+    if (begin_ == end_) {
+        begin_ = end_ = 0;
+    } else if (buffer_.size() - end_ < n && begin_ > 0) {
+        // Only the start of one packet is moved, and only when the room at the end has
+        // run out, so a packet's bytes are moved rarely and never twice in a row.
+        std::memmove(buffer_.data(), buffer_.data() + begin_, end_ - begin_);
+        end_ -= begin_;
         begin_ = 0;
     }
-    buffer_.insert(buffer_.end(), bytes.begin(), bytes.end());
+    // Room for several reads at once keeps those moves rare for the largest packets.
+    if (buffer_.size() - end_ < n) buffer_.resize(std::max(end_ + n, std::min<std::size_t>(8 * n, kBufferGoal)));
+    return std::span<std::uint8_t>(buffer_).subspan(end_, n);
 }
+
+void Framer::commit(std::size_t n) { end_ = std::min(end_ + n, buffer_.size()); }
 
 std::optional<Packet> Framer::next() {
     if (broken_) return std::nullopt;
-    const std::size_t have = buffer_.size() - begin_;
+    const std::size_t have = end_ - begin_;
     if (have < 4) return std::nullopt;
     Reader head(std::span<const std::uint8_t>(buffer_).subspan(begin_, 4));
     const std::uint32_t len = *head.u32();
@@ -171,7 +188,7 @@ std::optional<Packet> Framer::next() {
 }
 
 std::optional<std::uint32_t> Framer::head_id() const {
-    if (buffer_.size() - begin_ < 9) return std::nullopt;
+    if (end_ - begin_ < 9) return std::nullopt;
     Reader r(std::span<const std::uint8_t>(buffer_).subspan(begin_ + 5, 4));
     return r.u32();
 }

@@ -2,6 +2,8 @@
 // framer; the reader and writer are chains of completion handlers bound to it.
 #include "velmora/sftp/session.h"
 
+#include "core.h"
+
 #include <algorithm>
 #include <atomic>
 #include <deque>
@@ -16,179 +18,6 @@
 #include <asio/use_awaitable.hpp>
 
 namespace velmora::sftp {
-
-namespace {
-
-// An answer body after its request id.
-struct Answer {
-    std::uint8_t type = 0;
-    std::vector<std::uint8_t> body;
-};
-
-struct Pending {
-    explicit Pending(const asio::strand<asio::any_io_executor>& strand) : timer(strand) {}
-    asio::steady_timer timer;
-    std::optional<Result<Answer>> result;
-};
-
-SftpError malformed() { return SftpError::other(kMalformed); }
-
-}  // namespace
-
-struct SftpSession::Core : std::enable_shared_from_this<SftpSession::Core> {
-    Core(const asio::any_io_executor& ex, std::unique_ptr<ByteStream> s, ClientSettings cs)
-        : strand(asio::make_strand(ex)), stream(std::move(s)), settings(cs), timeout(cs.opening_timeout) {}
-
-    asio::strand<asio::any_io_executor> strand;
-    std::unique_ptr<ByteStream> stream;
-    ClientSettings settings;
-    std::chrono::milliseconds timeout;
-    Framer framer;
-    std::vector<std::uint8_t> read_buffer = std::vector<std::uint8_t>(64 * 1024);
-    std::map<std::uint32_t, std::shared_ptr<Pending>> pending;
-    std::shared_ptr<Pending> version_waiter;
-    bool first_packet_seen = false;
-    std::uint32_t next_id = 1;
-    std::deque<std::string> out;
-    bool writing = false;
-    bool ended = false;
-    SftpExtensions extensions;
-    std::uint32_t packet_cap = kDefaultPacketCap;
-    std::atomic<std::uint64_t> open_handles{0};  // counted by callers off the strand
-
-    void read_more() {
-        if (ended) return;
-        // The stream's handlers are plain functions (no associated executor): each
-        // completion is posted to the strand explicitly.
-        stream->async_read_some(asio::buffer(read_buffer), [self = shared_from_this()](std::error_code ec, std::size_t n) {
-            asio::post(self->strand, [self, ec, n] { self->on_read(ec, n); });
-        });
-    }
-
-    void on_read(std::error_code ec, std::size_t n) {
-        if (ended) return;
-        if (ec) return end();
-        framer.feed(std::span(read_buffer).first(n));
-        while (auto packet = framer.next()) deliver(*packet);
-        if (framer.broken()) {
-            // The length field cannot be trusted, so neither can anything after it: the
-            // request it names fails with the limit, the others with the session.
-            if (auto id = framer.head_id()) answer(*id, std::unexpected(SftpError::limit("packet exceeds client limit")));
-            return end();
-        }
-        read_more();
-    }
-
-    void deliver(const Packet& packet) {
-        if (!first_packet_seen) {
-            first_packet_seen = true;
-            if (version_waiter) {
-                if (packet.type == kVersion)
-                    version_waiter->result = Answer{packet.type, {packet.body.begin(), packet.body.end()}};
-                else
-                    version_waiter->result = std::unexpected(SftpError::unexpected());
-                version_waiter->timer.cancel();
-                version_waiter.reset();
-            }
-            return;
-        }
-        Reader r(packet.body);
-        auto id = r.u32();
-        if (!id) return;  // too short to name a request: nothing to fail
-        auto rest = packet.body.subspan(4);
-        answer(*id, Answer{packet.type, {rest.begin(), rest.end()}});
-    }
-
-    void answer(std::uint32_t id, Result<Answer> result) {
-        auto it = pending.find(id);
-        if (it == pending.end()) return;  // timed out already, or never asked: dropped
-        it->second->result = std::move(result);
-        it->second->timer.cancel();
-        pending.erase(it);
-    }
-
-    // The stream is gone: every waiting request fails, later ones are refused.
-    void end() {
-        if (ended) return;
-        ended = true;
-        stream->close();
-        out.clear();
-        auto waiting = std::move(pending);
-        pending.clear();
-        for (auto& [id, p] : waiting) {
-            p->result = std::unexpected(SftpError::other(kSenderDropped));
-            p->timer.cancel();
-        }
-        if (version_waiter) {
-            version_waiter->result = std::unexpected(SftpError::other(kSenderDropped));
-            version_waiter->timer.cancel();
-            version_waiter.reset();
-        }
-    }
-
-    void send(std::string packet) {
-        out.push_back(std::move(packet));
-        if (!writing) write_next();
-    }
-
-    void write_next() {
-        if (ended || out.empty()) {
-            writing = false;
-            return;
-        }
-        writing = true;
-        stream->async_write(asio::buffer(out.front()), [self = shared_from_this()](std::error_code ec, std::size_t) {
-            asio::post(self->strand, [self, ec] {
-                if (self->ended) return;
-                if (ec) return self->end();
-                self->out.pop_front();
-                self->write_next();
-            });
-        });
-    }
-
-    // Waits on the strand for `p`'s answer until the time-out.
-    static asio::awaitable<Result<Answer>> wait(std::shared_ptr<Core> self, std::shared_ptr<Pending> p,
-                                                std::uint32_t id) {
-        if (!p->result) {
-            p->timer.expires_after(self->timeout);
-            co_await p->timer.async_wait(asio::experimental::as_tuple(asio::use_awaitable));
-        }
-        if (p->result) co_return std::move(*p->result);
-        self->pending.erase(id);
-        co_return std::unexpected(SftpError::timeout());
-    }
-
-    // Sends one request (its id filled in here) and waits for its answer. Runs on the strand.
-    static asio::awaitable<Result<Answer>> exchange(std::shared_ptr<Core> self, std::uint8_t type,
-                                                    std::string fields) {
-        if (self->ended) co_return std::unexpected(SftpError::other(kSessionClosed));
-        const std::uint32_t id = self->next_id++;
-        PacketBuilder b(type);
-        b.u32(id).raw(fields);
-        auto packet = std::move(b).finish();
-        if (packet.size() - 4 > self->packet_cap) co_return std::unexpected(SftpError::limit(kPacketLimit));
-        auto p = std::make_shared<Pending>(self->strand);
-        self->pending.emplace(id, p);
-        self->send(std::move(packet));
-        auto answer = co_await wait(self, p, id);
-        co_return answer;
-    }
-
-    static asio::awaitable<Result<Answer>> version(std::shared_ptr<Core> self) {
-        if (self->ended) co_return std::unexpected(SftpError::other(kSessionClosed));
-        auto p = std::make_shared<Pending>(self->strand);
-        self->version_waiter = p;
-        PacketBuilder init(kInit);
-        init.u32(3);
-        self->send(std::move(init).finish());
-        p->timer.expires_after(self->timeout);
-        co_await p->timer.async_wait(asio::experimental::as_tuple(asio::use_awaitable));
-        if (p->result) co_return std::move(*p->result);
-        if (self->version_waiter == p) self->version_waiter.reset();
-        co_return std::unexpected(SftpError::timeout());
-    }
-};
 
 namespace {
 
@@ -224,16 +53,6 @@ asio::awaitable<Result<Answer>> request(std::shared_ptr<Core> core, std::uint8_t
     auto exchange = Core::exchange(core, type, std::move(fields));
     auto answer = co_await on_strand(core, std::move(exchange));
     co_return answer;
-}
-
-Result<void> expect_ok(const Result<Answer>& a) {
-    if (!a) return std::unexpected(a.error());
-    if (a->type != kStatus) return std::unexpected(SftpError::unexpected());
-    Reader r(a->body);
-    auto s = parse_status(r);
-    if (!s) return std::unexpected(malformed());
-    if (s->code != kOk) return std::unexpected(SftpError::status(s->code, s->message));
-    return {};
 }
 
 // A status answer where another kind was expected: its error (an OK status is unexpected).

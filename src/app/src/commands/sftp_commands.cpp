@@ -1,12 +1,18 @@
-// The file manager's commands, uploads and downloads. The file-manager commands run as
-// coroutines on the asynchronous runtime (the SFTP library words their failures); uploads
-// and downloads are not part of this build yet and fail with one text after decoding.
+// The file manager's commands, uploads and downloads. They run as coroutines on the
+// asynchronous runtime; the SFTP library words their failures. Uploads and downloads take
+// their transfer's cancel flag first and give it back last, then write one log record.
+#include <chrono>
+#include <functional>
+
 #include <asio/co_spawn.hpp>
 
 #include "commands.h"
 #include "velmora/app/app_state.h"
 #include "velmora/log/fatal.h"
+#include "velmora/sftp/connection_sessions.h"
+#include "velmora/sftp/download.h"
 #include "velmora/sftp/file_commands.h"
+#include "velmora/sftp/upload.h"
 
 namespace velmora::app::commands {
 
@@ -31,6 +37,55 @@ void run_task(Call& call, asio::awaitable<ErrorOr<T>> task, Answer answer) {
 }
 
 void answer_null(Call& c, ErrorOr<void>) { c.resolve(nullptr); }
+
+void answer_summary(Call& c, ErrorOr<sftp::TransferSummary> summary) { c.resolve(summary->to_json()); }
+
+using Clock = std::chrono::steady_clock;
+
+std::uint64_t elapsed_ms(Clock::time_point start) {
+    return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count());
+}
+
+// What an upload or a download does with its session once the connection's transfer
+// session is at hand.
+using TransferBody = std::function<asio::awaitable<ErrorOr<sftp::TransferSummary>>(sftp::SftpSessionPtr, sftp::ProgressSink*, sftp::CancelFlag)>;
+
+// The frame both transfer commands share: cancel flag, connection, transfer session, the
+// body, the end of the transfer, one log record ("{kind}_ok" or "{kind}_err").
+asio::awaitable<ErrorOr<sftp::TransferSummary>> run_transfer(std::shared_ptr<AppState> keep, std::string kind, std::uint32_t id,
+                                                               std::uint32_t transfer, ChannelPtr on_progress,
+                                                               TransferBody body) {
+    const auto start = Clock::now();
+    AppState& state = *keep;
+    auto cancel = cancel_flag(state, transfer);
+    ErrorOr<sftp::TransferSummary> outcome = fail("");
+    auto connection = ssh::connection_by_id(*state.connections, id);
+    if (!connection) {
+        outcome = std::unexpected(connection.error());
+    } else {
+        auto opening = sftp::transfer_session(*connection);
+        auto session = co_await std::move(opening);
+        if (!session) {
+            outcome = std::unexpected(session.error());
+        } else {
+            sftp::ProgressSink sink{on_progress};
+            auto running = body(*session, &sink, cancel);
+            outcome = co_await std::move(running);
+        }
+        connection->reset();
+    }
+    end_transfer(state, transfer);
+    if (state.log) {
+        if (outcome)
+            log::write_log_line(*state.log, "sftp", kind + "_ok", std::nullopt, id,
+                                {{"files", outcome->files}, {"ms", elapsed_ms(start)}, {"skipped", outcome->skipped},
+                                 {"transfer", transfer}});
+        else
+            log::write_log_line(*state.log, "sftp", kind + "_err", std::nullopt, id,
+                                {{"err", outcome.error().message}, {"ms", elapsed_ms(start)}, {"transfer", transfer}});
+    }
+    co_return outcome;
+}
 
 }  // namespace
 
@@ -78,7 +133,12 @@ void sftp_upload(Call& call) {
     VELMORA_DECODE(local, call.path("local"));
     VELMORA_DECODE(remote, call.text("remote"));
     VELMORA_DECODE(on_progress, call.channel("onProgress"));
-    call.reject(kNotAvailable);
+    auto& blocking = call.runtime().blocking();
+    TransferBody body = [&blocking, local, remote](sftp::SftpSessionPtr session, sftp::ProgressSink* sink,
+                                                   sftp::CancelFlag cancel) {
+        return sftp::upload_path(blocking, std::move(session), local, remote, sink, std::move(cancel));
+    };
+    run_task(call, run_transfer(call.shared_state(), "upload", id, transfer, on_progress, std::move(body)), answer_summary);
 }
 
 void sftp_download(Call& call) {
@@ -87,7 +147,13 @@ void sftp_download(Call& call) {
     VELMORA_DECODE(remote, call.text("remote"));
     VELMORA_DECODE(local, call.path("local"));
     VELMORA_DECODE(on_progress, call.channel("onProgress"));
-    call.reject(kNotAvailable);
+    auto& blocking = call.runtime().blocking();
+    TransferBody body = [&blocking, local, remote](sftp::SftpSessionPtr session, sftp::ProgressSink* sink,
+                                                   sftp::CancelFlag cancel) {
+        return sftp::download_path(blocking, std::move(session), remote, local, sink, std::move(cancel));
+    };
+    run_task(call, run_transfer(call.shared_state(), "download", id, transfer, on_progress, std::move(body)),
+             answer_summary);
 }
 
 }  // namespace velmora::app::commands

@@ -54,6 +54,9 @@ PathShape path_shape(const std::optional<std::string>& path);
 // What REALPATH is asked for: null and "~" give ".", "~/x" gives "x", anything else as is.
 std::string realpath_argument(const std::optional<std::string>& path);
 
+// The full Unicode lower case of a name (ICU's root locale).
+std::string unicode_lower(std::string_view name);
+
 // `dir` and `name` joined with one "/" (none added after a trailing "/"; an empty folder
 // gives the bare name).
 std::string join_remote(std::string_view dir, std::string_view name);

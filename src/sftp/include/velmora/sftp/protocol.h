@@ -105,17 +105,23 @@ class Framer {
 public:
     explicit Framer(std::uint32_t max_body = kMaxIncomingPacket) : max_body_(max_body) {}
     void feed(std::span<const std::uint8_t> bytes);
+    // Room for at least `n` more bytes at the end, to read into directly (no copy through
+    // another buffer); `commit` then adds the bytes written there. The room stays valid
+    // until the next call of `feed`, `prepare` or `next`.
+    std::span<std::uint8_t> prepare(std::size_t n);
+    void commit(std::size_t n);
     std::optional<Packet> next();
     bool broken() const { return broken_; }
     // The request id of the packet at the head when its first bytes are there (for the
     // packet that broke the stream).
     std::optional<std::uint32_t> head_id() const;
     // Bytes of a packet begun but not complete.
-    std::size_t pending() const { return buffer_.size() - begin_; }
+    std::size_t pending() const { return end_ - begin_; }
 
 private:
-    std::vector<std::uint8_t> buffer_;
+    std::vector<std::uint8_t> buffer_;  // grows, never shrinks; bytes in [begin_, end_)
     std::size_t begin_ = 0;
+    std::size_t end_ = 0;
     std::uint32_t max_body_;
     bool broken_ = false;
 };

@@ -101,6 +101,8 @@ public:
     void shutdown();
 
     struct Core;
+    // The client's core, for the open files of this session (file.h).
+    const std::shared_ptr<Core>& core() const { return core_; }
 
 private:
     explicit SftpSession(std::shared_ptr<Core> core) : core_(std::move(core)) {}

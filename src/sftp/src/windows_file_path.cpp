@@ -1,9 +1,9 @@
-#include "windows_file_path.h"
+#include "velmora/sftp/windows_file_path.h"
 
 #include <array>
 #include <cctype>
 
-namespace velmora::app {
+namespace velmora::sftp {
 
 namespace {
 
@@ -48,4 +48,4 @@ ErrorOr<std::filesystem::path> windows_file_path(const std::filesystem::path& di
     return dir / std::filesystem::path(std::string(name));
 }
 
-}  // namespace velmora::app
+}  // namespace velmora::sftp

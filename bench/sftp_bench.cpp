@@ -1,0 +1,268 @@
+// SFTP benchmark against OpenSSH's own sftp client, one sshd, one cipher and MAC for both
+// (the server offers only those, and both sides' negotiated algorithms are printed):
+//   1. one large file (1 GiB by default), download and upload;
+//   2. a tree of 10,000 files of 1-64 KiB, upload and download of the folder vs sftp -r;
+//   3. client CPU seconds per GiB for both programs (ours: this process, which runs the
+//      whole client including the SSH session thread; theirs: sftp and its ssh child).
+// One run each. Prints throughput and ratios (ours / OpenSSH; above 1 means faster).
+//   build-*/bench/bench_sftp [MiB] [files]
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <random>
+#include <string>
+#include <vector>
+
+#include <asio/co_spawn.hpp>
+#include <asio/use_future.hpp>
+#include <libssh/libssh.h>
+
+#include <velmora/log/event_log.h>
+#include <velmora/secrets/secrets.h>
+#include <velmora/sftp/connection_sessions.h>
+#include <velmora/sftp/download.h>
+#include <velmora/sftp/upload.h>
+#include <velmora/ssh/connect.h>
+
+#include "bench_runtime.h"
+#include "sshd_fixture.h"
+
+using namespace velmora;
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+constexpr const char* kCipher = "aes128-gcm@openssh.com";
+constexpr const char* kMac = "hmac-sha2-256-etm@openssh.com";  // offered; GCM carries its own
+
+double seconds_since(Clock::time_point t) { return std::chrono::duration<double>(Clock::now() - t).count(); }
+
+double cpu_seconds(int who) {
+    rusage u{};
+    ::getrusage(who, &u);
+    auto s = [](const timeval& t) { return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6; };
+    return s(u.ru_utime) + s(u.ru_stime);
+}
+
+struct Run {
+    double seconds = 0;
+    double cpu = 0;
+    bool ok = false;
+};
+
+struct Setup {
+    std::unique_ptr<testing::SshdServer> sshd;
+    fs::path key, known_hosts, data_dir;
+    ssh::SshContext ctx;
+};
+
+std::vector<std::string> sftp_argv(const Setup& s, const fs::path& batch, bool verbose = false) {
+    std::vector<std::string> argv = {"sftp", "-q", "-b", batch.string(), "-c", kCipher,
+                                     "-o", std::string("MACs=") + kMac, "-i", s.key.string(),
+                                     "-o", "IdentitiesOnly=yes", "-o", "BatchMode=yes",
+                                     "-o", "StrictHostKeyChecking=yes",
+                                     "-o", "UserKnownHostsFile=" + s.known_hosts.string(),
+                                     "-P", std::to_string(s.sshd->port())};
+    if (verbose) argv.insert(argv.begin() + 1, "-v");
+    argv.push_back(testing::SshdServer::key_user() + "@127.0.0.1");
+    return argv;
+}
+
+Run run_sftp(const Setup& s, const fs::path& work, const std::string& command) {
+    const auto batch = work / "batch";
+    std::ofstream(batch) << command << "\n";
+    const double cpu0 = cpu_seconds(RUSAGE_CHILDREN);
+    const auto t = Clock::now();
+    const int status = testing::run_command(sftp_argv(s, batch));
+    Run r;
+    r.seconds = seconds_since(t);
+    r.cpu = cpu_seconds(RUSAGE_CHILDREN) - cpu0;
+    r.ok = status == 0;
+    return r;
+}
+
+template <typename T>
+Run run_ours(asio::awaitable<ErrorOr<T>> body) {
+    const double cpu0 = cpu_seconds(RUSAGE_SELF);
+    const auto t = Clock::now();
+    auto f = asio::co_spawn(bench_runtime().io(), std::move(body), asio::use_future);
+    auto result = f.get();
+    Run r;
+    r.seconds = seconds_since(t);
+    r.cpu = cpu_seconds(RUSAGE_SELF) - cpu0;
+    r.ok = result.has_value();
+    if (!result) std::fprintf(stderr, "velmora: %s\n", result.error().message.c_str());
+    return r;
+}
+
+void print_pair(const char* what, double mib, const Run& ours, const Run& theirs) {
+    std::printf("%-28s velmora %7.2f s %7.1f MiB/s %s | sftp %7.2f s %7.1f MiB/s %s | ratio %.2f\n", what,
+                ours.seconds, mib / ours.seconds, ours.ok ? "" : "FAILED", theirs.seconds, mib / theirs.seconds,
+                theirs.ok ? "" : "FAILED", theirs.seconds / ours.seconds);
+    std::printf("%-28s CPU per GiB: velmora %.2f s, sftp+ssh %.2f s\n", "", ours.cpu * 1024.0 / mib,
+                theirs.cpu * 1024.0 / mib);
+}
+
+bool same_file(const fs::path& a, const fs::path& b) {
+    std::ifstream x(a, std::ios::binary), y(b, std::ios::binary);
+    std::vector<char> bx(1 << 20), by(1 << 20);
+    for (;;) {
+        x.read(bx.data(), static_cast<std::streamsize>(bx.size()));
+        y.read(by.data(), static_cast<std::streamsize>(by.size()));
+        if (x.gcount() != y.gcount()) return false;
+        if (!std::equal(bx.begin(), bx.begin() + x.gcount(), by.begin())) return false;
+        if (x.gcount() == 0) return true;
+    }
+}
+
+void give_to_login_user(const fs::path& p) {
+    const std::string user = testing::SshdServer::key_user();
+    testing::run_command({"chown", "-R", user + ":" + user, p.string()});
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    const std::size_t mib = argc > 1 ? std::stoul(argv[1]) : 1024;
+    const std::size_t count = argc > 2 ? std::stoul(argv[2]) : 10'000;
+    Setup s;
+    s.sshd = testing::SshdServer::start(
+        {.extra_config = {std::string("Ciphers ") + kCipher, std::string("MACs ") + kMac}});
+    if (!s.sshd) {
+        std::fprintf(stderr, "sshd: %s\n", testing::SshdServer::last_error().c_str());
+        return 1;
+    }
+    s.key = s.sshd->make_client_key("bench_key", "");
+    s.data_dir = testing::make_temp_dir("velmora-bench-sftp");
+    s.known_hosts = s.data_dir / "ssh_known_hosts";
+    std::ofstream(s.known_hosts) << "[127.0.0.1]:" << s.sshd->port() << " " << s.sshd->host_key_line() << "\n";
+    s.ctx.connections = std::make_shared<ssh::ConnectionTable>();
+    s.ctx.tab_connections = std::make_shared<ssh::TabConnections>();
+    s.ctx.secrets = std::make_shared<secrets::Secrets>(nullptr);
+    s.ctx.log = log::make_event_log(s.data_dir / "logs");
+    s.ctx.data_dir = s.data_dir;
+
+    ssh::ConnectRequest request;
+    request.host.address = "127.0.0.1";
+    request.host.port = s.sshd->port();
+    request.host.user = testing::SshdServer::key_user();
+    request.host.key_path = s.key.string();
+    auto id = ssh::connect_and_wait(bench_runtime(), s.ctx, request);
+    if (!id && id.error().kind == ssh::ConnectError::Kind::unknown_host) {
+        request.trust = id.error().fingerprint;
+        id = ssh::connect_and_wait(bench_runtime(), s.ctx, request);
+    }
+    if (!id) {
+        std::fprintf(stderr, "connect: %s\n", id.error().to_json().dump().c_str());
+        return 1;
+    }
+    auto connection = *ssh::connection_by_id(*s.ctx.connections, *id);
+    {
+        std::promise<std::string> algorithms;
+        connection->session->post([&algorithms](ssh::SessionCore& core) {
+            const char* cipher = ssh_get_cipher_out(core.raw());
+            const char* mac = ssh_get_hmac_out(core.raw());
+            algorithms.set_value(std::string(cipher ? cipher : "?") + ", MAC " + (mac ? mac : "?"));
+        });
+        std::printf("velmora (libssh) negotiated: cipher %s\n", algorithms.get_future().get().c_str());
+    }
+    auto opened = asio::co_spawn(bench_runtime().io(), sftp::transfer_session(connection), asio::use_future).get();
+    if (!opened) {
+        std::fprintf(stderr, "sftp session: %s\n", opened.error().message.c_str());
+        return 1;
+    }
+    auto session = *opened;
+    auto& blocking = bench_runtime().blocking();
+
+    // Both clients' files live on the same file system; the remote side is a folder the
+    // login user owns.
+    const auto work = testing::make_temp_dir("velmora-bench-sftp-work");
+    fs::permissions(work, fs::perms(0755));
+    const auto remote = work / "remote";
+    const auto local = work / "local";
+    fs::create_directories(remote);
+    fs::create_directories(local);
+    {
+        const auto batch = work / "batch";
+        std::ofstream(batch) << "pwd\n";
+        std::string out;
+        auto argv_v = sftp_argv(s, batch, true);
+        argv_v.insert(argv_v.begin(), {"sh", "-c", "\"$0\" \"$@\" 2>&1 | grep -m2 'kex: .* cipher:'"});
+        testing::run_command(argv_v, &out);
+        std::printf("OpenSSH sftp negotiated:\n%s", out.c_str());
+    }
+
+    // 1. One large file.
+    {
+        const auto big = remote / "big.bin";
+        {
+            std::ofstream out(big, std::ios::binary);
+            std::mt19937_64 gen(1);
+            std::vector<std::uint64_t> block(1 << 17);
+            for (std::size_t i = 0; i < mib; ++i) {
+                for (auto& w : block) w = gen();
+                out.write(reinterpret_cast<const char*>(block.data()), 1 << 20);
+            }
+        }
+        give_to_login_user(remote);
+        auto cancel = std::make_shared<std::atomic<bool>>(false);
+        const Run down_ours = run_ours(sftp::download_path(blocking, session, big.string(), local / "ours.bin", nullptr, cancel));
+        const Run down_theirs = run_sftp(s, work, "get " + big.string() + " " + (local / "theirs.bin").string());
+        const bool down_same = same_file(big, local / "ours.bin") && same_file(big, local / "theirs.bin");
+        print_pair("large file download", static_cast<double>(mib), down_ours, down_theirs);
+        const Run up_ours = run_ours(sftp::upload_path(blocking, session, local / "ours.bin", (remote / "up_ours.bin").string(), nullptr, cancel));
+        const Run up_theirs = run_sftp(s, work, "put " + (local / "theirs.bin").string() + " " + (remote / "up_theirs.bin").string());
+        const bool up_same = same_file(big, remote / "up_ours.bin") && same_file(big, remote / "up_theirs.bin");
+        print_pair("large file upload", static_cast<double>(mib), up_ours, up_theirs);
+        std::printf("%-28s contents identical: download %s, upload %s\n", "", down_same ? "yes" : "NO",
+                    up_same ? "yes" : "NO");
+        std::error_code ec;
+        for (auto p : {big, local / "ours.bin", local / "theirs.bin", remote / "up_ours.bin", remote / "up_theirs.bin"})
+            fs::remove(p, ec);
+    }
+
+    // 2. A tree of small files, in 100 folders.
+    {
+        const auto tree = local / "tree";
+        std::mt19937 gen(2);
+        std::uniform_int_distribution<std::size_t> size(1024, 64 * 1024);
+        std::string bytes(64 * 1024, '\0');
+        for (auto& c : bytes) c = static_cast<char>(gen());
+        std::uint64_t total = 0;
+        for (std::size_t i = 0; i < count; ++i) {
+            const auto folder = tree / ("d" + std::to_string(i % 100));
+            if (i < 100) fs::create_directories(folder);
+            const std::size_t n = size(gen);
+            std::ofstream(folder / ("f" + std::to_string(i)), std::ios::binary).write(bytes.data(), static_cast<std::streamsize>(n));
+            total += n;
+        }
+        const double tree_mib = static_cast<double>(total) / 1048576.0;
+        std::printf("tree: %zu files, %.1f MiB\n", count, tree_mib);
+        auto cancel = std::make_shared<std::atomic<bool>>(false);
+        const Run up_ours = run_ours(sftp::upload_path(blocking, session, tree, (remote / "tree_ours").string(), nullptr, cancel));
+        give_to_login_user(remote);
+        const Run up_theirs = run_sftp(s, work, "put -r " + tree.string() + " " + (remote / "tree_theirs").string());
+        print_pair("tree upload", tree_mib, up_ours, up_theirs);
+        const Run down_ours = run_ours(sftp::download_path(blocking, session, (remote / "tree_ours").string(), local / "down_ours", nullptr, cancel));
+        const Run down_theirs = run_sftp(s, work, "get -r " + (remote / "tree_theirs").string() + " " + (local / "down_theirs").string());
+        print_pair("tree download", tree_mib, down_ours, down_theirs);
+        std::size_t checked = 0, equal = 0;
+        for (auto& e : fs::recursive_directory_iterator(tree)) {
+            if (!e.is_regular_file()) continue;
+            const auto rel = fs::relative(e.path(), tree);
+            ++checked;
+            equal += same_file(e.path(), local / "down_ours" / rel) && same_file(e.path(), remote / "tree_ours" / rel);
+        }
+        std::printf("%-28s velmora's round trip: %zu of %zu files identical\n", "", equal, checked);
+    }
+    std::error_code ec;
+    fs::remove_all(work, ec);
+    fs::remove_all(s.data_dir, ec);
+    return 0;
+}

@@ -1,0 +1,45 @@
+#pragma once
+// Downloads of remote files and folders over an open SFTP session. Every file is written
+// to "{target}.part" and renamed over the target only when complete; after a failure or a
+// cancellation the ".part" file is deleted and the old target is untouched. Names from the
+// server become local names only through windows_file_path, so no name can leave the
+// target folder. Local file-system calls run on the blocking pool `blocking`, with at
+// most one write per file in flight while the next chunk is read. (The Windows zone
+// marker has no counterpart here: nothing is written for it.)
+#include <cstdint>
+#include <filesystem>
+#include <string>
+
+#include <asio/awaitable.hpp>
+#include <asio/thread_pool.hpp>
+
+#include <velmora/base/error.h>
+
+#include "velmora/sftp/file.h"
+#include "velmora/sftp/session.h"
+#include "velmora/sftp/texts.h"
+#include "velmora/sftp/upload.h"
+
+namespace velmora::sftp {
+
+// Copies `remote` (open for reading) into the local descriptor in chunks of up to 32,768
+// bytes; `progress` (may be null) gets the percentage of `done` + bytes copied in `total`
+// after each chunk. A set `cancel` ends it before the next read with the interrupted kind.
+asio::awaitable<IoResult<void>> copy_to_local(asio::thread_pool& blocking, RemoteFile& remote, int local_fd,
+                                              std::uint64_t total, std::uint64_t done, ProgressSink* progress,
+                                              CancelFlag cancel);
+
+// One remote file to `target` through "{target}.part".
+asio::awaitable<ErrorOr<void>> download_file(asio::thread_pool& blocking, SftpSessionPtr session, std::string remote,
+                                             std::filesystem::path target, std::uint64_t total, std::uint64_t done,
+                                             ProgressSink* progress, CancelFlag cancel);
+
+// A remote file or folder (links followed for `remote` itself) to `local`. A folder is
+// listed whole first (names refused by windows_file_path, case duplicates within one
+// folder and entries that are neither files nor folders are skipped and counted), then
+// its local folders are made, then its files fetched.
+asio::awaitable<ErrorOr<TransferSummary>> download_path(asio::thread_pool& blocking, SftpSessionPtr session,
+                                                        std::string remote, std::filesystem::path local,
+                                                        ProgressSink* progress, CancelFlag cancel);
+
+}  // namespace velmora::sftp

@@ -1,0 +1,274 @@
+// Downloads: the chunked copy into a local file with one write behind the reads, one
+// file through its ".part" name, and the three phases of a folder download.
+#include "velmora/sftp/download.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <mutex>
+#include <optional>
+#include <unordered_set>
+
+#include <velmora/base/fd.h>
+#include <velmora/base/foreign_op.h>
+
+#include "local_io.h"
+#include "velmora/sftp/listing.h"
+#include "velmora/sftp/windows_file_path.h"
+
+namespace velmora::sftp {
+
+namespace {
+
+constexpr std::size_t kChunk = 32'768;
+
+bool cancelled(const CancelFlag& cancel) { return cancel && cancel->load(); }
+
+IoResult<void> write_all(int fd, std::span<const std::uint8_t> bytes) {
+    while (!bytes.empty()) {
+        const auto n = ::write(fd, bytes.data(), bytes.size());
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return std::unexpected(detail::os_error(errno));
+        }
+        bytes = bytes.subspan(static_cast<std::size_t>(n));
+    }
+    return {};
+}
+
+// The one write of a file that may be in flight on the blocking pool while the next chunk
+// is read; its failure shows when it is finished (before the next write, or at the end).
+class WriteBehind {
+public:
+    using Answer = Once<Outcome<IoResult<void>>>;
+
+    void start(asio::thread_pool& pool, int fd, std::span<const std::uint8_t> bytes) {
+        busy_ = true;
+        asio::post(pool, [state = state_, fd, bytes] {
+            auto result = write_all(fd, bytes);
+            std::optional<Answer> waiter;
+            {
+                std::lock_guard lock(state->mutex);
+                if (state->waiter) {
+                    waiter = std::move(state->waiter);
+                    state->waiter.reset();
+                } else {
+                    state->result = result;
+                }
+            }
+            if (waiter) (*waiter)(result);
+        });
+    }
+
+    asio::awaitable<IoResult<void>> finish() {
+        if (!busy_) co_return IoResult<void>{};
+        busy_ = false;
+        auto waiting = async_foreign<IoResult<void>>(
+            [state = state_](Answer answer) {
+                std::optional<IoResult<void>> ready;
+                {
+                    std::lock_guard lock(state->mutex);
+                    if (state->result) {
+                        ready = std::move(state->result);
+                        state->result.reset();
+                    } else {
+                        state->waiter = std::move(answer);
+                    }
+                }
+                if (ready) answer(*ready);
+            },
+            asio::use_awaitable);
+        auto outcome = co_await std::move(waiting);
+        if (!outcome) co_return std::unexpected(IoError{IoError::Kind::other, "the blocking pool has stopped"});
+        co_return *outcome;
+    }
+
+private:
+    struct State {
+        std::mutex mutex;
+        std::optional<IoResult<void>> result;
+        std::optional<Answer> waiter;
+    };
+    std::shared_ptr<State> state_ = std::make_shared<State>();
+    bool busy_ = false;
+};
+
+std::string not_writable(const std::filesystem::path& path, const IoError& error) {
+    return path.string() + " nicht schreibbar: " + error.text;
+}
+
+struct FolderJob {
+    std::string remote;
+    std::filesystem::path local;
+};
+
+struct FileJob {
+    std::string remote;
+    std::filesystem::path local;
+    std::uint64_t size = 0;
+};
+
+std::string child_path(const std::string& folder, const std::string& name) {
+    if (folder.empty()) return name;
+    if (folder.back() == '/') return folder + name;
+    return folder + "/" + name;
+}
+
+asio::awaitable<ErrorOr<TransferSummary>> download_folder(asio::thread_pool& blocking, SftpSessionPtr session,
+                                                          std::string remote, std::filesystem::path local,
+                                                          ProgressSink* progress, CancelFlag cancel) {
+    // 1. The walk: nothing local is touched.
+    std::vector<FolderJob> stack{FolderJob{remote, local}};
+    std::vector<std::filesystem::path> folders{local};
+    std::vector<FileJob> files;
+    std::uint32_t skipped = 0;
+    while (!stack.empty()) {
+        auto job = std::move(stack.back());
+        stack.pop_back();
+        if (cancelled(cancel)) co_return fail(kCancelled);
+        auto listing = session->read_dir(job.remote);
+        auto entries = co_await std::move(listing);
+        if (!entries) co_return fail(sftp_error_text(entries.error()));
+        std::unordered_set<std::string> names;
+        for (auto& entry : *entries) {
+            if (entry.name == "." || entry.name == "..") continue;
+            auto target = windows_file_path(job.local, entry.name);
+            if (!target) {
+                ++skipped;
+                continue;
+            }
+            if (!names.insert(unicode_lower(entry.name)).second) {
+                ++skipped;
+                continue;
+            }
+            const std::uint32_t type = entry.attrs.permissions.value_or(0) & 0xF000;
+            const std::string child = child_path(job.remote, entry.name);
+            if (type == 0x8000) {
+                files.push_back(FileJob{child, *target, entry.attrs.size.value_or(0)});
+            } else if (type == 0x4000) {
+                folders.push_back(*target);
+                stack.push_back(FolderJob{child, *target});
+            } else {
+                ++skipped;
+            }
+        }
+    }
+    // 2. The local folders, each after its parent.
+    for (const auto& folder : folders) {
+        if (cancelled(cancel)) co_return fail(kCancelled);
+        auto make_work = [folder]() -> IoResult<void> {
+            std::error_code ec;
+            std::filesystem::create_directories(folder, ec);
+            if (ec) return std::unexpected(detail::os_error(ec.value()));
+            if (!std::filesystem::is_directory(folder, ec)) return std::unexpected(detail::os_error(ENOTDIR));
+            return {};
+        };
+        auto made = co_await detail::on_blocking(blocking, std::move(make_work));
+        if (!made) co_return fail(not_writable(folder, made.error()));
+    }
+    // 3. The files.
+    std::uint64_t total = 0;
+    for (const auto& f : files) total += f.size;
+    std::uint64_t done = 0;
+    for (const auto& f : files) {
+        if (cancelled(cancel)) co_return fail(kCancelled);
+        auto fetching = download_file(blocking, session, f.remote, f.local, total, done, progress, cancel);
+        auto fetched = co_await std::move(fetching);
+        if (!fetched) co_return fail(file_error_text(f.remote, std::move(fetched.error().message), cancelled(cancel)));
+        done += f.size;
+    }
+    co_return TransferSummary{static_cast<std::uint32_t>(files.size()), skipped};
+}
+
+}  // namespace
+
+asio::awaitable<IoResult<void>> copy_to_local(asio::thread_pool& blocking, RemoteFile& remote, int local_fd,
+                                              std::uint64_t total, std::uint64_t done, ProgressSink* progress,
+                                              CancelFlag cancel) {
+    // The bytes of a write in flight are a view into the reader's buffers, which stays
+    // valid until the second following read: the write is always finished before that.
+    WriteBehind behind;
+    std::uint64_t copied = 0;
+    for (;;) {
+        if (cancelled(cancel)) {
+            auto finishing = behind.finish();
+            co_await std::move(finishing);
+            co_return std::unexpected(IoError{IoError::Kind::interrupted, kCancelled});
+        }
+        auto reading = remote.read(kChunk);
+        auto chunk = co_await std::move(reading);
+        if (!chunk || chunk->empty()) {
+            auto finishing = behind.finish();
+            auto finished = co_await std::move(finishing);
+            if (!chunk) co_return std::unexpected(chunk.error());
+            co_return finished;
+        }
+        auto finishing = behind.finish();
+        auto finished = co_await std::move(finishing);
+        if (!finished) co_return finished;
+        behind.start(blocking, local_fd, *chunk);
+        copied += chunk->size();
+        if (progress) progress->report(done + copied, total);
+    }
+}
+
+asio::awaitable<ErrorOr<void>> download_file(asio::thread_pool& blocking, SftpSessionPtr session, std::string remote,
+                                             std::filesystem::path target, std::uint64_t total, std::uint64_t done,
+                                             ProgressSink* progress, CancelFlag cancel) {
+    auto opening = RemoteFile::open(session, remote, kOpenRead);
+    auto file = co_await std::move(opening);
+    if (!file) co_return fail(sftp_error_text(file.error()));
+    const std::string part = target.string() + ".part";
+    auto create_work = [part]() -> IoResult<Fd> {
+        Fd fd(::open(part.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
+        if (!fd) return std::unexpected(detail::os_error(errno));
+        return fd;
+    };
+    auto created = co_await detail::on_blocking(blocking, std::move(create_work));
+    if (!created) co_return fail(not_writable(target, created.error()));
+    Fd local = std::move(*created);
+
+    auto copying = copy_to_local(blocking, *file, local.get(), total, done, progress, cancel);
+    auto copied = co_await std::move(copying);
+    std::optional<std::string> failure;
+    if (!copied) failure = transfer_error_text(copied.error());
+    // Both files are closed; the remote CLOSE is not waited for.
+    { RemoteFile gone(std::move(*file)); }
+    // The local file is closed (its failure is one of the copy: written data may be lost
+    // there), then renamed over the target; after any failure the ".part" file goes.
+    struct Finished {
+        std::optional<IoError> close_error;
+        std::optional<IoError> rename_error;
+    };
+    auto finish_work = [part, target, fd = local.release(), ok = !failure]() -> IoResult<Finished> {
+        Finished out;
+        if (::close(fd) != 0) out.close_error = detail::os_error(errno);
+        if (ok && !out.close_error && ::rename(part.c_str(), target.c_str()) != 0) out.rename_error = detail::os_error(errno);
+        if (!ok || out.close_error || out.rename_error) ::unlink(part.c_str());
+        return out;
+    };
+    auto finished = co_await detail::on_blocking(blocking, std::move(finish_work));
+    if (failure) co_return fail(*failure);
+    if (!finished) co_return fail(not_writable(target, finished.error()));
+    if (finished->close_error) co_return fail(transfer_error_text(*finished->close_error));
+    if (finished->rename_error) co_return fail(not_writable(target, *finished->rename_error));
+    co_return ErrorOr<void>{};
+}
+
+asio::awaitable<ErrorOr<TransferSummary>> download_path(asio::thread_pool& blocking, SftpSessionPtr session,
+                                                        std::string remote, std::filesystem::path local,
+                                                        ProgressSink* progress, CancelFlag cancel) {
+    auto stating = session->stat(remote);
+    auto attrs = co_await std::move(stating);
+    if (!attrs) co_return fail(sftp_error_text(attrs.error()));
+    if (attrs->permissions && is_dir_mode(*attrs->permissions)) {
+        auto folder = download_folder(blocking, session, remote, local, progress, cancel);
+        co_return co_await std::move(folder);
+    }
+    auto fetching = download_file(blocking, session, remote, local, attrs->size.value_or(0), 0, progress, cancel);
+    auto fetched = co_await std::move(fetching);
+    if (!fetched) co_return std::unexpected(fetched.error());
+    co_return TransferSummary{1, 0};
+}
+
+}  // namespace velmora::sftp

@@ -1,0 +1,196 @@
+// Uploads: the chunked copy into a remote file, one file through its ".part" name, the
+// remote folders of a folder upload, and the folder upload itself.
+#include "velmora/sftp/upload.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <velmora/base/fd.h>
+
+#include "local_io.h"
+
+namespace velmora::sftp {
+
+namespace {
+
+constexpr std::size_t kChunk = 32'768;
+
+bool cancelled(const CancelFlag& cancel) { return cancel && cancel->load(); }
+
+IoResult<std::size_t> read_some(int fd, std::uint8_t* buffer, std::size_t size) {
+    for (;;) {
+        const auto n = ::read(fd, buffer, size);
+        if (n >= 0) return static_cast<std::size_t>(n);
+        if (errno != EINTR) return std::unexpected(detail::os_error(errno));
+    }
+}
+
+struct OpenedLocal {
+    Fd fd;
+    std::uint64_t size = 0;
+};
+
+// Opens for reading without hanging on a FIFO that has no writer; the size is
+// fstat's, and its failure is the system's text alone.
+IoResult<OpenedLocal> open_local(const std::string& path, std::string& size_error) {
+    Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+    if (!fd) return std::unexpected(detail::os_error(errno));
+    const int flags = ::fcntl(fd.get(), F_GETFL);
+    if (flags >= 0) ::fcntl(fd.get(), F_SETFL, flags & ~O_NONBLOCK);
+    struct stat st {};
+    if (::fstat(fd.get(), &st) != 0) {
+        size_error = platform::os_error_text(errno);
+        return OpenedLocal{std::move(fd), 0};
+    }
+    return OpenedLocal{std::move(fd), static_cast<std::uint64_t>(st.st_size)};
+}
+
+}  // namespace
+
+asio::awaitable<IoResult<void>> copy_to_remote(asio::thread_pool& blocking, int local_fd, RemoteFile& remote,
+                                               std::uint64_t total, std::uint64_t offset, ProgressSink* progress,
+                                               CancelFlag cancel) {
+    std::vector<std::uint8_t> buffer(kChunk);
+    std::uint64_t done = 0;
+    for (;;) {
+        if (cancelled(cancel)) {
+            auto closing = remote.shutdown();
+            co_await std::move(closing);
+            co_return std::unexpected(IoError{IoError::Kind::interrupted, kCancelled});
+        }
+        auto read_work = [local_fd, data = buffer.data()] { return read_some(local_fd, data, kChunk); };
+        auto got = co_await detail::on_blocking(blocking, std::move(read_work));
+        if (!got) co_return std::unexpected(got.error());
+        if (*got == 0) {
+            auto closing = remote.shutdown();
+            auto closed = co_await std::move(closing);
+            co_return closed;
+        }
+        auto writing = remote.write(std::span<const std::uint8_t>(buffer.data(), *got));
+        auto written = co_await std::move(writing);
+        if (!written) co_return written;
+        done += *got;
+        if (progress) progress->report(offset + done, total);
+    }
+}
+
+asio::awaitable<ErrorOr<void>> ensure_remote_dir(SftpSessionPtr session, std::string path) {
+    auto stating = session->stat(path);
+    auto st = co_await std::move(stating);
+    if (st) {
+        if (st->permissions && is_dir_mode(*st->permissions)) co_return ErrorOr<void>{};
+        co_return fail(path + " ist eine Datei.");
+    }
+    auto making = session->mkdir(path, Attrs{});
+    auto made = co_await std::move(making);
+    if (!made) co_return fail("Der Ordner " + path + " lässt sich nicht anlegen: " + sftp_error_text(made.error()));
+    co_return ErrorOr<void>{};
+}
+
+asio::awaitable<ErrorOr<void>> upload_file(asio::thread_pool& blocking, SftpSessionPtr session,
+                                           std::filesystem::path local, std::string remote, ProgressSink* progress,
+                                           CancelFlag cancel, std::optional<ProgressBase> base) {
+    auto lstating = session->lstat(remote);
+    auto link = co_await std::move(lstating);
+    auto stating = session->stat(remote);
+    auto target = co_await std::move(stating);
+    if (target && target->permissions && is_dir_mode(*target->permissions)) co_return fail(remote + " ist ein Ordner.");
+
+    const std::string local_text = local.string();
+    std::string size_error;
+    auto open_work = [local_text, &size_error] { return open_local(local_text, size_error); };
+    auto opened = co_await detail::on_blocking(blocking, std::move(open_work));
+    if (!opened) co_return fail(local_text + " nicht lesbar: " + opened.error().text);
+    if (!size_error.empty()) co_return fail(size_error);
+
+    std::string final_path = remote;
+    if (target) {
+        auto resolving = session->realpath(remote);
+        auto resolved = co_await std::move(resolving);
+        if (!resolved) co_return fail(sftp_error_text(resolved.error()));
+        final_path = std::move(*resolved);
+    }
+    const std::string part = final_path + ".part";
+
+    auto opening = RemoteFile::open(session, part, kOpenWrite | kOpenCreate | kOpenTruncate);
+    auto file = co_await std::move(opening);
+    if (!file) co_return fail(sftp_error_text(file.error()));
+    const std::uint64_t total = base ? base->total : opened->size;
+    const std::uint64_t offset = base ? base->offset : 0;
+    auto copying = copy_to_remote(blocking, opened->fd.get(), *file, total, offset, progress, cancel);
+    auto copied = co_await std::move(copying);
+    if (!copied) {
+        auto removing = session->remove(part);
+        co_await std::move(removing);
+        co_return fail(transfer_error_text(copied.error()));
+    }
+
+    std::optional<Result<void>> cleared;
+    if (target) {
+        Attrs mode;
+        if (target->permissions) mode.permissions = *target->permissions & 07777;
+        auto setting = session->setstat(part, mode);
+        co_await std::move(setting);
+        auto removing = session->remove(final_path);
+        cleared = co_await std::move(removing);
+    } else if (link) {
+        auto removing = session->remove(final_path);
+        cleared = co_await std::move(removing);
+    }
+    if (cleared && !*cleared) {
+        auto removing = session->remove(part);
+        co_await std::move(removing);
+        co_return fail(sftp_error_text(cleared->error()));
+    }
+    auto renaming = session->rename(part, final_path);
+    auto renamed = co_await std::move(renaming);
+    if (!renamed)
+        co_return fail("Die Datei liegt fertig als " + part + " auf dem Server, ließ sich aber nicht umbenennen: " +
+                       sftp_error_text(renamed.error()));
+    co_return ErrorOr<void>{};
+}
+
+asio::awaitable<ErrorOr<TransferSummary>> upload_path(asio::thread_pool& blocking, SftpSessionPtr session,
+                                                      std::filesystem::path local, std::string remote,
+                                                      ProgressSink* progress, CancelFlag cancel) {
+    const std::string local_text = local.string();
+    auto kind_work = [local_text]() -> IoResult<bool> {
+        struct stat st {};
+        return ::stat(local_text.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+    };
+    auto is_folder = co_await detail::on_blocking(blocking, std::move(kind_work));
+    if (!is_folder || !*is_folder) {
+        auto uploading = upload_file(blocking, session, local, remote, progress, cancel);
+        auto uploaded = co_await std::move(uploading);
+        if (!uploaded) co_return std::unexpected(uploaded.error());
+        co_return TransferSummary{1, 0};
+    }
+
+    auto walking = walk_local_folder(blocking, local, cancel);
+    auto tree = co_await std::move(walking);
+    if (!tree) co_return std::unexpected(tree.error());
+    auto making_root = ensure_remote_dir(session, remote);
+    auto root = co_await std::move(making_root);
+    if (!root) co_return std::unexpected(root.error());
+    for (const auto& folder : tree->folders) {
+        if (cancelled(cancel)) co_return fail(kCancelled);
+        auto making = ensure_remote_dir(session, remote + "/" + folder);
+        auto made = co_await std::move(making);
+        if (!made) co_return std::unexpected(made.error());
+    }
+    std::uint64_t total = 0;
+    for (const auto& f : tree->files) total += f.second;
+    std::uint64_t done = 0;
+    for (const auto& [rel, size] : tree->files) {
+        if (cancelled(cancel)) co_return fail(kCancelled);
+        auto uploading = upload_file(blocking, session, local / rel, remote + "/" + rel, progress, cancel,
+                                     ProgressBase{total, done});
+        auto uploaded = co_await std::move(uploading);
+        if (!uploaded) co_return fail(file_error_text(rel, std::move(uploaded.error().message), cancelled(cancel)));
+        done += size;
+    }
+    co_return TransferSummary{static_cast<std::uint32_t>(tree->files.size()), tree->skipped};
+}
+
+}  // namespace velmora::sftp

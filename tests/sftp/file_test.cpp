@@ -1,0 +1,192 @@
+// Open remote files against Debian's real sftp-server over pipes: the pipelined writer,
+// the sequential reader with its growing pipeline, views that survive the next read, and
+// the failures of both.
+#include <filesystem>
+#include <fstream>
+#include <random>
+
+#include <gtest/gtest.h>
+
+#include <velmora/sftp/file.h>
+
+#include "scratch_dir.h"
+#include "sftp_test_util.h"
+
+namespace velmora::sftp::testing {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::vector<std::uint8_t> random_bytes(std::size_t n, unsigned seed) {
+    std::mt19937 gen(seed);
+    std::vector<std::uint8_t> out(n);
+    for (auto& b : out) b = static_cast<std::uint8_t>(gen());
+    return out;
+}
+
+std::vector<std::uint8_t> read_local(const fs::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), {}};
+}
+
+void write_local(const fs::path& p, const std::vector<std::uint8_t>& bytes) {
+    std::ofstream(p, std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()),
+                                             static_cast<std::streamsize>(bytes.size()));
+}
+
+class RemoteFiles : public ::testing::Test {
+protected:
+    void SetUp() override {
+        session = start_on(rt, child);
+        ASSERT_TRUE(run(rt, session->open()));
+    }
+    std::string path(const std::string& name) const { return (dir.path() / name).string(); }
+
+    Runtime rt{2, 1};
+    velmora::testing::ScratchDir dir{"velmora-sftp-file"};
+    PipeChild child{{kSftpServer}};
+    SftpSessionPtr session;
+};
+
+// Writes `bytes` in chunks of `chunk` and shuts the file down.
+asio::awaitable<IoResult<void>> write_file(SftpSessionPtr s, std::string path, std::vector<std::uint8_t> bytes,
+                                           std::size_t chunk) {
+    auto opening = RemoteFile::open(s, path, kOpenWrite | kOpenCreate | kOpenTruncate);
+    auto file = co_await std::move(opening);
+    if (!file) co_return std::unexpected(io_error(file.error()));
+    for (std::size_t at = 0; at < bytes.size(); at += chunk) {
+        auto part = std::span<const std::uint8_t>(bytes).subspan(at, std::min(chunk, bytes.size() - at));
+        auto writing = file->write(part);
+        auto written = co_await std::move(writing);
+        if (!written) co_return written;
+    }
+    auto closing = file->shutdown();
+    co_return co_await std::move(closing);
+}
+
+struct ReadOutcome {
+    std::vector<std::uint8_t> bytes;
+    std::uint64_t reads_after_first = 0;
+    std::optional<IoError> error;
+    bool views_held = true;  // each view still held its bytes after the following read
+};
+
+asio::awaitable<ReadOutcome> read_file(SftpSessionPtr s, std::string path, std::size_t max) {
+    ReadOutcome out;
+    auto opening = RemoteFile::open(s, path, kOpenRead);
+    auto file = co_await std::move(opening);
+    if (!file) {
+        out.error = io_error(file.error());
+        co_return out;
+    }
+    std::span<const std::uint8_t> previous;
+    std::vector<std::uint8_t> previous_copy;
+    for (bool first = true;; first = false) {
+        auto reading = file->read(max);
+        auto chunk = co_await std::move(reading);
+        if (!chunk) {
+            out.error = chunk.error();
+            co_return out;
+        }
+        if (first) out.reads_after_first = file->reads_sent();
+        if (!previous.empty() && !std::equal(previous.begin(), previous.end(), previous_copy.begin()))
+            out.views_held = false;
+        if (chunk->empty()) break;
+        EXPECT_LE(chunk->size(), max);
+        out.bytes.insert(out.bytes.end(), chunk->begin(), chunk->end());
+        previous = *chunk;
+        previous_copy.assign(chunk->begin(), chunk->end());
+    }
+    auto closing = file->close();
+    auto closed = co_await std::move(closing);
+    EXPECT_TRUE(closed);
+    co_return out;
+}
+
+TEST_F(RemoteFiles, WrittenAndReadBackByteForByteInAnyChunkSize) {
+    struct Case {
+        std::size_t size;
+        std::size_t chunk;
+    };
+    // Empty, below one WRITE, across WRITE sizes, past 16 WRITEs in flight, past one READ
+    // (a short second answer), many READs.
+    const Case cases[] = {{0, 32768}, {10, 32768}, {32739, 32768}, {32740, 7},
+                          {100'000, 32768}, {300'000, 32768}, {5'000'000, 32768}, {1'000'001, 65536}};
+    unsigned seed = 1;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.size);
+        const auto bytes = random_bytes(c.size, seed++);
+        const auto name = "f" + std::to_string(c.size);
+        auto written = run(rt, write_file(session, path(name), bytes, c.chunk));
+        ASSERT_TRUE(written) << written.error().text;
+        EXPECT_EQ(read_local(dir.path() / name), bytes);
+        auto back = run(rt, read_file(session, path(name), 32768));
+        ASSERT_FALSE(back.error) << back.error->text;
+        EXPECT_EQ(back.bytes, bytes);
+        EXPECT_TRUE(back.views_held);
+    }
+}
+
+TEST_F(RemoteFiles, TheReaderAsksOnceThenFillsSixteenReads) {
+    const auto bytes = random_bytes(8 * 1024 * 1024, 7);
+    write_local(dir.path() / "big", bytes);
+    auto back = run(rt, read_file(session, path("big"), 32768));
+    ASSERT_FALSE(back.error);
+    EXPECT_EQ(back.bytes, bytes);
+    // One READ until the first answer, then the pipeline is filled to 16.
+    EXPECT_EQ(back.reads_after_first, kMaxInFlight);
+}
+
+TEST_F(RemoteFiles, FailuresAreIoErrorsWithTheClientsText) {
+    write_local(dir.path() / "ro", random_bytes(10, 1));
+    // A file opened for reading refuses WRITEs: the shutdown reports it.
+    auto refused = run(rt, [](SftpSessionPtr s, std::string p) -> asio::awaitable<IoResult<void>> {
+        auto opening = RemoteFile::open(s, p, kOpenRead);
+        auto file = co_await std::move(opening);
+        if (!file) co_return std::unexpected(io_error(file.error()));
+        std::vector<std::uint8_t> bytes(100, 1);
+        auto writing = file->write(bytes);
+        auto written = co_await std::move(writing);
+        if (!written) co_return written;
+        auto closing = file->shutdown();
+        co_return co_await std::move(closing);
+    }(session, path("ro")));
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().kind, IoError::Kind::other);
+    EXPECT_NE(refused.error().text.find(':'), std::string::npos) << refused.error().text;
+
+    auto missing = run(rt, RemoteFile::open(session, path("nothing"), kOpenRead));
+    ASSERT_FALSE(missing);
+    EXPECT_EQ(missing.error().code, kNoSuchFile);
+
+    // A killed server: the reader's failure is generic with the client's text.
+    write_local(dir.path() / "big", random_bytes(20'000'000, 3));
+    auto killed = run(rt, [](SftpSessionPtr s, std::string p, PipeChild* c) -> asio::awaitable<std::optional<IoError>> {
+        auto opening = RemoteFile::open(s, p, kOpenRead);
+        auto file = co_await std::move(opening);
+        if (!file) co_return io_error(file.error());
+        auto first = file->read(32768);
+        auto got = co_await std::move(first);
+        if (!got) co_return got.error();
+        c->kill();
+        for (;;) {
+            auto reading = file->read(32768);
+            auto chunk = co_await std::move(reading);
+            if (!chunk) co_return chunk.error();
+            if (chunk->empty()) co_return std::nullopt;
+        }
+    }(session, path("big"), &child));
+    ASSERT_TRUE(killed.has_value());
+    EXPECT_EQ(killed->kind, IoError::Kind::other);
+    // In flight when the stream ended, or sent after that.
+    EXPECT_TRUE(killed->text == kSenderDropped || killed->text == kSessionClosed) << killed->text;
+}
+
+TEST_F(RemoteFiles, ATimedOutReadIsTheTimedOutKind) {
+    EXPECT_EQ(io_error(SftpError::timeout()).kind, IoError::Kind::timed_out);
+    EXPECT_EQ(io_error(SftpError::timeout()).text, "Timeout");
+    EXPECT_EQ(io_error(SftpError::status(4, "x")).text, "Failure: x");
+}
+
+}  // namespace
+}  // namespace velmora::sftp::testing
