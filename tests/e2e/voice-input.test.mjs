@@ -269,7 +269,7 @@ test('passes are shown once two agree, corrected by code point and finished afte
     'Hallo Wält wie geht',
     'Hallo Wält wie geht 😀 es',
     'Hallo Wält  wie geht 😀 es dir…',
-    'Hallo Wält wie geht 😃 es dir?',
+    'Hallo Wält wie geht 😃 es\x7f dir?\x03\x1b',
   ];
   const HELD = 4;
   let release;
@@ -304,12 +304,15 @@ test('passes are shown once two agree, corrected by code point and finished afte
   assert.equal(await b.micRequests(), 1);
 
   const DEL = '\x7f';
+  // The tab sends its writes one after the other; the last may still be queued.
+  await until(() => b.writes.length - before >= 6, 'six writes');
   assert.deepEqual(b.writes.slice(before), [
     'Hallo Welt',                  // the second pass agrees with the first on two words
     DEL.repeat(5),                 // "Welt" changed: back to "Hallo"
     ' Wält wie geht',
     ' 😀 es',                      // white space runs count as one; the trailing "…" is no word
     `${DEL.repeat(4)}😃 es dir?`,  // the final pass: four characters back, the whole sentence
+                                   // (its control characters left out)
     ' ',
   ]);
   for (const [i, c] of calls.entries()) {

@@ -23,6 +23,9 @@ const BLOCK = 1024;           // samples per captured block (64 ms)
 const LEAD_IN = 5;            // blocks kept from a silent stretch, so a first syllable survives
 const GAP_MS = 150;           // pause between live passes
 
+// C0 controls other than white space, DEL and C1 controls.
+const CONTROLS = /[\x00-\x08\x0e-\x1f\x7f-\x9f]/g;
+
 const MISSING = 'Das Modell „{0}“ fehlt oder ist beschädigt. Lade es neu herunter oder wähle ein anderes.';
 
 /**
@@ -143,7 +146,9 @@ export function createVoice(button, deps) {
     }
     const answer = await api.voiceTranscribe(r.id, samples, getLang() ?? '');
     if (run !== mine) return;
-    const text = String(answer ?? '').replace(/\s+/gu, ' ').trim();
+    // Typed text holds no control character: one would act as a key (Ctrl+C, Escape, an
+    // extra Backspace that the deletion count does not know of); line breaks become spaces.
+    const text = String(answer ?? '').replace(CONTROLS, '').replace(/\s+/gu, ' ').trim();
     const done = last || quiet >= PAUSE || length >= LONGEST;
     const bare = text.replace(/[.!?…]+$/u, '');
     const words = bare === '' ? [] : bare.split(' ');
