@@ -46,12 +46,7 @@ bool wait_for(const std::function<bool()>& cond, std::chrono::milliseconds guard
     return cond();
 }
 
-std::string read_file(const fs::path& file) {
-    std::ifstream in(file, std::ios::binary);
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
+using velmora::testing::read_file;
 
 void write_file(const fs::path& file, const std::string& text) {
     fs::create_directories(file.parent_path());
