@@ -22,6 +22,7 @@
 #include <asio/use_future.hpp>
 #include <libssh/libssh.h>
 
+#include <velmora/base/deadline.h>
 #include <velmora/log/event_log.h>
 #include <velmora/secrets/secrets.h>
 #include <velmora/sftp/connection_sessions.h>
@@ -251,6 +252,16 @@ int main(int argc, char** argv) {
         testing::run_command(sftp_argv(s, batch));
         std::printf("one request answered, one after the other: sftp %.0f us each (chmod = SETSTAT, with its connect)\n",
                     seconds_since(t) * 1e6 / kStats);
+        // A hop to the blocking pool and back, which every local file step takes.
+        auto hops = [](asio::thread_pool& pool) -> asio::awaitable<ErrorOr<int>> {
+            for (int i = 0; i < kStats; ++i) {
+                auto hop = on_pool(pool, [] { return 0; });
+                co_await std::move(hop);
+            }
+            co_return 0;
+        };
+        const Run h = run_ours(hops(blocking));
+        std::printf("one hop to the blocking pool and back: %.0f us each\n", h.seconds * 1e6 / kStats);
     }
 
     // 2. A tree of small files, in 100 folders.

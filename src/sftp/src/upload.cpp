@@ -121,6 +121,9 @@ asio::awaitable<ErrorOr<void>> upload_file(asio::thread_pool& blocking, SftpSess
     auto copying = copy_to_remote(blocking, opened->fd.get(), *file, total, offset, progress, cancel);
     auto copied = co_await std::move(copying);
     if (!copied) {
+        // The handle goes first: its CLOSE is sent before the REMOVE, for servers that
+        // cannot remove an open file.
+        { RemoteFile gone(std::move(*file)); }
         auto removing = session->remove(part);
         co_await std::move(removing);
         co_return fail(transfer_error_text(copied.error()));
