@@ -78,6 +78,7 @@ std::vector<std::string> sftp_argv(const Setup& s, const fs::path& batch, bool v
 Run run_sftp(const Setup& s, const fs::path& work, const std::string& command) {
     const auto batch = work / "batch";
     std::ofstream(batch) << command << "\n";
+    ::sync();  // no run pays for the write-back of the one before
     const double cpu0 = cpu_seconds(RUSAGE_CHILDREN);
     const auto t = Clock::now();
     const int status = testing::run_command(sftp_argv(s, batch));
@@ -90,6 +91,7 @@ Run run_sftp(const Setup& s, const fs::path& work, const std::string& command) {
 
 template <typename T>
 Run run_ours(asio::awaitable<ErrorOr<T>> body) {
+    ::sync();  // no run pays for the write-back of the one before
     const double cpu0 = cpu_seconds(RUSAGE_SELF);
     const auto t = Clock::now();
     auto f = asio::co_spawn(bench_runtime().io(), std::move(body), asio::use_future);

@@ -22,8 +22,14 @@ using Clock = std::chrono::steady_clock;
 constexpr const char* kWriteTooSmall = "configured SFTP packet limit is too small for a write";
 constexpr const char* kFileClosed = "file closed";
 
+// As the session's requests: in place when the caller runs on the strand already (a
+// transfer), so a read of a chunk that has arrived costs no hop between threads.
 template <typename T>
 asio::awaitable<T> on_strand(const std::shared_ptr<Core>& core, asio::awaitable<T> body) {
+    if (core->strand.running_in_this_thread()) {
+        auto result = co_await std::move(body);
+        co_return result;
+    }
     auto spawned = asio::co_spawn(core->strand, std::move(body), asio::use_awaitable);
     auto result = co_await std::move(spawned);
     co_return result;

@@ -23,9 +23,15 @@ namespace {
 
 using Core = SftpSession::Core;
 
-// Runs `body` on the core's strand and resumes the caller on its own executor.
+// Runs `body` on the core's strand and resumes the caller on its own executor. A caller
+// that runs on the strand already (a transfer) awaits it in place, without two hops
+// between threads per request.
 template <typename T>
 asio::awaitable<T> on_strand(std::shared_ptr<Core> core, asio::awaitable<T> body) {
+    if (core->strand.running_in_this_thread()) {
+        auto result = co_await std::move(body);
+        co_return result;
+    }
     auto result = co_await asio::co_spawn(core->strand, std::move(body), asio::use_awaitable);
     co_return result;
 }

@@ -8,6 +8,9 @@
 
 #include <velmora/base/fd.h>
 
+#include <asio/co_spawn.hpp>
+
+#include "core.h"
 #include "local_io.h"
 
 namespace velmora::sftp {
@@ -154,7 +157,9 @@ asio::awaitable<ErrorOr<void>> upload_file(asio::thread_pool& blocking, SftpSess
     co_return ErrorOr<void>{};
 }
 
-asio::awaitable<ErrorOr<TransferSummary>> upload_path(asio::thread_pool& blocking, SftpSessionPtr session,
+namespace {
+
+asio::awaitable<ErrorOr<TransferSummary>> upload_here(asio::thread_pool& blocking, SftpSessionPtr session,
                                                       std::filesystem::path local, std::string remote,
                                                       ProgressSink* progress, CancelFlag cancel) {
     const std::string local_text = local.string();
@@ -194,6 +199,20 @@ asio::awaitable<ErrorOr<TransferSummary>> upload_path(asio::thread_pool& blockin
         done += size;
     }
     co_return TransferSummary{static_cast<std::uint32_t>(tree->files.size()), tree->skipped};
+}
+
+}  // namespace
+
+asio::awaitable<ErrorOr<TransferSummary>> upload_path(asio::thread_pool& blocking, SftpSessionPtr session,
+                                                      std::filesystem::path local, std::string remote,
+                                                      ProgressSink* progress, CancelFlag cancel) {
+    // The whole transfer runs on the session's strand: its requests and reads then take no
+    // hop between threads each.
+    auto strand = session->core()->strand;
+    auto body = upload_here(blocking, std::move(session), std::move(local), std::move(remote), progress, std::move(cancel));
+    auto spawned = asio::co_spawn(strand, std::move(body), asio::use_awaitable);
+    auto result = co_await std::move(spawned);
+    co_return result;
 }
 
 }  // namespace velmora::sftp
