@@ -9,6 +9,7 @@
 #include <vector>
 
 #include <asio/co_spawn.hpp>
+#include <asio/this_coro.hpp>
 
 #include "core.h"
 
@@ -26,7 +27,10 @@ constexpr const char* kFileClosed = "file closed";
 // transfer), so a read of a chunk that has arrived costs no hop between threads.
 template <typename T>
 asio::awaitable<T> on_strand(const std::shared_ptr<Core>& core, asio::awaitable<T> body) {
-    if (core->strand.running_in_this_thread()) {
+    // The coroutine's own executor decides, not the thread: a caller on another executor
+    // may be resumed inline inside a handler of the strand, yet resumes elsewhere later.
+    const auto executor = co_await asio::this_coro::executor;
+    if (executor == asio::any_io_executor(core->strand)) {
         auto result = co_await std::move(body);
         co_return result;
     }

@@ -12,6 +12,7 @@
 
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/co_spawn.hpp>
+#include <asio/this_coro.hpp>
 #include <asio/post.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/strand.hpp>
@@ -28,7 +29,10 @@ using Core = SftpSession::Core;
 // between threads per request.
 template <typename T>
 asio::awaitable<T> on_strand(std::shared_ptr<Core> core, asio::awaitable<T> body) {
-    if (core->strand.running_in_this_thread()) {
+    // The coroutine's own executor decides, not the thread: a caller on another executor
+    // may be resumed inline inside a handler of the strand, yet resumes elsewhere later.
+    const auto executor = co_await asio::this_coro::executor;
+    if (executor == asio::any_io_executor(core->strand)) {
         auto result = co_await std::move(body);
         co_return result;
     }
