@@ -22,11 +22,11 @@ run_packages=(
   nodejs npm xdg-utils netbase
 )
 # The real peers and tools of the tests: sshd and Dropbear on loopback, headless Chromium,
-# Xvfb with a window manager and xdotool, a private keyring, key and sound tools, and the
-# fuzzing compiler.
+# Xvfb with a window manager, xdotool and a clipboard owner (xclip), a private keyring,
+# key and sound tools, and the fuzzing compiler.
 test_packages=(
   openssh-server openssh-sftp-server openssh-client xvfb xauth chromium gnome-keyring dbus dbus-x11
-  putty-tools minisign espeak-ng sox imagemagick xdotool openbox
+  putty-tools minisign espeak-ng sox imagemagick xdotool openbox xclip
   clang-14 libclang-rt-14-dev libfuzzer-14-dev dropbear-bin
 )
 

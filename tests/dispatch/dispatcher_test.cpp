@@ -15,8 +15,6 @@ using namespace velmora;
 using test::Harness;
 using nlohmann::json;
 
-const char* kNotAvailable = "Diese Funktion ist in dieser Version noch nicht verfügbar.";
-
 TEST(Dispatcher, TableHoldsTheProgramsCommands) {
     auto table = app::command_table();
     ASSERT_EQ(table.size(), 47u);
@@ -117,13 +115,15 @@ TEST(Dispatcher, EveryCommandAnswersExactlyOnce) {
     for (auto& [name, pending] : calls) EXPECT_EQ(pending->count(), 1u) << name;
 }
 
-TEST(Dispatcher, StubbedSubsystemsFailWithOneText) {
+// Without a system clipboard (the harness has none) both readers find nothing: no files,
+// and no image, so paste_image answers null before it looks for the connection.
+TEST(Dispatcher, ClipboardCommandsWithoutAClipboard) {
     Harness h;
-    for (std::string name : {"paste_image", "clipboard_files"}) {
-        auto a = h.call(name, valid_args(name));
-        EXPECT_FALSE(a.ok) << name;
-        EXPECT_EQ(a.value, kNotAvailable) << name;
-    }
+    EXPECT_EQ(h.call("clipboard_files").value, json::array());
+    auto image = h.call("paste_image", valid_args("paste_image"));
+    EXPECT_TRUE(image.ok);
+    EXPECT_EQ(image.value, nullptr);
+    EXPECT_EQ(h.state->transfers.with([](auto& t) { return t.size(); }), 0u);
 }
 
 TEST(Dispatcher, AnEscapedExceptionIsRecordedAndFailsOnlyThatCall) {

@@ -152,6 +152,25 @@ TEST(TransferCommands, UploadAndDownloadWithoutAConnection) {
     EXPECT_EQ(records[1]["data"]["transfer"], 8);
 }
 
+// Pastes and edit_open without a connection: the lookup's text, the transfer number given
+// back, nothing entered in `edits`; a refused remote name fails before the lookup.
+TEST(TransferCommands, PasteAndEditWithoutAConnection) {
+    Harness h;
+    auto local = h.root / "report.pdf";
+    std::ofstream(local) << "x";
+    auto paste = h.call("paste_file", {{"id", 99}, {"transfer", 3}, {"local", local.string()}, {"dir", "~"},
+                                       {"onProgress", "__channel__:1"}});
+    EXPECT_EQ(paste.value, "Die Verbindung besteht nicht mehr.");
+    auto edit = h.call("edit_open", {{"id", 99}, {"tabKey", 2}, {"remote", "/srv/a.txt"}, {"transfer", 4},
+                                     {"onProgress", "__channel__:1"}, {"onEvent", "__channel__:2"}});
+    EXPECT_EQ(edit.value, "Die Verbindung besteht nicht mehr.");
+    auto refused = h.call("edit_open", {{"id", 99}, {"tabKey", 2}, {"remote", "/srv/a?.txt"}, {"transfer", 5},
+                                        {"onProgress", "__channel__:1"}, {"onEvent", "__channel__:2"}});
+    EXPECT_EQ(refused.value, "„a?.txt“ ist unter Windows kein gültiger Dateiname.");
+    EXPECT_EQ(h.state->transfers.with([](auto& t) { return t.size(); }), 0u);
+    EXPECT_EQ(h.state->edits.with([](auto& e) { return e.size(); }), 0u);
+}
+
 TEST(TransferCommands, EditCloseStopsWatchersAndRemovesTheTabFolder) {
     Harness h;
     h.state->tab_connections->set(3, 9);

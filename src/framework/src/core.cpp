@@ -61,6 +61,12 @@ void Core::post_ui(std::function<void()> fn) {
 
 Window* Core::window(std::string_view label) { return host_ ? host_->window(label) : nullptr; }
 
+void Core::read_clipboard_image(std::function<void(ErrorOr<platform::ClipboardImage>)> done) {
+    if (!plugins_.has(PluginSet::Kind::clipboard)) return done(fail("the clipboard plug-in is not registered"));
+    // GTK's clipboard belongs to the UI thread; the answer arrives there as well.
+    post_ui([done = std::move(done)]() mutable { platform::request_clipboard_image(std::move(done)); });
+}
+
 int Core::run_loop(std::function<void()> started) {
     post_ui([this, started = std::move(started)] {
         if (!started_) {

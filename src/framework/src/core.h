@@ -23,6 +23,7 @@ public:
     void post_ui(std::function<void()> fn) override;
     Runtime& runtime() override { return *runtime_; }
     Window* window(std::string_view label) override;
+    void read_clipboard_image(std::function<void(ErrorOr<platform::ClipboardImage>)> done) override;
 
     const PluginSet& plugins() const { return plugins_; }
     void attach(Host* host) { host_ = host; }

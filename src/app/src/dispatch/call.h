@@ -20,19 +20,23 @@
 namespace velmora::app {
 
 class AppState;
+struct ClipboardReaders;
 
 // The one text for commands whose subsystem this build does not contain yet.
 inline constexpr const char* kNotAvailable = "Diese Funktion ist in dieser Version noch nicht verfügbar.";
 
 class Call : public std::enable_shared_from_this<Call> {
 public:
-    Call(framework::Invocation invocation, std::shared_ptr<AppState> state, Runtime* runtime)
-        : inv_(std::move(invocation)), state_(std::move(state)), runtime_(runtime) {}
+    Call(framework::Invocation invocation, std::shared_ptr<AppState> state, Runtime* runtime,
+         std::shared_ptr<const ClipboardReaders> clipboard = nullptr)
+        : inv_(std::move(invocation)), state_(std::move(state)), runtime_(runtime), clipboard_(std::move(clipboard)) {}
 
     const std::string& name() const { return inv_.command; }
     AppState& state() { return *state_; }
     std::shared_ptr<AppState> shared_state() { return state_; }
     Runtime& runtime() { return *runtime_; }
+    // The system clipboard's readers; null where the program runs without one (tests).
+    const std::shared_ptr<const ClipboardReaders>& clipboard() const { return clipboard_; }
     framework::Invocation& invocation() { return inv_; }
 
     // Required arguments; the error is the complete "invalid args ..." text.
@@ -68,6 +72,7 @@ private:
     framework::Invocation inv_;
     std::shared_ptr<AppState> state_;
     Runtime* runtime_;
+    std::shared_ptr<const ClipboardReaders> clipboard_;
 };
 
 // Ends the body with the error of a failed decode.

@@ -5,6 +5,7 @@
 #include "command_table.h"
 #include "velmora/app/app_state.h"
 #include "velmora/framework/app.h"
+#include "velmora/platform/clipboard.h"
 
 namespace velmora::app {
 
@@ -20,6 +21,16 @@ void Dispatcher::bind(framework::AppHandle& app) {
     framework::AppHandle* handle = &app;
     env_.state = [handle] { return handle->state<AppState>(); };
     env_.runtime = &app.runtime();
+    auto clipboard = std::make_shared<ClipboardReaders>();
+    // The file list is read from GTK directly, the image through the clipboard plug-in;
+    // both on the UI thread.
+    clipboard->files = [handle](std::function<void(std::vector<std::filesystem::path>)> done) {
+        handle->post_ui([done = std::move(done)]() mutable { platform::request_clipboard_files(std::move(done)); });
+    };
+    clipboard->image = [handle](std::function<void(ErrorOr<platform::ClipboardImage>)> done) {
+        handle->read_clipboard_image(std::move(done));
+    };
+    env_.clipboard = std::move(clipboard);
 }
 
 void Dispatcher::bind(DispatchEnv env) { env_ = std::move(env); }
@@ -33,7 +44,7 @@ bool Dispatcher::invoke_handler(framework::Invocation& invocation) {
         invocation.reply.reject(kNotReady);
         return true;
     }
-    auto call = std::make_shared<Call>(std::move(invocation), std::move(state), env_.runtime);
+    auto call = std::make_shared<Call>(std::move(invocation), std::move(state), env_.runtime, env_.clipboard);
     if (entry->runs == Runs::sync) {
         run_guarded(*call, entry->body);
         return true;

@@ -10,11 +10,14 @@
 //              return ok;
 //          })
 //          .invoke_handler(app::invoke_handler);
+#include <filesystem>
 #include <functional>
 #include <memory>
+#include <vector>
 
 #include "velmora/base/runtime.h"
 #include "velmora/framework/invocation.h"
+#include "velmora/platform/clipboard.h"
 
 namespace velmora::framework {
 class AppHandle;
@@ -24,11 +27,21 @@ namespace velmora::app {
 
 class AppState;
 
+// How the commands reach the desktop's clipboard. Each reader asks on the UI thread and
+// calls `done` once with the answer, on whatever thread it has it. An empty reader counts
+// as an empty clipboard.
+struct ClipboardReaders {
+    std::function<void(std::function<void(std::vector<std::filesystem::path>)> done)> files;
+    std::function<void(std::function<void(ErrorOr<platform::ClipboardImage>)> done)> image;
+};
+
 // Where the dispatcher finds, per call, the shared state and the runtime.
 struct DispatchEnv {
     // The managed AppState, or null while none is registered.
     std::function<std::shared_ptr<AppState>()> state;
     Runtime* runtime = nullptr;
+    // The system clipboard (the GTK clipboard through the application handle).
+    std::shared_ptr<const ClipboardReaders> clipboard;
 };
 
 class Dispatcher {

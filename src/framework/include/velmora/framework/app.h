@@ -26,6 +26,7 @@
 #include "velmora/base/runtime.h"
 #include "velmora/framework/context.h"
 #include "velmora/framework/invocation.h"
+#include "velmora/platform/clipboard.h"
 
 namespace velmora::framework {
 
@@ -50,6 +51,10 @@ public:
     virtual Runtime& runtime() = 0;
     // The window with that label; nullptr when there is none (e.g. under the loopback host).
     virtual Window* window(std::string_view label) = 0;
+    // The image on the system clipboard, read through the clipboard plug-in on the UI
+    // thread; `done` runs there. Callable from any thread. An error when the plug-in is not
+    // registered, or the clipboard holds no image or cannot be read.
+    virtual void read_clipboard_image(std::function<void(ErrorOr<platform::ClipboardImage>)> done) = 0;
 
     // Per-user application-data folder joined with the identifier:
     // $XDG_DATA_HOME (else ~/.local/share) / identifier. Fails when no home folder is known.

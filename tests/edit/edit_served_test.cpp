@@ -1,0 +1,348 @@
+// A whole remote-edit session through the built program (loopback host) against a real
+// sshd, with a stand-in plain-text editor: a .desktop handler for text/plain in the test's
+// own XDG folders that records the arguments it was started with.
+#include <pwd.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <thread>
+
+#include <gtest/gtest.h>
+#include <openssl/sha.h>
+
+#include "scratch_dir.h"
+#include "sshd_fixture.h"
+#include "tcp_proxy.h"
+#include "velmora_process.h"
+
+namespace {
+
+using namespace velmora::testing;
+using namespace std::chrono_literals;
+using nlohmann::json;
+namespace fs = std::filesystem;
+
+void chown_to_login_user(const fs::path& p) {
+    auto* pw = ::getpwnam(SshdServer::key_user().c_str());
+    ASSERT_NE(pw, nullptr);
+    ASSERT_EQ(::lchown(p.c_str(), pw->pw_uid, pw->pw_gid), 0) << p;
+}
+
+std::string hash_folder(const std::string& remote) {
+    unsigned char d[SHA256_DIGEST_LENGTH];
+    SHA256(reinterpret_cast<const unsigned char*>(remote.data()), remote.size(), d);
+    char out[17];
+    for (int i = 0; i < 8; ++i) std::snprintf(out + 2 * i, 3, "%02x", d[i]);
+    return out;
+}
+
+mode_t mode_of(const fs::path& p) {
+    struct stat st {};
+    if (::stat(p.c_str(), &st) != 0) return 0;
+    return st.st_mode & 07777;
+}
+
+void write_text(const fs::path& p, const std::string& text) { std::ofstream(p, std::ios::binary) << text; }
+
+class EditServed : public ::testing::Test {
+protected:
+    // `with_editor` false: the desktop names no plain-text application at all.
+    void start(bool with_editor = true) {
+        sshd = SshdServer::start();
+        ASSERT_TRUE(sshd) << SshdServer::last_error();
+        const auto key = sshd->make_client_key("id_edit", "");
+        const auto ssh_dir = sshd->dir() / "client-ssh";
+        fs::create_directories(ssh_dir);
+        fs::permissions(scratch.path(), fs::perms(0755));
+        root = fs::canonical(scratch.path());
+        remote = root / "remote";
+        fs::create_directory(remote);
+        chown_to_login_user(remote);
+        marker = root / "ran";
+
+        const auto data = root / "data", config = root / "config", empty = root / "empty", run = root / "run";
+        for (const auto& d : {data / "applications", config, empty, run}) fs::create_directories(d);
+        fs::permissions(run, fs::perms::owner_all);
+        editor_log = root / "editor.log";
+        const auto editor = root / "velmora-test-editor";
+        write_text(editor, "#!/bin/sh\nprintf '%s|%s\\n' \"$#\" \"$1\" >> '" + editor_log.string() + "'\n");
+        fs::permissions(editor, fs::perms(0755));
+        if (with_editor) {
+            write_text(data / "applications" / "velmora-test-editor.desktop",
+                       "[Desktop Entry]\nType=Application\nName=Test editor\nExec=" + editor.string() +
+                           " %f\nMimeType=text/plain;\n");
+            write_text(config / "mimeapps.list", "[Default Applications]\ntext/plain=velmora-test-editor.desktop\n");
+        }
+        VelmoraProcess::Options options;
+        options.env = {{"VELMORA_SSH_DIR", ssh_dir.string()},  {"XDG_DATA_HOME", data.string()},
+                       {"XDG_CONFIG_HOME", config.string()},   {"XDG_DATA_DIRS", empty.string()},
+                       {"XDG_CONFIG_DIRS", empty.string()},    {"XDG_RUNTIME_DIR", run.string()}};
+        app = VelmoraProcess::start(std::move(options));
+        ASSERT_TRUE(app) << VelmoraProcess::last_error();
+        edit_dir = run / ("velmora-edit-" + std::to_string(app->pid()));
+        channels = app->open_channels("page1");
+        ASSERT_TRUE(channels);
+        host = {{"name", "fixture"}, {"address", "127.0.0.1"}, {"port", sshd->port()},
+                {"user", SshdServer::key_user()}, {"key_path", key.string()}};
+    }
+
+    std::uint32_t connect(std::uint32_t tab, std::uint16_t port = 0) {
+        json h = host;
+        if (port) h["port"] = port;
+        json args = {{"host", h}, {"remember", false}, {"cols", 80}, {"rows", 24}, {"tabKey", tab},
+                     {"onData", "__channel__:100"}, {"trust", sshd->host_fingerprint()}};
+        auto connected = app->call("ssh_connect", args, "page1");
+        EXPECT_TRUE(connected.ok) << connected.value;
+        return connected.ok ? connected.value.get<std::uint32_t>() : 0;
+    }
+
+    fs::path remote_file(const std::string& name, const std::string& content, fs::perms mode = fs::perms(0644)) {
+        const auto p = remote / name;
+        write_text(p, content);
+        fs::permissions(p, mode);
+        chown_to_login_user(p);
+        return p;
+    }
+
+    CallResult open(std::uint32_t id, std::uint32_t tab, const std::string& path, std::uint32_t events = 2) {
+        return app->call("edit_open", {{"id", id}, {"tabKey", tab}, {"remote", path}, {"transfer", next_transfer++},
+                                       {"onProgress", "__channel__:1"}, {"onEvent", "__channel__:" + std::to_string(events)}},
+                         "page1");
+    }
+
+    fs::path copy_of(std::uint32_t tab, const std::string& path) {
+        return edit_dir / ("tab-" + std::to_string(tab)) / hash_folder(path) / fs::path(path).filename();
+    }
+
+    // The edit events that arrive on channel `events` within `span` (other channels' messages
+    // are dropped).
+    std::vector<json> events_within(std::chrono::milliseconds span, std::uint32_t events = 2) {
+        std::vector<json> out;
+        const auto end = std::chrono::steady_clock::now() + span;
+        for (;;) {
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
+            if (left <= 0ms) break;
+            auto m = channels->next(left);
+            if (!m) break;
+            if (m->channel == events) out.push_back(m->message);
+        }
+        return out;
+    }
+
+    // Events until one of kind `last` (or the guard passes).
+    std::vector<json> events_until(const std::string& last, std::uint32_t events = 2) {
+        std::vector<json> out;
+        const auto end = std::chrono::steady_clock::now() + 30s;
+        while (std::chrono::steady_clock::now() < end) {
+            auto m = channels->next(1s);
+            if (!m || m->channel != events) continue;
+            out.push_back(m->message);
+            if (m->message["kind"] == last) break;
+        }
+        return out;
+    }
+
+    std::vector<std::string> editor_starts() {
+        std::vector<std::string> lines;
+        std::ifstream in(editor_log);
+        for (std::string line; std::getline(in, line);) lines.push_back(line);
+        return lines;
+    }
+
+    // The editor starts in the background; wait for its record.
+    std::vector<std::string> editor_starts_when(std::size_t count) {
+        for (int i = 0; i < 200 && editor_starts().size() < count; ++i) std::this_thread::sleep_for(50ms);
+        return editor_starts();
+    }
+
+    // Not named "velmora-edit-…": a program starting meanwhile clears such folders of the
+    // temporary folder as stale remote-edit folders.
+    ScratchDir scratch{"velmora-served-edit"};
+    std::unique_ptr<SshdServer> sshd;
+    std::unique_ptr<VelmoraProcess> app;
+    std::unique_ptr<ChannelSocket> channels;
+    json host;
+    fs::path root, remote, marker, editor_log, edit_dir;
+    std::uint32_t next_transfer = 1;
+};
+
+json event(const std::string& kind, const std::string& name) { return {{"kind", kind}, {"name", name}}; }
+
+TEST_F(EditServed, SaveUploadsThroughTheTabsCurrentConnection) {
+    start();
+    const auto id = connect(5);
+    const auto server = remote_file("notes.txt", "one\n");
+    auto opened = open(id, 5, server.string());
+    ASSERT_TRUE(opened.ok) << opened.value;
+    EXPECT_EQ(opened.value, nullptr);
+    const auto copy = copy_of(5, server.string());
+    EXPECT_EQ(read_file(copy), "one\n");
+    EXPECT_EQ(mode_of(copy), 0600u);
+    EXPECT_EQ(mode_of(edit_dir / "tab-5"), 0700u);
+    EXPECT_EQ(mode_of(copy.parent_path()), 0700u);
+    EXPECT_EQ(editor_starts_when(1), (std::vector<std::string>{"1|" + copy.string()}));
+
+    // A save: "uploading", then "saved", and the server has the new content.
+    write_text(copy, "two\n");
+    EXPECT_EQ(events_until("saved"), (std::vector<json>{event("uploading", "notes.txt"), event("saved", "notes.txt")}));
+    EXPECT_EQ(read_file(server), "two\n");
+
+    // A save that keeps the content sends nothing.
+    fs::last_write_time(copy, fs::last_write_time(copy) + 2s);
+    EXPECT_TRUE(events_within(1500ms).empty());
+
+    // The connection goes: one "error" for the change, the copy keeps it.
+    EXPECT_EQ(app->call("ssh_disconnect", {{"id", id}}, "page1").value, nullptr);
+    write_text(copy, "three\n");
+    auto while_gone = events_within(2500ms);
+    EXPECT_EQ(while_gone,
+              (std::vector<json>{{{"kind", "error"}, {"name", "notes.txt"}, {"message", "Die Verbindung besteht nicht mehr."}}}));
+    EXPECT_EQ(read_file(server), "two\n");
+    EXPECT_EQ(read_file(copy), "three\n");
+
+    // The tab connects again: the waiting change goes up by itself, then later saves too.
+    const auto id2 = connect(5);
+    ASSERT_NE(id2, id);
+    EXPECT_EQ(events_until("saved"), (std::vector<json>{event("uploading", "notes.txt"), event("saved", "notes.txt")}));
+    EXPECT_EQ(read_file(server), "three\n");
+    write_text(copy, "four\n");
+    EXPECT_EQ(events_until("saved"), (std::vector<json>{event("uploading", "notes.txt"), event("saved", "notes.txt")}));
+    EXPECT_EQ(read_file(server), "four\n");
+
+    // Closing the tab stops the watcher and removes the tab's copies.
+    EXPECT_EQ(app->call("edit_close", {{"tabKey", 5}}).value, nullptr);
+    EXPECT_FALSE(fs::exists(edit_dir / "tab-5"));
+    EXPECT_TRUE(events_within(1500ms).empty());
+    EXPECT_EQ(read_file(server), "four\n");
+}
+
+// The connection is lost while a change is being uploaded: one "error", and after the tab
+// has connected again the copy's content goes up without another save.
+TEST_F(EditServed, AConnectionLostDuringAnUploadIsReportedOnceAndTheChangeFollowsTheReconnect) {
+    start();
+    auto proxy = TcpProxy::start(sshd->port());
+    ASSERT_TRUE(proxy);
+    const auto id = connect(7, proxy->port());
+    const auto server = remote_file("live.txt", "a\n");
+    ASSERT_TRUE(open(id, 7, server.string()).ok);
+    const auto copy = copy_of(7, server.string());
+    proxy->freeze();
+    write_text(copy, "b\n");
+    EXPECT_EQ(events_until("uploading"), (std::vector<json>{event("uploading", "live.txt")}));
+    proxy->cut();
+    auto failed = events_until("error");
+    ASSERT_EQ(failed.size(), 1u) << json(failed);
+    EXPECT_EQ(failed[0]["kind"], "error");
+    EXPECT_EQ(failed[0]["name"], "live.txt");
+    EXPECT_TRUE(events_within(2000ms).empty());  // one report for the change, however long it waits
+    EXPECT_EQ(read_file(server), "a\n");
+    EXPECT_EQ(read_file(copy), "b\n");
+
+    ASSERT_NE(connect(7), 0u);
+    EXPECT_EQ(events_until("saved"), (std::vector<json>{event("uploading", "live.txt"), event("saved", "live.txt")}));
+    EXPECT_EQ(read_file(server), "b\n");
+}
+
+// A change made while the tab has no connection and then undone needs no upload: after
+// its one "error" nothing more happens, also once the tab is connected again.
+TEST_F(EditServed, AChangeUndoneWhileDisconnectedIsNotUploaded) {
+    start();
+    const auto id = connect(8);
+    const auto server = remote_file("undo.txt", "same\n");
+    ASSERT_TRUE(open(id, 8, server.string()).ok);
+    const auto copy = copy_of(8, server.string());
+    EXPECT_EQ(app->call("ssh_disconnect", {{"id", id}}, "page1").value, nullptr);
+    write_text(copy, "changed\n");
+    EXPECT_EQ(events_until("error").size(), 1u);
+    write_text(copy, "same\n");
+    EXPECT_TRUE(events_within(1500ms).empty());
+    ASSERT_NE(connect(8), 0u);
+    EXPECT_TRUE(events_within(1500ms).empty());
+    EXPECT_EQ(read_file(server), "same\n");
+}
+
+// A download cancelled by its transfer number: "Abgebrochen.", no editor, no watcher.
+TEST_F(EditServed, ACancelledDownloadOpensNoEditor) {
+    start();
+    const auto id = connect(9);
+    const auto server = remote_file("big.txt", std::string(1 << 20, 'b'));
+    ASSERT_TRUE(app->call("transfer_cancel", {{"transfer", next_transfer}}).ok);
+    EXPECT_EQ(open(id, 9, server.string()).value, "Abgebrochen.");
+    EXPECT_FALSE(fs::exists(copy_of(9, server.string())));
+    std::this_thread::sleep_for(300ms);
+    EXPECT_TRUE(editor_starts().empty());
+}
+
+TEST_F(EditServed, OpeningTheSameFileAgainReplacesItsWatcher) {
+    start();
+    const auto id = connect(2);
+    const auto server = remote_file("a.conf", "v1\n");
+    ASSERT_TRUE(open(id, 2, server.string(), 2).ok);
+    write_text(server, "v2\n");  // changed on the server meanwhile
+    ASSERT_TRUE(open(id, 2, server.string(), 3).ok);
+    const auto copy = copy_of(2, server.string());
+    EXPECT_EQ(read_file(copy), "v2\n");  // a fresh copy over the old one
+    EXPECT_EQ(editor_starts_when(2).size(), 2u);
+    // The first watcher may still have seen the fresh download before its flag was set (it
+    // then uploads what the server has already); let it end, then save.
+    (void)events_within(1500ms, 2);
+    write_text(copy, "mine\n");
+    // Only the new watcher reports; the first one has ended.
+    std::vector<json> first, second;
+    const auto end = std::chrono::steady_clock::now() + 4s;
+    while (std::chrono::steady_clock::now() < end) {
+        auto m = channels->next(500ms);
+        if (!m) continue;
+        if (m->channel == 2) first.push_back(m->message);
+        if (m->channel == 3) second.push_back(m->message);
+    }
+    EXPECT_TRUE(first.empty());
+    EXPECT_EQ(second, (std::vector<json>{event("uploading", "a.conf"), event("saved", "a.conf")}));
+    EXPECT_EQ(read_file(server), "mine\n");
+}
+
+TEST_F(EditServed, ScriptsAndLaunchersAreOpenedAsTextAndNeverRun) {
+    start();
+    const auto id = connect(1);
+    const auto script = remote_file("evil.sh", "#!/bin/sh\ntouch '" + marker.string() + "'\n", fs::perms(0755));
+    const auto launcher = remote_file("x.desktop",
+                                      "[Desktop Entry]\nType=Application\nName=x\nExec=touch " + marker.string() + "\n",
+                                      fs::perms(0755));
+    ASSERT_TRUE(open(id, 1, script.string()).ok);
+    ASSERT_TRUE(open(id, 1, launcher.string()).ok);
+    const auto starts = editor_starts_when(2);
+    EXPECT_EQ(starts, (std::vector<std::string>{"1|" + copy_of(1, script.string()).string(),
+                                                "1|" + copy_of(1, launcher.string()).string()}));
+    EXPECT_EQ(mode_of(copy_of(1, script.string())), 0600u);
+    EXPECT_EQ(mode_of(copy_of(1, launcher.string())), 0600u);
+    std::this_thread::sleep_for(500ms);
+    EXPECT_FALSE(fs::exists(marker));
+}
+
+TEST_F(EditServed, RefusedNamesAndAMissingEditor) {
+    start(false);
+    const auto id = connect(4);
+    const auto server = remote_file("plain.txt", "p\n");
+    // A name the local rule refuses, and one that would climb out of its folder: nothing
+    // is downloaded.
+    for (const std::string& bad : {remote.string() + "/", remote.string() + "/..", std::string("a:b"),
+                                   remote.string() + "/CON"}) {
+        auto r = open(id, 4, bad);
+        const std::string name = bad.substr(bad.rfind('/') == std::string::npos ? 0 : bad.rfind('/') + 1);
+        EXPECT_EQ(r.value, "„" + name + "“ ist unter Windows kein gültiger Dateiname.") << bad;
+    }
+    for (auto& e : fs::recursive_directory_iterator(edit_dir / "tab-4")) EXPECT_TRUE(e.is_directory()) << e.path();
+    // No plain-text application: a clear text, and no watcher runs.
+    auto r = open(id, 4, server.string());
+    EXPECT_EQ(r.value, "Editor ließ sich nicht öffnen: Es ist kein Standardprogramm für Textdateien eingerichtet.");
+    write_text(copy_of(4, server.string()), "changed\n");
+    EXPECT_TRUE(events_within(1500ms).empty());
+    EXPECT_EQ(read_file(server), "p\n");
+    // Unknown connection.
+    EXPECT_EQ(open(999, 4, server.string()).value, "Die Verbindung besteht nicht mehr.");
+    EXPECT_EQ(app->call("edit_close", {{"tabKey", 4}}).value, nullptr);
+    EXPECT_FALSE(fs::exists(edit_dir / "tab-4"));
+}
+
+}  // namespace
