@@ -182,7 +182,7 @@ test('every per-tab view has the operations of the view contract', async () => {
   });
   assert.deepEqual(out.ops, {
     files: ['busy', 'dispose', 'drop', 'hide', 'show'],
-    uploads: ['busy', 'clipboard', 'dispose', 'files', 'hide', 'show'],
+    uploads: ['busy', 'clipboard', 'dispose', 'files', 'hide', 'image', 'show'],
     voice: ['dispose', 'hide', 'show', 'stop', 'toggle'],
     tunnels: ['autoStart', 'dispose', 'hide', 'reset', 'show', 'syncSaved'],
   });

@@ -189,7 +189,7 @@ export default {
     'Speichern fehlgeschlagen': 'Saving failed',
     'Speichern unter': 'Save as',
     'Sprache': 'Language',
-    'Sprache wird erkannt …': 'Detecting language …',
+    'Sprache wird erkannt …': 'Recognising speech …',
     'Spracheingabe': 'Voice input',
     'Spracheingabe an und aus': 'Voice input on and off',
     'Spracheingabe beenden': 'Stop voice input',

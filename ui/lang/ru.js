@@ -189,7 +189,7 @@ export default {
     'Speichern fehlgeschlagen': 'Не удалось сохранить',
     'Speichern unter': 'Сохранить как',
     'Sprache': 'Язык',
-    'Sprache wird erkannt …': 'Определение языка …',
+    'Sprache wird erkannt …': 'Распознавание речи …',
     'Spracheingabe': 'Голосовой ввод',
     'Spracheingabe an und aus': 'Голосовой ввод вкл./выкл.',
     'Spracheingabe beenden': 'Остановить голосовой ввод',

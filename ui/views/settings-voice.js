@@ -1,5 +1,5 @@
 // The voice area of the management dialog: dictation language, the speech-model chooser with
-// its card (download, cancel, use, delete) and the graphics-device line. The backend's model
+// its card (download, cancel, use, delete), the graphics-device line and the microphone test. The backend's model
 // list is the truth: while the area is visible it is read every 500 ms, and the card follows
 // it. Downloads run in the backend and outlive the dialog; the card only shows their state.
 import { api } from '../api.js';
@@ -8,6 +8,7 @@ import { icon } from '../icons.js';
 import { html } from '../html.js';
 import { errorHint, alertBox, ask } from '../dialog.js';
 import { defineView } from '../view.js';
+import { createMicTest } from './settings-mictest.js';
 
 const POLL_MS = 500;
 
@@ -58,10 +59,13 @@ export function createVoiceArea(el, deps) {
       <input type="range" id="voice-model" name="voice_model" min="0" max="3" step="1" value="0">
       <div class="vsizes"></div></div>
     <div class="card vcard"></div>
-    <div class="hint vgpu" role="status"></div>`;
+    <div class="hint device vgpu" role="status"></div>
+    <h4>${t('Mikrofon testen')}</h4>
+    <div class="card mictest"></div>`;
 
   const chooser = el.querySelector('[name="voice_model"]');
   const card = el.querySelector('.vcard');
+  const micTest = createMicTest(el.querySelector('.mictest'), () => !el.hidden);
 
   let models = null;
   let recommended = (navigator.hardwareConcurrency ?? 0) >= 8 ? 'small' : 'base';
@@ -210,6 +214,7 @@ export function createVoiceArea(el, deps) {
     dispose() {
       disposed = true;
       visible = false;
+      micTest.stop();
     },
   });
 }

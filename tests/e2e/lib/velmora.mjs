@@ -221,14 +221,16 @@ export function openChannels(port, token, page = '') {
 }
 
 // Headless Debian Chromium (never a downloaded browser) with a fresh profile, on `url`.
-// Console errors and page errors are collected in `problems`.
-export async function openPage(url, { waitForBridge = true } = {}) {
+// Console errors and page errors are collected in `problems`. `args` are further Chromium
+// flags (a fake microphone), `permissions` the browser permissions granted to every page.
+export async function openPage(url, { waitForBridge = true, args = [], permissions = [] } = {}) {
   const { chromium } = await import('playwright-core');
   const profile = tempDir('chromium');
   const context = await chromium.launchPersistentContext(profile, {
     executablePath: CHROMIUM,
     headless: true,
-    args: CHROMIUM_FLAGS.filter((f) => f !== '--headless'),
+    args: [...CHROMIUM_FLAGS.filter((f) => f !== '--headless'), ...args],
+    permissions,
   });
   const problems = [];
   const page = context.pages()[0] ?? await context.newPage();

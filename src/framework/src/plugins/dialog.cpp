@@ -111,7 +111,9 @@ void run_chooser(GtkWindow* parent, const nlohmann::json& options, Reply reply, 
     gtk_window_set_modal(GTK_WINDOW(dialog), TRUE);
     gtk_file_chooser_set_local_only(chooser, TRUE);
     gtk_file_chooser_set_select_multiple(chooser, multiple);
-    if (save) gtk_file_chooser_set_do_overwrite_confirmation(chooser, TRUE);
+    // No overwrite question here: the page asks before a download replaces a local file,
+    // the same way in every host, and a second question from GTK would follow it.
+    gtk_file_chooser_set_do_overwrite_confirmation(chooser, FALSE);
     if (!directory) add_filters(chooser, options);
     apply_default_path(chooser, text_option(options, "defaultPath"), save);
     auto* pending = new Pending{std::move(reply), multiple};

@@ -133,6 +133,7 @@ bool WindowHost::create_window() {
     webkit_settings_set_allow_universal_access_from_file_urls(settings, FALSE);
     webkit_settings_set_enable_back_forward_navigation_gestures(settings, FALSE);
     tune_web_view_settings(settings, tuning);
+    enable_media_capture(settings, mock_capture_requested(std::getenv("VELMORA_TEST_MOCK_CAPTURE")));
     gtk_container_add(GTK_CONTAINER(window_), GTK_WIDGET(view_));
 
     pump_ = std::make_shared<PagePump>(view_);
@@ -166,6 +167,8 @@ void WindowHost::connect_signals() {
     g_signal_connect(window_, "focus-in-event", G_CALLBACK(&WindowHost::on_focus), this);
     g_signal_connect(window_, "focus-out-event", G_CALLBACK(&WindowHost::on_focus), this);
     g_signal_connect(view_, "button-press-event", G_CALLBACK(&WindowHost::on_button_press), this);
+    g_signal_connect(view_, "key-press-event", G_CALLBACK(&WindowHost::on_key_press), this);
+    g_signal_connect(view_, "permission-request", G_CALLBACK(&WindowHost::on_permission_request), this);
     g_signal_connect(view_, "load-changed", G_CALLBACK(&WindowHost::on_load_changed), this);
     g_signal_connect(view_, "decide-policy", G_CALLBACK(&WindowHost::on_decide_policy), this);
     g_signal_connect(view_, "create", G_CALLBACK(&WindowHost::on_create), this);
@@ -237,10 +240,37 @@ gboolean WindowHost::on_focus(GtkWidget*, GdkEventFocus* event, gpointer self) {
 
 gboolean WindowHost::on_button_press(GtkWidget*, GdkEventButton* event, gpointer data) {
     auto* self = static_cast<WindowHost*>(data);
-    if (event->type == GDK_BUTTON_PRESS)
+    if (event->type == GDK_BUTTON_PRESS) {
         self->last_press_ = Press{event->button, static_cast<gint>(event->x_root),
                                   static_cast<gint>(event->y_root), event->time};
+        self->last_input_ = InputClock::now();
+    }
     return FALSE;
+}
+
+gboolean WindowHost::on_key_press(GtkWidget*, GdkEventKey*, gpointer data) {
+    static_cast<WindowHost*>(data)->last_input_ = InputClock::now();
+    return FALSE;
+}
+
+// User-media requests are answered here (media_permission.h); every other kind of request
+// is left to WebKit, which denies what nobody answers.
+gboolean WindowHost::on_permission_request(WebKitWebView* view, WebKitPermissionRequest* request,
+                                           gpointer data) {
+    if (!WEBKIT_IS_USER_MEDIA_PERMISSION_REQUEST(request)) return FALSE;
+    auto* self = static_cast<WindowHost*>(data);
+    auto* media = WEBKIT_USER_MEDIA_PERMISSION_REQUEST(request);
+    const MediaAsk ask{
+        .own_page = self->is_own_page(view),
+        .audio = webkit_user_media_permission_is_for_audio_device(media) != FALSE,
+        .video = webkit_user_media_permission_is_for_video_device(media) != FALSE,
+        .display = webkit_user_media_permission_is_for_display_device(media) != FALSE,
+    };
+    if (allow_user_media(ask, self->last_input_, InputClock::now()))
+        webkit_permission_request_allow(request);
+    else
+        webkit_permission_request_deny(request);
+    return TRUE;
 }
 
 void WindowHost::on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer data) {

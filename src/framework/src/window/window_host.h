@@ -14,6 +14,7 @@
 
 #include "core.h"
 #include "host.h"
+#include "window/media_permission.h"
 #include "window/page_pump.h"
 
 namespace velmora::framework {
@@ -69,6 +70,8 @@ private:
     static void on_destroy(GtkWidget*, gpointer self);
     static gboolean on_focus(GtkWidget*, GdkEventFocus*, gpointer self);
     static gboolean on_button_press(GtkWidget*, GdkEventButton*, gpointer self);
+    static gboolean on_key_press(GtkWidget*, GdkEventKey*, gpointer self);
+    static gboolean on_permission_request(WebKitWebView*, WebKitPermissionRequest*, gpointer self);
     static void on_load_changed(WebKitWebView*, WebKitLoadEvent, gpointer self);
     static gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision*,
                                      WebKitPolicyDecisionType, gpointer self);
@@ -90,6 +93,8 @@ private:
         guint32 time;
     };
     std::optional<Press> last_press_;
+    // When the user last pressed a key or a mouse button in the view (user-media requests).
+    std::optional<InputClock::time_point> last_input_;
     bool page_alive_ = false;
     bool destroyed_ = false;
     std::unique_ptr<FileDropHandler, FileDropDeleter> drops_;

@@ -1,0 +1,224 @@
+// Transfers of the file manager: uploads of chosen or dropped files and folders, downloads of a
+// file, a folder or the selection, and opening a remote file in a local program whose saves go
+// back to the server. One transfer runs at a time per view; its label and percentage show in
+// the status bar until it ends.
+import { api } from '../api.js';
+import { t, tn } from '../i18n.js';
+import { ask, alertBox } from '../dialog.js';
+import { EXEC_EXT, LARGE_EDIT, baseName, join, size, skippedText } from './files-format.js';
+
+const dialogs = () => window.__VELMORA__.dialog;
+
+// The framework's open dialog answers one path, a list, or nothing.
+const paths = (chosen) => (chosen == null ? [] : [].concat(chosen).filter((p) => typeof p === 'string' && p !== ''));
+
+// Local folder and name of a chosen local path.
+function splitLocal(local) {
+  const cut = Math.max(local.lastIndexOf('/'), local.lastIndexOf('\\'));
+  return [cut <= 0 ? local.slice(0, cut + 1) || '.' : local.slice(0, cut), local.slice(cut + 1)];
+}
+
+/**
+ * @typedef {object} TransferHost what the transfers use of their view
+ * @property {object} state the view's state (path, entries, transfer, transferText, transferPct, acting)
+ * @property {() => number} need the current connection id; throws the not-connected text
+ * @property {(target: string | null) => Promise<void>} load lists a folder
+ * @property {(text?: string, err?: boolean) => void} say sets the status line
+ * @property {() => void} refresh redraws the status line with its last message
+ * @property {number} tabKey the tab's key, for editing
+ * @property {() => boolean} hidden whether the view is hidden
+ */
+
+/** The transfer actions of one view. @param {TransferHost} v */
+export function transfers(v) {
+  const { state } = v;
+
+  // Shows the running transfer's label and percentage.
+  function progress(label, pct) {
+    state.transferText = label;
+    state.transferPct = Math.max(0, Math.min(100, Number(pct) || 0));
+    v.refresh();
+  }
+  // Progress of transfer `nr`, dropped once it is no longer the running one (a late message).
+  const follow = (nr, label) => (pct) => { if (state.transfer === nr) progress(label, pct); };
+  function begin(label, showNow) {
+    const nr = api.newTransfer();
+    state.transfer = nr;
+    if (showNow) progress(label, 0);
+    return nr;
+  }
+  function finish() {
+    state.transfer = null;
+    state.transferText = '';
+    state.transferPct = 0;
+    v.refresh();
+  }
+
+  async function upload(_entry, dropped) {
+    const locals = dropped ? paths(dropped)
+      : paths(await dialogs().open({ multiple: true, title: t('Dateien hochladen') }));
+    if (locals.length === 0) return undefined;
+    const base = state.path;
+    const snapshot = new Map(state.entries.map((e) => [e.name, e]));
+    let done = 0;
+    let files = 0;
+    let skipped = 0;
+    try {
+      for (const local of locals) {
+        // A trailing separator does not make the name empty; the root of a drive has none and
+        // would make the open folder itself the target, so it is passed over.
+        const name = baseName(local.replace(/[\\/]+$/, ''));
+        if (name === '') continue;
+        const there = snapshot.get(name);
+        if (there) {
+          const merge = there.is_dir && !there.is_symlink;
+          const yes = merge
+            ? await ask(t('„{0}“ zusammenführen?', name), t('Einen Ordner mit diesem Namen gibt es auf dem Server schon. Dateien gleichen Namens werden ersetzt, alles andere bleibt.'), t('Zusammenführen'), true)
+            : await ask(t('„{0}“ überschreiben?', name), t('Eine Datei mit diesem Namen gibt es auf dem Server schon.'), t('Überschreiben'), true);
+          if (!yes) continue;
+        }
+        let label = t('{0} wird hochgeladen', name);
+        if (locals.length > 1) label += ` ${t('({0} von {1})', done + 1, locals.length)}`;
+        const nr = begin(label, true);
+        try {
+          const sum = await api.sftpUpload(v.need(), local, join(base, name), follow(nr, label), nr);
+          files += sum.files;
+          skipped += sum.skipped;
+          done++;
+        } finally {
+          state.transfer = null;
+        }
+      }
+    } finally {
+      finish();
+      if (state.path === base) await v.load(base).catch(() => {});
+    }
+    return [tn(files, 'Eine Datei hochgeladen|{0} Dateien hochgeladen'), skippedText(skipped)].filter(Boolean).join(' · ');
+  }
+
+  async function uploadFolder() {
+    const chosen = paths(await dialogs().open({ directory: true, multiple: true, title: t('Ordner hochladen') }));
+    return chosen.length ? upload(null, chosen) : undefined;
+  }
+
+  // One file to a path the user picks. Replacing a local file is asked first: the backend
+  // would replace it without a word.
+  async function downloadFile(entry) {
+    const local = paths(await dialogs().save({ title: t('Speichern unter'), defaultPath: entry.name }))[0];
+    if (!local) return undefined;
+    const [dir, name] = splitLocal(local);
+    const [, exists] = await api.downloadTarget(dir, name);
+    if (exists && !await ask(t('„{0}“ überschreiben?', name), t('In {0} gibt es schon eine Datei mit diesem Namen.', dir), t('Überschreiben'), true)) {
+      return t('{0} nicht überschrieben', 1);
+    }
+    const label = t('{0} wird heruntergeladen', entry.name);
+    const nr = begin(label, false);
+    try {
+      await api.sftpDownload(v.need(), join(state.path, entry.name), local, follow(nr, label), nr);
+    } finally {
+      finish();
+    }
+    return t('{0} heruntergeladen nach {1}', entry.name, local);
+  }
+
+  // Folders and selections into a local folder, each item asked about when it is there already.
+  async function downloadInto(items) {
+    if (items.length === 0) return undefined;
+    const dir = paths(await dialogs().open({
+      directory: true, multiple: false, title: tn(items.length, '{0} Eintrag speichern in|{0} Einträge speichern in'),
+    }))[0];
+    if (!dir) return undefined;
+    const base = state.path;
+    let done = 0;
+    let files = 0;
+    let skipped = 0;
+    let kept = 0;
+    try {
+      for (const item of items) {
+        let target;
+        try {
+          target = await api.downloadTarget(dir, item.name);
+        } catch {
+          skipped++;
+          continue;
+        }
+        const [local, exists] = target;
+        if (exists) {
+          const folder = item.is_dir;
+          const yes = folder
+            ? await ask(t('„{0}“ zusammenführen?', item.name), t('In {0} gibt es schon einen Ordner mit diesem Namen. Dateien gleichen Namens werden ersetzt, alles andere bleibt.', dir), t('Zusammenführen'), true)
+            : await ask(t('„{0}“ überschreiben?', item.name), t('In {0} gibt es schon eine Datei mit diesem Namen.', dir), t('Überschreiben'), true);
+          if (!yes) { kept++; continue; }
+        }
+        let label = t('{0} wird heruntergeladen', item.name);
+        if (items.length > 1) label += ` ${t('({0} von {1})', done + 1, items.length)}`;
+        const nr = begin(label, true);
+        try {
+          const sum = await api.sftpDownload(v.need(), join(base, item.name), local, follow(nr, label), nr);
+          files += sum.files;
+          skipped += sum.skipped;
+          done++;
+        } finally {
+          state.transfer = null;
+        }
+      }
+    } finally {
+      finish();
+    }
+    return [
+      tn(files, '{0} Datei heruntergeladen nach {1}|{0} Dateien heruntergeladen nach {1}', dir),
+      skippedText(skipped),
+      kept > 0 ? t('{0} nicht überschrieben', kept) : '',
+    ].filter(Boolean).join(' · ');
+  }
+
+  const download = (entry) => (entry.is_dir ? downloadInto([entry]) : downloadFile(entry));
+
+  // Later events of an editing session, for as long as the tab lives.
+  function onEdit(ev) {
+    if (!ev || typeof ev !== 'object') return;
+    const name = String(ev.name ?? '');
+    if (ev.kind === 'uploading') {
+      v.say(t('„{0}“ wird gespeichert …', name));
+    } else if (ev.kind === 'saved') {
+      const text = t('„{0}“ gespeichert', name);
+      v.say(text);
+      if (!state.acting && state.path !== null) {
+        v.load(state.path).then(() => v.say(text), () => {});
+      }
+    } else if (ev.kind === 'error') {
+      const text = `${name}: ${ev.message ?? ''}`;
+      v.say(text, true);
+      if (v.hidden()) alertBox(t('Speichern auf dem Server fehlgeschlagen'), text);
+    }
+  }
+
+  async function edit(entry) {
+    const { name } = entry;
+    if (EXEC_EXT.test(name) && !await ask(t('Ausführbare Datei „{0}“ öffnen?', name),
+      t('Diese Datei ist ein Programm oder Skript. Beim Öffnen führt Windows sie möglicherweise auf deinem Rechner aus.'),
+      t('Trotzdem öffnen'), true)) return undefined;
+    if (Number(entry.size) > LARGE_EDIT && !await ask(t('Große Datei „{0}“ öffnen?', name),
+      t('Die Datei ist {0} groß und wird zum Bearbeiten erst ganz heruntergeladen.', size(entry.size)),
+      t('Öffnen'))) return undefined;
+    // Shown as the view's transfer only when none runs; otherwise it runs unseen beside it.
+    const own = state.transfer === null;
+    const label = t('{0} wird geöffnet', name);
+    const nr = own ? begin(label, true) : api.newTransfer();
+    try {
+      await api.editOpen(v.need(), v.tabKey, join(state.path, name), own ? follow(nr, label) : null, onEdit, nr);
+    } finally {
+      if (own && state.transfer === nr) finish();
+    }
+    return t('„{0}“ wird bearbeitet (Speichern lädt automatisch hoch)', name);
+  }
+
+  // Cancels the running transfer; the command then fails with the cancel text.
+  function cancel() {
+    if (state.transfer !== null) api.transferCancel(state.transfer).catch(() => {});
+  }
+
+  return {
+    upload, uploadFolder, download, downloadSel: (_e, chosen) => downloadInto(chosen ?? []), edit, cancel,
+  };
+}
