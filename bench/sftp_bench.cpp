@@ -22,6 +22,7 @@
 #include <asio/use_future.hpp>
 #include <libssh/libssh.h>
 
+#include <velmora/base/deadline.h>
 #include <velmora/log/event_log.h>
 #include <velmora/secrets/secrets.h>
 #include <velmora/sftp/connection_sessions.h>
@@ -69,7 +70,7 @@ std::vector<std::string> sftp_argv(const Setup& s, const fs::path& batch, bool v
                                      "-o", "StrictHostKeyChecking=yes",
                                      "-o", "UserKnownHostsFile=" + s.known_hosts.string(),
                                      "-P", std::to_string(s.sshd->port())};
-    if (verbose) argv.insert(argv.begin() + 1, "-v");
+    if (verbose) argv[1] = "-v";  // -q would silence ssh's diagnostics
     argv.push_back(testing::SshdServer::key_user() + "@127.0.0.1");
     return argv;
 }
@@ -77,6 +78,7 @@ std::vector<std::string> sftp_argv(const Setup& s, const fs::path& batch, bool v
 Run run_sftp(const Setup& s, const fs::path& work, const std::string& command) {
     const auto batch = work / "batch";
     std::ofstream(batch) << command << "\n";
+    ::sync();  // no run pays for the write-back of the one before
     const double cpu0 = cpu_seconds(RUSAGE_CHILDREN);
     const auto t = Clock::now();
     const int status = testing::run_command(sftp_argv(s, batch));
@@ -89,6 +91,7 @@ Run run_sftp(const Setup& s, const fs::path& work, const std::string& command) {
 
 template <typename T>
 Run run_ours(asio::awaitable<ErrorOr<T>> body) {
+    ::sync();  // no run pays for the write-back of the one before
     const double cpu0 = cpu_seconds(RUSAGE_SELF);
     const auto t = Clock::now();
     auto f = asio::co_spawn(bench_runtime().io(), std::move(body), asio::use_future);
@@ -131,6 +134,7 @@ void give_to_login_user(const fs::path& p) {
 int main(int argc, char** argv) {
     const std::size_t mib = argc > 1 ? std::stoul(argv[1]) : 1024;
     const std::size_t count = argc > 2 ? std::stoul(argv[2]) : 10'000;
+    std::setvbuf(stdout, nullptr, _IOLBF, 0);
     Setup s;
     s.sshd = testing::SshdServer::start(
         {.extra_config = {std::string("Ciphers ") + kCipher, std::string("MACs ") + kMac}});
@@ -227,8 +231,43 @@ int main(int argc, char** argv) {
             fs::remove(p, ec);
     }
 
-    // 2. A tree of small files, in 100 folders.
+    // The cost of one request: STATs one after the other (a file of a folder upload takes
+    // six requests in turn: LSTAT, STAT, OPEN, WRITE, CLOSE, RENAME).
     {
+        constexpr int kStats = 1000;
+        auto stats = [](sftp::SftpSessionPtr s, std::string path) -> asio::awaitable<ErrorOr<int>> {
+            for (int i = 0; i < kStats; ++i) {
+                auto stating = s->stat(path);
+                auto st = co_await std::move(stating);
+                if (!st) co_return fail(sftp::sftp_error_text(st.error()));
+            }
+            co_return 0;
+        };
+        const Run r = run_ours(stats(session, work.string()));
+        std::printf("one request answered, one after the other: velmora %.0f us each\n", r.seconds * 1e6 / kStats);
+        const auto batch = work / "stats";
+        {
+            std::ofstream out(batch);
+            for (int i = 0; i < kStats; ++i) out << "chmod 755 " << remote.string() << "\n";
+        }
+        const auto t = Clock::now();
+        testing::run_command(sftp_argv(s, batch));
+        std::printf("one request answered, one after the other: sftp %.0f us each (chmod = SETSTAT, with its connect)\n",
+                    seconds_since(t) * 1e6 / kStats);
+        // A hop to the blocking pool and back, which every local file step takes.
+        auto hops = [](asio::thread_pool& pool) -> asio::awaitable<ErrorOr<int>> {
+            for (int i = 0; i < kStats; ++i) {
+                auto hop = on_pool(pool, [] { return 0; });
+                co_await std::move(hop);
+            }
+            co_return 0;
+        };
+        const Run h = run_ours(hops(blocking));
+        std::printf("one hop to the blocking pool and back: %.0f us each\n", h.seconds * 1e6 / kStats);
+    }
+
+    // 2. A tree of small files, in 100 folders.
+    if (count > 0) {
         const auto tree = local / "tree";
         std::mt19937 gen(2);
         std::uniform_int_distribution<std::size_t> size(1024, 64 * 1024);

@@ -375,6 +375,29 @@ TEST_F(Transfers, AFrozenLineFailsTheCopyWithinTheTimeOut) {
     EXPECT_EQ(open_fds(), fds);
 }
 
+// The line freezes in the middle of an upload: a WRITE times out, the old target stays.
+// (The REMOVE of the ".part" file cannot pass a frozen line either; it times out too.)
+TEST_F(Transfers, AFrozenLineFailsAnUploadWithinTheTimeOuts) {
+    start(true, ClientSettings{10s, 2s});
+    put(local("up"), random_text(40'000'000, 9));
+    put(remote("up"), "old remote");
+    chown_tree(remote_dir.path());
+    const auto fds = open_fds();
+    auto recorder = std::make_shared<Recorder>();
+    std::atomic<bool> frozen{false};
+    recorder->hook = [&](int) {
+        if (!frozen.exchange(true)) proxy->freeze();
+    };
+    ProgressSink sink{recorder};
+    const auto began = std::chrono::steady_clock::now();
+    auto up = upload(local("up"), remote("up"), &sink);
+    ASSERT_FALSE(up);
+    EXPECT_EQ(up.error().message, "Übertragung fehlgeschlagen: Timeout");
+    EXPECT_LT(std::chrono::steady_clock::now() - began, 30s);
+    EXPECT_EQ(slurp(remote("up")), "old remote");
+    EXPECT_EQ(open_fds(), fds);
+}
+
 // The line is cut, or the server killed, in the middle of a copy: the client's text.
 TEST_F(Transfers, ACutLineOrAKilledServerFailsTheCopy) {
     start(true);

@@ -12,6 +12,9 @@
 #include <velmora/base/fd.h>
 #include <velmora/base/foreign_op.h>
 
+#include <asio/co_spawn.hpp>
+
+#include "core.h"
 #include "local_io.h"
 #include "velmora/sftp/listing.h"
 #include "velmora/sftp/windows_file_path.h"
@@ -255,7 +258,9 @@ asio::awaitable<ErrorOr<void>> download_file(asio::thread_pool& blocking, SftpSe
     co_return ErrorOr<void>{};
 }
 
-asio::awaitable<ErrorOr<TransferSummary>> download_path(asio::thread_pool& blocking, SftpSessionPtr session,
+namespace {
+
+asio::awaitable<ErrorOr<TransferSummary>> download_here(asio::thread_pool& blocking, SftpSessionPtr session,
                                                         std::string remote, std::filesystem::path local,
                                                         ProgressSink* progress, CancelFlag cancel) {
     auto stating = session->stat(remote);
@@ -269,6 +274,20 @@ asio::awaitable<ErrorOr<TransferSummary>> download_path(asio::thread_pool& block
     auto fetched = co_await std::move(fetching);
     if (!fetched) co_return std::unexpected(fetched.error());
     co_return TransferSummary{1, 0};
+}
+
+}  // namespace
+
+asio::awaitable<ErrorOr<TransferSummary>> download_path(asio::thread_pool& blocking, SftpSessionPtr session,
+                                                        std::string remote, std::filesystem::path local,
+                                                        ProgressSink* progress, CancelFlag cancel) {
+    // The whole transfer runs on the session's strand: its requests and reads then take no
+    // hop between threads each.
+    auto strand = session->core()->strand;
+    auto body = download_here(blocking, std::move(session), std::move(remote), std::move(local), progress, std::move(cancel));
+    auto spawned = asio::co_spawn(strand, std::move(body), asio::use_awaitable);
+    auto result = co_await std::move(spawned);
+    co_return result;
 }
 
 }  // namespace velmora::sftp

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include <asio/co_spawn.hpp>
+#include <asio/this_coro.hpp>
 
 #include "core.h"
 
@@ -22,8 +23,17 @@ using Clock = std::chrono::steady_clock;
 constexpr const char* kWriteTooSmall = "configured SFTP packet limit is too small for a write";
 constexpr const char* kFileClosed = "file closed";
 
+// As the session's requests: in place when the caller runs on the strand already (a
+// transfer), so a read of a chunk that has arrived costs no hop between threads.
 template <typename T>
 asio::awaitable<T> on_strand(const std::shared_ptr<Core>& core, asio::awaitable<T> body) {
+    // The coroutine's own executor decides, not the thread: a caller on another executor
+    // may be resumed inline inside a handler of the strand, yet resumes elsewhere later.
+    const auto executor = co_await asio::this_coro::executor;
+    if (executor == asio::any_io_executor(core->strand)) {
+        auto result = co_await std::move(body);
+        co_return result;
+    }
     auto spawned = asio::co_spawn(core->strand, std::move(body), asio::use_awaitable);
     auto result = co_await std::move(spawned);
     co_return result;

@@ -12,6 +12,7 @@
 
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/co_spawn.hpp>
+#include <asio/this_coro.hpp>
 #include <asio/post.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/strand.hpp>
@@ -23,9 +24,18 @@ namespace {
 
 using Core = SftpSession::Core;
 
-// Runs `body` on the core's strand and resumes the caller on its own executor.
+// Runs `body` on the core's strand and resumes the caller on its own executor. A caller
+// that runs on the strand already (a transfer) awaits it in place, without two hops
+// between threads per request.
 template <typename T>
 asio::awaitable<T> on_strand(std::shared_ptr<Core> core, asio::awaitable<T> body) {
+    // The coroutine's own executor decides, not the thread: a caller on another executor
+    // may be resumed inline inside a handler of the strand, yet resumes elsewhere later.
+    const auto executor = co_await asio::this_coro::executor;
+    if (executor == asio::any_io_executor(core->strand)) {
+        auto result = co_await std::move(body);
+        co_return result;
+    }
     auto result = co_await asio::co_spawn(core->strand, std::move(body), asio::use_awaitable);
     co_return result;
 }

@@ -8,6 +8,9 @@
 
 #include <velmora/base/fd.h>
 
+#include <asio/co_spawn.hpp>
+
+#include "core.h"
 #include "local_io.h"
 
 namespace velmora::sftp {
@@ -121,6 +124,9 @@ asio::awaitable<ErrorOr<void>> upload_file(asio::thread_pool& blocking, SftpSess
     auto copying = copy_to_remote(blocking, opened->fd.get(), *file, total, offset, progress, cancel);
     auto copied = co_await std::move(copying);
     if (!copied) {
+        // The handle goes first: its CLOSE is sent before the REMOVE, for servers that
+        // cannot remove an open file.
+        { RemoteFile gone(std::move(*file)); }
         auto removing = session->remove(part);
         co_await std::move(removing);
         co_return fail(transfer_error_text(copied.error()));
@@ -151,7 +157,9 @@ asio::awaitable<ErrorOr<void>> upload_file(asio::thread_pool& blocking, SftpSess
     co_return ErrorOr<void>{};
 }
 
-asio::awaitable<ErrorOr<TransferSummary>> upload_path(asio::thread_pool& blocking, SftpSessionPtr session,
+namespace {
+
+asio::awaitable<ErrorOr<TransferSummary>> upload_here(asio::thread_pool& blocking, SftpSessionPtr session,
                                                       std::filesystem::path local, std::string remote,
                                                       ProgressSink* progress, CancelFlag cancel) {
     const std::string local_text = local.string();
@@ -191,6 +199,20 @@ asio::awaitable<ErrorOr<TransferSummary>> upload_path(asio::thread_pool& blockin
         done += size;
     }
     co_return TransferSummary{static_cast<std::uint32_t>(tree->files.size()), tree->skipped};
+}
+
+}  // namespace
+
+asio::awaitable<ErrorOr<TransferSummary>> upload_path(asio::thread_pool& blocking, SftpSessionPtr session,
+                                                      std::filesystem::path local, std::string remote,
+                                                      ProgressSink* progress, CancelFlag cancel) {
+    // The whole transfer runs on the session's strand: its requests and reads then take no
+    // hop between threads each.
+    auto strand = session->core()->strand;
+    auto body = upload_here(blocking, std::move(session), std::move(local), std::move(remote), progress, std::move(cancel));
+    auto spawned = asio::co_spawn(strand, std::move(body), asio::use_awaitable);
+    auto result = co_await std::move(spawned);
+    co_return result;
 }
 
 }  // namespace velmora::sftp
