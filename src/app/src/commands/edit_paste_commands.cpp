@@ -8,10 +8,10 @@
 
 #include <cerrno>
 
-#include <asio/co_spawn.hpp>
 
 #include "clipboard_wait.h"
 #include "commands.h"
+#include "run_task.h"
 #include "velmora/app/app_state.h"
 #include "velmora/base/deadline.h"
 #include "velmora/base/fd.h"
@@ -31,19 +31,6 @@
 namespace velmora::app::commands {
 
 namespace {
-
-// Starts `task` on the runtime and answers the call with its result.
-template <typename T, typename Answer>
-void run_task(Call& call, asio::awaitable<ErrorOr<T>> task, Answer answer) {
-    asio::co_spawn(call.runtime().io(), std::move(task),
-                   [keep = call.shared_from_this(), answer](std::exception_ptr e, ErrorOr<T> result) mutable {
-                       run_guarded(*keep, [&](Call& c) {
-                           if (e) std::rethrow_exception(e);
-                           if (!result) return c.reject(result.error());
-                           answer(c, std::move(result));
-                       });
-                   });
-}
 
 // What a task answers when its blocking job ended before it returned.
 constexpr const char* kJobEnded = "Die Hintergrundarbeit wurde vorzeitig beendet.";

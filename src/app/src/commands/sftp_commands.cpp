@@ -4,9 +4,9 @@
 #include <chrono>
 #include <functional>
 
-#include <asio/co_spawn.hpp>
 
 #include "commands.h"
+#include "run_task.h"
 #include "velmora/app/app_state.h"
 #include "velmora/log/fatal.h"
 #include "velmora/sftp/connection_sessions.h"
@@ -20,20 +20,6 @@ namespace {
 
 sftp::FileCommandContext context(Call& call) {
     return sftp::FileCommandContext{call.state().connections, call.state().log, {}, {}};
-}
-
-// Starts `task` on the runtime and answers the call with its result; an escaping
-// exception is recorded and fails the call like any other body's.
-template <typename T, typename Answer>
-void run_task(Call& call, asio::awaitable<ErrorOr<T>> task, Answer answer) {
-    asio::co_spawn(call.runtime().io(), std::move(task),
-                   [keep = call.shared_from_this(), answer](std::exception_ptr e, ErrorOr<T> result) mutable {
-                       run_guarded(*keep, [&](Call& c) {
-                           if (e) std::rethrow_exception(e);
-                           if (!result) return c.reject(result.error());
-                           answer(c, std::move(result));
-                       });
-                   });
 }
 
 void answer_null(Call& c, ErrorOr<void>) { c.resolve(nullptr); }
