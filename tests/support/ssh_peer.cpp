@@ -6,9 +6,11 @@
 namespace velmora::testing {
 namespace {
 
-class OpenSshPeer final : public SshPeer {
+// Forwards a peer's questions to the server it owns; the subclasses name its accounts.
+template <class Server>
+class ServerPeer : public SshPeer {
 public:
-    explicit OpenSshPeer(std::unique_ptr<SshdServer> server) : server_(std::move(server)) {}
+    explicit ServerPeer(std::unique_ptr<Server> server) : server_(std::move(server)) {}
     std::uint16_t port() const override { return server_->port(); }
     std::string host_key_line() const override { return server_->host_key_line(); }
     std::string host_fingerprint() const override { return server_->host_fingerprint(); }
@@ -16,28 +18,23 @@ public:
                                           const std::string& type) override {
         return server_->make_client_key(name, passphrase, type);
     }
-    std::string user() const override { return SshdServer::key_user(); }
-    std::string password() const override { return SshdServer::password_user().password; }
 
 private:
-    std::unique_ptr<SshdServer> server_;
+    std::unique_ptr<Server> server_;
 };
 
-class DropbearPeer final : public SshPeer {
+class OpenSshPeer final : public ServerPeer<SshdServer> {
 public:
-    explicit DropbearPeer(std::unique_ptr<DropbearServer> server) : server_(std::move(server)) {}
-    std::uint16_t port() const override { return server_->port(); }
-    std::string host_key_line() const override { return server_->host_key_line(); }
-    std::string host_fingerprint() const override { return server_->host_fingerprint(); }
-    std::filesystem::path make_client_key(const std::string& name, const std::string& passphrase,
-                                          const std::string& type) override {
-        return server_->make_client_key(name, passphrase, type);
-    }
+    using ServerPeer::ServerPeer;
+    std::string user() const override { return SshdServer::key_user(); }
+    std::string password() const override { return SshdServer::password_user().password; }
+};
+
+class DropbearPeer final : public ServerPeer<DropbearServer> {
+public:
+    using ServerPeer::ServerPeer;
     std::string user() const override { return DropbearServer::user(); }
     std::string password() const override { return DropbearServer::password(); }
-
-private:
-    std::unique_ptr<DropbearServer> server_;
 };
 
 }  // namespace
