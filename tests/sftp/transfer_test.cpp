@@ -107,6 +107,16 @@ private:
     std::vector<int> values_;
 };
 
+// A recorder that runs `act` once, at the first percentage reported: to freeze or cut the
+// line in the middle of a copy.
+std::shared_ptr<Recorder> acting_once(std::function<void()> act) {
+    auto recorder = std::make_shared<Recorder>();
+    recorder->hook = [act = std::move(act), done = std::make_shared<std::atomic<bool>>(false)](int) {
+        if (!done->exchange(true)) act();
+    };
+    return recorder;
+}
+
 class Transfers : public ::testing::Test {
 protected:
     void start(bool through_proxy = false, ClientSettings settings = {}) {
@@ -353,11 +363,7 @@ TEST_F(Transfers, AFrozenLineFailsTheCopyWithinTheTimeOut) {
     put(local("got"), "old local");
     chown_tree(remote_dir.path());
     const auto fds = open_fds();
-    auto recorder = std::make_shared<Recorder>();
-    std::atomic<bool> frozen{false};
-    recorder->hook = [&](int) {
-        if (!frozen.exchange(true)) proxy->freeze();
-    };
+    auto recorder = acting_once([this] { proxy->freeze(); });
     ProgressSink sink{recorder};
     const auto began = std::chrono::steady_clock::now();
     auto down = download(remote("big"), local("got"), &sink);
@@ -383,11 +389,7 @@ TEST_F(Transfers, AFrozenLineFailsAnUploadWithinTheTimeOuts) {
     put(remote("up"), "old remote");
     chown_tree(remote_dir.path());
     const auto fds = open_fds();
-    auto recorder = std::make_shared<Recorder>();
-    std::atomic<bool> frozen{false};
-    recorder->hook = [&](int) {
-        if (!frozen.exchange(true)) proxy->freeze();
-    };
+    auto recorder = acting_once([this] { proxy->freeze(); });
     ProgressSink sink{recorder};
     const auto began = std::chrono::steady_clock::now();
     auto up = upload(local("up"), remote("up"), &sink);
@@ -405,11 +407,7 @@ TEST_F(Transfers, ACutLineOrAKilledServerFailsTheCopy) {
     put(remote("up"), "old remote");
     chown_tree(remote_dir.path());
     const auto fds = open_fds();
-    auto recorder = std::make_shared<Recorder>();
-    std::atomic<bool> cut{false};
-    recorder->hook = [&](int) {
-        if (!cut.exchange(true)) proxy->cut();
-    };
+    auto recorder = acting_once([this] { proxy->cut(); });
     ProgressSink sink{recorder};
     auto up = upload(local("up"), remote("up"), &sink);
     ASSERT_FALSE(up);
