@@ -24,25 +24,29 @@
 
 #include "drag_source.h"
 #include "sshd_fixture.h"
-#include "window_test_env.h"
+#include "window_road.h"
 
 namespace fs = std::filesystem;
 using namespace velmora::test;
+using velmora::test::road::close_x;
+using velmora::test::road::close_y;
+using velmora::test::road::green_colour;
+using velmora::test::road::log_records;
+using velmora::test::road::log_text;
+using velmora::test::road::program_environment;
+using velmora::test::road::search_x;
+using velmora::test::road::search_y;
+using velmora::test::road::side_colour;
 using velmora::testing::SshdServer;
 using namespace std::chrono_literals;
 
 namespace {
 
-constexpr std::uint32_t side_colour = 0x10151c;
-constexpr std::uint32_t green_colour = 0x4ade80;
-
-// Positions inside the 1100 x 700 window, from the page's layout: the sidebar's search field;
-// the view switch right under the one tab (its "Dateien" half); the file manager's path field
-// in the toolbar below the 40 px title strip and the 39 px pane head.
-constexpr int search_x = 125, search_y = 63;
+// Positions inside the 1100 x 700 window, from the page's layout: the view switch right under
+// the one tab (its "Dateien" half); the file manager's path field in the toolbar below the
+// 40 px title strip and the 39 px pane head.
 constexpr int files_x = 382, files_y = 59;
 constexpr int path_x = 430, path_y = 103;
-constexpr int close_x = 1100 - 23, close_y = 20;
 
 // Waits for `cond`, looking again every `step` (serving this process's GTK events meanwhile,
 // for the drag source) until `guard` has passed.
@@ -57,16 +61,6 @@ bool wait_for(const std::function<bool()>& cond, std::chrono::milliseconds guard
 
 using velmora::testing::read_file;
 
-std::vector<nlohmann::json> log_records(const fs::path& data_dir) {
-    std::vector<nlohmann::json> records;
-    std::istringstream lines(read_file(data_dir / "logs" / "current.jsonl"));
-    for (std::string line; std::getline(lines, line);) {
-        auto record = nlohmann::json::parse(line, nullptr, false);
-        if (!record.is_discarded()) records.push_back(std::move(record));
-    }
-    return records;
-}
-
 // The records of event `ev` so far.
 std::vector<nlohmann::json> events(const fs::path& data_dir, const std::string& ev) {
     auto all = log_records(data_dir);
@@ -74,8 +68,6 @@ std::vector<nlohmann::json> events(const fs::path& data_dir, const std::string& 
     std::ranges::copy_if(all, std::back_inserter(out), [&](const nlohmann::json& r) { return r.value("ev", "") == ev; });
     return out;
 }
-
-std::string log_text(const fs::path& data_dir) { return read_file(data_dir / "logs" / "current.jsonl"); }
 
 void click(const WindowGeometry& at, int x, int y) {
     xdotool("mousemove --sync " + std::to_string(at.x + x) + " " + std::to_string(at.y + y) + " click 1");
@@ -120,8 +112,7 @@ TEST(WindowFiles, OpensTheFileManagerAndUploadsAFileDraggedInFromAnotherProgram)
     std::ofstream(dropped) << "dragged across";
 
     DriverProcess app(fs::path(VELMORA_PROGRAM), {},
-                      home.environment({"VELMORA_DATA_DIR=" + data.string(), "https_proxy=http://127.0.0.1:9",
-                                        "HTTPS_PROXY=http://127.0.0.1:9", "http_proxy=http://127.0.0.1:9"}),
+                      program_environment(home, data),
                       home.root());
     auto id = find_window(app.pid());
     ASSERT_TRUE(id) << "the program showed no window";

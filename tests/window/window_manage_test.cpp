@@ -12,28 +12,21 @@
 
 #include <gtest/gtest.h>
 
-#include "window_test_env.h"
-#include "scratch_dir.h"
+#include "window_road.h"
 
 namespace fs = std::filesystem;
 using namespace velmora::test;
+using velmora::test::road::side_colour;
+using velmora::test::road::search_x;
+using velmora::test::road::search_y;
+using velmora::testing::read_file;
+namespace road = velmora::test::road;
 using namespace std::chrono_literals;
 
 namespace {
 
-constexpr std::uint32_t side_colour = 0x10151c;
-constexpr int search_x = 125, search_y = 63;
-
-bool wait_for(const std::function<bool()>& cond, std::chrono::milliseconds guard = 60s) {
-    const auto deadline = std::chrono::steady_clock::now() + guard;
-    while (std::chrono::steady_clock::now() < deadline) {
-        if (cond()) return true;
-        std::this_thread::sleep_for(100ms);
-    }
-    return cond();
-}
-
-using velmora::testing::read_file;
+// Each step of this test gets a minute.
+bool wait_for(const std::function<bool()>& cond) { return road::wait_for(cond, 60s); }
 
 }  // namespace
 
@@ -45,9 +38,7 @@ TEST(WindowManage, OpensTheDialogFromTheSidebarMakesAKeyAndCloses) {
     const fs::path ssh = home.root() / "ssh";
     // Any update check of the program goes to a closed loopback port (libcurl honours these).
     DriverProcess app(fs::path(VELMORA_PROGRAM), {},
-                      home.environment({"VELMORA_DATA_DIR=" + data.string(), "VELMORA_SSH_DIR=" + ssh.string(),
-                                        "https_proxy=http://127.0.0.1:9", "HTTPS_PROXY=http://127.0.0.1:9",
-                                        "http_proxy=http://127.0.0.1:9"}),
+                      road::program_environment(home, data, {"VELMORA_SSH_DIR=" + ssh.string()}),
                       home.root());
     auto id = find_window(app.pid());
     ASSERT_TRUE(id) << "the program showed no window";
@@ -58,7 +49,7 @@ TEST(WindowManage, OpensTheDialogFromTheSidebarMakesAKeyAndCloses) {
     const WindowGeometry sidebar{geometry->x, geometry->y + 100, 90, geometry->height - 200};
     auto dialog_shown = [&] { return screenshot_pixels_of(sidebar, side_colour).value_or(1) == 0; };
     auto dialog_gone = [&] { return screenshot_pixels_of(sidebar, side_colour).value_or(0) > 5000; };
-    ASSERT_TRUE(wait_for([&] { return read_file(data / "logs" / "current.jsonl").find("ui_ready") != std::string::npos; }));
+    ASSERT_TRUE(wait_for([&] { return road::log_text(data).find("ui_ready") != std::string::npos; }));
     ASSERT_TRUE(wait_for(dialog_gone)) << "the page did not paint";
 
     // From the search field past the (empty) host list and "Neuer Host" to "Einstellungen".

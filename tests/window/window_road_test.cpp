@@ -23,66 +23,21 @@
 #include <nlohmann/json.hpp>
 
 #include "sshd_fixture.h"
-#include "window_test_env.h"
-#include "scratch_dir.h"
+#include "window_road.h"
 
 namespace fs = std::filesystem;
 using namespace velmora::test;
+using namespace velmora::test::road;
 using velmora::testing::SshdServer;
 using namespace std::chrono_literals;
 
 namespace {
 
-// The page's palette: the sidebar's background, and the green of main buttons and of a
-// connected status dot. Behind a modal dialog's backdrop neither shows in its exact colour.
-constexpr std::uint32_t side_colour = 0x10151c;
-constexpr std::uint32_t green_colour = 0x4ade80;
-
-// Positions inside the 1100 x 700 window, from the page's layout: a 250 px sidebar whose
-// search field sits below the 40 px brand strip; a 40 px title strip with the window buttons
-// (46 px each) at its right end; a 39 px pane head above the terminal, which keeps 12 px at
-// the top and 16 px at the left free.
-constexpr int search_x = 125, search_y = 63;
-constexpr int close_x = 1100 - 23, close_y = 20;
-constexpr int term_left = 251 + 16 + 2, term_top = 40 + 39 + 12 + 2;
-
-// Waits for `cond`, looking again every `step` until `guard` has passed.
-bool wait_for(const std::function<bool()>& cond, std::chrono::milliseconds guard = 90s,
-              std::chrono::milliseconds step = 100ms) {
-    const auto deadline = std::chrono::steady_clock::now() + guard;
-    while (std::chrono::steady_clock::now() < deadline) {
-        if (cond()) return true;
-        std::this_thread::sleep_for(step);
-    }
-    return cond();
-}
-
 using velmora::testing::read_file;
-
-// The program's event-log records so far.
-std::vector<nlohmann::json> log_records(const fs::path& data_dir) {
-    std::vector<nlohmann::json> records;
-    std::istringstream lines(read_file(data_dir / "logs" / "current.jsonl"));
-    for (std::string line; std::getline(lines, line);) {
-        auto record = nlohmann::json::parse(line, nullptr, false);
-        if (!record.is_discarded()) records.push_back(std::move(record));
-    }
-    return records;
-}
 
 bool logged(const fs::path& data_dir, const std::string& ev) {
     auto records = log_records(data_dir);
     return std::ranges::any_of(records, [&](const nlohmann::json& r) { return r.value("ev", "") == ev; });
-}
-
-std::string log_text(const fs::path& data_dir) { return read_file(data_dir / "logs" / "current.jsonl"); }
-
-// The program's update endpoint is built in; should an update check run, its HTTP client
-// (libcurl, which honours these variables) goes to a closed loopback port instead of outside.
-// Loopback addresses stay direct (no_proxy, set by TempHome).
-std::vector<std::string> quiet_network() {
-    return {"https_proxy=http://127.0.0.1:9", "HTTPS_PROXY=http://127.0.0.1:9",
-            "http_proxy=http://127.0.0.1:9"};
 }
 
 // The road's view of the window: input at positions inside it and looks at its pixels.
@@ -162,9 +117,7 @@ TEST(WindowRoad, AddsAHostConnectsTrustingItsKeyAndShowsTheCommandsOutput) {
     WindowManager wm(home);
     ASSERT_TRUE(wm.running()) << "openbox did not start";
     const fs::path data = home.root() / "data";
-    auto env = quiet_network();
-    env.push_back("VELMORA_DATA_DIR=" + data.string());
-    DriverProcess app(fs::path(VELMORA_PROGRAM), {}, home.environment(env), home.root());
+    DriverProcess app(fs::path(VELMORA_PROGRAM), {}, program_environment(home, data), home.root());
 
     auto id = find_window(app.pid());
     ASSERT_TRUE(id) << "the program showed no window";

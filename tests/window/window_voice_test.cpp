@@ -21,39 +21,22 @@
 
 #include "sshd_fixture.h"
 #include "synthetic_model.h"
-#include "window_test_env.h"
+#include "window_road.h"
 
 namespace fs = std::filesystem;
 using namespace velmora::test;
+using namespace velmora::test::road;
 using velmora::testing::SshdServer;
 using namespace std::chrono_literals;
 
 namespace {
 
-constexpr std::uint32_t side_colour = 0x10151c;
-constexpr std::uint32_t green_colour = 0x4ade80;
 constexpr std::uint64_t kBaseBytes = 147951465;
-constexpr int search_x = 125, search_y = 63;
-constexpr int term_left = 251 + 16 + 2, term_top = 40 + 39 + 12 + 2;
-
-bool wait_for(const std::function<bool()>& cond, std::chrono::milliseconds guard = 90s,
-              std::chrono::milliseconds step = 100ms) {
-    const auto deadline = std::chrono::steady_clock::now() + guard;
-    while (std::chrono::steady_clock::now() < deadline) {
-        if (cond()) return true;
-        std::this_thread::sleep_for(step);
-    }
-    return cond();
-}
-
-using velmora::testing::read_file;
 
 void write_file(const fs::path& file, const std::string& text) {
     fs::create_directories(file.parent_path());
     std::ofstream(file, std::ios::binary) << text;
 }
-
-std::string log_text(const fs::path& data) { return read_file(data / "logs" / "current.jsonl"); }
 
 std::string clipboard_text() {
     gchar* text = gtk_clipboard_wait_for_text(gtk_clipboard_get(GDK_SELECTION_CLIPBOARD));
@@ -92,9 +75,7 @@ TEST(WindowVoice, DictationInTheWindowTypesTheRecognisedWordsIntoTheShell) {
     write_file(data / "store.json", store.dump());
 
     DriverProcess app(fs::path(VELMORA_PROGRAM), {},
-                      home.environment({"VELMORA_DATA_DIR=" + data.string(), "VELMORA_TEST_MOCK_CAPTURE=1",
-                                        "https_proxy=http://127.0.0.1:9", "HTTPS_PROXY=http://127.0.0.1:9",
-                                        "http_proxy=http://127.0.0.1:9"}),
+                      program_environment(home, data, {"VELMORA_TEST_MOCK_CAPTURE=1"}),
                       home.root());
     auto id = find_window(app.pid());
     ASSERT_TRUE(id) << "the program showed no window";
