@@ -10,7 +10,7 @@ import fs from 'node:fs';
 import http from 'node:http';
 import net from 'node:net';
 import path from 'node:path';
-import { openPage, sleep, startVelmora, until } from './lib/velmora.mjs';
+import { openPage, sleep, startVelmora, trustUntilConnected, until } from './lib/velmora.mjs';
 import { startSshd, keygen } from './road-lib/sshd.mjs';
 
 const ARTIFACTS = path.resolve(import.meta.dirname, '../../test-artifacts');
@@ -422,16 +422,7 @@ test('feedback: sent with and without the log, each failure shown', async () => 
 
 async function connect(name) {
   await page.locator('#host-list .host', { hasText: name }).locator('.hmain').click();
-  for (;;) {
-    const seen = await page.waitForFunction(() => {
-      const d = document.querySelector('dialog');
-      if (d) return d.textContent;
-      return document.querySelector('.pane:not([hidden]) .stat .dot')?.className === 'dot g' ? 'connected' : false;
-    }, null, { timeout: 60000 }).then((h) => h.jsonValue());
-    if (!seen.includes('Unbekannter Host')) return seen;
-    await page.locator('dialog button', { hasText: 'Vertrauen und verbinden' }).click();
-    await page.waitForSelector('dialog', { state: 'detached' });
-  }
+  return trustUntilConnected(page);
 }
 
 const pane = () => page.locator('.pane:not([hidden])');

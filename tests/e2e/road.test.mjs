@@ -6,7 +6,7 @@ import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import path from 'node:path';
-import { openPage, startVelmora } from './lib/velmora.mjs';
+import { openPage, startVelmora, trustUntilConnected } from './lib/velmora.mjs';
 import { startSshd, keygen, testUserReady } from './road-lib/sshd.mjs';
 
 const ARTIFACTS = path.resolve(import.meta.dirname, '../../test-artifacts');
@@ -91,16 +91,7 @@ async function until(cond) {
 // once the tab is connected or another question is shown.
 async function connectTrusting(name) {
   await connectByName(name);
-  for (;;) {
-    const seen = await page.waitForFunction(() => {
-      const d = document.querySelector('dialog');
-      if (d) return d.textContent;
-      return document.querySelector('.pane:not([hidden]) .stat .dot')?.className === 'dot g' ? 'connected' : false;
-    }, null, { timeout: 60000 }).then((h) => h.jsonValue());
-    if (!seen.includes('Unbekannter Host')) return seen;
-    await page.locator('dialog button', { hasText: 'Vertrauen und verbinden' }).click();
-    await page.waitForSelector('dialog', { state: 'detached' });
-  }
+  return trustUntilConnected(page);
 }
 
 function logRecords() {

@@ -10,7 +10,7 @@ import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';
 import fs from 'node:fs';
 import path from 'node:path';
-import { builtNextToProgram, openPage, startVelmora, until } from './lib/velmora.mjs';
+import { builtNextToProgram, openPage, startVelmora, trustUntilConnected, until } from './lib/velmora.mjs';
 import { startSshd, keygen, testUserReady } from './road-lib/sshd.mjs';
 
 const BASE_BYTES = 147951465;
@@ -133,17 +133,7 @@ async function browserWith(wav, { grant = true } = {}) {
 // the shell has printed something, so that later writes are the test's alone.
 async function connect(page) {
   await page.locator('#host-list .host', { hasText: 'voice' }).locator('.hmain').click();
-  for (;;) {
-    const seen = await page.waitForFunction(() => {
-      const d = document.querySelector('dialog');
-      if (d) return d.textContent;
-      return document.querySelector('.pane:not([hidden]) .stat .dot')?.className === 'dot g' ? 'connected' : false;
-    }, null, { timeout: 60000 }).then((h) => h.jsonValue());
-    if (seen === 'connected') break;
-    assert.match(seen, /Unbekannter Host/);
-    await page.locator('dialog button', { hasText: 'Vertrauen und verbinden' }).click();
-    await page.waitForSelector('dialog', { state: 'detached' });
-  }
+  assert.equal(await trustUntilConnected(page), 'connected');
   await page.waitForFunction(() => (document.querySelector('.pane:not([hidden]) .xterm-rows')?.innerText ?? '').trim() !== '', null, { timeout: 30000 });
 }
 

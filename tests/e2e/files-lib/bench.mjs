@@ -16,7 +16,7 @@ import { spawn } from 'node:child_process';
 import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
-import { openPage, startVelmora, until } from '../lib/velmora.mjs';
+import { openPage, startVelmora, trustUntilConnected, until } from '../lib/velmora.mjs';
 import { startSshd, keygen } from '../road-lib/sshd.mjs';
 
 const ARTIFACTS = path.resolve(import.meta.dirname, '../../../test-artifacts');
@@ -169,17 +169,7 @@ export const forgetConnection = () => { connected = false; };
 export async function openFiles() {
   if (!connected) {
     await page.locator('#host-list .host .hmain').first().click();
-    for (;;) {
-      const seen = await page.waitForFunction(() => {
-        const d = document.querySelector('dialog');
-        if (d) return d.textContent;
-        return document.querySelector('.pane:not([hidden]) .stat .dot')?.className === 'dot g' ? 'connected' : false;
-      }, null, { timeout: 60000 }).then((h) => h.jsonValue());
-      if (seen === 'connected') break;
-      assert.match(seen, /Unbekannter Host/);
-      await page.locator('dialog button', { hasText: 'Vertrauen und verbinden' }).click();
-      await page.waitForSelector('dialog', { state: 'detached' });
-    }
+    assert.equal(await trustUntilConnected(page), 'connected');
     connected = true;
   }
   if (await page.locator(FM).isVisible()) return;

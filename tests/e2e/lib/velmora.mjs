@@ -259,3 +259,19 @@ export async function until(cond, what, ms = 15000) {
     await sleep(25);
   }
 }
+
+// After a host's connect was clicked on `page`: trusts the server's key each time the
+// unknown-host question comes, until the tab is connected ('connected') or another question
+// is shown (its dialog's text).
+export async function trustUntilConnected(page) {
+  for (;;) {
+    const seen = await page.waitForFunction(() => {
+      const d = document.querySelector('dialog');
+      if (d) return d.textContent;
+      return document.querySelector('.pane:not([hidden]) .stat .dot')?.className === 'dot g' ? 'connected' : false;
+    }, null, { timeout: 60000 }).then((h) => h.jsonValue());
+    if (!seen.includes('Unbekannter Host')) return seen;
+    await page.locator('dialog button', { hasText: 'Vertrauen und verbinden' }).click();
+    await page.waitForSelector('dialog', { state: 'detached' });
+  }
+}
