@@ -11,6 +11,7 @@
 #include <optional>
 #include <vector>
 
+#include <asio/co_spawn.hpp>
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/post.hpp>
 #include <asio/steady_timer.hpp>
@@ -242,5 +243,14 @@ struct SftpSession::Core : std::enable_shared_from_this<SftpSession::Core> {
         co_return std::unexpected(SftpError::timeout());
     }
 };
+
+// Runs a whole transfer on its session's strand: the transfer's requests and reads then
+// take no hop between threads each.
+template <typename T>
+asio::awaitable<T> on_session_strand(const SftpSessionPtr& session, asio::awaitable<T> body) {
+    auto spawned = asio::co_spawn(session->core()->strand, std::move(body), asio::use_awaitable);
+    auto result = co_await std::move(spawned);
+    co_return result;
+}
 
 }  // namespace velmora::sftp

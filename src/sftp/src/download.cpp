@@ -12,7 +12,6 @@
 #include <velmora/base/fd.h>
 #include <velmora/base/foreign_op.h>
 
-#include <asio/co_spawn.hpp>
 
 #include "core.h"
 #include "local_io.h"
@@ -281,12 +280,9 @@ asio::awaitable<ErrorOr<TransferSummary>> download_here(asio::thread_pool& block
 asio::awaitable<ErrorOr<TransferSummary>> download_path(asio::thread_pool& blocking, SftpSessionPtr session,
                                                         std::string remote, std::filesystem::path local,
                                                         ProgressSink* progress, CancelFlag cancel) {
-    // The whole transfer runs on the session's strand: its requests and reads then take no
-    // hop between threads each.
-    auto strand = session->core()->strand;
-    auto body = download_here(blocking, std::move(session), std::move(remote), std::move(local), progress, std::move(cancel));
-    auto spawned = asio::co_spawn(strand, std::move(body), asio::use_awaitable);
-    auto result = co_await std::move(spawned);
+    auto body = download_here(blocking, session, std::move(remote), std::move(local), progress, std::move(cancel));
+    auto run = on_session_strand(session, std::move(body));
+    auto result = co_await std::move(run);
     co_return result;
 }
 

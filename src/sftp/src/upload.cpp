@@ -8,7 +8,6 @@
 
 #include <velmora/base/fd.h>
 
-#include <asio/co_spawn.hpp>
 
 #include "core.h"
 #include "local_io.h"
@@ -206,12 +205,9 @@ asio::awaitable<ErrorOr<TransferSummary>> upload_here(asio::thread_pool& blockin
 asio::awaitable<ErrorOr<TransferSummary>> upload_path(asio::thread_pool& blocking, SftpSessionPtr session,
                                                       std::filesystem::path local, std::string remote,
                                                       ProgressSink* progress, CancelFlag cancel) {
-    // The whole transfer runs on the session's strand: its requests and reads then take no
-    // hop between threads each.
-    auto strand = session->core()->strand;
-    auto body = upload_here(blocking, std::move(session), std::move(local), std::move(remote), progress, std::move(cancel));
-    auto spawned = asio::co_spawn(strand, std::move(body), asio::use_awaitable);
-    auto result = co_await std::move(spawned);
+    auto body = upload_here(blocking, session, std::move(local), std::move(remote), progress, std::move(cancel));
+    auto run = on_session_strand(session, std::move(body));
+    auto result = co_await std::move(run);
     co_return result;
 }
 
