@@ -44,9 +44,10 @@ void chown_to_login_user(const fs::path& p) {
 class SftpLive : public ::testing::Test {
 protected:
     // Starts sshd with `subsystem` and connects; false (with a failure) when that fails.
-    void start(const std::string& subsystem, bool through_proxy = false) {
+    void start(const std::string& subsystem, bool through_proxy = false, std::vector<std::string> extra_config = {}) {
         SshdOptions_ options;
         options.sftp_subsystem = subsystem;
+        options.extra_config = std::move(extra_config);
         sshd = SshdServer::start(options);
         ASSERT_TRUE(sshd) << SshdServer::last_error();
         auto host = ssh::testing::key_host(*sshd, sshd->make_client_key("id", ""));
@@ -169,6 +170,18 @@ TEST_F(SftpLive, WithoutASubsystemTheOpeningFailsAndTheNextCallTriesAgain) {
     chown_to_login_user(tree);
     EXPECT_TRUE(wait(sftp_chmod(ctx, id, tree.string(), 0700, true)));
     EXPECT_EQ(fs::status(tree).permissions(), fs::perms::owner_all);
+}
+
+// A server that allows one session channel (the shell's) refuses the SFTP channel; the
+// text names the refusal's reason, not libssh's wording with its channel number.
+TEST_F(SftpLive, ARefusedChannelIsNamedByItsReason) {
+    start("internal-sftp", false, {"MaxSessions 1"});
+    for (int attempt = 0; attempt < 2; ++attempt) {
+        auto listing = wait(sftp_list(ctx, id, std::nullopt));
+        ASSERT_FALSE(listing);
+        EXPECT_EQ(listing.error().message, "Failed to open channel (ConnectFailed)");
+    }
+    EXPECT_TRUE(h.records("sftp", "list_err").empty());
 }
 
 TEST_F(SftpLive, TheScriptedPeerAsSubsystem) {

@@ -9,6 +9,8 @@
 #include <cerrno>
 #include <utility>
 
+#include <velmora/ssh/channel_refusal.h>
+
 namespace velmora::sftp {
 
 namespace {
@@ -44,7 +46,7 @@ public:
             if (!channel_) return fail_open(core, "Channel send error");
             const int rc = ssh_channel_open_session(channel_);
             if (rc == SSH_AGAIN) return true;
-            if (rc != SSH_OK) return fail_open(core, ssh_get_error(s));
+            if (rc != SSH_OK) return fail_open(core, ssh::channel_open_error(s));
             stage_ = Stage::subsystem;
             const int sent = ssh_channel_request_subsystem(channel_, "sftp");
             // A refusal (when libssh already read it) is left to the version exchange like
