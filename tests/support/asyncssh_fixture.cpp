@@ -51,7 +51,7 @@ std::unique_ptr<AsyncsshServer> AsyncsshServer::start(AsyncsshOptions options) {
     server->pid_ = start_listening_server(
         {"/usr/bin/python3", script, "--port", std::to_string(server->port_), "--host-key",
          server->host_key_.string(), "--authorized-keys", (server->dir_ / "authorized_keys").string(), "--user",
-         user(), "--password", password(), "--mode", options.sftp_only ? "sftp-only" : "full"},
+         user(), "--password", password(), "--mode", options.mode},
         server->dir_ / "asyncssh.log", server->port_, error_slot());
     if (server->pid_ < 0) return nullptr;
     return server;

@@ -4,7 +4,7 @@
 // folder (host key made by ssh-keygen, authorized_keys read again at every login) and
 // stopped by its process id. Shells and commands run as the fixture's password user.
 //
-//   auto server = AsyncsshServer::start();                  // or start({.sftp_only = true})
+//   auto server = AsyncsshServer::start();                  // or start({.mode = "sftp-only"})
 //   ASSERT_TRUE(server) << AsyncsshServer::last_error();
 //   auto key = server->make_client_key("id", "");           // authorized for user()
 #include <sys/types.h>
@@ -17,9 +17,11 @@
 namespace velmora::testing {
 
 struct AsyncsshOptions {
-    // Refuses pseudo-terminals, shells and commands and serves only SFTP (the refused
-    // session channel stays open), as a file-transfer-only account does.
-    bool sftp_only = false;
+    // "full": shells with or without a pseudo-terminal, commands, SFTP, forwarding.
+    // "sftp-only": refuses pseudo-terminals, shells and commands and serves only SFTP (the
+    // refused session channel stays open), as a file-transfer-only account does.
+    // "refuse-close": refuses the pseudo-terminal and the shell, then closes the channel.
+    std::string mode = "full";
 };
 
 class AsyncsshServer {

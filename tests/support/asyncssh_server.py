@@ -6,7 +6,8 @@ authorized-keys file (read again at every login). In the mode "full" it offers s
 with or without a pseudo-terminal and commands (each run as the user), its own SFTP
 server, and local and remote port forwarding. In the mode "sftp-only" it refuses
 pseudo-terminals, shells and commands and offers only SFTP, as a file-transfer account
-does; the refused session channel stays open.
+does; the refused session channel stays open. In the mode "refuse-close" it refuses the
+pseudo-terminal and the shell and then closes the session channel.
 """
 
 import argparse
@@ -28,7 +29,7 @@ def parse_args():
     p.add_argument("--authorized-keys", required=True)
     p.add_argument("--user", required=True)
     p.add_argument("--password", required=True)
-    p.add_argument("--mode", choices=["full", "sftp-only"], default="full")
+    p.add_argument("--mode", choices=["full", "sftp-only", "refuse-close"], default="full")
     return p.parse_args()
 
 
@@ -64,6 +65,23 @@ class Server(asyncssh.SSHServer):
 
     def server_requested(self, listen_host, listen_port):
         return True
+
+    def session_requested(self):  # only in the mode "refuse-close"
+        return RefusingSession()
+
+
+class RefusingSession(asyncssh.SSHServerSession):
+    """Refuses the pseudo-terminal and the shell, then closes the channel."""
+
+    def connection_made(self, chan):
+        self._chan = chan
+
+    def pty_requested(self, term_type, term_size, term_modes):
+        return False
+
+    def shell_requested(self):
+        asyncio.get_running_loop().call_soon(self._chan.close)
+        return False
 
 
 def as_user():
@@ -208,8 +226,10 @@ async def main():
     )
     if ARGS.mode == "full":
         options.update(process_factory=handle, allow_pty=True)
-    else:
+    elif ARGS.mode == "sftp-only":
         options.update(allow_pty=False)
+    else:
+        del options["sftp_factory"]
     await asyncssh.create_server(Server, "127.0.0.1", ARGS.port, **options)
     print("listening on", ARGS.port, file=sys.stderr, flush=True)
     await asyncio.Event().wait()
