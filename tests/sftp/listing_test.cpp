@@ -99,6 +99,27 @@ TEST(SftpListFolder, AFixtureTreeListsAsTheFileManagerNeedsIt) {
     fs::permissions(root, fs::perms(0700));
 }
 
+// A link whose name is not UTF-8 is resolved by its exact bytes; the page sees the name
+// and the target decoded.
+TEST(SftpListFolder, LinksWhoseNamesAreNotUtf8AreResolved) {
+    Runtime rt(2, 1);
+    velmora::testing::ScratchDir dir("velmora-sftp-list");
+    const auto root = fs::canonical(dir.path());
+    fs::create_directory(root / "sub\xfe");
+    fs::create_directory_symlink("sub\xfe", root / "to-\xffsub");
+    PipeChild child({kSftpServer});
+    auto s = start_on(rt, child);
+    ASSERT_TRUE(run(rt, s->open()));
+    auto listing = run(rt, list_folder(s, root.string()));
+    ASSERT_TRUE(listing) << listing.error().describe();
+    ASSERT_EQ(listing->entries.size(), 2u);
+    const auto& link = listing->entries[1];
+    EXPECT_EQ(link.name, "to-\xEF\xBF\xBDsub");
+    EXPECT_TRUE(link.is_symlink);
+    EXPECT_TRUE(link.is_dir);
+    EXPECT_EQ(link.link_target, "sub\xEF\xBF\xBD");
+}
+
 TEST(SftpListFolder, EmptyFolderFileAndMissingPath) {
     Runtime rt(2, 1);
     velmora::testing::ScratchDir dir("velmora-sftp-list");

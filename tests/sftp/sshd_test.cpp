@@ -184,6 +184,55 @@ TEST_F(SftpLive, ARefusedChannelIsNamedByItsReason) {
     EXPECT_TRUE(h.records("sftp", "list_err").empty());
 }
 
+// An entry whose name is not UTF-8 is listed with U+FFFD; what the page then sends back
+// names nothing on the server, and each file-manager command says why instead of claiming
+// the entry does not exist. Nothing is changed on the server.
+TEST_F(SftpLive, AnEntryWhoseNameIsNotUtf8IsListedAndTheCommandsSayWhyTheyCannotReachIt) {
+    start("internal-sftp");
+    velmora::testing::ScratchDir dir("velmora-sftp-names");
+    const auto root = fs::canonical(dir.path());
+    fs::create_directory(root / "dir\xff");
+    std::ofstream(root / "dir\xff" / "inside") << "x";
+    std::ofstream(root / "file\xfe") << "y";
+    chown_to_login_user(root);
+    fs::permissions(root, fs::perms(0755));
+
+    auto listing = wait(sftp_list(ctx, id, root.string()));
+    ASSERT_TRUE(listing) << listing.error().message;
+    ASSERT_EQ((*listing)["entries"].size(), 2u);
+    const std::string shown_dir = (*listing)["entries"][0]["name"];
+    const std::string shown_file = (*listing)["entries"][1]["name"];
+    EXPECT_EQ(shown_dir, "dir\xEF\xBF\xBD");
+    EXPECT_EQ(shown_file, "file\xEF\xBF\xBD");
+    const std::string dir_path = root.string() + "/" + shown_dir;
+    const std::string file_path = root.string() + "/" + shown_file;
+    auto why = [](const std::string& path) {
+        return "„" + path + "“ lässt sich nicht ansprechen: Sein Name ist auf dem Server kein gültiges UTF-8 "
+               "(\xEF\xBF\xBD steht für unlesbare Bytes). Benenne ihn im Terminal um.";
+    };
+    auto opened = wait(sftp_list(ctx, id, dir_path));
+    ASSERT_FALSE(opened);
+    EXPECT_EQ(opened.error().message, why(dir_path));
+    auto renamed = wait(sftp_rename(ctx, id, file_path, root.string() + "/renamed"));
+    ASSERT_FALSE(renamed);
+    EXPECT_EQ(renamed.error().message, why(file_path));
+    auto deleted = wait(sftp_delete(ctx, id, dir_path, true, false));
+    ASSERT_FALSE(deleted);
+    EXPECT_EQ(deleted.error().message, why(dir_path));
+    auto removed = wait(sftp_delete(ctx, id, file_path, false, false));
+    ASSERT_FALSE(removed);
+    EXPECT_EQ(removed.error().message, why(file_path));
+    auto changed = wait(sftp_chmod(ctx, id, file_path, 0600, false));
+    ASSERT_FALSE(changed);
+    EXPECT_EQ(changed.error().message, why(file_path));
+    EXPECT_TRUE(fs::exists(root / "dir\xff" / "inside"));
+    EXPECT_TRUE(fs::exists(root / "file\xfe"));
+    // A path without U+FFFD that does not exist keeps the plain text.
+    auto missing = wait(sftp_list(ctx, id, root.string() + "/missing"));
+    ASSERT_FALSE(missing);
+    EXPECT_EQ(missing.error().message, "Die Datei oder den Ordner gibt es nicht.");
+}
+
 TEST_F(SftpLive, TheScriptedPeerAsSubsystem) {
     velmora::testing::ScratchDir dir("velmora-sftp-peer");
     const auto peer = runnable_peer(dir.path());

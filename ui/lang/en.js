@@ -421,6 +421,7 @@ export default {
     'Der Server bietet kein SFTP an: {0}': 'The server does not offer SFTP: {0}',
     '{0} ist ein Ordner.': '{0} is a folder.',
     '{0} ist eine Datei.': '{0} is a file.',
+    '„{0}“ lässt sich nicht ansprechen: Sein Name ist auf dem Server kein gültiges UTF-8 (� steht für unlesbare Bytes). Benenne ihn im Terminal um.': '“{0}” cannot be reached: its name on the server is not valid UTF-8 (� stands for unreadable bytes). Rename it in the terminal.',
     'Fehler bei „{0}“: {1}': 'Error at “{0}”: {1}',
     'Die Datei liegt fertig als {0} auf dem Server, ließ sich aber nicht umbenennen: {1}': 'The file is complete on the server as {0} but could not be renamed: {1}',
     'Der Server hat die Verbindung beendet ({0})': 'The server closed the connection ({0})',

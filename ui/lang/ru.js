@@ -421,6 +421,7 @@ export default {
     'Der Server bietet kein SFTP an: {0}': 'Сервер не поддерживает SFTP: {0}',
     '{0} ist ein Ordner.': '{0} — это папка.',
     '{0} ist eine Datei.': '{0} — это файл.',
+    '„{0}“ lässt sich nicht ansprechen: Sein Name ist auf dem Server kein gültiges UTF-8 (� steht für unlesbare Bytes). Benenne ihn im Terminal um.': '«{0}» недоступен: его имя на сервере не является корректным UTF-8 (� обозначает нечитаемые байты). Переименуйте его в терминале.',
     'Fehler bei „{0}“: {1}': 'Ошибка в «{0}»: {1}',
     'Die Datei liegt fertig als {0} auf dem Server, ließ sich aber nicht umbenennen: {1}': 'Файл полностью лежит на сервере как {0}, но его не удалось переименовать: {1}',
     'Der Server hat die Verbindung beendet ({0})': 'Сервер завершил соединение ({0})',

@@ -11,6 +11,7 @@
 
 #include <velmora/base/fd.h>
 #include <velmora/base/foreign_op.h>
+#include <velmora/base/utf8.h>
 
 
 #include "core.h"
@@ -96,7 +97,14 @@ private:
 };
 
 std::string not_writable(const std::filesystem::path& path, const IoError& error) {
-    return path.string() + " nicht schreibbar: " + error.text;
+    return utf8::lossy(path.string()) + " nicht schreibbar: " + error.text;
+}
+
+// What makes two names of one folder the same name on a case-insensitive disk: the full
+// Unicode lower case. A name that is not UTF-8 is kept by its exact bytes (another such
+// name may differ from it only in bytes that decode alike).
+std::string case_key(const std::string& name) {
+    return utf8::valid(name) ? unicode_lower(name) : name;
 }
 
 struct FolderJob {
@@ -139,7 +147,7 @@ asio::awaitable<ErrorOr<TransferSummary>> download_folder(asio::thread_pool& blo
                 ++skipped;
                 continue;
             }
-            if (!names.insert(unicode_lower(entry.name)).second) {
+            if (!names.insert(case_key(entry.name)).second) {
                 ++skipped;
                 continue;
             }
@@ -264,7 +272,7 @@ asio::awaitable<ErrorOr<TransferSummary>> download_here(asio::thread_pool& block
                                                         ProgressSink* progress, CancelFlag cancel) {
     auto stating = session->stat(remote);
     auto attrs = co_await std::move(stating);
-    if (!attrs) co_return fail(sftp_error_text(attrs.error()));
+    if (!attrs) co_return fail(sftp_path_error_text(attrs.error(), remote));
     if (attrs->permissions && is_dir_mode(*attrs->permissions)) {
         auto folder = download_folder(blocking, session, remote, local, progress, cancel);
         co_return co_await std::move(folder);

@@ -13,8 +13,8 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-ErrorOr<void> as_text(const Result<void>& r) {
-    if (!r) return fail(sftp_error_text(r.error()));
+ErrorOr<void> as_text(const Result<void>& r, std::string_view path) {
+    if (!r) return fail(sftp_path_error_text(r.error(), path));
     return {};
 }
 
@@ -54,10 +54,10 @@ asio::awaitable<ErrorOr<nlohmann::ordered_json>> sftp_list(FileCommandContext ct
     if (!connection) co_return std::unexpected(connection.error());
     auto session = co_await browse_session(*connection, ctx.settings);
     if (!session) co_return std::unexpected(session.error());
-    auto listing = co_await list_folder(*session, std::move(path));
+    auto listing = co_await list_folder(*session, path);
     nlohmann::json shape_json = shape.to_json();
     if (!listing) {
-        auto text = sftp_error_text(listing.error());
+        auto text = path ? sftp_path_error_text(listing.error(), *path) : sftp_error_text(listing.error());
         if (ctx.log)
             log::write_log_line(*ctx.log, "sftp", "list_err", std::nullopt, id,
                                 {{"path", shape_json}, {"err", text}, {"ms", elapsed_ms(start)}});
@@ -74,7 +74,7 @@ asio::awaitable<ErrorOr<void>> sftp_rename(FileCommandContext ctx, std::uint32_t
     if (!connection) co_return std::unexpected(connection.error());
     auto session = co_await browse_session(*connection, ctx.settings);
     if (!session) co_return std::unexpected(session.error());
-    co_return as_text(co_await (*session)->rename(std::move(from), std::move(to)));
+    co_return as_text(co_await (*session)->rename(from, std::move(to)), from);
 }
 
 asio::awaitable<ErrorOr<void>> sftp_mkdir(FileCommandContext ctx, std::uint32_t id, std::string path) {
@@ -82,7 +82,7 @@ asio::awaitable<ErrorOr<void>> sftp_mkdir(FileCommandContext ctx, std::uint32_t 
     if (!connection) co_return std::unexpected(connection.error());
     auto session = co_await browse_session(*connection, ctx.settings);
     if (!session) co_return std::unexpected(session.error());
-    co_return as_text(co_await (*session)->mkdir(std::move(path), Attrs{}));
+    co_return as_text(co_await (*session)->mkdir(path, Attrs{}), path);
 }
 
 asio::awaitable<ErrorOr<void>> sftp_delete(FileCommandContext ctx, std::uint32_t id, std::string path, bool is_dir,
@@ -92,8 +92,12 @@ asio::awaitable<ErrorOr<void>> sftp_delete(FileCommandContext ctx, std::uint32_t
     auto session = co_await browse_session(*connection, ctx.settings);
     if (!session) co_return std::unexpected(session.error());
     // A link is removed itself, never its target.
-    if (is_symlink || !is_dir) co_return as_text(co_await (*session)->remove(path));
-    if (co_await (*session)->rmdir(path)) co_return ErrorOr<void>{};
+    if (is_symlink || !is_dir) co_return as_text(co_await (*session)->remove(path), path);
+    auto removed = co_await (*session)->rmdir(path);
+    if (removed) co_return ErrorOr<void>{};
+    // A folder that is not there is not "removed" by rm -rf either.
+    if (removed.error().kind == SftpError::Kind::status && removed.error().code == kNoSuchFile)
+        co_return as_text(removed, path);
     // Not empty (or not removable by RMDIR for any reason): through the shell, and only
     // for a full path without "." or ".." components.
     if (!full_path(path))
@@ -114,7 +118,7 @@ asio::awaitable<ErrorOr<void>> sftp_chmod(FileCommandContext ctx, std::uint32_t 
         if (!session) co_return std::unexpected(session.error());
         Attrs attrs;
         attrs.permissions = mode & 07777;
-        co_return as_text(co_await (*session)->setstat(std::move(path), attrs));
+        co_return as_text(co_await (*session)->setstat(path, attrs), path);
     }
     if (!full_path(path))
         co_return fail(path + " wird nicht geändert: nur vollständige Pfade, nie das Wurzelverzeichnis.");

@@ -64,9 +64,10 @@ std::uint64_t saturating_mul(std::uint64_t a, std::uint64_t b) {
     return a * b;
 }
 
-FileEntry entry_from(const NameEntry& n) {
+// The entry as the page sees it; the name decoded as UTF-8 (invalid bytes as U+FFFD).
+FileEntry entry_from(NameEntry&& n) {
     FileEntry e;
-    e.name = n.name;
+    e.name = utf8::valid(n.name) ? std::move(n.name) : utf8::lossy(n.name);
     e.size = n.attrs.size.value_or(0);
     e.modified = n.attrs.atime_mtime ? n.attrs.atime_mtime->second : 0;
     if (n.attrs.permissions) {
@@ -82,7 +83,7 @@ asio::awaitable<void> resolve_link(SftpSessionPtr session, std::string full, Fil
     auto st = co_await session->stat(full);
     entry->is_dir = st && st->permissions && is_dir_mode(*st->permissions);
     auto target = co_await session->readlink(full);
-    if (target) entry->link_target = std::move(*target);
+    if (target) entry->link_target = utf8::lossy(*target);
 }
 
 }  // namespace
@@ -179,27 +180,38 @@ asio::awaitable<Result<FolderListing>> list_folder(SftpSessionPtr session, std::
     FolderListing listing;
     auto real = co_await session->realpath(realpath_argument(path));
     if (!real) co_return std::unexpected(real.error());
-    listing.path = std::move(*real);
-    auto names = co_await session->read_dir(listing.path);
+    // The server's own bytes name the folder and its entries in every request; the page
+    // gets them decoded.
+    const std::string folder = std::move(*real);
+    listing.path = utf8::lossy(folder);
+    auto names = co_await session->read_dir(folder);
     if (!names) co_return std::unexpected(names.error());
 
-    for (const auto& n : *names) {
+    struct Link {
+        std::size_t entry;
+        std::string path;
+    };
+    std::vector<Link> links;
+    listing.entries.reserve(names->size());
+    for (auto& n : *names) {
         if (n.name == "." || n.name == "..") continue;
-        listing.entries.push_back(entry_from(n));
+        if (n.attrs.permissions && is_link_mode(*n.attrs.permissions))
+            links.push_back(Link{listing.entries.size(), join_remote(folder, n.name)});
+        listing.entries.push_back(entry_from(std::move(n)));
     }
+    names = std::vector<NameEntry>{};
     // Links cost two requests each; up to 16 entries are in flight, and each result lands
     // in its own entry, so the order of the folder read is kept whatever order they finish in.
     auto executor = co_await asio::this_coro::executor;
     using Done = asio::experimental::concurrent_channel<void(std::error_code, int)>;
     auto done = std::make_shared<Done>(executor, kLinkWindow);
     std::size_t in_flight = 0;
-    for (auto& e : listing.entries) {
-        if (!e.is_symlink) continue;
+    for (auto& link : links) {
         if (in_flight == kLinkWindow) {
             co_await done->async_receive(asio::use_awaitable);
             --in_flight;
         }
-        asio::co_spawn(executor, resolve_link(session, join_remote(listing.path, e.name), &e),
+        asio::co_spawn(executor, resolve_link(session, std::move(link.path), &listing.entries[link.entry]),
                        [done](std::exception_ptr) { done->try_send(std::error_code{}, 0); });
         ++in_flight;
     }
@@ -208,10 +220,10 @@ asio::awaitable<Result<FolderListing>> list_folder(SftpSessionPtr session, std::
     sort_entries(listing.entries);
 
     if (session->extensions().statvfs) {
-        auto vfs = co_await session->statvfs(listing.path);
+        auto vfs = co_await session->statvfs(folder);
         if (vfs) listing.disk = disk_space(*vfs);
     }
-    auto st = co_await session->stat(listing.path);
+    auto st = co_await session->stat(folder);
     if (st && st->permissions) listing.mode = *st->permissions & 07777;
     co_return listing;
 }

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <limits>
 
+#include <velmora/base/utf8.h>
+
 namespace velmora::sftp {
 
 std::string sftp_error_text(SftpError error) {
@@ -18,6 +20,15 @@ std::string sftp_error_text(SftpError error) {
     return error.describe();
 }
 
+std::string sftp_path_error_text(SftpError error, std::string_view path) {
+    constexpr std::string_view kReplacement = "\xEF\xBF\xBD";  // U+FFFD
+    if (error.kind == SftpError::Kind::status && error.code == 2 && path.find(kReplacement) != std::string_view::npos)
+        return "„" + std::string(path) +
+               "“ lässt sich nicht ansprechen: Sein Name ist auf dem Server kein gültiges UTF-8 (� steht für "
+               "unlesbare Bytes). Benenne ihn im Terminal um.";
+    return sftp_error_text(std::move(error));
+}
+
 std::string transfer_error_text(IoError error) {
     if (error.kind == IoError::Kind::interrupted) return kCancelled;
     return "Übertragung fehlgeschlagen: " + error.text;
@@ -25,7 +36,7 @@ std::string transfer_error_text(IoError error) {
 
 std::string file_error_text(std::string_view path, std::string cause, bool cancelled) {
     if (cancelled) return kCancelled;
-    return "Fehler bei „" + std::string(path) + "“: " + cause;
+    return "Fehler bei „" + utf8::lossy(path) + "“: " + cause;
 }
 
 std::string shell_quote(std::string_view text) {

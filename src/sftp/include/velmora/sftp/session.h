@@ -82,6 +82,8 @@ public:
     // Bytes the first READ of an open file asks for (at least 1).
     std::uint64_t first_read_size() const;
 
+    // Names and paths in answers (REALPATH, READLINK, READDIR) are the server's exact bytes,
+    // which need not be UTF-8; a text for the page decodes them (utf8::lossy).
     asio::awaitable<Result<std::string>> realpath(std::string path);
     asio::awaitable<Result<Attrs>> stat(std::string path);
     asio::awaitable<Result<Attrs>> lstat(std::string path);

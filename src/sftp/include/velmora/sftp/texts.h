@@ -18,6 +18,12 @@ namespace velmora::sftp {
 // and 4; the client's own text (SftpError::describe) for everything else.
 std::string sftp_error_text(SftpError error);
 
+// sftp_error_text for a request on a path that came from the page. A name that is not
+// UTF-8 reaches the page with U+FFFD in place of its bytes, and that text names nothing on
+// the server: when the path holds U+FFFD and the server answers "no such file", the text
+// says why ("„{path}“ lässt sich nicht ansprechen: ...").
+std::string sftp_path_error_text(SftpError error, std::string_view path);
+
 // A failed copy or local file step: its kind and its own text ("Timeout" for a request of
 // the client's file reader or writer that timed out; the system's message with
 // " (os error N)" for an operating-system error).
