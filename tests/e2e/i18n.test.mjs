@@ -128,7 +128,7 @@ test('both dictionaries hold the same keys with matching slots and plural forms'
     assert.deepEqual(Object.keys(dEn[table]), Object.keys(dRu[table]), table);
   }
   assert.equal(Object.keys(dEn.ui).length, 353);
-  assert.equal(Object.keys(dEn.backend).length, 102);
+  assert.equal(Object.keys(dEn.backend).length, 106);
   const slots = (s) => [...new Set(s.match(/\{\d\}/g) || [])].sort();
   const keysWithSlots = Object.keys(dEn.backend).filter((k) => slots(k).length > 0);
   assert.equal(keysWithSlots.length, 60);

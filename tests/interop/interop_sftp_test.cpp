@@ -28,6 +28,12 @@ namespace {
 
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
+
+// The listing as the page gets it (its JSON), or the failure.
+ErrorOr<nlohmann::ordered_json> as_json(ErrorOr<FolderListing> listing) {
+    if (!listing) return std::unexpected(listing.error());
+    return listing->to_json();
+}
 using velmora::testing::AsyncsshServer;
 using velmora::testing::PeerKind;
 
@@ -98,7 +104,7 @@ protected:
 };
 
 TEST_P(InteropSftp, FileManagerAndTransfersRoundTrip) {
-    auto home = wait(sftp_list(ctx, id, std::nullopt));
+    auto home = as_json(wait(sftp_list(ctx, id, std::nullopt)));
     ASSERT_TRUE(home) << home.error().message;
     EXPECT_TRUE((*home)["path"].get<std::string>().starts_with("/")) << home->dump();
 
@@ -117,7 +123,7 @@ TEST_P(InteropSftp, FileManagerAndTransfersRoundTrip) {
     ASSERT_TRUE(up) << up.error().message;
     EXPECT_EQ(up->files, 2u);
 
-    auto listed = wait(sftp_list(ctx, id, remote("up")));
+    auto listed = as_json(wait(sftp_list(ctx, id, remote("up"))));
     ASSERT_TRUE(listed) << listed.error().message;
     EXPECT_EQ(names_of(*listed), (std::vector<std::string>{"inner", "big.bin"}));
     EXPECT_EQ((*listed)["entries"][1]["size"], 700'001u);
@@ -169,7 +175,7 @@ TEST_F(Refusals, FileTransferOnlyServerConnectsAndItsFileManagerWorks) {
     auto id = connect("sftp-only");
     ASSERT_TRUE(id) << id.error().to_json().dump();
     FileCommandContext ctx{h.ctx.connections, h.ctx.log, {}, {}};
-    auto home = run(rt, sftp_list(ctx, *id, std::nullopt));
+    auto home = as_json(run(rt, sftp_list(ctx, *id, std::nullopt)));
     ASSERT_TRUE(home) << home.error().message;
     EXPECT_EQ((*home)["path"], ::getpwnam(AsyncsshServer::user().c_str())->pw_dir);
     // The refused shell channel is still open; the tab shows its end when the server goes.

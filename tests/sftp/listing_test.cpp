@@ -96,6 +96,10 @@ TEST(SftpListFolder, AFixtureTreeListsAsTheFileManagerNeedsIt) {
     EXPECT_EQ(json["entries"][0].dump().rfind(R"({"name":"sub","is_dir":true,"is_symlink":false,"size":)", 0), 0u);
     EXPECT_FALSE(json["entries"][0].contains("link_target"));
     EXPECT_EQ(json["entries"][1]["link_target"], "sub");
+    // The text the command answers with is that JSON, written entry by entry.
+    EXPECT_EQ(listing->to_json_text(), json.dump());
+    FolderListing bare{"/", {}, std::nullopt, std::nullopt};
+    EXPECT_EQ(bare.to_json_text(), R"({"path":"/","entries":[],"disk":null,"mode":null})");
     fs::permissions(root, fs::perms(0700));
 }
 

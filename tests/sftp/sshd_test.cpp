@@ -27,6 +27,12 @@ namespace {
 
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
+
+// The listing as the page gets it (its JSON), or the failure.
+ErrorOr<nlohmann::ordered_json> as_json(ErrorOr<FolderListing> listing) {
+    if (!listing) return std::unexpected(listing.error());
+    return listing->to_json();
+}
 using velmora::testing::SshdServer;
 
 constexpr const char* kNoAnswer = "Der Server antwortet nicht.";
@@ -104,7 +110,7 @@ TEST_F(SftpLive, TwoConcurrentFirstUsesOpenOneSessionAndItsLimitsApply) {
     auto t = wait(transfer_session(connection()));
     ASSERT_TRUE(t);
     EXPECT_NE(t->get(), sa->get());
-    auto home = wait(sftp_list(ctx, id, std::nullopt));
+    auto home = as_json(wait(sftp_list(ctx, id, std::nullopt)));
     ASSERT_TRUE(home) << home.error().message;
     auto records = h.records("sftp", "list_ok");
     ASSERT_EQ(records.size(), 1u);
@@ -126,7 +132,7 @@ TEST_F(SftpLive, TheStandAloneServerListsAFixtureTree) {
     fs::create_symlink("gone", root / "dangling");
     std::ofstream(root / std::string("n\xFE.txt"));
     chown_to_login_user(root);
-    auto listing = wait(sftp_list(ctx, id, root.string() + "/Zeta/.."));
+    auto listing = as_json(wait(sftp_list(ctx, id, root.string() + "/Zeta/..")));
     ASSERT_TRUE(listing) << listing.error().message;
     EXPECT_EQ((*listing)["path"], root.string());
     std::vector<std::string> names;
@@ -144,7 +150,7 @@ TEST_F(SftpLive, TheStandAloneServerListsAFixtureTree) {
     EXPECT_FALSE((*listing)["disk"].is_null());
     EXPECT_EQ((*listing)["mode"], 0755);
 
-    auto missing = wait(sftp_list(ctx, id, root.string() + "/README"));
+    auto missing = as_json(wait(sftp_list(ctx, id, root.string() + "/README")));
     ASSERT_FALSE(missing);
     auto errs = h.records("sftp", "list_err");
     ASSERT_EQ(errs.size(), 1u);
@@ -156,7 +162,7 @@ TEST_F(SftpLive, WithoutASubsystemTheOpeningFailsAndTheNextCallTriesAgain) {
     start("");
     ctx.settings = ClientSettings{400ms, 400ms};
     for (int attempt = 0; attempt < 2; ++attempt) {
-        auto r = wait(sftp_list(ctx, id, "/"));
+        auto r = as_json(wait(sftp_list(ctx, id, "/")));
         ASSERT_FALSE(r);
         EXPECT_EQ(r.error().message, kNoAnswer);
         EXPECT_EQ(connection()->sftp_browse.get(), nullptr);
@@ -177,7 +183,7 @@ TEST_F(SftpLive, WithoutASubsystemTheOpeningFailsAndTheNextCallTriesAgain) {
 TEST_F(SftpLive, ARefusedChannelIsNamedByItsReason) {
     start("internal-sftp", false, {"MaxSessions 1"});
     for (int attempt = 0; attempt < 2; ++attempt) {
-        auto listing = wait(sftp_list(ctx, id, std::nullopt));
+        auto listing = as_json(wait(sftp_list(ctx, id, std::nullopt)));
         ASSERT_FALSE(listing);
         EXPECT_EQ(listing.error().message, "Failed to open channel (ConnectFailed)");
     }
@@ -197,7 +203,7 @@ TEST_F(SftpLive, AnEntryWhoseNameIsNotUtf8IsListedAndTheCommandsSayWhyTheyCannot
     chown_to_login_user(root);
     fs::permissions(root, fs::perms(0755));
 
-    auto listing = wait(sftp_list(ctx, id, root.string()));
+    auto listing = as_json(wait(sftp_list(ctx, id, root.string())));
     ASSERT_TRUE(listing) << listing.error().message;
     ASSERT_EQ((*listing)["entries"].size(), 2u);
     const std::string shown_dir = (*listing)["entries"][0]["name"];
@@ -210,7 +216,7 @@ TEST_F(SftpLive, AnEntryWhoseNameIsNotUtf8IsListedAndTheCommandsSayWhyTheyCannot
         return "„" + path + "“ lässt sich nicht ansprechen: Sein Name ist auf dem Server kein gültiges UTF-8 "
                "(\xEF\xBF\xBD steht für unlesbare Bytes). Benenne ihn im Terminal um.";
     };
-    auto opened = wait(sftp_list(ctx, id, dir_path));
+    auto opened = as_json(wait(sftp_list(ctx, id, dir_path)));
     ASSERT_FALSE(opened);
     EXPECT_EQ(opened.error().message, why(dir_path));
     auto renamed = wait(sftp_rename(ctx, id, file_path, root.string() + "/renamed"));
@@ -228,7 +234,7 @@ TEST_F(SftpLive, AnEntryWhoseNameIsNotUtf8IsListedAndTheCommandsSayWhyTheyCannot
     EXPECT_TRUE(fs::exists(root / "dir\xff" / "inside"));
     EXPECT_TRUE(fs::exists(root / "file\xfe"));
     // A path without U+FFFD that does not exist keeps the plain text.
-    auto missing = wait(sftp_list(ctx, id, root.string() + "/missing"));
+    auto missing = as_json(wait(sftp_list(ctx, id, root.string() + "/missing")));
     ASSERT_FALSE(missing);
     EXPECT_EQ(missing.error().message, "Die Datei oder den Ordner gibt es nicht.");
 }
@@ -241,7 +247,7 @@ TEST_F(SftpLive, TheScriptedPeerAsSubsystem) {
     ASSERT_TRUE(s) << s.error().message;
     EXPECT_EQ((*s)->packet_cap(), 65'536u);
     EXPECT_FALSE((*s)->extensions().statvfs);  // announced with "1"
-    auto listing = wait(sftp_list(ctx, id, "x"));
+    auto listing = as_json(wait(sftp_list(ctx, id, "x")));
     ASSERT_FALSE(listing);
     EXPECT_EQ(listing.error().message, "Operation unsupported: unsupported");
 }
@@ -256,7 +262,7 @@ TEST_F(SftpLive, APeerThatRefusesLimitsOrNeverAnswers) {
     sshd.reset();
     start(peer + " silent");
     ctx.settings = ClientSettings{300ms, 300ms};
-    auto silent = wait(sftp_list(ctx, id, "/"));
+    auto silent = as_json(wait(sftp_list(ctx, id, "/")));
     ASSERT_FALSE(silent);
     EXPECT_EQ(silent.error().message, kNoAnswer);
 }
@@ -315,9 +321,11 @@ TEST_F(SftpChanges, DeleteCases) {
         EXPECT_EQ(r.error().message, refused(p));
     }
     EXPECT_TRUE(fs::exists(tree / "keep" / "x"));
-    auto missing = del(t + "/nothing", false);
-    ASSERT_FALSE(missing);
-    EXPECT_EQ(missing.error().message, "Die Datei oder den Ordner gibt es nicht.");
+    for (bool is_dir : {false, true}) {
+        auto missing = del(t + "/nothing", is_dir);
+        ASSERT_FALSE(missing) << is_dir;
+        EXPECT_EQ(missing.error().message, "Die Datei oder den Ordner gibt es nicht.");
+    }
 }
 
 TEST_F(SftpChanges, RenameMkdirAndChmod) {
@@ -377,11 +385,11 @@ TEST_F(SftpLive, AfterTheSessionEndedOpeningAndCommandLinesAnswerAtOnce) {
 TEST_F(SftpLive, ALineCutDuringAListingFailsItWithinTheTimeOut) {
     start("internal-sftp", true);
     ctx.settings = ClientSettings{5s, 1s};
-    auto first = wait(sftp_list(ctx, id, "/"));
+    auto first = as_json(wait(sftp_list(ctx, id, "/")));
     ASSERT_TRUE(first) << first.error().message;
     auto held = connection();  // a command that still holds the connection
     proxy->freeze();
-    auto frozen = wait(sftp_list(ctx, id, "/"));
+    auto frozen = as_json(wait(sftp_list(ctx, id, "/")));
     ASSERT_FALSE(frozen);
     EXPECT_EQ(frozen.error().message, kNoAnswer);
     auto pending = asio::co_spawn(rt.io(), sftp_list(ctx, id, "/"), asio::use_future);
@@ -405,7 +413,7 @@ TEST_F(SftpLive, ALineCutDuringAListingFailsItWithinTheTimeOut) {
     EXPECT_EQ(after.error().describe(), "session closed");
     ssh::testing::disconnect_wait(h, id);
     held.reset();
-    auto gone = wait(sftp_list(ctx, id, "/"));
+    auto gone = as_json(wait(sftp_list(ctx, id, "/")));
     ASSERT_FALSE(gone);
     EXPECT_EQ(gone.error().message, "Die Verbindung besteht nicht mehr.");
 }

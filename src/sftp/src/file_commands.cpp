@@ -46,8 +46,8 @@ std::string chmod_tree_command(std::uint32_t mode, std::string_view path) {
     return std::string("chmod -R ") + octal + " -- " + shell_quote(path);
 }
 
-asio::awaitable<ErrorOr<nlohmann::ordered_json>> sftp_list(FileCommandContext ctx, std::uint32_t id,
-                                                            std::optional<std::string> path) {
+asio::awaitable<ErrorOr<FolderListing>> sftp_list(FileCommandContext ctx, std::uint32_t id,
+                                                  std::optional<std::string> path) {
     const auto start = Clock::now();
     const auto shape = path_shape(path);
     auto connection = ssh::connection_by_id(*ctx.connections, id);
@@ -66,7 +66,7 @@ asio::awaitable<ErrorOr<nlohmann::ordered_json>> sftp_list(FileCommandContext ct
     if (ctx.log)
         log::write_log_line(*ctx.log, "sftp", "list_ok", std::nullopt, id,
                             {{"path", shape_json}, {"entries", listing->entries.size()}, {"ms", elapsed_ms(start)}});
-    co_return listing->to_json();
+    co_return std::move(*listing);
 }
 
 asio::awaitable<ErrorOr<void>> sftp_rename(FileCommandContext ctx, std::uint32_t id, std::string from, std::string to) {
@@ -95,13 +95,13 @@ asio::awaitable<ErrorOr<void>> sftp_delete(FileCommandContext ctx, std::uint32_t
     if (is_symlink || !is_dir) co_return as_text(co_await (*session)->remove(path), path);
     auto removed = co_await (*session)->rmdir(path);
     if (removed) co_return ErrorOr<void>{};
-    // A folder that is not there is not "removed" by rm -rf either.
-    if (removed.error().kind == SftpError::Kind::status && removed.error().code == kNoSuchFile)
-        co_return as_text(removed, path);
     // Not empty (or not removable by RMDIR for any reason): through the shell, and only
     // for a full path without "." or ".." components.
     if (!full_path(path))
         co_return fail(path + " wird nicht gelöscht: nur vollständige Pfade, nie das Wurzelverzeichnis.");
+    // A folder that is not there is not there for rm -rf either, which would say nothing.
+    if (removed.error().kind == SftpError::Kind::status && removed.error().code == kNoSuchFile)
+        co_return as_text(removed, path);
     // Named before it is awaited (g++ 12, see velmora/base/deadline.h).
     auto removing = ssh::exec_command_async((*connection)->session, remove_tree_command(path), ctx.exec);
     auto done = co_await std::move(removing);

@@ -15,7 +15,8 @@
 namespace velmora::sftp {
 
 // "Der Server antwortet nicht." for a time-out; German texts for the status codes 2, 3
-// and 4; the client's own text (SftpError::describe) for everything else.
+// and 4; the client's own text (SftpError::describe) for everything else (for an answer
+// beyond a bound of the client, its German text).
 std::string sftp_error_text(SftpError error);
 
 // sftp_error_text for a request on a path that came from the page. A name that is not
@@ -41,6 +42,18 @@ std::string transfer_error_text(IoError error);
 std::string file_error_text(std::string_view path, std::string cause, bool cancelled);
 
 inline constexpr const char* kCancelled = "Abgebrochen.";
+
+// A folder read or a folder walk beyond its bounds (session.h, download.h): what a server
+// that lies could otherwise make the program hold without end.
+inline constexpr const char* kListingTooManyEntries =
+    "Der Ordner hat mehr als 1.000.000 Einträge. So große Ordner liest Velmora nicht.";
+inline constexpr const char* kListingNamesTooLarge =
+    "Die Namen in diesem Ordner sind zusammen größer als 64 MiB. So große Ordner liest Velmora nicht.";
+inline constexpr const char* kWalkTooDeep =
+    "Der Ordner ist mehr als 256 Ebenen tief. So tiefe Ordner lädt Velmora nicht herunter.";
+inline constexpr const char* kWalkTooLarge =
+    "Der Ordner hat mit allen Unterordnern mehr als 1.000.000 Einträge oder mehr als 64 MiB an Namen. "
+    "So große Ordner lädt Velmora nicht herunter.";
 
 // 'text' with every ' written as '\'' ; nothing else is changed.
 std::string shell_quote(std::string_view text);
