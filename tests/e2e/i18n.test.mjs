@@ -108,6 +108,9 @@ test('backend texts: plain entries, patterns longest first, nested values', () =
     ['Klein ist ein Ordner.', 'Small is a folder.', 'Малая — это папка.'],
     ['„CON“ ist unter Windows kein gültiger Dateiname.', '“CON” is not a valid file name on Windows.',
       '«CON» — недопустимое имя файла в Windows.'],
+    ['Editor ließ sich nicht öffnen: Es ist kein Standardprogramm für Textdateien eingerichtet.',
+      'The editor could not be opened: No default application for text files is set up.',
+      'Не удалось открыть редактор: Не задана программа по умолчанию для текстовых файлов.'],
     ['Abgebrochen.\n', 'Abgebrochen.\n', 'Abgebrochen.\n'],
     ['abgebrochen.', 'abgebrochen.', 'abgebrochen.'],
     ['Verbindungsfehler: ', 'Verbindungsfehler: ', 'Verbindungsfehler: '],
@@ -128,7 +131,7 @@ test('both dictionaries hold the same keys with matching slots and plural forms'
     assert.deepEqual(Object.keys(dEn[table]), Object.keys(dRu[table]), table);
   }
   assert.equal(Object.keys(dEn.ui).length, 353);
-  assert.equal(Object.keys(dEn.backend).length, 101);
+  assert.equal(Object.keys(dEn.backend).length, 103);
   const slots = (s) => [...new Set(s.match(/\{\d\}/g) || [])].sort();
   const keysWithSlots = Object.keys(dEn.backend).filter((k) => slots(k).length > 0);
   assert.equal(keysWithSlots.length, 59);

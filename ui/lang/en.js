@@ -411,6 +411,8 @@ export default {
     'Der Ordner {0} lässt sich nicht anlegen: {1}': 'The folder {0} cannot be created: {1}',
     '{0} nicht anlegbar: {1}': '{0} cannot be created: {1}',
     'Editor ließ sich nicht öffnen: {0}': 'The editor could not be opened: {0}',
+    'Es ist kein Standardprogramm für Textdateien eingerichtet.': 'No default application for text files is set up.',
+    'Das Standardprogramm für Textdateien läuft im Terminal, es ist aber kein Terminalprogramm installiert.': 'The default application for text files runs in a terminal, but no terminal program is installed.',
     'Lokaler Port {0} nicht belegbar: {1}': 'Local port {0} cannot be bound: {1}',
     'Entfernter Port {0} nicht belegbar: {1}': 'Remote port {0} cannot be bound: {1}',
     'Unbekannte Tunnel-Art.': 'Unknown tunnel kind.',

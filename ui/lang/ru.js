@@ -411,6 +411,8 @@ export default {
     'Der Ordner {0} lässt sich nicht anlegen: {1}': 'Не удалось создать папку {0}: {1}',
     '{0} nicht anlegbar: {1}': 'Не удалось создать {0}: {1}',
     'Editor ließ sich nicht öffnen: {0}': 'Не удалось открыть редактор: {0}',
+    'Es ist kein Standardprogramm für Textdateien eingerichtet.': 'Не задана программа по умолчанию для текстовых файлов.',
+    'Das Standardprogramm für Textdateien läuft im Terminal, es ist aber kein Terminalprogramm installiert.': 'Программа по умолчанию для текстовых файлов работает в терминале, но программа-терминал не установлена.',
     'Lokaler Port {0} nicht belegbar: {1}': 'Локальный порт {0} не удалось занять: {1}',
     'Entfernter Port {0} nicht belegbar: {1}': 'Удалённый порт {0} не удалось занять: {1}',
     'Unbekannte Tunnel-Art.': 'Неизвестный вид туннеля.',

@@ -202,8 +202,10 @@ asio::awaitable<ErrorOr<void>> edit_open_task(std::shared_ptr<AppState> state, R
     if (!copy) co_return std::unexpected(copy.error());
 
     // Safe form: the desktop's plain-text editor, never the handler of the file's own type,
-    // so a downloaded script or launcher is shown, not run.
-    // (On the blocking pool: finding the handler reads the desktop's application files.)
+    // launched as the desktop launches it, so a downloaded script or launcher is shown, not
+    // run. (On the blocking pool: finding the handler reads the desktop's application files
+    // and the launch may first connect to the session bus; GIO's launch without a launch
+    // context needs no main loop.)
     auto editor_work = [path = *copy] { return platform::open_in_text_editor(path); };
     auto starting_editor = on_pool(runtime->blocking(), std::move(editor_work));
     auto editor = co_await std::move(starting_editor);
