@@ -106,6 +106,9 @@ test('backend texts: plain entries, patterns longest first, nested values', () =
     ['Fehler bei „a/b“: Die Datei oder den Ordner gibt es nicht.',
       'Error at “a/b”: The file or folder does not exist.', 'Ошибка в «a/b»: Такого файла или папки нет.'],
     ['Klein ist ein Ordner.', 'Small is a folder.', 'Малая — это папка.'],
+    ['127.0.0.1 leitet den Download unverschlüsselt nach 203.0.113.1 um. Velmora lädt nur über https.',
+      '127.0.0.1 redirects the download unencrypted to 203.0.113.1. Velmora downloads only over https.',
+      '127.0.0.1 перенаправляет загрузку без шифрования на 203.0.113.1. Velmora загружает только по https.'],
     ['„CON“ ist unter Windows kein gültiger Dateiname.', '“CON” is not a valid file name on Windows.',
       '«CON» — недопустимое имя файла в Windows.'],
     ['Editor ließ sich nicht öffnen: Es ist kein Standardprogramm für Textdateien eingerichtet.',
@@ -131,10 +134,10 @@ test('both dictionaries hold the same keys with matching slots and plural forms'
     assert.deepEqual(Object.keys(dEn[table]), Object.keys(dRu[table]), table);
   }
   assert.equal(Object.keys(dEn.ui).length, 353);
-  assert.equal(Object.keys(dEn.backend).length, 103);
+  assert.equal(Object.keys(dEn.backend).length, 104);
   const slots = (s) => [...new Set(s.match(/\{\d\}/g) || [])].sort();
   const keysWithSlots = Object.keys(dEn.backend).filter((k) => slots(k).length > 0);
-  assert.equal(keysWithSlots.length, 59);
+  assert.equal(keysWithSlots.length, 60);
   assert.equal(Object.keys(dEn.ui).filter((k) => slots(k).length > 0).length, 81);
   assert.equal(Object.keys(dEn.ui).filter((k) => k.includes('|')).length, 12);
   for (const k of Object.keys(dEn.ui)) assert.ok(!Object.hasOwn(dEn.backend, k), k);

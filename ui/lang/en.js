@@ -391,6 +391,7 @@ export default {
     'Die Verbindung ist abgerissen. Der Download lässt sich fortsetzen.': 'The connection was lost. The download can be resumed.',
     'Der Server hat eine andere Datei geschickt als erwartet.': 'The server sent a different file than expected.',
     'Der Download ist unvollständig. Er lässt sich fortsetzen.': 'The download is incomplete. It can be resumed.',
+    '{0} leitet den Download unverschlüsselt nach {1} um. Velmora lädt nur über https.': '{0} redirects the download unencrypted to {1}. Velmora downloads only over https.',
     'Die Shell ließ sich nicht öffnen: {0}': 'The shell could not be opened: {0}',
     'Known-Hosts-Datei nicht lesbar: {0}': 'Known hosts file could not be read: {0}',
     'Known-Hosts-Datei nicht schreibbar: {0}': 'Known hosts file could not be written: {0}',

@@ -391,6 +391,7 @@ export default {
     'Die Verbindung ist abgerissen. Der Download lässt sich fortsetzen.': 'Соединение оборвалось. Скачивание можно продолжить.',
     'Der Server hat eine andere Datei geschickt als erwartet.': 'Сервер прислал не тот файл, который ожидался.',
     'Der Download ist unvollständig. Er lässt sich fortsetzen.': 'Скачивание не завершено. Его можно продолжить.',
+    '{0} leitet den Download unverschlüsselt nach {1} um. Velmora lädt nur über https.': '{0} перенаправляет загрузку без шифрования на {1}. Velmora загружает только по https.',
     'Die Shell ließ sich nicht öffnen: {0}': 'Не удалось открыть оболочку: {0}',
     'Known-Hosts-Datei nicht lesbar: {0}': 'Не удалось прочитать файл known_hosts: {0}',
     'Known-Hosts-Datei nicht schreibbar: {0}': 'Не удалось записать файл known_hosts: {0}',
