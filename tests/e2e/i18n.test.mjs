@@ -109,8 +109,7 @@ test('backend texts: plain entries, patterns longest first, nested values', () =
     ['127.0.0.1 leitet den Download unverschlüsselt nach 203.0.113.1 um. Velmora lädt nur über https.',
       '127.0.0.1 redirects the download unencrypted to 203.0.113.1. Velmora downloads only over https.',
       '127.0.0.1 перенаправляет загрузку без шифрования на 203.0.113.1. Velmora загружает только по https.'],
-    ['„CON“ ist unter Windows kein gültiger Dateiname.', '“CON” is not a valid file name on Windows.',
-      '«CON» — недопустимое имя файла в Windows.'],
+    ['„..“ ist kein gültiger Dateiname.', '“..” is not a valid file name.', '«..» — недопустимое имя файла.'],
     ['Editor ließ sich nicht öffnen: Es ist kein Standardprogramm für Textdateien eingerichtet.',
       'The editor could not be opened: No default application for text files is set up.',
       'Не удалось открыть редактор: Не задана программа по умолчанию для текстовых файлов.'],
@@ -134,10 +133,10 @@ test('both dictionaries hold the same keys with matching slots and plural forms'
     assert.deepEqual(Object.keys(dEn[table]), Object.keys(dRu[table]), table);
   }
   assert.equal(Object.keys(dEn.ui).length, 353);
-  assert.equal(Object.keys(dEn.backend).length, 104);
+  assert.equal(Object.keys(dEn.backend).length, 103);
   const slots = (s) => [...new Set(s.match(/\{\d\}/g) || [])].sort();
   const keysWithSlots = Object.keys(dEn.backend).filter((k) => slots(k).length > 0);
-  assert.equal(keysWithSlots.length, 60);
+  assert.equal(keysWithSlots.length, 59);
   assert.equal(Object.keys(dEn.ui).filter((k) => slots(k).length > 0).length, 81);
   assert.equal(Object.keys(dEn.ui).filter((k) => k.includes('|')).length, 12);
   for (const k of Object.keys(dEn.ui)) assert.ok(!Object.hasOwn(dEn.backend, k), k);

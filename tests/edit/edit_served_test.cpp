@@ -423,15 +423,22 @@ TEST_F(EditServed, RefusedNamesAndAMissingEditor) {
     start(std::nullopt);
     const auto id = connect(4);
     const auto server = remote_file("plain.txt", "p\n");
-    // A name the local rule refuses, and one that would climb out of its folder: nothing
-    // is downloaded.
-    for (const std::string& bad : {remote.string() + "/", remote.string() + "/..", std::string("a:b"),
-                                   remote.string() + "/CON"}) {
+    // No name, and one that would climb out of its folder: nothing is downloaded.
+    for (const std::string& bad : {remote.string() + "/", remote.string() + "/.."}) {
         auto r = open(id, 4, bad);
-        const std::string name = bad.substr(bad.rfind('/') == std::string::npos ? 0 : bad.rfind('/') + 1);
-        EXPECT_EQ(r.value, "„" + name + "“ ist unter Windows kein gültiger Dateiname.") << bad;
+        const std::string name = bad.substr(bad.rfind('/') + 1);
+        EXPECT_EQ(r.value, "„" + name + "“ ist kein gültiger Dateiname.") << bad;
     }
     for (auto& e : fs::recursive_directory_iterator(edit_dir / "tab-4")) EXPECT_TRUE(e.is_directory()) << e.path();
+    // Names Windows could not hold are names here: they are downloaded (and then find no
+    // editor).
+    for (const char* name : {"CON", "12:00.log", "what?.md", "name "}) {
+        const auto server_file = remote_file(name, "ok\n");
+        EXPECT_EQ(open(id, 4, server_file.string()).value,
+                  "Editor ließ sich nicht öffnen: Es ist kein Standardprogramm für Textdateien eingerichtet.")
+            << name;
+        EXPECT_EQ(read_file(copy_of(4, server_file.string())), "ok\n") << name;
+    }
     // No plain-text application: a clear text, and no watcher runs.
     auto r = open(id, 4, server.string());
     EXPECT_EQ(r.value, "Editor ließ sich nicht öffnen: Es ist kein Standardprogramm für Textdateien eingerichtet.");

@@ -407,7 +407,6 @@ export default {
     '{0} ist kein privater Schlüssel und wird nicht gelöscht.': '{0} is not a private key and is not deleted.',
     'Löschen fehlgeschlagen: {0}': 'Deleting failed: {0}',
     '„{0}“ ist kein gültiger Dateiname.': '“{0}” is not a valid file name.',
-    '„{0}“ ist unter Windows kein gültiger Dateiname.': '“{0}” is not a valid file name on Windows.',
     'In {0} lässt sich keine Datei anlegen: {1}': 'No file can be created in {0}: {1}',
     'Der Ordner {0} lässt sich nicht anlegen: {1}': 'The folder {0} cannot be created: {1}',
     '{0} nicht anlegbar: {1}': '{0} cannot be created: {1}',

@@ -407,7 +407,6 @@ export default {
     '{0} ist kein privater Schlüssel und wird nicht gelöscht.': '{0} — не закрытый ключ, он не будет удалён.',
     'Löschen fehlgeschlagen: {0}': 'Не удалось удалить: {0}',
     '„{0}“ ist kein gültiger Dateiname.': '«{0}» — недопустимое имя файла.',
-    '„{0}“ ist unter Windows kein gültiger Dateiname.': '«{0}» — недопустимое имя файла в Windows.',
     'In {0} lässt sich keine Datei anlegen: {1}': 'Не удалось создать файл в {0}: {1}',
     'Der Ordner {0} lässt sich nicht anlegen: {1}': 'Не удалось создать папку {0}: {1}',
     '{0} nicht anlegbar: {1}': 'Не удалось создать {0}: {1}',

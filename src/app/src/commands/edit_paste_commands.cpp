@@ -26,7 +26,7 @@
 #include "velmora/sftp/download.h"
 #include "velmora/sftp/texts.h"
 #include "velmora/sftp/upload.h"
-#include "windows_file_path.h"
+#include "local_file_path.h"
 
 namespace velmora::app::commands {
 
@@ -176,7 +176,7 @@ asio::awaitable<ErrorOr<std::filesystem::path>> fetch_edit_copy(std::shared_ptr<
                                                                 ChannelPtr on_progress) {
     const std::filesystem::path folder = edit::copy_folder(state->edit_dir, tab_key, remote);
     if (auto made = edit::create_copy_folder(folder); !made) co_return std::unexpected(made.error());
-    auto copy = windows_file_path(folder, edit::edit_file_name(remote));
+    auto copy = local_file_path(folder, edit::edit_file_name(remote));
     if (!copy) co_return std::unexpected(copy.error());
     auto connection = ssh::connection_by_id(*state->connections, id);
     if (!connection) co_return std::unexpected(connection.error());
