@@ -1,9 +1,11 @@
 // Translation module on its own, in node: language choice, slot filling, plural forms, backend
-// patterns (longest first, nested values) and the consistency of the two dictionaries.
+// patterns (longest first, nested values), the consistency of the two dictionaries, and that no
+// page text names Windows.
 // The page's command bridge is stood in for by a plain object that answers store_load.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { pathToFileURL } from 'node:url';
+import fs from 'node:fs';
 import path from 'node:path';
 
 const UI = path.resolve(import.meta.dirname, '../../ui');
@@ -132,12 +134,12 @@ test('both dictionaries hold the same keys with matching slots and plural forms'
   for (const table of ['ui', 'backend']) {
     assert.deepEqual(Object.keys(dEn[table]), Object.keys(dRu[table]), table);
   }
-  assert.equal(Object.keys(dEn.ui).length, 353);
+  assert.equal(Object.keys(dEn.ui).length, 350);
   assert.equal(Object.keys(dEn.backend).length, 103);
   const slots = (s) => [...new Set(s.match(/\{\d\}/g) || [])].sort();
   const keysWithSlots = Object.keys(dEn.backend).filter((k) => slots(k).length > 0);
   assert.equal(keysWithSlots.length, 59);
-  assert.equal(Object.keys(dEn.ui).filter((k) => slots(k).length > 0).length, 81);
+  assert.equal(Object.keys(dEn.ui).filter((k) => slots(k).length > 0).length, 80);
   assert.equal(Object.keys(dEn.ui).filter((k) => k.includes('|')).length, 12);
   for (const k of Object.keys(dEn.ui)) assert.ok(!Object.hasOwn(dEn.backend, k), k);
   for (const [dict, forms] of [[dEn, 2], [dRu, 3]]) {
@@ -148,6 +150,24 @@ test('both dictionaries hold the same keys with matching slots and plural forms'
         const plural = k.includes('|') || k === '{0} Ordner';
         assert.equal(v.split('|').length, plural ? forms : 1, `${k} -> ${v}`);
       }
+    }
+  }
+});
+
+test('no text of the page or of its dictionaries names Windows or its parts', () => {
+  const files = [];
+  const walk = (dir) => {
+    for (const e of fs.readdirSync(dir, { withFileTypes: true })) {
+      const p = path.join(dir, e.name);
+      if (e.isDirectory()) { if (e.name !== 'vendor') walk(p); } else if (/\.(js|html|css)$/.test(e.name)) files.push(p);
+    }
+  };
+  walk(UI);
+  assert.ok(files.length > 20, 'the page files are found');
+  for (const f of files) {
+    const text = fs.readFileSync(f, 'utf8');
+    for (const word of [/Windows/, /Anmeldeinformationsverwaltung/, /Credential Manager/, /диспетчер учётных данных/i]) {
+      assert.doesNotMatch(text, word, path.relative(UI, f));
     }
   }
 });
