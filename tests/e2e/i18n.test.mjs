@@ -108,6 +108,9 @@ test('backend texts: plain entries, patterns longest first, nested values', () =
     ['Fehler bei „a/b“: Die Datei oder den Ordner gibt es nicht.',
       'Error at “a/b”: The file or folder does not exist.', 'Ошибка в «a/b»: Такого файла или папки нет.'],
     ['Klein ist ein Ordner.', 'Small is a folder.', 'Малая — это папка.'],
+    ['Nicht im Schlüsselbund gespeichert: Velmora behält die Eingabe nur bis zum Beenden und fragt beim nächsten Start wieder. Grund: Es antwortet kein Secret Service.',
+      'Not saved in the keyring: Velmora keeps what you entered only until it quits and asks again at the next start. Reason: No Secret Service answers.',
+      'Не сохранено в связке ключей: Velmora хранит введённое только до выхода и при следующем запуске спросит снова. Причина: Secret Service не отвечает.'],
     ['127.0.0.1 leitet den Download unverschlüsselt nach 203.0.113.1 um. Velmora lädt nur über https.',
       '127.0.0.1 redirects the download unencrypted to 203.0.113.1. Velmora downloads only over https.',
       '127.0.0.1 перенаправляет загрузку без шифрования на 203.0.113.1. Velmora загружает только по https.'],
@@ -134,11 +137,11 @@ test('both dictionaries hold the same keys with matching slots and plural forms'
   for (const table of ['ui', 'backend']) {
     assert.deepEqual(Object.keys(dEn[table]), Object.keys(dRu[table]), table);
   }
-  assert.equal(Object.keys(dEn.ui).length, 350);
-  assert.equal(Object.keys(dEn.backend).length, 103);
+  assert.equal(Object.keys(dEn.ui).length, 351);
+  assert.equal(Object.keys(dEn.backend).length, 105);
   const slots = (s) => [...new Set(s.match(/\{\d\}/g) || [])].sort();
   const keysWithSlots = Object.keys(dEn.backend).filter((k) => slots(k).length > 0);
-  assert.equal(keysWithSlots.length, 59);
+  assert.equal(keysWithSlots.length, 60);
   assert.equal(Object.keys(dEn.ui).filter((k) => slots(k).length > 0).length, 80);
   assert.equal(Object.keys(dEn.ui).filter((k) => k.includes('|')).length, 12);
   for (const k of Object.keys(dEn.ui)) assert.ok(!Object.hasOwn(dEn.backend, k), k);
