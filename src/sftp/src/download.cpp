@@ -21,8 +21,8 @@
 #include "core.h"
 #include "local_io.h"
 #include "velmora/sftp/listing.h"
+#include "velmora/sftp/local_file_path.h"
 #include "velmora/sftp/release_memory.h"
-#include "velmora/sftp/windows_file_path.h"
 
 namespace velmora::sftp {
 
@@ -197,7 +197,7 @@ asio::awaitable<ErrorOr<TransferSummary>> download_folder(asio::thread_pool& blo
             if (entry.name == "." || entry.name == "..") continue;
             const std::uint32_t type = entry.attrs.permissions.value_or(0) & 0xF000;
             const WalkFolder& parent = tree.folders[index];
-            if (!windows_file_path({}, entry.name) || !locally_possible(parent, entry.name, type != 0x4000)) {
+            if (!local_file_path({}, entry.name) || !locally_possible(parent, entry.name, type != 0x4000)) {
                 ++skipped;
                 continue;
             }
