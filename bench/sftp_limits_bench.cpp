@@ -21,6 +21,7 @@
 #include <fstream>
 #include <thread>
 
+#include "process_memory.h"
 #include "scratch_dir.h"
 #include "sshd_fixture.h"
 #include "velmora_process.h"
@@ -33,23 +34,16 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
-std::size_t resident_of(pid_t pid) {
-    std::ifstream in("/proc/" + std::to_string(pid) + "/status");
-    std::string line;
-    while (std::getline(in, line))
-        if (line.rfind("VmRSS:", 0) == 0) return std::stoull(line.substr(6)) * 1024;
-    return 0;
-}
 
 double mib(std::size_t bytes) { return static_cast<double>(bytes) / 1048576.0; }
 
 // Samples a process's resident size every 10 ms until stopped; keeps the peak.
 class PeakWatch {
 public:
-    explicit PeakWatch(pid_t pid) : pid_(pid), peak_(resident_of(pid)) {
+    explicit PeakWatch(pid_t pid) : pid_(pid), peak_(resident_bytes(pid)) {
         thread_ = std::thread([this] {
             while (!stop_) {
-                peak_ = std::max(peak_.load(), resident_of(pid_));
+                peak_ = std::max(peak_.load(), resident_bytes(pid_));
                 std::this_thread::sleep_for(10ms);
             }
         });
@@ -57,7 +51,7 @@ public:
     std::size_t finish() {
         stop_ = true;
         thread_.join();
-        return std::max(peak_.load(), resident_of(pid_));
+        return std::max(peak_.load(), resident_bytes(pid_));
     }
 
 private:
@@ -119,14 +113,14 @@ Measured measure(Setup& s, const std::string& command, const json& args) {
     Measured m;
     // The program's own start-up work settles first.
     std::this_thread::sleep_for(500ms);
-    const auto start_rss = resident_of(s.app->pid());
+    const auto start_rss = resident_bytes(s.app->pid());
     PeakWatch watch(s.app->pid());
     const auto t = Clock::now();
     m.result = s.app->call(command, args, "page1", 600s);
     m.seconds = std::chrono::duration<double>(Clock::now() - t).count();
     const auto peak = watch.finish();
     std::this_thread::sleep_for(1s);
-    const auto after = resident_of(s.app->pid());
+    const auto after = resident_bytes(s.app->pid());
     m.growth = peak > start_rss ? peak - start_rss : 0;
     m.lasting = after > start_rss ? after - start_rss : 0;
     m.answer = m.result.value.dump().size();

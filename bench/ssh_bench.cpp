@@ -39,6 +39,7 @@ double seconds_since(Clock::time_point t) {
     return std::chrono::duration<double>(Clock::now() - t).count();
 }
 
+
 std::size_t resident_bytes() {
     std::ifstream in("/proc/self/status");
     std::string line;

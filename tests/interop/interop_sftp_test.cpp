@@ -29,11 +29,6 @@ namespace {
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 
-// The listing as the page gets it (its JSON), or the failure.
-ErrorOr<nlohmann::ordered_json> as_json(ErrorOr<FolderListing> listing) {
-    if (!listing) return std::unexpected(listing.error());
-    return listing->to_json();
-}
 using velmora::testing::AsyncsshServer;
 using velmora::testing::PeerKind;
 
@@ -65,23 +60,13 @@ std::vector<std::string> names_of(const nlohmann::ordered_json& listing) {
     return out;
 }
 
-velmora::Host host_for(std::uint16_t port, const std::string& user, const fs::path& key) {
-    velmora::Host host;
-    host.name = "peer";
-    host.address = "127.0.0.1";
-    host.port = port;
-    host.user = user;
-    host.key_path = key.string();
-    return host;
-}
-
 class InteropSftp : public ::testing::TestWithParam<PeerKind> {
 protected:
     void SetUp() override {
         peer = velmora::testing::start_peer(GetParam());
         ASSERT_TRUE(peer) << velmora::testing::last_peer_error(GetParam());
         auto connected = ssh::testing::connect_trusting(
-            h, ssh::testing::request_for(host_for(peer->port(), peer->user(), peer->make_client_key("id", ""))));
+            h, ssh::testing::request_for(ssh::testing::loopback_host(peer->port(), peer->user(), peer->make_client_key("id", ""))));
         ASSERT_TRUE(connected) << connected.error().to_json().dump();
         id = *connected;
         ctx.connections = h.ctx.connections;
@@ -161,7 +146,7 @@ protected:
         if (!server) return std::unexpected(ssh::ConnectError::other(AsyncsshServer::last_error()));
         channel = std::make_shared<ssh::testing::RecordingChannel>();
         return ssh::testing::connect_trusting(
-            h, ssh::testing::request_for(host_for(server->port(), AsyncsshServer::user(),
+            h, ssh::testing::request_for(ssh::testing::loopback_host(server->port(), AsyncsshServer::user(),
                                                   server->make_client_key("id", "")),
                                          channel));
     }

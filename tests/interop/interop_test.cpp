@@ -24,23 +24,10 @@ using velmora::testing::SshPeer;
 using Kind = ConnectError::Kind;
 
 velmora::Host peer_host(const SshPeer& peer, const std::filesystem::path& key = {}) {
-    velmora::Host host;
-    host.name = "peer";
-    host.address = "127.0.0.1";
-    host.port = peer.port();
-    host.user = peer.user();
-    host.key_path = key.string();
-    return host;
+    return loopback_host(peer.port(), peer.user(), key);
 }
 
-velmora::Host dropbear_host(const DropbearServer& db) {
-    velmora::Host host;
-    host.name = "dropbear";
-    host.address = "127.0.0.1";
-    host.port = db.port();
-    host.user = DropbearServer::user();
-    return host;
-}
+velmora::Host dropbear_host(const DropbearServer& db) { return loopback_host(db.port(), DropbearServer::user()); }
 
 class Interop : public ::testing::TestWithParam<PeerKind> {
 protected:

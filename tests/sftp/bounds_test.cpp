@@ -18,20 +18,16 @@
 
 #include "scratch_dir.h"
 #include "sftp_test_util.h"
+#include "process_memory.h"
 
 namespace velmora::sftp::testing {
 namespace {
 
+using velmora::testing::resident_bytes;
+
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 
-std::size_t resident_bytes() {
-    std::ifstream in("/proc/self/status");
-    std::string line;
-    while (std::getline(in, line))
-        if (line.rfind("VmRSS:", 0) == 0) return std::stoull(line.substr(6)) * 1024;
-    return 0;
-}
 
 // How much the program may grow while a lying server talks to it. Far above what the
 // bounded cases need (about 100 MiB at most); a client without bounds passes it.

@@ -27,12 +27,6 @@ namespace {
 
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
-
-// The listing as the page gets it (its JSON), or the failure.
-ErrorOr<nlohmann::ordered_json> as_json(ErrorOr<FolderListing> listing) {
-    if (!listing) return std::unexpected(listing.error());
-    return listing->to_json();
-}
 using velmora::testing::SshdServer;
 
 constexpr const char* kNoAnswer = "Der Server antwortet nicht.";

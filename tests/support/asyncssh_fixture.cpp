@@ -57,22 +57,7 @@ std::unique_ptr<AsyncsshServer> AsyncsshServer::start(AsyncsshOptions options) {
     return server;
 }
 
-void AsyncsshServer::stop() {
-    if (pid_ <= 0) return;
-    // The whole process group: the server and the shells it started.
-    ::kill(-pid_, SIGTERM);
-    bool gone = false;
-    for (int i = 0; i < 250 && !gone; ++i) {
-        int status;
-        gone = ::waitpid(pid_, &status, WNOHANG) == pid_;
-        if (!gone) std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    if (!gone) {
-        ::kill(-pid_, SIGKILL);
-        ::waitpid(pid_, nullptr, 0);
-    }
-    pid_ = -1;
-}
+void AsyncsshServer::stop() { stop_listening_server(pid_); }  // the server and the shells it started
 
 AsyncsshServer::~AsyncsshServer() {
     stop();
@@ -86,22 +71,11 @@ std::string AsyncsshServer::host_key_line() const {
     return line;
 }
 
-std::string AsyncsshServer::host_fingerprint() const {
-    std::string out;
-    run_command({"ssh-keygen", "-lf", host_key_.string() + ".pub"}, &out);
-    std::istringstream in(out);
-    std::string bits, fingerprint;
-    in >> bits >> fingerprint;
-    return fingerprint;
-}
+std::string AsyncsshServer::host_fingerprint() const { return key_fingerprint(host_key_.string() + ".pub"); }
 
 std::filesystem::path AsyncsshServer::make_client_key(const std::string& name, const std::string& passphrase,
                                                       const std::string& type) {
-    auto path = dir_ / name;
-    std::error_code ec;
-    std::filesystem::remove(path, ec);
-    std::filesystem::remove(path.string() + ".pub", ec);
-    run_command({"ssh-keygen", "-q", "-t", type, "-N", passphrase, "-C", name, "-f", path.string()});
+    auto path = make_key_pair(dir_, name, passphrase, type, name);
     std::ofstream keys(dir_ / "authorized_keys", std::ios::app);
     keys << read_file(path.string() + ".pub");
     return path;
