@@ -163,6 +163,11 @@ TEST_F(Refusals, FileTransferOnlyServerConnectsAndItsFileManagerWorks) {
     auto home = as_json(run(rt, sftp_list(ctx, *id, std::nullopt)));
     ASSERT_TRUE(home) << home.error().message;
     EXPECT_EQ((*home)["path"], ::getpwnam(AsyncsshServer::user().c_str())->pw_dir);
+    // Keystrokes and size changes into the refused shell harm nothing.
+    EXPECT_TRUE(ssh::testing::write_wait(h, *id, "ls\n"));
+    EXPECT_TRUE(ssh::testing::resize_wait(h, *id, 100, 30));
+    auto again = as_json(run(rt, sftp_list(ctx, *id, std::nullopt)));
+    ASSERT_TRUE(again) << again.error().message;
     // The refused shell channel is still open; the tab shows its end when the server goes.
     EXPECT_TRUE(channel->messages().empty());
     EXPECT_TRUE(ssh::connection_by_id(*h.ctx.connections, *id));
