@@ -19,13 +19,13 @@
 #include "velmora/platform/os_error.h"
 #include "wire.h"
 #include "velmora/base/fd.h"
+#include "velmora/base/lines.h"
 #include "velmora/base/utf8.h"
 
 namespace velmora::keys {
 namespace {
 
 namespace fs = std::filesystem;
-using detail::split_lines;
 
 // Serialises every append to and rewrite of a known-hosts file in this process, so that a
 // key learned during a removal is never lost between the removal's read and its save.

@@ -9,6 +9,8 @@
 
 #include <sodium.h>
 
+#include "velmora/base/lines.h"
+
 namespace velmora::framework::plugins {
 namespace {
 
@@ -23,15 +25,7 @@ std::string_view trim(std::string_view s) {
 }
 
 std::vector<std::string_view> lines_of(std::string_view text) {
-    std::vector<std::string_view> out;
-    while (!text.empty()) {
-        auto nl = text.find('\n');
-        std::string_view line = text.substr(0, nl);
-        if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-        out.push_back(line);
-        if (nl == std::string_view::npos) break;
-        text.remove_prefix(nl + 1);
-    }
+    std::vector<std::string_view> out = split_lines(text);
     while (!out.empty() && trim(out.back()).empty()) out.pop_back();
     return out;
 }
