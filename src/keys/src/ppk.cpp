@@ -13,6 +13,7 @@
 #include <openssl/sha.h>
 
 #include "openssh_key.h"
+#include "velmora/base/base64.h"
 #include "velmora/base/lines.h"
 #include "wire.h"
 

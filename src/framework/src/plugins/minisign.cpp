@@ -9,6 +9,7 @@
 
 #include <sodium.h>
 
+#include "velmora/base/base64.h"
 #include "velmora/base/lines.h"
 
 namespace velmora::framework::plugins {
@@ -47,17 +48,9 @@ std::string unwrap_base64_file(std::string_view text) {
 }  // namespace
 
 std::optional<std::string> decode_base64(std::string_view text) {
-    if (!init_sodium()) return std::nullopt;
-    std::string_view t = trim(text);
-    std::string out(t.size() / 4 * 3 + 3, '\0');
-    size_t len = 0;
-    const char* end = nullptr;
-    if (sodium_base642bin(reinterpret_cast<unsigned char*>(out.data()), out.size(), t.data(),
-                          t.size(), nullptr, &len, &end, sodium_base64_VARIANT_ORIGINAL) != 0)
-        return std::nullopt;
-    if (end != t.data() + t.size()) return std::nullopt;
-    out.resize(len);
-    return out;
+    auto bytes = base64_decode(text);
+    if (!bytes) return std::nullopt;
+    return std::string(bytes->begin(), bytes->end());
 }
 
 ErrorOr<MinisignPublicKey> parse_minisign_public_key(std::string_view text) {
