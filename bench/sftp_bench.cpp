@@ -169,8 +169,6 @@ void give_to_login_user(const fs::path& p) {
     testing::run_command({"chown", "-R", user + ":" + user, p.string()});
 }
 
-}  // namespace
-
 // A connection of ours to `port` (the sshd, or a proxy in front of it) and its transfer
 // session.
 sftp::SftpSessionPtr connect_session(Setup& s, std::uint16_t port) {
