@@ -112,14 +112,14 @@ Run run_ours(asio::awaitable<ErrorOr<T>> body) {
 }
 
 // Runs both clients `runs` times, alternating, and gives the medians (of the times and,
-// separately, of the CPU times).
+// separately, of the CPU times). `between(ours)` clears the way for the next run.
 template <typename Ours, typename Theirs, typename Between>
 std::pair<Run, Run> alternate(int runs, Ours ours, Theirs theirs, Between between) {
     std::vector<Run> a, b;
     for (int i = 0; i < runs; ++i) {
-        between();
+        between(true);
         a.push_back(ours());
-        between();
+        between(false);
         b.push_back(theirs());
     }
     auto median = [](std::vector<Run> v) {
@@ -252,17 +252,14 @@ void file_and_tree(Setup& s, const sftp::SftpSessionPtr& session, const fs::path
             runs,
             [&] { return run_ours(sftp::download_path(blocking, session, big.string(), local / "ours.bin", nullptr, cancel)); },
             [&] { return run_sftp(s, work, "get " + big.string() + " " + (local / "theirs.bin").string(), port); },
-            [] {});
+            [](bool) {});
         const bool down_same = same_file(big, local / "ours.bin") && same_file(big, local / "theirs.bin");
         print_pair(t("file download").c_str(), static_cast<double>(mib), down_ours, down_theirs);
         auto [up_ours, up_theirs] = alternate(
             runs,
             [&] { return run_ours(sftp::upload_path(blocking, session, local / "ours.bin", (remote / "up_ours.bin").string(), nullptr, cancel)); },
             [&] { return run_sftp(s, work, "put " + (local / "theirs.bin").string() + " " + (remote / "up_theirs.bin").string(), port); },
-            [&] {
-                remove_quietly(remote / "up_ours.bin");
-                remove_quietly(remote / "up_theirs.bin");
-            });
+            [&](bool ours) { remove_quietly(remote / (ours ? "up_ours.bin" : "up_theirs.bin")); });
         const bool up_same = same_file(big, remote / "up_ours.bin") && same_file(big, remote / "up_theirs.bin");
         print_pair(t("file upload").c_str(), static_cast<double>(mib), up_ours, up_theirs);
         std::printf("%-28s contents identical: download %s, upload %s\n", "", down_same ? "yes" : "NO",
@@ -278,9 +275,8 @@ void file_and_tree(Setup& s, const sftp::SftpSessionPtr& session, const fs::path
             runs,
             [&] { return run_ours(sftp::upload_path(blocking, session, tree, (remote / "tree_ours").string(), nullptr, cancel)); },
             [&] { return run_sftp(s, work, "put -r " + tree.string() + " " + (remote / "tree_theirs").string(), port); },
-            [&] {
-                remove_quietly(remote / "tree_ours");
-                remove_quietly(remote / "tree_theirs");
+            [&](bool ours) {
+                remove_quietly(remote / (ours ? "tree_ours" : "tree_theirs"));
                 give_to_login_user(remote);
             });
         print_files(t("tree upload").c_str(), count, up_ours, up_theirs);
@@ -289,10 +285,7 @@ void file_and_tree(Setup& s, const sftp::SftpSessionPtr& session, const fs::path
             runs,
             [&] { return run_ours(sftp::download_path(blocking, session, (remote / "tree_ours").string(), local / "down_ours", nullptr, cancel)); },
             [&] { return run_sftp(s, work, "get -r " + (remote / "tree_theirs").string() + " " + (local / "down_theirs").string(), port); },
-            [&] {
-                remove_quietly(local / "down_ours");
-                remove_quietly(local / "down_theirs");
-            });
+            [&](bool ours) { remove_quietly(local / (ours ? "down_ours" : "down_theirs")); });
         print_files(t("tree download").c_str(), count, down_ours, down_theirs);
         print_pair(t("tree download").c_str(), tree_mib, down_ours, down_theirs);
         std::size_t checked = 0, equal = 0;
@@ -321,6 +314,45 @@ void print_model(std::chrono::milliseconds d) {
     std::printf("model at D = %lld ms (round trip %.0f ms): bytes in flight per round trip: velmora download %.0f "
                 "(%.0f MiB/s), upload %.0f (%.1f MiB/s); sftp %.0f each way (%.0f MiB/s)\n",
                 static_cast<long long>(d.count()), rtt * 1000, down, rate(down), up, rate(up), theirs, rate(theirs));
+}
+
+// The receive window of our SFTP channel as the server sees it: a second sshd at
+// LogLevel DEBUG2 logs the window each channel opens with and every adjustment.
+void window_adjusts(const Setup& base, std::size_t mib) {
+    Setup w;
+    w.sshd = testing::SshdServer::start({.extra_config = {std::string("Ciphers ") + kCipher,
+                                                          std::string("MACs ") + kMac, "LogLevel DEBUG2"}});
+    if (!w.sshd) return;
+    w.key = w.sshd->make_client_key("bench_key", "");
+    w.data_dir = base.data_dir;
+    w.known_hosts = base.known_hosts;
+    w.ctx = base.ctx;
+    auto session = connect_session(w, w.sshd->port());
+    if (!session) return;
+    const auto work = testing::make_temp_dir("velmora-bench-window");
+    fs::permissions(work, fs::perms(0755));
+    write_random_file(work / "w.bin", mib);
+    give_to_login_user(work);
+    auto cancel = std::make_shared<std::atomic<bool>>(false);
+    const Run r = run_ours(sftp::download_path(bench_runtime().blocking(), session, (work / "w.bin").string(),
+                                               work / "got.bin", nullptr, cancel));
+    std::ifstream log(w.sshd->dir() / "sshd.log");
+    std::string line, opened;
+    std::vector<double> adjusts;
+    while (std::getline(log, line)) {
+        if (auto at = line.find("rcvd adjust "); at != std::string::npos)
+            adjusts.push_back(std::stod(line.substr(at + 12)));
+        if (line.find("ctype session") != std::string::npos) opened = line;
+    }
+    std::sort(adjusts.begin(), adjusts.end());
+    double sum = 0;
+    for (double a : adjusts) sum += a;
+    std::printf("window seen by sshd for velmora's %zu MiB download (%s): %zu adjustments, median %.0f bytes, "
+                "largest %.0f, %.0f in all\n  last channel opening: %s\n",
+                mib, r.ok ? "ok" : "FAILED", adjusts.size(), adjusts.empty() ? 0.0 : adjusts[adjusts.size() / 2],
+                adjusts.empty() ? 0.0 : adjusts.back(), sum, opened.c_str());
+    std::error_code ec;
+    fs::remove_all(work, ec);
 }
 
 }  // namespace
@@ -413,6 +445,8 @@ int main(int argc, char** argv) {
         const Run h = run_ours(hops(blocking));
         std::printf("one hop to the blocking pool and back: %.0f us each\n", h.seconds * 1e6 / kStats);
     }
+
+    window_adjusts(s, 16);
 
     // 2. A tree of small files on loopback.
     file_and_tree(s, session, work, 0, 0, count, 0, runs, "loopback ");
