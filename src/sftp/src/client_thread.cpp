@@ -1,5 +1,7 @@
 #include "client_thread.h"
 
+#include <pthread.h>
+
 #include <optional>
 #include <thread>
 
@@ -20,7 +22,10 @@ std::shared_ptr<ClientThread> ClientThread::start() {
     std::shared_ptr<ClientThread> self(new ClientThread());
     // The thread holds the state too: when the last handle goes on the thread itself, the
     // context lives until its run has returned.
-    self->state_->thread = std::thread([state = self->state_] { state->io.run(); });
+    self->state_->thread = std::thread([state = self->state_] {
+        ::pthread_setname_np(::pthread_self(), "sftp-client");  // for profilers and top -H
+        state->io.run();
+    });
     return self;
 }
 

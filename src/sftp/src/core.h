@@ -5,6 +5,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstring>
+#include <algorithm>
 #include <deque>
 #include <map>
 #include <memory>
@@ -171,17 +172,26 @@ struct SftpSession::Core : std::enable_shared_from_this<SftpSession::Core> {
         if (!writing) write_next();
     }
 
+    // Everything queued goes out in one gathering write (up to kGather packets): with 16
+    // WRITEs in flight, one system call and one completion serve many packets.
+    static constexpr std::size_t kGather = 64;
+    std::size_t in_write = 0;
+
     void write_next() {
         if (ended || out.empty()) {
             writing = false;
             return;
         }
         writing = true;
-        stream->async_write(asio::buffer(out.front()), [self = shared_from_this()](std::error_code ec, std::size_t) {
+        in_write = std::min(out.size(), kGather);
+        std::vector<asio::const_buffer> buffers;
+        buffers.reserve(in_write);
+        for (std::size_t i = 0; i < in_write; ++i) buffers.push_back(asio::buffer(out[i]));
+        stream->async_write(std::move(buffers), [self = shared_from_this()](std::error_code ec, std::size_t) {
             asio::post(self->strand, [self, ec] {
                 if (self->ended) return;
                 if (ec) return self->end();
-                self->out.pop_front();
+                for (std::size_t i = 0; i < self->in_write; ++i) self->out.pop_front();
                 self->write_next();
             });
         });
