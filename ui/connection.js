@@ -249,14 +249,19 @@ export class Connection {
     if (this.#state === State.GONE) return;
     const { term } = this.#deps;
     const reason = plain(why);
-    this.#log('term', 'modes_before_reset', {
-      buffer: term.buffer.active.type,
-      mouse: term.modes.mouseTrackingMode,
-      bracketed: term.modes.bracketedPasteMode,
-      appCursor: term.modes.applicationCursorKeysMode,
-      focus: term.modes.sendFocusMode,
-      why: reason,
-    }, true);
+    // Read once the output written before the end is parsed: xterm parses writes later, in
+    // order, so the modes read here at once could still be those of an earlier screen.
+    const id = this.#id;
+    term.write('', () => {
+      api.log('term', 'modes_before_reset', {
+        buffer: term.buffer.active.type,
+        mouse: term.modes.mouseTrackingMode,
+        bracketed: term.modes.bracketedPasteMode,
+        appCursor: term.modes.applicationCursorKeysMode,
+        focus: term.modes.sendFocusMode,
+        why: reason,
+      }, this.#deps.key, id);
+    });
     this.#gen++;
     this.#id = null;
     this.#ping = undefined;
