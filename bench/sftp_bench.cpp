@@ -9,7 +9,7 @@
 //      model of the bytes each client keeps in flight per round trip.
 // Runs alternate between the two clients; with `runs` above 1 the medians are printed.
 // Prints throughput and ratios (ours / OpenSSH; above 1 means faster).
-//   build-*/bench/bench_sftp [MiB] [files] [runs] [slow-line MiB] [slow-line files]
+//   build-*/bench/bench_sftp [MiB] [files] [runs] [slow-line MiB] [slow-line files] [file size]
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -363,6 +363,7 @@ int main(int argc, char** argv) {
     const int runs = argc > 3 ? std::stoi(argv[3]) : 1;
     const std::size_t slow_mib = argc > 4 ? std::stoul(argv[4]) : 128;
     const std::size_t slow_files = argc > 5 ? std::stoul(argv[5]) : 300;
+    const std::size_t tree_file_size = argc > 6 ? std::stoul(argv[6]) : 0;  // 0: 1-64 KiB each
     std::setvbuf(stdout, nullptr, _IOLBF, 0);
     Setup s;
     s.sshd = testing::SshdServer::start(
@@ -449,7 +450,7 @@ int main(int argc, char** argv) {
     window_adjusts(s, 16);
 
     // 2. A tree of small files on loopback.
-    file_and_tree(s, session, work, 0, 0, count, 0, runs, "loopback ");
+    file_and_tree(s, session, work, 0, 0, count, tree_file_size, runs, "loopback ");
 
     // 3. The slow line.
     for (auto d : {std::chrono::milliseconds(10), std::chrono::milliseconds(25)}) {
