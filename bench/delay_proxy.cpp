@@ -1,5 +1,7 @@
 #include "delay_proxy.h"
 
+#include "tcp_proxy.h"
+
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -72,19 +74,6 @@ struct Direction {
     }
 };
 
-int connect_to(std::uint16_t port) {
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(port);
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-        ::close(fd);
-        return -1;
-    }
-    return fd;
-}
-
 }  // namespace
 
 struct DelayProxy::State {
@@ -106,7 +95,7 @@ struct DelayProxy::State {
                 if (stopping) return;
                 continue;
             }
-            const int server = connect_to(target);
+            const int server = testing::connect_loopback(target);
             if (server < 0) {
                 ::close(client);
                 continue;

@@ -121,8 +121,8 @@ std::shared_ptr<Recorder> acting_once(std::function<void()> act) {
 
 class Transfers : public ::testing::Test {
 protected:
-    void start(bool through_proxy = false, ClientSettings settings = {}) {
-        sshd = SshdServer::start(velmora::testing::SshdOptions{});
+    void start(bool through_proxy = false, ClientSettings settings = {}, velmora::testing::SshdOptions options = {}) {
+        sshd = SshdServer::start(std::move(options));
         ASSERT_TRUE(sshd) << SshdServer::last_error();
         auto host = ssh::testing::key_host(*sshd, sshd->make_client_key("id", ""));
         if (through_proxy) {
@@ -357,6 +357,29 @@ TEST_F(Transfers, ACancelledCopyLeavesNoPartAndTheOldTarget) {
     EXPECT_FALSE(fs::exists(remote("tree")));
     std::this_thread::sleep_for(200ms);  // the dropped handles' CLOSE went out
     EXPECT_EQ(open_fds(), fds);
+}
+
+// The SFTP channel's receive window, as the server logs it (LogLevel DEBUG2): libssh on
+// its own would top it up to 1,280,000 bytes only, in steps of about 640 KB; the client
+// widens it to room for all 16 READs in flight, in steps of at least half of that.
+TEST_F(Transfers, TheChannelWindowHoldsEveryReadInFlight) {
+    start(false, {}, velmora::testing::SshdOptions{.extra_config = {"LogLevel DEBUG2"}});
+    put(remote("big"), random_text(16'000'000, 13));
+    chown_tree(remote_dir.path());
+    ASSERT_TRUE(download(remote("big"), local("big")));
+    EXPECT_EQ(slurp(local("big")), slurp(remote("big")));
+    std::ifstream log(sshd->dir() / "sshd.log");
+    std::string line;
+    std::uint64_t largest = 0, count = 0;
+    while (std::getline(log, line)) {
+        if (auto at = line.find("rcvd adjust "); at != std::string::npos) {
+            largest = std::max<std::uint64_t>(largest, std::stoull(line.substr(at + 12)));
+            ++count;
+        }
+    }
+    EXPECT_GE(largest, 2'097'152u);
+    // 16 MB in adjustments of half the window or more: a handful, not dozens.
+    EXPECT_LT(count, 20u);
 }
 
 // The line freezes in the middle of a copy: the request times out, nothing is left
