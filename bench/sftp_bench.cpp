@@ -19,7 +19,9 @@
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <map>
 #include <random>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -61,7 +63,31 @@ struct Run {
     double seconds = 0;
     double cpu = 0;
     bool ok = false;
+    std::map<std::string, double> threads;  // CPU seconds by thread name
 };
+
+// CPU seconds of this process's threads, summed by name ("ssh-session", "sftp-client",
+// "runtime"; the blocking pool's threads carry the program's own name).
+std::map<std::string, double> thread_cpu() {
+    std::map<std::string, double> out;
+    const double tick = static_cast<double>(::sysconf(_SC_CLK_TCK));
+    for (auto& e : fs::directory_iterator("/proc/self/task")) {
+        std::ifstream in(e.path() / "stat");
+        std::string line;
+        std::getline(in, line);
+        const auto open = line.find('('), close = line.rfind(')');
+        if (open == std::string::npos || close == std::string::npos) continue;
+        std::istringstream rest(line.substr(close + 2));
+        std::string field;
+        double utime = 0, stime = 0;
+        for (int i = 3; i <= 15 && rest >> field; ++i) {
+            if (i == 14) utime = std::stod(field);
+            if (i == 15) stime = std::stod(field);
+        }
+        out[line.substr(open + 1, close - open - 1)] += (utime + stime) / tick;
+    }
+    return out;
+}
 
 struct Setup {
     std::unique_ptr<testing::SshdServer> sshd;
@@ -100,12 +126,17 @@ template <typename T>
 Run run_ours(asio::awaitable<ErrorOr<T>> body) {
     ::sync();  // no run pays for the write-back of the one before
     const double cpu0 = cpu_seconds(RUSAGE_SELF);
+    const auto threads0 = thread_cpu();
     const auto t = Clock::now();
     auto f = asio::co_spawn(bench_runtime().io(), std::move(body), asio::use_future);
     auto result = f.get();
     Run r;
     r.seconds = seconds_since(t);
     r.cpu = cpu_seconds(RUSAGE_SELF) - cpu0;
+    for (auto& [name, cpu] : thread_cpu()) {
+        auto before = threads0.find(name);
+        r.threads[name] = cpu - (before == threads0.end() ? 0.0 : before->second);
+    }
     r.ok = result.has_value();
     if (!result) std::fprintf(stderr, "velmora: %s\n", result.error().message.c_str());
     return r;
@@ -133,6 +164,8 @@ std::pair<Run, Run> alternate(int runs, Ours ours, Theirs theirs, Between betwee
         };
         r.seconds = mid(&Run::seconds);
         r.cpu = mid(&Run::cpu);
+        for (auto& e : v)
+            if (e.seconds == r.seconds) r.threads = e.threads;
         return r;
     };
     return {median(a), median(b)};
@@ -148,8 +181,11 @@ void print_pair(const char* what, double mib, const Run& ours, const Run& theirs
     std::printf("%-28s velmora %7.2f s %7.1f MiB/s %s | sftp %7.2f s %7.1f MiB/s %s | ratio %.2f\n", what,
                 ours.seconds, mib / ours.seconds, ours.ok ? "" : "FAILED", theirs.seconds, mib / theirs.seconds,
                 theirs.ok ? "" : "FAILED", theirs.seconds / ours.seconds);
-    std::printf("%-28s CPU per GiB: velmora %.2f s, sftp+ssh %.2f s\n", "", ours.cpu * 1024.0 / mib,
+    std::printf("%-28s CPU per GiB: velmora %.2f s, sftp+ssh %.2f s; velmora by thread:", "", ours.cpu * 1024.0 / mib,
                 theirs.cpu * 1024.0 / mib);
+    for (auto& [name, cpu] : ours.threads)
+        if (cpu > 0) std::printf(" %s %.2f", name.c_str(), cpu * 1024.0 / mib);
+    std::printf("\n");
 }
 
 bool same_file(const fs::path& a, const fs::path& b) {
