@@ -3,8 +3,9 @@
 // target through "{target}.part", renamed only after its content was written and its
 // handle closed without error; a file that replaces another gets the old one's permission
 // bits. Local file-system calls run on the blocking pool `blocking`. A cancellation is
-// seen before every folder creation, file and 32,768-byte chunk and fails with
-// "Abgebrochen.".
+// seen before every folder creation, file and 32,768-byte chunk, and while a request
+// before or during a file's copy waits for its answer; it fails with "Abgebrochen.". The
+// clean-up after a failed copy (CLOSE, then REMOVE of the ".part") is sent, not awaited.
 #include <atomic>
 #include <cstdint>
 #include <filesystem>
