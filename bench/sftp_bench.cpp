@@ -52,6 +52,13 @@ constexpr const char* kMac = "hmac-sha2-256-etm@openssh.com";  // offered; GCM c
 
 double seconds_since(Clock::time_point t) { return std::chrono::duration<double>(Clock::now() - t).count(); }
 
+// Voluntary and involuntary context switches (every hand-off between threads costs some).
+double switches(int who) {
+    rusage u{};
+    ::getrusage(who, &u);
+    return static_cast<double>(u.ru_nvcsw + u.ru_nivcsw);
+}
+
 double cpu_seconds(int who) {
     rusage u{};
     ::getrusage(who, &u);
@@ -63,6 +70,7 @@ struct Run {
     double seconds = 0;
     double cpu = 0;
     bool ok = false;
+    double switches = 0;
     std::map<std::string, double> threads;  // CPU seconds by thread name
 };
 
@@ -113,11 +121,13 @@ Run run_sftp(const Setup& s, const fs::path& work, const std::string& command, s
     std::ofstream(batch) << command << "\n";
     ::sync();  // no run pays for the write-back of the one before
     const double cpu0 = cpu_seconds(RUSAGE_CHILDREN);
+    const double switches0 = switches(RUSAGE_CHILDREN);
     const auto t = Clock::now();
     const int status = testing::run_command(sftp_argv(s, batch, false, port));
     Run r;
     r.seconds = seconds_since(t);
     r.cpu = cpu_seconds(RUSAGE_CHILDREN) - cpu0;
+    r.switches = switches(RUSAGE_CHILDREN) - switches0;
     r.ok = status == 0;
     return r;
 }
@@ -126,6 +136,7 @@ template <typename T>
 Run run_ours(asio::awaitable<ErrorOr<T>> body) {
     ::sync();  // no run pays for the write-back of the one before
     const double cpu0 = cpu_seconds(RUSAGE_SELF);
+    const double switches0 = switches(RUSAGE_SELF);
     const auto threads0 = thread_cpu();
     const auto t = Clock::now();
     auto f = asio::co_spawn(bench_runtime().io(), std::move(body), asio::use_future);
@@ -133,6 +144,7 @@ Run run_ours(asio::awaitable<ErrorOr<T>> body) {
     Run r;
     r.seconds = seconds_since(t);
     r.cpu = cpu_seconds(RUSAGE_SELF) - cpu0;
+    r.switches = switches(RUSAGE_SELF) - switches0;
     for (auto& [name, cpu] : thread_cpu()) {
         auto before = threads0.find(name);
         r.threads[name] = cpu - (before == threads0.end() ? 0.0 : before->second);
@@ -164,6 +176,7 @@ std::pair<Run, Run> alternate(int runs, Ours ours, Theirs theirs, Between betwee
         };
         r.seconds = mid(&Run::seconds);
         r.cpu = mid(&Run::cpu);
+        r.switches = mid(&Run::switches);
         for (auto& e : v)
             if (e.seconds == r.seconds) r.threads = e.threads;
         return r;
@@ -185,7 +198,7 @@ void print_pair(const char* what, double mib, const Run& ours, const Run& theirs
                 theirs.cpu * 1024.0 / mib);
     for (auto& [name, cpu] : ours.threads)
         if (cpu > 0) std::printf(" %s %.2f", name.c_str(), cpu * 1024.0 / mib);
-    std::printf("\n");
+    std::printf("\n%-28s context switches: velmora %.0f, sftp+ssh %.0f\n", "", ours.switches, theirs.switches);
 }
 
 bool same_file(const fs::path& a, const fs::path& b) {
