@@ -125,10 +125,13 @@ export class Connection {
         });
       };
       const onClose = (why) => { if (this.#gen === gen) this.end(undefined, why ?? ''); };
+      // "Remember" was ticked but the keyring did not store the secret: said once, the
+      // connection goes on.
+      const onNotice = (text) => { if (this.#gen === gen) alertBox(t('Nicht gespeichert'), text); };
       const { cols, rows } = term;
       let id;
       try {
-        id = await api.sshConnect(host, { secret, remember, trust, cols, rows, tabKey: this.#deps.key }, onData, onClose);
+        id = await api.sshConnect(host, { secret, remember, trust, cols, rows, tabKey: this.#deps.key }, onData, onClose, onNotice);
       } catch (err) {
         this.#gen++;
         if (this.#state !== State.CONNECTING) return;

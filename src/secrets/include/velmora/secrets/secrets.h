@@ -21,6 +21,9 @@ std::string secret_account(const Host& host);
 // program salt, user, "@", address, ":" and the port as two bytes, low byte first.
 std::string host_ref(const Host& host);
 
+// The reason a secret was not stored when no Secret Service answers.
+inline constexpr const char* kNoSecretService = "Es antwortet kein Secret Service.";
+
 // The `secrets` table of the application state plus the credential store. The lock is
 // held only for one lookup, insertion or removal, never across a credential-store call.
 // Secrets leaving the table are overwritten before their memory is released.
@@ -39,9 +42,11 @@ public:
     // Memory first, then the credential store (the order a connect uses).
     std::optional<std::string> lookup(const std::string& account) const;
 
-    // After a successful login: writes the store entry when `persist` (errors ignored),
-    // then inserts or replaces the memory entry.
-    void remember(const std::string& account, const std::string& secret, bool persist);
+    // After a successful login: writes the store entry when `persist`, then inserts or
+    // replaces the memory entry whatever the store said. Fails with the store's text when
+    // `persist` was asked and the store did not take the secret (kNoSecretService, or the
+    // store's own text such as a locked keyring's), so that the user can be told.
+    ErrorOr<void> remember(const std::string& account, const std::string& secret, bool persist);
 
     // `forget_secret`: drops the memory entry and deletes the store entry; never fails.
     void forget(const std::string& account);
