@@ -6,6 +6,7 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
+#include <pthread.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -21,6 +22,9 @@ namespace velmora::bench {
 namespace {
 
 using Clock = std::chrono::steady_clock;
+
+// The benchmark leaves the proxy's CPU time out of the client's by this name.
+void name_thread() { ::pthread_setname_np(::pthread_self(), kDelayProxyThread); }
 
 // One direction: a reader stamps what arrives, a writer hands it on when it is due.
 struct Direction {
@@ -111,8 +115,14 @@ struct DelayProxy::State {
                 d->from = from;
                 d->to = to;
                 d->delay = delay;
-                threads.emplace_back([p = d.get()] { p->read_loop(); });
-                threads.emplace_back([p = d.get()] { p->write_loop(); });
+                threads.emplace_back([p = d.get()] {
+                    name_thread();
+                    p->read_loop();
+                });
+                threads.emplace_back([p = d.get()] {
+                    name_thread();
+                    p->write_loop();
+                });
                 directions.push_back(std::move(d));
             }
         }
@@ -135,7 +145,10 @@ std::unique_ptr<DelayProxy> DelayProxy::start(std::uint16_t target_port, std::ch
         return nullptr;
     }
     s->port = ntohs(a.sin_port);
-    s->acceptor = std::thread([p = s.get()] { p->accept_loop(); });
+    s->acceptor = std::thread([p = s.get()] {
+        name_thread();
+        p->accept_loop();
+    });
     proxy->state_ = std::move(s);
     return proxy;
 }

@@ -8,6 +8,9 @@
 
 namespace velmora::bench {
 
+// The name of the proxy's threads (it runs inside the benchmark's own process).
+inline constexpr const char* kDelayProxyThread = "delay-proxy";
+
 class DelayProxy {
 public:
     static std::unique_ptr<DelayProxy> start(std::uint16_t target_port, std::chrono::milliseconds one_way);

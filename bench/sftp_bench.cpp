@@ -74,6 +74,22 @@ struct Run {
     std::map<std::string, double> threads;  // CPU seconds by thread name
 };
 
+// Context switches of this process's threads named `name`.
+double switches_of(const std::string& name) {
+    double n = 0;
+    for (auto& e : fs::directory_iterator("/proc/self/task")) {
+        std::ifstream in(e.path() / "status");
+        std::string line;
+        bool match = false;
+        while (std::getline(in, line)) {
+            if (line.rfind("Name:", 0) == 0) match = line.find(name) != std::string::npos;
+            if (match && line.find("ctxt_switches:") != std::string::npos)
+                n += std::stod(line.substr(line.find(':') + 1));
+        }
+    }
+    return n;
+}
+
 // CPU seconds of this process's threads, summed by name ("ssh-session", "sftp-client",
 // "runtime"; the blocking pool's threads carry the program's own name).
 std::map<std::string, double> thread_cpu() {
@@ -136,7 +152,7 @@ template <typename T>
 Run run_ours(asio::awaitable<ErrorOr<T>> body) {
     ::sync();  // no run pays for the write-back of the one before
     const double cpu0 = cpu_seconds(RUSAGE_SELF);
-    const double switches0 = switches(RUSAGE_SELF);
+    const double switches0 = switches(RUSAGE_SELF) - switches_of(bench::kDelayProxyThread);
     const auto threads0 = thread_cpu();
     const auto t = Clock::now();
     auto f = asio::co_spawn(bench_runtime().io(), std::move(body), asio::use_future);
@@ -144,10 +160,15 @@ Run run_ours(asio::awaitable<ErrorOr<T>> body) {
     Run r;
     r.seconds = seconds_since(t);
     r.cpu = cpu_seconds(RUSAGE_SELF) - cpu0;
-    r.switches = switches(RUSAGE_SELF) - switches0;
+    r.switches = switches(RUSAGE_SELF) - switches_of(bench::kDelayProxyThread) - switches0;
     for (auto& [name, cpu] : thread_cpu()) {
         auto before = threads0.find(name);
-        r.threads[name] = cpu - (before == threads0.end() ? 0.0 : before->second);
+        const double used = cpu - (before == threads0.end() ? 0.0 : before->second);
+        // The slow line's proxy runs in this process too; it is not the client's.
+        if (name == bench::kDelayProxyThread)
+            r.cpu -= used;
+        else
+            r.threads[name] = used;
     }
     r.ok = result.has_value();
     if (!result) std::fprintf(stderr, "velmora: %s\n", result.error().message.c_str());
