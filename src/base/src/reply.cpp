@@ -15,12 +15,12 @@ Reply::~Reply() {
     if (sink_) answer(false, "Der Befehl wurde ohne Antwort beendet.");
 }
 
-void Reply::resolve(nlohmann::json value) { answer(true, std::move(value)); }
-void Reply::reject(nlohmann::json value) { answer(false, std::move(value)); }
+void Reply::resolve(nlohmann::ordered_json value) { answer(true, std::move(value)); }
+void Reply::reject(nlohmann::ordered_json value) { answer(false, std::move(value)); }
 
 void Reply::resolve_text(std::string json_text) {
     auto text_sink = std::exchange(text_sink_, nullptr);
-    if (!text_sink) return answer(true, nlohmann::json::parse(json_text, nullptr, false));
+    if (!text_sink) return answer(true, nlohmann::ordered_json::parse(json_text, nullptr, false));
     if (!std::exchange(sink_, nullptr)) return;
     try {
         text_sink(std::move(json_text));
@@ -29,7 +29,7 @@ void Reply::resolve_text(std::string json_text) {
     }
 }
 
-void Reply::answer(bool ok, nlohmann::json value) {
+void Reply::answer(bool ok, nlohmann::ordered_json value) {
     text_sink_ = nullptr;
     auto sink = std::exchange(sink_, nullptr);
     if (!sink) return;

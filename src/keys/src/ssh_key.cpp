@@ -2,12 +2,11 @@
 
 #include <cstring>
 
+#include "velmora/base/base64.h"
 #include "wire.h"
 
 namespace velmora::keys {
 
-using detail::base64_decode;
-using detail::base64_encode;
 
 std::string key_kind_text(ssh_key key) {
     switch (ssh_key_type(key)) {

@@ -26,6 +26,7 @@ std::string SftpError::describe() const {
         case Kind::unexpected: return "Unexpected packet";
         case Kind::other:
         case Kind::too_large: return text;
+        case Kind::cancelled: return "Cancelled";
     }
     return text;
 }

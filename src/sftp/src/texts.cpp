@@ -10,6 +10,7 @@ namespace velmora::sftp {
 std::string sftp_error_text(SftpError error) {
     if (error.kind == SftpError::Kind::timeout) return "Der Server antwortet nicht.";
     if (error.kind == SftpError::Kind::too_large) return error.text;
+    if (error.kind == SftpError::Kind::cancelled) return kCancelled;
     if (error.kind == SftpError::Kind::status) {
         switch (error.code) {
             case 2: return "Die Datei oder den Ordner gibt es nicht.";

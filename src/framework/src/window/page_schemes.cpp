@@ -162,8 +162,8 @@ void serve_command(WebKitURISchemeRequest* request, gpointer data) {
         });
     };
     call.reply = Reply(
-        [answer](bool ok, nlohmann::json value) {
-            answer(ok, value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
+        [answer](bool ok, nlohmann::ordered_json value) {
+            answer(ok, value.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace));
         },
         [answer](std::string text) { answer(true, std::move(text)); });
     std::weak_ptr<PagePump> pump = host.pump().weak_from_this();

@@ -2,6 +2,12 @@
 // The answer to one command call. Every call gets exactly one reply: a Reply that is
 // destroyed without having been answered rejects the call, so a lost reply can never
 // leave the page's promise pending. Moving a Reply moves the duty to answer.
+//
+// The value travels as built, to be written once on the wire: its objects keep the key
+// order they were made with. A record of fixed shape, built as an ordered_json, comes out
+// in the order its fields are declared; a generic value built as nlohmann::json (a log
+// record, a connection error) keeps the byte order of its keys. Text that is not valid
+// UTF-8 (a file name) is written with U+FFFD for its bad bytes, where the value is written.
 #include <functional>
 #include <string>
 
@@ -12,7 +18,7 @@ namespace velmora {
 class Reply {
 public:
     // Receives (ok, value) exactly once.
-    using Sink = std::function<void(bool ok, nlohmann::json value)>;
+    using Sink = std::function<void(bool ok, nlohmann::ordered_json value)>;
     // Receives a successful answer that is already JSON text (a large result written
     // without building a document first); takes the place of `Sink` for that answer.
     using TextSink = std::function<void(std::string json_text)>;
@@ -26,15 +32,15 @@ public:
     Reply& operator=(const Reply&) = delete;
     ~Reply();
 
-    void resolve(nlohmann::json value);
+    void resolve(nlohmann::ordered_json value);
     // `json_text` must be one valid JSON value. Without a text sink it is parsed and
     // handed to the sink like `resolve`.
     void resolve_text(std::string json_text);
-    void reject(nlohmann::json value);
+    void reject(nlohmann::ordered_json value);
     bool answered() const { return !sink_; }
 
 private:
-    void answer(bool ok, nlohmann::json value);
+    void answer(bool ok, nlohmann::ordered_json value);
     Sink sink_;
     TextSink text_sink_;
 };

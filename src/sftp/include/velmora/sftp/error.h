@@ -14,6 +14,7 @@ struct SftpError {
         limit,       // a limit of the server (or the client's packet cap) would be exceeded
         unexpected,  // an answer of the wrong kind
         other,       // any other misbehaviour: `text` alone ("session closed", ...)
+        cancelled,   // the caller's cancel flag was set while the answer was awaited
         too_large,   // an answer beyond a bound of this client: `text` is the German text
     };
     Kind kind = Kind::other;
@@ -28,10 +29,11 @@ struct SftpError {
     static SftpError limit(std::string text) { return {Kind::limit, 0, std::move(text)}; }
     static SftpError unexpected() { return {Kind::unexpected, 0, {}}; }
     static SftpError other(std::string text) { return {Kind::other, 0, std::move(text)}; }
+    static SftpError cancelled() { return {Kind::cancelled, 0, {}}; }
     static SftpError too_large(std::string text) { return {Kind::too_large, 0, std::move(text)}; }
 
     // "Timeout", "{status name}: {message}", "I/O: {text}", "Limit exceeded: {text}",
-    // "Unexpected packet", or the text alone (other, too_large).
+    // "Unexpected packet", "Cancelled", or the text alone (other, too_large).
     std::string describe() const;
 };
 
