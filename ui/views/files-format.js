@@ -39,16 +39,27 @@ const RANKS = (() => {
   const chars = [];
   for (let c = 0x20; c < 0x7f; c++) chars.push(String.fromCharCode(c));
   chars.sort((a, b) => byName.compare(a, b) || (a < b ? -1 : 1));
-  const ranks = new Map();
+  // The key byte of each printable ASCII code: its rank among the primary weights, itself a
+  // printable ASCII code (there are at most 95 ranks).
+  const ranks = new Uint8Array(128);
   let r = 0;
   chars.forEach((c, i) => {
     if (i > 0 && byName.compare(chars[i - 1], c) !== 0) r++;
-    ranks.set(c, String.fromCharCode(0x21 + r));
+    ranks[c.charCodeAt(0)] = 0x21 + r;
   });
   return ranks;
 })();
-const PRINTABLE = /^[\x20-\x7e]*$/;
-const asKey = (name) => (PRINTABLE.test(name) ? name.replace(/./g, (c) => RANKS.get(c)) : null);
+const keyBytes = new Uint8Array(1024);
+const ascii = new TextDecoder();
+function asKey(name) {
+  if (name.length > keyBytes.length) return null;
+  for (let i = 0; i < name.length; i++) {
+    const c = name.charCodeAt(i);
+    if (c < 0x20 || c > 0x7e) return null;
+    keyBytes[i] = RANKS[c];
+  }
+  return ascii.decode(keyBytes.subarray(0, name.length));
+}
 
 // Whether the keys order like the collator, tried on names made to catch what could differ:
 // case, punctuation, digits, blanks and prefixes.
