@@ -181,7 +181,7 @@ TEST_F(SftpLive, TheScriptedPeerAsSubsystem) {
     EXPECT_FALSE((*s)->extensions().statvfs);  // announced with "1"
     auto listing = wait(sftp_list(ctx, id, "x"));
     ASSERT_FALSE(listing);
-    EXPECT_EQ(listing.error().message, "Operation unsupported: unsupported");
+    EXPECT_EQ(listing.error().message, "Der Server unterstützt diesen Vorgang nicht.");
 }
 
 TEST_F(SftpLive, APeerThatRefusesLimitsOrNeverAnswers) {
@@ -327,12 +327,11 @@ TEST_F(SftpLive, ALineCutDuringAListingFailsItWithinTheTimeOut) {
     ASSERT_EQ(pending.wait_for(30s), std::future_status::ready);
     auto cut = pending.get();
     ASSERT_FALSE(cut);
-    // In flight when the line went ("sender dropped"), sent into the frozen line and timed
-    // out, started after the session had ended ("session closed"), or started after the cut
-    // had already taken the connection out of the table.
+    // In flight when the line went or started after the session had ended (both: the session
+    // has ended), sent into the frozen line and timed out, or started after the cut had
+    // already taken the connection out of the table.
     const auto& text = cut.error().message;
-    EXPECT_TRUE(text == kNoAnswer || text == "sender dropped" || text == "session closed" ||
-                text == "Die Verbindung besteht nicht mehr.")
+    EXPECT_TRUE(text == kNoAnswer || text == "Die SFTP-Sitzung ist beendet." || text == "Die Verbindung besteht nicht mehr.")
         << text;
     // Later requests on the set session fail at once with the client's text; the
     // connection ends and leaves the table.

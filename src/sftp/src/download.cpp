@@ -17,6 +17,7 @@
 #include "local_io.h"
 #include "velmora/sftp/listing.h"
 #include "velmora/sftp/windows_file_path.h"
+#include <velmora/base/texts.h>
 
 namespace velmora::sftp {
 
@@ -96,7 +97,7 @@ private:
 };
 
 std::string not_writable(const std::filesystem::path& path, const IoError& error) {
-    return path.string() + " nicht schreibbar: " + error.text;
+    return texts::kUnwritable(path.string(), error.text);
 }
 
 struct FolderJob {

@@ -2,6 +2,7 @@
 
 #include <array>
 #include <cctype>
+#include <velmora/base/texts.h>
 
 namespace velmora::sftp {
 
@@ -43,7 +44,7 @@ ErrorOr<std::filesystem::path> windows_file_path(const std::filesystem::path& di
     const auto stem = name.substr(0, name.find('.'));
     if (name.empty() || reserved_device(stem) || name.back() == '.' || name.back() == ' ' ||
         has_forbidden_character(name)) {
-        return fail("„" + std::string(name) + "“ ist unter Windows kein gültiger Dateiname.");
+        return fail(texts::kBadWindowsName(name));
     }
     return dir / std::filesystem::path(std::string(name));
 }

@@ -9,13 +9,15 @@
 #include <nlohmann/json.hpp>
 
 #include <velmora/base/channel.h>
+#include <velmora/base/texts.h>
 
 #include "velmora/sftp/error.h"
 
 namespace velmora::sftp {
 
-// "Der Server antwortet nicht." for a time-out; German texts for the status codes 2, 3
-// and 4; the client's own text (SftpError::describe) for everything else.
+// The German text of a failure of the SFTP client: "Der Server antwortet nicht." for a
+// time-out, a text for each status code (the server's message only with an unknown code), and
+// texts for the client's own failures; a text the client does not know is passed on.
 std::string sftp_error_text(SftpError error);
 
 // A failed copy or local file step: its kind and its own text ("Timeout" for a request of
@@ -34,7 +36,7 @@ std::string transfer_error_text(IoError error);
 // "Abgebrochen." once `cancelled`, else "Fehler bei „{path}“: {cause}".
 std::string file_error_text(std::string_view path, std::string cause, bool cancelled);
 
-inline constexpr const char* kCancelled = "Abgebrochen.";
+inline constexpr const char* kCancelled = texts::kCancelled.c_str();
 
 // 'text' with every ' written as '\'' ; nothing else is changed.
 std::string shell_quote(std::string_view text);
