@@ -3,12 +3,12 @@
 #include <filesystem>
 
 #include "velmora/base/error.h"
+#include <velmora/base/texts.h>
 
 namespace velmora::platform {
 
 // The text when the desktop names no application for plain text.
-inline constexpr const char* kNoTextEditor =
-    "Es ist kein Standardprogramm für Textdateien eingerichtet.";
+inline constexpr const char* kNoTextEditor = texts::kNoTextEditor.c_str();
 
 // Starts the desktop's default application for text/plain (GIO's default handler for that
 // type) with `file` as its one argument, and does not wait for it; the started process is
