@@ -6,6 +6,7 @@
 #include "velmora/sftp/connection_sessions.h"
 #include "velmora/sftp/listing.h"
 #include "velmora/sftp/texts.h"
+#include <velmora/base/texts.h>
 
 namespace velmora::sftp {
 
@@ -16,6 +17,16 @@ using Clock = std::chrono::steady_clock;
 ErrorOr<void> as_text(const Result<void>& r) {
     if (!r) return fail(sftp_error_text(r.error()));
     return {};
+}
+
+// A server of protocol version 3 answers a name that is taken only with "failure"; when the
+// name is there, the user learns that instead.
+asio::awaitable<ErrorOr<void>> unless_taken(SftpSessionPtr session, Result<void> done, std::string path) {
+    if (!done && done.error().kind == SftpError::Kind::status && done.error().code == 4) {
+        auto looking = session->lstat(path);
+        if (co_await std::move(looking)) co_return fail(texts::kNameTaken(path));
+    }
+    co_return as_text(done);
 }
 
 std::uint64_t elapsed_ms(Clock::time_point start) {
@@ -74,7 +85,10 @@ asio::awaitable<ErrorOr<void>> sftp_rename(FileCommandContext ctx, std::uint32_t
     if (!connection) co_return std::unexpected(connection.error());
     auto session = co_await browse_session(*connection, ctx.settings);
     if (!session) co_return std::unexpected(session.error());
-    co_return as_text(co_await (*session)->rename(std::move(from), std::move(to)));
+    auto renaming = (*session)->rename(std::move(from), to);
+    auto renamed = co_await std::move(renaming);
+    auto checking = unless_taken(*session, std::move(renamed), std::move(to));
+    co_return co_await std::move(checking);
 }
 
 asio::awaitable<ErrorOr<void>> sftp_mkdir(FileCommandContext ctx, std::uint32_t id, std::string path) {
@@ -82,7 +96,10 @@ asio::awaitable<ErrorOr<void>> sftp_mkdir(FileCommandContext ctx, std::uint32_t 
     if (!connection) co_return std::unexpected(connection.error());
     auto session = co_await browse_session(*connection, ctx.settings);
     if (!session) co_return std::unexpected(session.error());
-    co_return as_text(co_await (*session)->mkdir(std::move(path), Attrs{}));
+    auto making = (*session)->mkdir(path, Attrs{});
+    auto made = co_await std::move(making);
+    auto checking = unless_taken(*session, std::move(made), std::move(path));
+    co_return co_await std::move(checking);
 }
 
 asio::awaitable<ErrorOr<void>> sftp_delete(FileCommandContext ctx, std::uint32_t id, std::string path, bool is_dir,
@@ -97,11 +114,11 @@ asio::awaitable<ErrorOr<void>> sftp_delete(FileCommandContext ctx, std::uint32_t
     // Not empty (or not removable by RMDIR for any reason): through the shell, and only
     // for a full path without "." or ".." components.
     if (!full_path(path))
-        co_return fail(path + " wird nicht gelöscht: nur vollständige Pfade, nie das Wurzelverzeichnis.");
+        co_return fail(texts::kNotDeletedPath(path));
     // Named before it is awaited (g++ 12, see velmora/base/deadline.h).
     auto removing = ssh::exec_command_async((*connection)->session, remove_tree_command(path), ctx.exec);
     auto done = co_await std::move(removing);
-    if (!done) co_return fail("Ordner nicht gelöscht: " + done.error().message);
+    if (!done) co_return fail(texts::kFolderNotDeleted(done.error().message));
     co_return ErrorOr<void>{};
 }
 
@@ -117,10 +134,10 @@ asio::awaitable<ErrorOr<void>> sftp_chmod(FileCommandContext ctx, std::uint32_t 
         co_return as_text(co_await (*session)->setstat(std::move(path), attrs));
     }
     if (!full_path(path))
-        co_return fail(path + " wird nicht geändert: nur vollständige Pfade, nie das Wurzelverzeichnis.");
+        co_return fail(texts::kNotChangedPath(path));
     auto changing = ssh::exec_command_async((*connection)->session, chmod_tree_command(mode, path), ctx.exec);
     auto done = co_await std::move(changing);
-    if (!done) co_return fail("Rechte nicht geändert: " + done.error().message);
+    if (!done) co_return fail(texts::kRightsNotChanged(done.error().message));
     co_return ErrorOr<void>{};
 }
 
