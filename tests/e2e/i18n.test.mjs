@@ -144,13 +144,13 @@ test('both dictionaries hold the same keys with matching slots and plural forms'
   for (const table of ['ui', 'backend']) {
     assert.deepEqual(Object.keys(dEn[table]), Object.keys(dRu[table]), table);
   }
-  assert.equal(Object.keys(dEn.ui).length, 353);
-  assert.equal(Object.keys(dEn.backend).length, 101);
+  assert.equal(Object.keys(dEn.ui).length, 359);
+  assert.equal(Object.keys(dEn.backend).length, 189);
   const slots = (s) => [...new Set(s.match(/\{\d\}/g) || [])].sort();
   const keysWithSlots = Object.keys(dEn.backend).filter((k) => slots(k).length > 0);
-  assert.equal(keysWithSlots.length, 59);
-  assert.equal(Object.keys(dEn.ui).filter((k) => slots(k).length > 0).length, 81);
-  assert.equal(Object.keys(dEn.ui).filter((k) => k.includes('|')).length, 12);
+  assert.equal(keysWithSlots.length, 93);
+  assert.equal(Object.keys(dEn.ui).filter((k) => slots(k).length > 0).length, 82);
+  assert.equal(Object.keys(dEn.ui).filter((k) => k.includes('|')).length, 13);
   for (const k of Object.keys(dEn.ui)) assert.ok(!Object.hasOwn(dEn.backend, k), k);
   for (const [dict, forms] of [[dEn, 2], [dRu, 3]]) {
     for (const table of ['ui', 'backend']) {
