@@ -39,8 +39,9 @@ function progress(onProgress) {
   return channel((msg) => { if (onProgress) onProgress(msg); });
 }
 
-// Shell channel: output bytes go to onData, the closing message's reason to onClose.
-function shellChannel(onData, onClose) {
+// Shell channel: output bytes go to onData, the closing message's reason to onClose, a
+// notice (a remembered secret the keyring did not store) to onNotice.
+function shellChannel(onData, onClose, onNotice) {
   return channel((msg) => {
     if (msg instanceof ArrayBuffer) {
       onData(new Uint8Array(msg));
@@ -51,6 +52,8 @@ function shellChannel(onData, onClose) {
     } else if (msg && typeof msg === 'object' && msg.closed === true) {
       const why = msg.why;
       onClose(typeof why === 'string' && why !== '' ? backend(why) : why);
+    } else if (msg && typeof msg === 'object' && typeof msg.notice === 'string') {
+      if (onNotice) onNotice(backend(msg.notice));
     }
   });
 }
@@ -83,10 +86,10 @@ export const api = {
   keyGenerate: (name, passphrase) => call('key_generate', { name, passphrase }),
   keyDelete: (path) => call('key_delete', { path }),
 
-  sshConnect: (host, options, onData, onClose) => {
+  sshConnect: (host, options, onData, onClose, onNotice) => {
     const { secret = null, remember = false, trust = null, cols, rows, tabKey } = options || {};
     return call('ssh_connect', {
-      host, secret, remember, trust, cols, rows, tabKey, onData: shellChannel(onData, onClose),
+      host, secret, remember, trust, cols, rows, tabKey, onData: shellChannel(onData, onClose, onNotice),
     });
   },
   sshWrite: (id, data) => call('ssh_write', { id, data }),

@@ -25,7 +25,7 @@ function secretForm(kind, host, wrong) {
       <input type="password" class="${wrong ? 'in err' : 'in'}" name="secret" required autocomplete="off" autofocus>
       ${wrong && errorHint(t(L.wrong))}</label>
     <label class="check"><input type="checkbox" name="remember"><span>${t(L.keep)}</span></label>
-    <p class="hint">${t('Gilt für alle Hosts mit dieser Schlüsseldatei bzw. diesem Login, nie für andere Schlüssel. Ohne Haken nur im Arbeitsspeicher, bis du Velmora beendest. Mit Haken verschlüsselt in der Windows-Anmeldeinformationsverwaltung, Velmora fragt dann nicht mehr.')}</p>
+    <p class="hint">${t('Gilt für alle Hosts mit dieser Schlüsseldatei bzw. diesem Login, nie für andere Schlüssel. Ohne Haken nur im Arbeitsspeicher, bis du Velmora beendest. Mit Haken verschlüsselt im Schlüsselbund des Desktops (Secret Service), Velmora fragt dann nicht mehr.')}</p>
     <div class="acts">
       <button type="submit" value="" class="btn" formnovalidate>${t('Abbrechen')}</button>
       <button type="submit" value="ok" class="btn pri">${t(L.main)}</button>

@@ -125,10 +125,13 @@ export class Connection {
         });
       };
       const onClose = (why) => { if (this.#gen === gen) this.end(undefined, why ?? ''); };
+      // "Remember" was ticked but the keyring did not store the secret: said once, the
+      // connection goes on.
+      const onNotice = (text) => { if (this.#gen === gen) alertBox(t('Nicht gespeichert'), text); };
       const { cols, rows } = term;
       let id;
       try {
-        id = await api.sshConnect(host, { secret, remember, trust, cols, rows, tabKey: this.#deps.key }, onData, onClose);
+        id = await api.sshConnect(host, { secret, remember, trust, cols, rows, tabKey: this.#deps.key }, onData, onClose, onNotice);
       } catch (err) {
         this.#gen++;
         if (this.#state !== State.CONNECTING) return;
@@ -249,14 +252,19 @@ export class Connection {
     if (this.#state === State.GONE) return;
     const { term } = this.#deps;
     const reason = plain(why);
-    this.#log('term', 'modes_before_reset', {
-      buffer: term.buffer.active.type,
-      mouse: term.modes.mouseTrackingMode,
-      bracketed: term.modes.bracketedPasteMode,
-      appCursor: term.modes.applicationCursorKeysMode,
-      focus: term.modes.sendFocusMode,
-      why: reason,
-    }, true);
+    // Read once the output written before the end is parsed: xterm parses writes later, in
+    // order, so the modes read here at once could still be those of an earlier screen.
+    const id = this.#id;
+    term.write('', () => {
+      api.log('term', 'modes_before_reset', {
+        buffer: term.buffer.active.type,
+        mouse: term.modes.mouseTrackingMode,
+        bracketed: term.modes.bracketedPasteMode,
+        appCursor: term.modes.applicationCursorKeysMode,
+        focus: term.modes.sendFocusMode,
+        why: reason,
+      }, this.#deps.key, id);
+    });
     this.#gen++;
     this.#id = null;
     this.#ping = undefined;

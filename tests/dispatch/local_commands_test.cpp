@@ -66,7 +66,7 @@ TEST(LogCommands, EventAndPreview) {
 }
 
 struct TargetCase {
-    const char* name;
+    std::string name;
     bool refused;
 };
 
@@ -80,7 +80,7 @@ TEST_P(DownloadTarget, Names) {
     auto a = h.call("download_target", {{"dir", dir.string()}, {"name", GetParam().name}});
     if (GetParam().refused) {
         EXPECT_FALSE(a.ok);
-        EXPECT_EQ(a.value, std::string("„") + GetParam().name + "“ ist unter Windows kein gültiger Dateiname.");
+        EXPECT_EQ(a.value, "„" + GetParam().name + "“ ist kein gültiger Dateiname.");
     } else {
         ASSERT_TRUE(a.ok) << a.value;
         const auto path = dir / GetParam().name;
@@ -88,17 +88,23 @@ TEST_P(DownloadTarget, Names) {
     }
 }
 
+// Linux's rule: only names it cannot hold as one file name, or that would leave the folder,
+// are refused; names Windows refuses (devices, its reserved characters, a trailing dot or
+// space) are ordinary names here.
 INSTANTIATE_TEST_SUITE_P(Table, DownloadTarget,
                          ::testing::Values(TargetCase{"file.txt", false}, TargetCase{"folder", false},
                                            TargetCase{"new.tar.gz", false}, TargetCase{"COM0", false},
-                                           TargetCase{"console.log", false}, TargetCase{"CON", true},
-                                           TargetCase{"con.txt", true}, TargetCase{"Lpt9.log", true},
-                                           TargetCase{"aux", true}, TargetCase{"", true}, TargetCase{"..", true},
-                                           TargetCase{"a.", true}, TargetCase{"a ", true},
-                                           TargetCase{"a/b", true}, TargetCase{"a\\b", true},
-                                           TargetCase{"a:b", true}, TargetCase{"a*b", true},
-                                           TargetCase{"a\"b", true}, TargetCase{"a\x01", true},
-                                           TargetCase{"a\xc2\x85", true}, TargetCase{"grüße", false}));
+                                           TargetCase{"console.log", false}, TargetCase{"CON", false},
+                                           TargetCase{"con.h", false}, TargetCase{"Lpt9.log", false},
+                                           TargetCase{"aux.c", false}, TargetCase{"12:00.log", false},
+                                           TargetCase{"what?.md", false}, TargetCase{"a|b", false},
+                                           TargetCase{"name ", false}, TargetCase{"a.", false},
+                                           TargetCase{"...", false}, TargetCase{"a\\b", false},
+                                           TargetCase{"a*b<c>\"d", false}, TargetCase{"a\x01", false},
+                                           TargetCase{"a\xc2\x85", false}, TargetCase{"grüße", false},
+                                           TargetCase{"", true}, TargetCase{".", true}, TargetCase{"..", true},
+                                           TargetCase{"a/b", true}, TargetCase{"/", true}, TargetCase{"../x", true},
+                                           TargetCase{std::string("a\0b", 3), true}));
 
 TEST(DownloadTargetLinks, FollowsLinks) {
     Harness h;
@@ -160,9 +166,9 @@ TEST(TransferCommands, PasteAndEditWithoutAConnection) {
     auto edit = h.call("edit_open", {{"id", 99}, {"tabKey", 2}, {"remote", "/srv/a.txt"}, {"transfer", 4},
                                      {"onProgress", "__channel__:1"}, {"onEvent", "__channel__:2"}});
     EXPECT_EQ(edit.value, "Die Verbindung besteht nicht mehr.");
-    auto refused = h.call("edit_open", {{"id", 99}, {"tabKey", 2}, {"remote", "/srv/a?.txt"}, {"transfer", 5},
+    auto refused = h.call("edit_open", {{"id", 99}, {"tabKey", 2}, {"remote", "/srv/.."}, {"transfer", 5},
                                         {"onProgress", "__channel__:1"}, {"onEvent", "__channel__:2"}});
-    EXPECT_EQ(refused.value, "„a?.txt“ ist unter Windows kein gültiger Dateiname.");
+    EXPECT_EQ(refused.value, "„..“ ist kein gültiger Dateiname.");
     EXPECT_EQ(h.state->transfers.with([](auto& t) { return t.size(); }), 0u);
     EXPECT_EQ(h.state->edits.with([](auto& e) { return e.size(); }), 0u);
 }

@@ -47,8 +47,10 @@ TEST(Served, NamesAndDecoding) {
     auto store = app->call("store_load");
     ASSERT_TRUE(store.ok) << store.value;
     EXPECT_EQ(store.value["settings"]["font_size"], 14);
+    auto up = app->call("download_target", {{"dir", app->data_dir().string()}, {"name", ".."}});
+    EXPECT_EQ(up.value, "„..“ ist kein gültiger Dateiname.");
     auto con = app->call("download_target", {{"dir", app->data_dir().string()}, {"name", "CON.txt"}});
-    EXPECT_EQ(con.value, "„CON.txt“ ist unter Windows kein gültiger Dateiname.");
+    EXPECT_EQ(con.value, json::array({(app->data_dir() / "CON.txt").string(), false}));
     auto here = app->call("download_target", {{"dir", app->data_dir().string()}, {"name", "logs"}});
     EXPECT_EQ(here.value, json::array({(app->data_dir() / "logs").string(), true}));
 }

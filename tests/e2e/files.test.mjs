@@ -32,7 +32,6 @@ test('page helpers: sizes, dates and the sort order', async () => {
       noDate: f.date(0),
       byName: order('name', 1), byNameDown: order('name', -1),
       bySize: order('size', 1), bySizeDown: order('size', -1), byTime: order('modified', 1),
-      exec: ['a.EXE', 'run.ps1', 'x.exe.txt', 'exe', 'setup.Msi'].map((n) => f.EXEC_EXT.test(n)),
       joined: [f.join('/', 'etc'), f.join('/srv', 'a b')],
       image: imageName(new Date(2026, 10, 12, 23, 14, 5)),
     };
@@ -46,7 +45,6 @@ test('page helpers: sizes, dates and the sort order', async () => {
   assert.equal(out.bySize, 'zyaAb');
   assert.equal(out.bySizeDown, 'yzbAa');
   assert.equal(out.byTime, 'zyAba');
-  assert.deepEqual(out.exec, [true, true, false, false, true]);
   assert.deepEqual(out.joined, ['/etc', '/srv/a b']);
   assert.equal(out.image, 'bild-2026-11-12-231405.png');
 });
@@ -296,24 +294,15 @@ sshTest('permissions: 4755 typed checks the boxes of 755, unchecking others exec
   assert.equal(fs.statSync(path.join(dir, 'sub')).mode & 0o777, 0o755);
 });
 
-sshTest('opening an executable or a large file asks first, the executable question first', async () => {
+sshTest('opening a large file asks first; a program or script asks nothing, it opens as text', async () => {
   const dir = await folder('ask-open', (d) => {
-    fs.writeFileSync(path.join(d, 'SETUP.EXE'), 'MZ');
     const big = path.join(d, 'huge.exe');
     fs.closeSync(fs.openSync(big, 'w'));
     fs.truncateSync(big, 52428801);
   });
-  await row('SETUP.EXE').click({ button: 'right' });
-  await page.locator('.menu button', { hasText: 'Bearbeiten' }).click();
-  await waitDialog('Ausführbare Datei „SETUP.EXE“ öffnen?');
-  assert.match(await dialogText(), /^Diese Datei ist ein Programm oder Skript\./);
-  assert.equal(await page.locator('dialog .btn.dfill').textContent(), 'Trotzdem öffnen');
-  await page.locator('dialog .btn[value=""]').click();
-  await page.waitForSelector('dialog', { state: 'detached' });
-
+  assert.equal(await page.evaluate(async () => 'EXEC_EXT' in await import('/views/files-format.js')), false);
+  // The first question about a large program is its size.
   await row('huge.exe').locator('.nm').dblclick();
-  await waitDialog('Ausführbare Datei „huge.exe“ öffnen?');
-  await page.locator('dialog .btn.dfill').click();
   await waitDialog('Große Datei „huge.exe“ öffnen?');
   assert.equal(await dialogText(), 'Die Datei ist 50 MB groß und wird zum Bearbeiten erst ganz heruntergeladen.');
   await page.locator('dialog .btn[value=""]').click();

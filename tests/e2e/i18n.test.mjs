@@ -1,9 +1,11 @@
 // Translation module on its own, in node: language choice, slot filling, plural forms, backend
-// patterns (longest first, nested values) and the consistency of the two dictionaries.
+// patterns (longest first, nested values), the consistency of the two dictionaries, and that no
+// page text names Windows.
 // The page's command bridge is stood in for by a plain object that answers store_load.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { pathToFileURL } from 'node:url';
+import fs from 'node:fs';
 import path from 'node:path';
 
 const UI = path.resolve(import.meta.dirname, '../../ui');
@@ -120,8 +122,16 @@ test('backend texts: plain entries, patterns longest first, nested values', () =
     ['Fehler bei „a/b“: Die Datei oder den Ordner gibt es nicht.',
       'Error at “a/b”: The file or folder does not exist.', 'Ошибка в «a/b»: Такого файла или папки нет.'],
     ['Klein ist ein Ordner.', 'Small is a folder.', 'Малая — это папка.'],
-    ['„CON“ ist unter Windows kein gültiger Dateiname.', '“CON” is not a valid file name on Windows.',
-      '«CON» — недопустимое имя файла в Windows.'],
+    ['Nicht im Schlüsselbund gespeichert: Velmora behält die Eingabe nur bis zum Beenden und fragt beim nächsten Start wieder. Grund: Es antwortet kein Secret Service.',
+      'Not saved in the keyring: Velmora keeps what you entered only until it quits and asks again at the next start. Reason: No Secret Service answers.',
+      'Не сохранено в связке ключей: Velmora хранит введённое только до выхода и при следующем запуске спросит снова. Причина: Secret Service не отвечает.'],
+    ['127.0.0.1 leitet den Download unverschlüsselt nach 203.0.113.1 um. Velmora lädt nur über https.',
+      '127.0.0.1 redirects the download unencrypted to 203.0.113.1. Velmora downloads only over https.',
+      '127.0.0.1 перенаправляет загрузку без шифрования на 203.0.113.1. Velmora загружает только по https.'],
+    ['„..“ ist kein gültiger Dateiname.', '“..” is not a valid file name.', '«..» — недопустимое имя файла.'],
+    ['Editor ließ sich nicht öffnen: Es ist kein Standardprogramm für Textdateien eingerichtet.',
+      'The editor could not be opened: No default application for text files is set up.',
+      'Не удалось открыть редактор: Не задана программа по умолчанию для текстовых файлов.'],
     ['Abgebrochen.\n', 'Abgebrochen.\n', 'Abgebrochen.\n'],
     ['abgebrochen.', 'abgebrochen.', 'abgebrochen.'],
     ['Verbindungsfehler: ', 'Verbindungsfehler: ', 'Verbindungsfehler: '],
@@ -144,12 +154,12 @@ test('both dictionaries hold the same keys with matching slots and plural forms'
   for (const table of ['ui', 'backend']) {
     assert.deepEqual(Object.keys(dEn[table]), Object.keys(dRu[table]), table);
   }
-  assert.equal(Object.keys(dEn.ui).length, 359);
-  assert.equal(Object.keys(dEn.backend).length, 189);
+  assert.equal(Object.keys(dEn.ui).length, 357);
+  assert.equal(Object.keys(dEn.backend).length, 192);
   const slots = (s) => [...new Set(s.match(/\{\d\}/g) || [])].sort();
   const keysWithSlots = Object.keys(dEn.backend).filter((k) => slots(k).length > 0);
-  assert.equal(keysWithSlots.length, 93);
-  assert.equal(Object.keys(dEn.ui).filter((k) => slots(k).length > 0).length, 82);
+  assert.equal(keysWithSlots.length, 94);
+  assert.equal(Object.keys(dEn.ui).filter((k) => slots(k).length > 0).length, 81);
   assert.equal(Object.keys(dEn.ui).filter((k) => k.includes('|')).length, 13);
   for (const k of Object.keys(dEn.ui)) assert.ok(!Object.hasOwn(dEn.backend, k), k);
   for (const [dict, forms] of [[dEn, 2], [dRu, 3]]) {
@@ -167,7 +177,6 @@ test('both dictionaries hold the same keys with matching slots and plural forms'
 // Every text the page's code passes to t() or tn() as a literal, and every fixed text of the
 // document, has its English and Russian entry: no German on an English or Russian screen.
 test('every page text has its English and Russian entry', async () => {
-  const fs = await import('node:fs');
   const { default: dEn } = await import(pathToFileURL(path.join(UI, 'lang/en.js')));
   const { default: dRu } = await import(pathToFileURL(path.join(UI, 'lang/ru.js')));
   const texts = new Set();
@@ -185,4 +194,22 @@ test('every page text has its English and Russian entry', async () => {
   assert.ok(texts.size > 300, `${texts.size} texts found`);
   const missing = [...texts].filter((k) => !Object.hasOwn(dEn.ui, k) || !Object.hasOwn(dRu.ui, k));
   assert.deepEqual(missing, []);
+});
+
+test('no text of the page or of its dictionaries names Windows or its parts', () => {
+  const files = [];
+  const walk = (dir) => {
+    for (const e of fs.readdirSync(dir, { withFileTypes: true })) {
+      const p = path.join(dir, e.name);
+      if (e.isDirectory()) { if (e.name !== 'vendor') walk(p); } else if (/\.(js|html|css)$/.test(e.name)) files.push(p);
+    }
+  };
+  walk(UI);
+  assert.ok(files.length > 20, 'the page files are found');
+  for (const f of files) {
+    const text = fs.readFileSync(f, 'utf8');
+    for (const word of [/Windows/, /Anmeldeinformationsverwaltung/, /Credential Manager/, /диспетчер учётных данных/i]) {
+      assert.doesNotMatch(text, word, path.relative(UI, f));
+    }
+  }
 });

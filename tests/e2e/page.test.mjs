@@ -19,9 +19,9 @@ const HOSTS = [
 ];
 
 const EXPECT = {
-  de: { h1: 'Kein Host verbunden', search: 'Host suchen', add: 'Neuer Host', con: '„CON“ ist unter Windows kein gültiger Dateiname.', cancelled: 'Abgebrochen.', abort: 'Abbrechen' },
-  en: { h1: 'No host connected', search: 'Search hosts', add: 'New host', con: '“CON” is not a valid file name on Windows.', cancelled: 'Cancelled.', abort: 'Cancel' },
-  ru: { h1: 'Нет подключённых хостов', search: 'Поиск хостов', add: 'Новый хост', con: '«CON» — недопустимое имя файла в Windows.', cancelled: 'Отменено.', abort: 'Отмена' },
+  de: { h1: 'Kein Host verbunden', search: 'Host suchen', add: 'Neuer Host', con: '„..“ ist kein gültiger Dateiname.', cancelled: 'Abgebrochen.', abort: 'Abbrechen' },
+  en: { h1: 'No host connected', search: 'Search hosts', add: 'New host', con: '“..” is not a valid file name.', cancelled: 'Cancelled.', abort: 'Cancel' },
+  ru: { h1: 'Нет подключённых хостов', search: 'Поиск хостов', add: 'Новый хост', con: '«..» — недопустимое имя файла.', cancelled: 'Отменено.', abort: 'Отмена' },
 };
 
 let program;
@@ -114,7 +114,7 @@ test('the bridge reaches commands and translates backend failures', async () => 
     await openIn(code);
     const out = await page.evaluate(async () => {
       const { api, CANCELLED } = await import('/api.js');
-      const failure = await api.downloadTarget('/tmp', 'CON').then(() => null, (e) => e);
+      const failure = await api.downloadTarget('/tmp', '..').then(() => null, (e) => e);
       const target = await api.downloadTarget('/nonexistent-velmora-dir', 'notes.txt');
       const store = await api.storeLoad();
       const unknown = await api.openLink('not a link');

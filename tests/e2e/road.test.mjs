@@ -29,7 +29,9 @@ const destroys = [];
 
 before(async () => {
   fs.mkdirSync(ARTIFACTS, { recursive: true });
-  program = await startVelmora();
+  // No Secret Service answers (as on a machine without a desktop session), whatever the
+  // machine running the tests has.
+  program = await startVelmora({ env: { DBUS_SESSION_BUS_ADDRESS: 'unix:path=/nonexistent/velmora-e2e-bus' } });
   sshd = await startSshd();
   keyDir = fs.mkdtempSync(path.join(program.home, 'keys-'));
   sshd.authorize(keygen(path.join(keyDir, 'plain')));
@@ -436,7 +438,7 @@ sshTest('a changed server key is removed only after the warning, then asked abou
   await waitStatus('g');
 });
 
-sshTest('a wrong passphrase is asked again, the right one with "remember" connects', async () => {
+sshTest('a wrong passphrase is asked again, the right one with "remember" connects and says once that the keyring did not keep it', async () => {
   await saveStore([host('locked', { key_path: path.join(keyDir, 'locked') })]);
   await fresh();
   assert.match(await connectTrusting('locked'), /Passphrase eingeben/);
@@ -448,10 +450,23 @@ sshTest('a wrong passphrase is asked again, the right one with "remember" connec
   await page.fill('dialog [name="secret"]', 'right-phrase');
   await page.locator('dialog [name="remember"]').check();
   await page.locator('dialog .btn.pri').click();
+  // Run on its own, the server's key is still to be trusted after the passphrase.
+  await page.waitForFunction(() => /Unbekannter Host|Nicht gespeichert/.test(document.querySelector('dialog')?.textContent ?? ''),
+    null, { timeout: 30000 });
+  if (await page.locator('dialog', { hasText: 'Unbekannter Host' }).count()) await page.locator('dialog .btn.pri').click();
+  await waitDialog('Nicht im Schlüsselbund gespeichert: Velmora behält die Eingabe nur bis zum Beenden und fragt beim nächsten Start wieder. Grund: Es antwortet kein Secret Service.');
+  assert.equal(await page.locator('dialog h2').textContent(), 'Nicht gespeichert');
+  await shot('remember-not-stored');
+  await page.locator('dialog .btn.pri').click();
+  await page.waitForSelector('dialog', { state: 'detached' });
   await waitStatus('g');
+  // Kept for this run all the same, and said only once.
   const saved = await page.evaluate(async (h) => (await import('/api.js')).api.secretSaved(h),
     host('locked', { key_path: path.join(keyDir, 'locked') }));
   assert.equal(saved, true);
+  await typeLine('echo after-the-notice');
+  await waitText('after-the-notice');
+  assert.equal(await page.locator('dialog').count(), 0);
 });
 
 sshTest('a host without a key file logs in with a password', async (t) => {

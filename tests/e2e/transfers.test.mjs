@@ -143,11 +143,11 @@ sshTest('downloading a file over a local one asks first; declined keeps it, conf
   assert.ok(fs.existsSync(path.join(dir, 'report.txt')));
 }, ['sftp_download']);
 
-sshTest('a selection downloads into a folder; a kept item and a name Windows cannot hold are counted', async () => {
+sshTest('a selection downloads into a folder; a kept item is counted, a name with a colon is a name', async () => {
   await folder('dlsel', (d) => {
     fs.writeFileSync(path.join(d, 'keep.txt'), 'server keep');
     fs.writeFileSync(path.join(d, 'new.txt'), 'server new');
-    fs.writeFileSync(path.join(d, 'bad:name.txt'), 'x');
+    fs.writeFileSync(path.join(d, '12:00.log'), 'at noon');
   });
   const into = local('dlsel');
   fs.writeFileSync(path.join(into, 'keep.txt'), 'mine');
@@ -158,10 +158,10 @@ sshTest('a selection downloads into a folder; a kept item and a name Windows can
   await waitDialog('„keep.txt“ überschreiben?');
   assert.equal(dialogCalls.at(-1).args.title, '3 Einträge speichern in');
   await page.locator('dialog .btn[value=""]').click();
-  await waitStatus(new RegExp(`^1 Datei heruntergeladen nach .* · 1 Eintrag übersprungen \\(Verknüpfung, Sonderdatei, ungültiger Name\\) · 1 nicht überschrieben$`));
+  await waitStatus(new RegExp(`^2 Dateien heruntergeladen nach .* · 1 nicht überschrieben$`));
   assert.equal(fs.readFileSync(path.join(into, 'keep.txt'), 'utf8'), 'mine');
   assert.equal(fs.readFileSync(path.join(into, 'new.txt'), 'utf8'), 'server new');
-  assert.ok(!fs.existsSync(path.join(into, 'bad:name.txt')));
+  assert.equal(fs.readFileSync(path.join(into, '12:00.log'), 'utf8'), 'at noon');
 }, ['sftp_download']);
 
 sshTest('three files dropped on the terminal go up one after another, their paths typed in drop order', async () => {

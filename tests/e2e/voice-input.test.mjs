@@ -17,11 +17,11 @@ const BASE_BYTES = 147951465;
 const PW_USER = 'velmorae2e';
 const SETTINGS = { scrollback: 10000, font_size: 14, paste_dir: '~/velmora-paste', voice_model: 'base', voice_lang: 'de', language: 'de' };
 const MISSING = 'Das Modell „Mittel“ fehlt oder ist beschädigt. Lade es neu herunter oder wähle ein anderes.';
-const DENIED = 'Der Zugriff auf das Mikrofon wurde verweigert. Erlaube ihn in den Windows-Einstellungen unter Datenschutz und Sicherheit, Mikrofon.';
+const DENIED = 'Der Zugriff auf das Mikrofon wurde verweigert. Erlaube ihn in den Datenschutz-Einstellungen deines Desktops unter Mikrofon.';
 const VERDICT = {
   none: 'Sprich einen Satz. Bisher kommt kein Ton an.',
-  quiet: 'Ton kommt an, aber leise. Geh näher ans Mikrofon oder dreh es in Windows lauter.',
-  loud: 'Zu laut, der Ton übersteuert. Dreh das Mikrofon in Windows leiser.',
+  quiet: 'Ton kommt an, aber leise. Geh näher ans Mikrofon oder dreh es in den Sound-Einstellungen lauter.',
+  loud: 'Zu laut, der Ton übersteuert. Dreh das Mikrofon in den Sound-Einstellungen leiser.',
   good: 'Gut. So versteht dich die Spracheingabe.',
 };
 
@@ -333,7 +333,7 @@ test('silence sends nothing and ends with "Nichts gehört" naming the device', a
     s.getTracks().forEach((tr) => tr.stop());
     return l;
   });
-  assert.equal(text, `Vom Mikrofon kam kein Ton${label ? ` (${label})` : ''}. Prüfe in den Windows-Einstellungen unter System, Sound, ob das richtige Mikrofon als Standard gewählt und nicht stummgeschaltet ist.`);
+  assert.equal(text, `Vom Mikrofon kam kein Ton${label ? ` (${label})` : ''}. Prüfe in den Sound-Einstellungen deines Desktops, ob das richtige Mikrofon als Eingabegerät gewählt und nicht stummgeschaltet ist.`);
   assert.equal(transcribes, 0, 'silence is never sent');
   assert.deepEqual(b.writes.slice(before), []);
   assert.deepEqual(await micState(page), IDLE);

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <optional>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -45,10 +46,26 @@ mode_t mode_of(const fs::path& p) {
 
 void write_text(const fs::path& p, const std::string& text) { std::ofstream(p, std::ios::binary) << text; }
 
+// The plain-text handler a test sets up in its private XDG folders: the Exec line (with
+// "{editor}" standing for the stand-in editor), whether it runs in a terminal, and the PATH
+// the program gets (none: the test's own; "{terminal}" is a folder holding only a stand-in
+// terminal emulator, "{empty}" an empty folder).
+struct Handler {
+    std::string exec = "{editor} %f";
+    bool terminal = false;
+    std::optional<std::string> path;
+};
+
+std::string replace_all(std::string text, const std::string& from, const std::string& to) {
+    for (auto at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size()))
+        text.replace(at, from.size(), to);
+    return text;
+}
+
 class EditServed : public ::testing::Test {
 protected:
-    // `with_editor` false: the desktop names no plain-text application at all.
-    void start(bool with_editor = true) {
+    // `handler` empty: the desktop names no plain-text application at all.
+    void start(std::optional<Handler> handler = Handler{}) {
         sshd = SshdServer::start();
         ASSERT_TRUE(sshd) << SshdServer::last_error();
         const auto key = sshd->make_client_key("id_edit", "");
@@ -65,19 +82,39 @@ protected:
         for (const auto& d : {data / "applications", config, empty, run}) fs::create_directories(d);
         fs::permissions(run, fs::perms::owner_all);
         editor_log = root / "editor.log";
-        const auto editor = root / "velmora-test-editor";
-        write_text(editor, "#!/bin/sh\nprintf '%s|%s\\n' \"$#\" \"$1\" >> '" + editor_log.string() + "'\n");
+        editor_env = root / "editor.env";
+        terminal_log = root / "terminal.log";
+        editor = root / "velmora-test-editor";
+        write_text(editor, "#!/bin/sh\nprintf '%s|%s\\n' \"$#\" \"$1\" >> '" + editor_log.string() +
+                               "'\n[ -n \"$VELMORA_TEST_VAR\" ] && printf '%s\\n' \"$VELMORA_TEST_VAR\" >> '" +
+                               editor_env.string() + "'\nexit 0\n");
         fs::permissions(editor, fs::perms(0755));
-        if (with_editor) {
+        // A terminal emulator of the kind GIO looks for: it records its arguments and runs
+        // the command after "-e".
+        terminal_bin = root / "terminal-bin";
+        fs::create_directories(terminal_bin);
+        write_text(terminal_bin / "xterm", "#!/bin/sh\nprintf '%s|' \"$@\" >> '" + terminal_log.string() +
+                                               "'\nprintf '\\n' >> '" + terminal_log.string() +
+                                               "'\nshift\nexec \"$@\"\n");
+        fs::permissions(terminal_bin / "xterm", fs::perms(0755));
+        if (handler) {
             write_text(data / "applications" / "velmora-test-editor.desktop",
-                       "[Desktop Entry]\nType=Application\nName=Test editor\nExec=" + editor.string() +
-                           " %f\nMimeType=text/plain;\n");
+                       "[Desktop Entry]\nType=Application\nName=Test editor\nExec=" +
+                           replace_all(handler->exec, "{editor}", editor.string()) +
+                           "\nMimeType=text/plain;\nTerminal=" + (handler->terminal ? "true" : "false") + "\n");
             write_text(config / "mimeapps.list", "[Default Applications]\ntext/plain=velmora-test-editor.desktop\n");
         }
         VelmoraProcess::Options options;
         options.env = {{"VELMORA_SSH_DIR", ssh_dir.string()},  {"XDG_DATA_HOME", data.string()},
                        {"XDG_CONFIG_HOME", config.string()},   {"XDG_DATA_DIRS", empty.string()},
-                       {"XDG_CONFIG_DIRS", empty.string()},    {"XDG_RUNTIME_DIR", run.string()}};
+                       {"XDG_CONFIG_DIRS", empty.string()},    {"XDG_RUNTIME_DIR", run.string()},
+                       // No session bus: GIO's launch notice goes nowhere and starts none.
+                       {"DBUS_SESSION_BUS_ADDRESS", "unix:path=" + (empty / "no-bus").string()}};
+        options.unset_env = {"DISPLAY", "WAYLAND_DISPLAY"};
+        if (handler && handler->path) {
+            options.env["PATH"] = replace_all(replace_all(*handler->path, "{terminal}", terminal_bin.string()), "{empty}",
+                                              empty.string());
+        }
         app = VelmoraProcess::start(std::move(options));
         ASSERT_TRUE(app) << VelmoraProcess::last_error();
         edit_dir = run / ("velmora-edit-" + std::to_string(app->pid()));
@@ -143,12 +180,13 @@ protected:
         return out;
     }
 
-    std::vector<std::string> editor_starts() {
+    static std::vector<std::string> lines_of(const fs::path& file) {
         std::vector<std::string> lines;
-        std::ifstream in(editor_log);
+        std::ifstream in(file);
         for (std::string line; std::getline(in, line);) lines.push_back(line);
         return lines;
     }
+    std::vector<std::string> editor_starts() { return lines_of(editor_log); }
 
     // The editor starts in the background; wait for its record.
     std::vector<std::string> editor_starts_when(std::size_t count) {
@@ -163,7 +201,7 @@ protected:
     std::unique_ptr<VelmoraProcess> app;
     std::unique_ptr<ChannelSocket> channels;
     json host;
-    fs::path root, remote, marker, editor_log, edit_dir;
+    fs::path root, remote, marker, editor, editor_log, editor_env, terminal_log, terminal_bin, edit_dir;
     std::uint32_t next_transfer = 1;
 };
 
@@ -320,19 +358,87 @@ TEST_F(EditServed, ScriptsAndLaunchersAreOpenedAsTextAndNeverRun) {
     EXPECT_FALSE(fs::exists(marker));
 }
 
+// The handler is launched as the desktop launches it, whatever its Exec line: the copy is
+// only ever the file argument, never a program or a script, and a handler that cannot be
+// launched fails the call. The remote file would leave a marker if it ever ran.
+TEST_F(EditServed, EveryKindOfHandlerGetsTheCopyAsItsFileAndNeverRunsIt) {
+    struct Case {
+        const char* what;
+        Handler handler;
+        const char* failure;  // null: opens
+        bool through_terminal;
+        const char* env;      // what the editor sees in VELMORA_TEST_VAR, null: unset
+    };
+    const std::string no_terminal = "Editor ließ sich nicht öffnen: Das Standardprogramm für Textdateien läuft im "
+                                    "Terminal, es ist aber kein Terminalprogramm installiert.";
+    const std::string no_editor = "Editor ließ sich nicht öffnen: Es ist kein Standardprogramm für Textdateien eingerichtet.";
+    const Case cases[] = {
+        {"plain %f", Handler{"{editor} %f"}, nullptr, false, nullptr},
+        {"env before the editor", Handler{"/usr/bin/env VELMORA_TEST_VAR=1 {editor} %f"}, nullptr, false, "1"},
+        {"shell with the file as $1", Handler{"/bin/sh -c '{editor} \"$1\"' sh %f"}, nullptr, false, nullptr},
+        {"a URI field code", Handler{"{editor} %U"}, nullptr, false, nullptr},
+        {"no file field code", Handler{"{editor}"}, nullptr, false, nullptr},
+        {"terminal, one installed", Handler{"{editor} %f", true, "{terminal}"}, nullptr, true, nullptr},
+        {"terminal, none installed", Handler{"{editor} %f", true, "{empty}"}, "terminal", false, nullptr},
+        {"a program that is not installed", Handler{"/nonexistent/velmora-editor %f"}, "editor", false, nullptr},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const Handler& handler = c.handler;
+        start(handler);
+        const auto id = connect(1);
+        const auto server = remote_file("run-me.sh", "#!/bin/sh\ntouch '" + marker.string() + "'\n", fs::perms(0755));
+        const auto copy = copy_of(1, server.string());
+        auto r = open(id, 1, server.string());
+        if (!c.failure) {
+            EXPECT_TRUE(r.ok) << r.value;
+            auto starts = editor_starts_when(1);
+            // A URI field code may get the path or the file: URI of the copy.
+            if (starts != std::vector<std::string>{"1|file://" + copy.string()}) {
+                EXPECT_EQ(starts, std::vector<std::string>{"1|" + copy.string()});
+            }
+            EXPECT_EQ(lines_of(editor_env), c.env ? std::vector<std::string>{c.env} : std::vector<std::string>{});
+            EXPECT_EQ(lines_of(terminal_log), c.through_terminal
+                                                  ? std::vector<std::string>{"-e|" + editor.string() + "|" + copy.string() + "|"}
+                                                  : std::vector<std::string>{});
+        } else {
+            EXPECT_FALSE(r.ok);
+            EXPECT_EQ(r.value, std::string(c.failure) == "terminal" ? no_terminal : no_editor);
+            // No watcher: a change of the copy goes nowhere.
+            write_text(copy, "changed\n");
+            EXPECT_TRUE(events_within(1500ms).empty());
+        }
+        std::this_thread::sleep_for(300ms);
+        EXPECT_FALSE(fs::exists(marker));
+        if (!c.failure) {
+            EXPECT_EQ(mode_of(copy), 0600u);
+        }
+        app.reset();
+        sshd.reset();
+        for (const auto& f : {editor_log, editor_env, terminal_log, marker}) fs::remove(f);
+    }
+}
+
 TEST_F(EditServed, RefusedNamesAndAMissingEditor) {
-    start(false);
+    start(std::nullopt);
     const auto id = connect(4);
     const auto server = remote_file("plain.txt", "p\n");
-    // A name the local rule refuses, and one that would climb out of its folder: nothing
-    // is downloaded.
-    for (const std::string& bad : {remote.string() + "/", remote.string() + "/..", std::string("a:b"),
-                                   remote.string() + "/CON"}) {
+    // No name, and one that would climb out of its folder: nothing is downloaded.
+    for (const std::string& bad : {remote.string() + "/", remote.string() + "/.."}) {
         auto r = open(id, 4, bad);
-        const std::string name = bad.substr(bad.rfind('/') == std::string::npos ? 0 : bad.rfind('/') + 1);
-        EXPECT_EQ(r.value, "„" + name + "“ ist unter Windows kein gültiger Dateiname.") << bad;
+        const std::string name = bad.substr(bad.rfind('/') + 1);
+        EXPECT_EQ(r.value, "„" + name + "“ ist kein gültiger Dateiname.") << bad;
     }
     for (auto& e : fs::recursive_directory_iterator(edit_dir / "tab-4")) EXPECT_TRUE(e.is_directory()) << e.path();
+    // Names Windows could not hold are names here: they are downloaded (and then find no
+    // editor).
+    for (const char* name : {"CON", "12:00.log", "what?.md", "name "}) {
+        const auto server_file = remote_file(name, "ok\n");
+        EXPECT_EQ(open(id, 4, server_file.string()).value,
+                  "Editor ließ sich nicht öffnen: Es ist kein Standardprogramm für Textdateien eingerichtet.")
+            << name;
+        EXPECT_EQ(read_file(copy_of(4, server_file.string())), "ok\n") << name;
+    }
     // No plain-text application: a clear text, and no watcher runs.
     auto r = open(id, 4, server.string());
     EXPECT_EQ(r.value, "Editor ließ sich nicht öffnen: Es ist kein Standardprogramm für Textdateien eingerichtet.");

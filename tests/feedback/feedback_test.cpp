@@ -12,6 +12,8 @@
 #include <nlohmann/json.hpp>
 
 #include "http_peer.h"
+#include "redirect_peer.h"
+#include "silent_peer.h"
 #include "velmora/feedback/feedback.h"
 #include "scratch_dir.h"
 
@@ -165,6 +167,19 @@ TEST_F(Feedback, UnusableEndpoints) {
     auto refused = velmora::feedback::send_feedback(*log_, "Bericht", "", false);
     ASSERT_FALSE(refused);
     EXPECT_EQ(refused.error().message, kNotSent);
+}
+
+// A report is never sent on to where the endpoint redirects: the answer counts as a
+// refusal, and the redirect target (plain http elsewhere) gets no connection.
+TEST_F(Feedback, ARedirectIsNotFollowed) {
+    velmora::testing::SilentPeer elsewhere(INADDR_LOOPBACK + 1);  // 127.0.0.2
+    ASSERT_NE(elsewhere.port(), 0);
+    velmora::testing::RedirectPeer redirect("http://127.0.0.2:" + std::to_string(elsewhere.port()) + "/velmora/feedback");
+    ::setenv("VELMORA_FEEDBACK_URL", redirect.url("/velmora/feedback").c_str(), 1);
+    auto id = velmora::feedback::send_feedback(*log_, "Bericht", "", false);
+    ASSERT_FALSE(id);
+    EXPECT_EQ(id.error().message, kRefused);
+    EXPECT_EQ(elsewhere.accepted(), 0u);
 }
 
 TEST_F(Feedback, EndpointChoice) {

@@ -49,8 +49,8 @@ TEST_F(Keyring, RememberedWithStoreOutlivesTheProcessTable) {
     auto memory_only = host("u", "memory.test", 22);
     {
         Secrets secrets(platform::make_secret_service_store());
-        secrets.remember(secret_account(stored), "kept", true);
-        secrets.remember(secret_account(memory_only), "dropped", false);
+        EXPECT_TRUE(secrets.remember(secret_account(stored), "kept", true));
+        EXPECT_TRUE(secrets.remember(secret_account(memory_only), "dropped", false));
         EXPECT_TRUE(secret_saved(secrets, stored));
         EXPECT_TRUE(secret_saved(secrets, memory_only));
     }

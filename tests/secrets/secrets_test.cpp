@@ -63,10 +63,13 @@ TEST(MemoryOnly, NoSecretServiceFallsBackToMemory) {
     Secrets secrets(store);
     auto h = host("u", "a", 22);
     EXPECT_FALSE(secret_saved(secrets, h));
-    secrets.remember(secret_account(h), "pw", true);
+    // Asked to keep it: the store's failure is told, the secret is in memory all the same.
+    auto kept = secrets.remember(secret_account(h), "pw", true);
+    ASSERT_FALSE(kept);
+    EXPECT_EQ(kept.error().message, "Es antwortet kein Secret Service.");
     EXPECT_TRUE(secret_saved(secrets, h));
     EXPECT_EQ(secrets.lookup(secret_account(h)), "pw");
-    secrets.remember(secret_account(h), "pw2", false);
+    EXPECT_TRUE(secrets.remember(secret_account(h), "pw2", false));  // memory only was asked
     EXPECT_EQ(secrets.in_memory(secret_account(h)), "pw2");
     secret_forget(secrets, h, {});
     EXPECT_FALSE(secret_saved(secrets, h));

@@ -290,13 +290,14 @@ TEST_F(Transfers, TheWalksLeaveOutWhatTheyCannotCopyAndCountIt) {
         EXPECT_TRUE(up.error().message.starts_with("Fehler bei „locked“: ")) << up.error().message;
     }
 
-    // Remote names that cannot become local names, case duplicates, links (an absolute
-    // one included) and other kinds: left out, nothing written outside the target.
+    // Case duplicates, links (an absolute one included) and other kinds: left out, nothing
+    // written outside the target. Names Windows could not hold are ordinary names here.
     fs::create_directories(remote("r/CON"));
-    put(remote("r/CON/inside"), "never");
+    put(remote("r/CON/inside"), "in");
     put(remote("r/aux.txt"), "x");
     put(remote("r/ends."), "x");
     put(remote("r/back\\slash"), "x");
+    put(remote("r/12:00.log"), "x");
     put(remote("r/Readme.md"), "first");
     put(remote("r/README.md"), "second");
     put(remote("r/ok"), "ok");
@@ -306,13 +307,16 @@ TEST_F(Transfers, TheWalksLeaveOutWhatTheyCannotCopyAndCountIt) {
     chown_tree(remote_dir.path());
     auto down = download(remote("r"), local("r"));
     ASSERT_TRUE(down) << down.error().message;
-    EXPECT_EQ(down->files, 2u);  // ok and one of the two readmes
-    // CON, aux.txt, ends., back\slash, the other readme, abs, up, pipe.
-    EXPECT_EQ(down->skipped, 8u);
+    // ok, one of the two readmes, CON/inside, aux.txt, ends., back\slash, 12:00.log.
+    EXPECT_EQ(down->files, 7u);
+    // The other readme, abs, up, pipe.
+    EXPECT_EQ(down->skipped, 4u);
     std::set<std::string> names;
     for (auto& e : fs::directory_iterator(local("r"))) names.insert(e.path().filename().string());
-    EXPECT_EQ(names.size(), 2u);
+    EXPECT_EQ(names.size(), 7u);
     EXPECT_TRUE(names.contains("ok"));
+    EXPECT_EQ(slurp(local("r/CON/inside")), "in");
+    EXPECT_EQ(slurp(local("r/12:00.log")), "x");
     std::set<std::string> top;
     for (auto& e : fs::directory_iterator(local_dir.path())) top.insert(e.path().filename().string());
     EXPECT_EQ(top, (std::set<std::string>{"r", "tree"}));

@@ -7,8 +7,12 @@
 #include <arpa/inet.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <fstream>
+#include <optional>
 #include <sstream>
+
+#include <velmora/platform/credential_store.h>
 
 #include "ssh_harness.h"
 #include "scratch_dir.h"
@@ -182,6 +186,50 @@ TEST_F(Connect, PasswordLoginAsksThenAcceptsTheRightPassword) {
     req.secret.reset();  // the remembered password is used
     auto again = ssh_connect(h.ctx, req);
     ASSERT_TRUE(again) << again.error().to_json().dump();
+}
+
+// "Remember" ticked while no Secret Service answers: the login goes on with the secret kept
+// in memory, and the connection's channel carries one notice with the keyring's reason,
+// ahead of the shell's output. Not ticked, nothing is said.
+TEST_F(Connect, ASecretTheKeyringDoesNotTakeIsNotedOnce) {
+    const char* old_bus = std::getenv("DBUS_SESSION_BUS_ADDRESS");
+    const std::optional<std::string> saved_bus = old_bus ? std::optional<std::string>(old_bus) : std::nullopt;
+    ::setenv("DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent/velmora-bus", 1);
+    h.ctx.secrets = std::make_shared<secrets::Secrets>(platform::make_secret_service_store());
+    const auto& user = SshdServer::password_user();
+    const auto account = user.name + "@127.0.0.1:" + std::to_string(sshd->port());
+    const std::string notice = "Nicht im Schlüsselbund gespeichert: Velmora behält die Eingabe nur bis zum Beenden "
+                               "und fragt beim nächsten Start wieder. Grund: ";
+    auto notices = [](const RecordingChannel& channel) {
+        std::vector<std::string> out;
+        for (const auto& m : channel.messages())
+            if (m.is_object() && m.contains("notice")) out.push_back(m["notice"].get<std::string>());
+        return out;
+    };
+
+    auto ticked = std::make_shared<RecordingChannel>();
+    auto req = request_for(password_host(*sshd), ticked);
+    req.secret = user.password;
+    req.remember = true;
+    auto first = connect_trusting(h, req);
+    ASSERT_TRUE(first) << first.error().to_json().dump();
+    auto said = notices(*ticked);
+    ASSERT_EQ(said.size(), 1u);
+    EXPECT_EQ(said[0], notice + "Es antwortet kein Secret Service.");
+    EXPECT_EQ(h.ctx.secrets->in_memory(account), user.password);
+    ASSERT_TRUE(write_wait(h, *first, "echo shell-after-notice\n"));
+    EXPECT_TRUE(ticked->wait_output("shell-after-notice"));
+    EXPECT_EQ(notices(*ticked).size(), 1u);
+
+    auto unticked = std::make_shared<RecordingChannel>();
+    auto plain = request_for(password_host(*sshd), unticked);
+    plain.secret = user.password;
+    auto second = ssh_connect(h.ctx, plain);
+    ASSERT_TRUE(second) << second.error().to_json().dump();
+    EXPECT_TRUE(notices(*unticked).empty());
+
+    if (saved_bus) ::setenv("DBUS_SESSION_BUS_ADDRESS", saved_bus->c_str(), 1);
+    else ::unsetenv("DBUS_SESSION_BUS_ADDRESS");
 }
 
 TEST_F(Connect, PasswordRefusedByServerConfigurationNamesTheMethods) {

@@ -7,13 +7,13 @@
 
 namespace velmora::testing {
 
-LoopbackListener listen_on_loopback(int backlog) {
+LoopbackListener listen_on_loopback(int backlog, in_addr_t address) {
     LoopbackListener l;
     Fd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
     if (!fd) return l;
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    addr.sin_addr.s_addr = htonl(address);
     socklen_t len = sizeof addr;
     if (::bind(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd.get(), backlog) != 0 ||
         ::getsockname(fd.get(), reinterpret_cast<sockaddr*>(&addr), &len) != 0)
@@ -23,7 +23,7 @@ LoopbackListener listen_on_loopback(int backlog) {
     return l;
 }
 
-SilentPeer::SilentPeer() : listener_(listen_on_loopback(64)) {
+SilentPeer::SilentPeer(in_addr_t address) : listener_(listen_on_loopback(64, address)) {
     if (!listener_.fd) return;
     thread_ = std::thread([this] {
         for (;;) {

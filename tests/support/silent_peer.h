@@ -1,7 +1,9 @@
-// Loopback listeners for tests: a listening socket on 127.0.0.1 with a port the system
-// picks, and a peer that accepts connections and never sends or reads a byte (a server
-// that hangs after the TCP handshake).
+// Loopback listeners for tests: a listening socket on 127.0.0.1 (or another loopback
+// address) with a port the system picks, and a peer that accepts connections and never
+// sends or reads a byte (a server that hangs after the TCP handshake).
 #pragma once
+
+#include <netinet/in.h>
 
 #include <cstdint>
 #include <mutex>
@@ -12,16 +14,17 @@
 
 namespace velmora::testing {
 
-// A close-on-exec socket listening on 127.0.0.1; fd is empty when that failed.
+// A close-on-exec socket listening on `address` (host order; 127.0.0.1 unless told); fd is
+// empty when that failed.
 struct LoopbackListener {
     Fd fd;
     std::uint16_t port = 0;
 };
-LoopbackListener listen_on_loopback(int backlog);
+LoopbackListener listen_on_loopback(int backlog, in_addr_t address = INADDR_LOOPBACK);
 
 class SilentPeer {
 public:
-    SilentPeer();
+    explicit SilentPeer(in_addr_t address = INADDR_LOOPBACK);
     ~SilentPeer();
     SilentPeer(const SilentPeer&) = delete;
     SilentPeer& operator=(const SilentPeer&) = delete;

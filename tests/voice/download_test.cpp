@@ -10,7 +10,9 @@
 #include <gtest/gtest.h>
 
 #include "model_server.h"
+#include "redirect_peer.h"
 #include "scratch_dir.h"
+#include "silent_peer.h"
 #include "velmora/voice/download.h"
 
 namespace velmora::voice {
@@ -136,6 +138,28 @@ TEST_F(Download, PlainHttpToAnotherHostIsRefusedWithoutARequest) {
     auto r = run("http://models.example.invalid/path");
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().message, "models.example.invalid ist nicht erreichbar. Prüfe deine Internetverbindung.");
+}
+
+// Every redirect target passes the rule of the first address. From a loopback base, a
+// redirect to plain http on another address is refused before anything connects there; one
+// to loopback is followed.
+TEST_F(Download, ARedirectToPlainHttpElsewhereIsRefusedWithoutAConnection) {
+    testing::SilentPeer elsewhere(INADDR_LOOPBACK + 1);  // 127.0.0.2
+    ASSERT_NE(elsewhere.port(), 0);
+    testing::RedirectPeer redirect("http://127.0.0.2:" + std::to_string(elsewhere.port()) + "/m/test-model.bin");
+    write(part(), content.substr(0, 10));
+    auto r = run(redirect.url("/m"));
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message,
+              "127.0.0.1 leitet den Download unverschlüsselt nach 127.0.0.2 um. Velmora lädt nur über https.");
+    EXPECT_EQ(elsewhere.accepted(), 0u);
+    EXPECT_EQ(read_file(part()), content.substr(0, 10));
+    EXPECT_FALSE(fs::exists(model()));
+
+    testing::RedirectPeer to_loopback(server.base_url() + "/test-model.bin");
+    auto followed = run(to_loopback.url("/m"));
+    ASSERT_TRUE(followed) << followed.error().message;
+    EXPECT_EQ(read_file(model()), content);
 }
 
 TEST_F(Download, AShortBodyIsIncompleteAndTheNextCallResumes) {

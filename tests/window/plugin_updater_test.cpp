@@ -14,7 +14,9 @@
 #include "minisign_fixture.h"
 #include "plugins/minisign.h"
 #include "plugins/updater.h"
+#include "redirect_peer.h"
 #include "scratch_dir.h"
+#include "silent_peer.h"
 
 namespace fs = std::filesystem;
 using namespace velmora::framework::plugins;
@@ -188,6 +190,41 @@ TEST_F(UpdaterDownload, RefusedCasesLeaveNothingBehind) {
                 << c.name << ": " << got.error().message;
         EXPECT_TRUE(parent_is_empty()) << c.name;
     }
+}
+
+// The manifest and the installer come only from addresses of the endpoint rule, redirect
+// targets included: a redirect to plain http elsewhere gets no connection and fails with a
+// text that names it; an installer address outside the rule is refused before any request.
+TEST_F(UpdaterDownload, RedirectsAndAddressesOutsideTheRuleAreRefused) {
+    velmora::testing::SilentPeer elsewhere(INADDR_LOOPBACK + 1);  // 127.0.0.2
+    ASSERT_NE(elsewhere.port(), 0);
+    const std::string target = "http://127.0.0.2:" + std::to_string(elsewhere.port()) + "/latest.json";
+    velmora::testing::RedirectPeer redirect(target);
+    const std::string refused =
+        "The update server redirected to `" + target + "`, which does not use a secure protocol like `https`.";
+
+    UpdaterSettings s{{redirect.url("/velmora/dl/latest.json?v={{current_version}}")}, base64(keys.pub_text()), true,
+                      "0.21.1"};
+    auto found = check_for_update(s);
+    ASSERT_FALSE(found);
+    EXPECT_EQ(found.error().message, refused);
+
+    Release release;
+    release.version = "0.22.0";
+    release.url = redirect.url("/dl/velmora_0.22.0_amd64.deb");
+    release.signature = base64(sign(keys, installer, "timestamp:1\tversion:0.22.0"));
+    fs::create_directories(ws.dir() / "parent");
+    auto got = download_and_verify(release, s, ws.dir() / "parent", {});
+    ASSERT_FALSE(got);
+    EXPECT_EQ(got.error().message, refused);
+    EXPECT_EQ(elsewhere.accepted(), 0u);
+    EXPECT_TRUE(parent_is_empty());
+
+    release.url = "http://updates.example.org/dl/velmora_0.22.0_amd64.deb";
+    got = download_and_verify(release, s, ws.dir() / "parent", {});
+    ASSERT_FALSE(got);
+    EXPECT_EQ(got.error().message, "The update's download address must use a secure protocol like `https`.");
+    EXPECT_TRUE(parent_is_empty());
 }
 
 TEST(Minisign, SignedVersionField) {

@@ -1,5 +1,5 @@
 // What the file manager shows of a listing: sizes, dates, the sort order, joined remote paths
-// and the names it treats with care before opening them.
+// and the size from which opening a file asks first.
 import { locale, tn } from '../i18n.js';
 
 const UNITS = ['B', 'KB', 'MB', 'GB', 'TB'];
@@ -10,8 +10,6 @@ const stamp = new Intl.DateTimeFormat(locale, {
 });
 const byName = new Intl.Collator(locale, { sensitivity: 'base' });
 
-// Names that Windows runs as a program or script when such a file is opened.
-export const EXEC_EXT = /\.(exe|com|bat|cmd|msi|msp|scr|pif|hta|vbs|vbe|wsf|wsh|lnk|scf|url|reg|cpl|msc|ps1)$/i;
 // Larger files are downloaded completely before editing, so opening one asks first.
 export const LARGE_EDIT = 52428800;
 

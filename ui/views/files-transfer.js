@@ -6,7 +6,7 @@ import { api } from '../api.js';
 import { t, tn } from '../i18n.js';
 import { ask, alertBox } from '../dialog.js';
 import { isolated } from '../names.js';
-import { EXEC_EXT, LARGE_EDIT, baseName, join, size, skippedText } from './files-format.js';
+import { LARGE_EDIT, baseName, join, size, skippedText } from './files-format.js';
 
 const dialogs = () => window.__VELMORA__.dialog;
 
@@ -196,9 +196,8 @@ export function transfers(v) {
 
   async function edit(entry) {
     const { name } = entry;
-    if (EXEC_EXT.test(name) && !await ask(t('Ausführbare Datei „{0}“ öffnen?', isolated(name)),
-      t('Diese Datei ist ein Programm oder Skript. Beim Öffnen führt Windows sie möglicherweise auf deinem Rechner aus.'),
-      t('Trotzdem öffnen'), true)) return undefined;
+    // No question for programs or scripts: the copy opens in the plain-text editor and is
+    // never run, whatever its name.
     if (Number(entry.size) > LARGE_EDIT && !await ask(t('Große Datei „{0}“ öffnen?', isolated(name)),
       t('Die Datei ist {0} groß und wird zum Bearbeiten erst ganz heruntergeladen.', size(entry.size)),
       t('Öffnen'))) return undefined;

@@ -11,8 +11,8 @@ const SAMPLES = 1024;
 // Colour class and text of the verdict for the loudest sample so far.
 function verdict(best) {
   if (best < 0.01) return ['', t('Sprich einen Satz. Bisher kommt kein Ton an.')];
-  if (best < 0.08) return ['amber', t('Ton kommt an, aber leise. Geh näher ans Mikrofon oder dreh es in Windows lauter.')];
-  if (best > 0.98) return ['amber', t('Zu laut, der Ton übersteuert. Dreh das Mikrofon in Windows leiser.')];
+  if (best < 0.08) return ['amber', t('Ton kommt an, aber leise. Geh näher ans Mikrofon oder dreh es in den Sound-Einstellungen lauter.')];
+  if (best > 0.98) return ['amber', t('Zu laut, der Ton übersteuert. Dreh das Mikrofon in den Sound-Einstellungen leiser.')];
   return ['green', t('Gut. So versteht dich die Spracheingabe.')];
 }
 

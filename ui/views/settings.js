@@ -20,7 +20,7 @@ const AREAS = [
 ];
 
 const LANGUAGES = [['', null], ['de', 'Deutsch'], ['en', 'English'], ['ru', 'Русский']];
-const AUTO_HINT = 'Automatisch folgt der Sprache von Windows';
+const AUTO_HINT = 'Automatisch folgt der Sprache des Systems';
 
 function row(name, hint, control, cls = 'set', hintAttrs = '') {
   return html`<div class="${cls}"><div><div class="sname">${name}</div>
@@ -30,7 +30,7 @@ function row(name, hint, control, cls = 'set', hintAttrs = '') {
 function settingsHtml(s) {
   const chosen = s.language ?? '';
   const options = LANGUAGES.map(([value, name]) => html`<option value="${value}"${value === chosen ? html` selected` : ''}>
-    ${name ?? t('Automatisch (Windows)')}</option>`);
+    ${name ?? t('Automatisch (Systemsprache)')}</option>`);
   const status = html`role="status"`;
   return html`<h3>${t('Einstellungen')}</h3>
     ${row(t('Sprache'), t(AUTO_HINT), html`<select class="in" name="language">${options}</select>`, 'set lang', status)}

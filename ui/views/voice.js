@@ -46,7 +46,7 @@ export function edit(old, next) {
 export function micError(e) {
   switch (e?.name) {
     case 'NotFoundError': return t('Es wurde kein Mikrofon gefunden. Schließe eins an und versuch es noch einmal.');
-    case 'NotAllowedError': return t('Der Zugriff auf das Mikrofon wurde verweigert. Erlaube ihn in den Windows-Einstellungen unter Datenschutz und Sicherheit, Mikrofon.');
+    case 'NotAllowedError': return t('Der Zugriff auf das Mikrofon wurde verweigert. Erlaube ihn in den Datenschutz-Einstellungen deines Desktops unter Mikrofon.');
     case 'NotReadableError': return t('Das Mikrofon ließ sich nicht öffnen. Vielleicht benutzt es gerade ein anderes Programm.');
     // Other names (a constraint the device cannot meet, an aborted request, a browser's own
     // failure) mean nothing to a user; the general text says what happened in their language.
@@ -275,7 +275,7 @@ export function createVoice(button, deps) {
     if (run !== mine) return;
     show('');
     if (!r.heard && r.peak < 0.01) {
-      alertBox(t('Nichts gehört'), t('Vom Mikrofon kam kein Ton{0}. Prüfe in den Windows-Einstellungen unter System, Sound, ob das richtige Mikrofon als Standard gewählt und nicht stummgeschaltet ist.',
+      alertBox(t('Nichts gehört'), t('Vom Mikrofon kam kein Ton{0}. Prüfe in den Sound-Einstellungen deines Desktops, ob das richtige Mikrofon als Eingabegerät gewählt und nicht stummgeschaltet ist.',
         r.device !== '' ? ` (${r.device})` : ''));
     }
   }

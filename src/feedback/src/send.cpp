@@ -1,7 +1,6 @@
 // Sending one report: checks, body, signature and one POST with a 15-second limit on the
 // whole exchange. Each call builds its own HTTP client; nothing is reused or retried.
 #include <curl/curl.h>
-#include <sys/socket.h>
 
 #include <chrono>
 #include <cstdlib>
@@ -11,8 +10,8 @@
 
 #include "text.h"
 #include "velmora/base/utf8.h"
-#include "velmora/feedback/endpoint.h"
 #include "velmora/feedback/feedback.h"
+#include "velmora/platform/web_endpoint.h"
 #include <velmora/base/texts.h>
 
 namespace velmora::feedback {
@@ -66,14 +65,8 @@ std::string unix_seconds_text() {
     return std::to_string(secs < 0 ? 0 : secs);
 }
 
-// libcurl makes its connection sockets without close-on-exec; this one is made with it, so a
-// program started meanwhile never inherits it.
-curl_socket_t open_cloexec_socket(void*, curlsocktype, curl_sockaddr* address) {
-    return ::socket(address->family, address->socktype | SOCK_CLOEXEC, address->protocol);
-}
-
 ErrorOr<std::string> post(const std::string& url, const std::string& body) {
-    if (!endpoint_allowed(url)) return fail(kNotSent);
+    if (!platform::endpoint_allowed(url)) return fail(kNotSent);
     std::unique_ptr<CURL, CurlDeleter> curl(curl_easy_init());
     if (!curl) return fail(kNotSent);
     const std::string ts = unix_seconds_text();
@@ -91,10 +84,11 @@ ErrorOr<std::string> post(const std::string& url, const std::string& body) {
     std::unique_ptr<curl_slist, SlistDeleter> headers(raw_headers);
     Answer answer;
     CURL* c = curl.get();
+    // Redirects are not followed (an answer other than 200 is a refusal); the guard still
+    // holds every connection to the endpoint rule and makes its sockets close-on-exec.
+    platform::EndpointGuard guard(c);
     curl_easy_setopt(c, CURLOPT_URL, url.c_str());
-    curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
     curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(c, CURLOPT_OPENSOCKETFUNCTION, open_cloexec_socket);
     curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, kLimitMs);
     curl_easy_setopt(c, CURLOPT_POST, 1L);
     curl_easy_setopt(c, CURLOPT_POSTFIELDS, body.data());

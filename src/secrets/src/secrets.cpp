@@ -36,12 +36,19 @@ std::optional<std::string> Secrets::lookup(const std::string& account) const {
     return in_store(account);
 }
 
-void Secrets::remember(const std::string& account, const std::string& secret, bool persist) {
-    if (persist && store_) (void)store_->write(account, secret);  // a store failure is ignored
+ErrorOr<void> Secrets::remember(const std::string& account, const std::string& secret, bool persist) {
+    ErrorOr<void> stored;
+    if (persist) {
+        stored = store_ ? store_->write(account, secret) : fail(kNoSecretService);
+        // The commonest cause in words of this program; a service that answers and refuses
+        // (a locked keyring) has its own text.
+        if (!stored && store_ && !store_->available()) stored = fail(kNoSecretService);
+    }
     std::lock_guard lock(mutex_);
     auto& slot = memory_[account];
     wipe(slot);
     slot = secret;
+    return stored;
 }
 
 void Secrets::forget(const std::string& account) {

@@ -16,7 +16,7 @@
 #include "core.h"
 #include "local_io.h"
 #include "velmora/sftp/listing.h"
-#include "velmora/sftp/windows_file_path.h"
+#include "velmora/sftp/local_file_path.h"
 #include <velmora/base/texts.h>
 
 namespace velmora::sftp {
@@ -135,7 +135,7 @@ asio::awaitable<ErrorOr<TransferSummary>> download_folder(asio::thread_pool& blo
         std::unordered_set<std::string> names;
         for (auto& entry : *entries) {
             if (entry.name == "." || entry.name == "..") continue;
-            auto target = windows_file_path(job.local, entry.name);
+            auto target = local_file_path(job.local, entry.name);
             if (!target) {
                 ++skipped;
                 continue;

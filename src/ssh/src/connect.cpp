@@ -51,6 +51,15 @@ std::string timeout_text(const std::string& address) {
     return texts::kTimedOut(address);
 }
 
+// The notice when "remember" was ticked and the keyring did not store the secret; `cause`
+// is the keyring's own text, on one line.
+std::string not_stored_text(const Error& cause) {
+    std::string reason = cause.message;
+    for (auto& c : reason)
+        if (c == '\n' || c == '\r') c = ' ';
+    return texts::kNotInKeyring(reason);
+}
+
 // Step 6: the key file, decoded with the secret when one is at hand.
 std::expected<keys::SshKey, ConnectError> read_key(const std::string& key_path,
                                                    const std::optional<std::string>& secret) {
@@ -374,12 +383,13 @@ asio::awaitable<Connected> connect_road(Road& road) {
     // 13: a secret that led to a login is remembered before the shell opens.
     if (prepared->secret && ctx.secrets) {
         auto remember_work = [secrets = ctx.secrets, account = road.account, secret = *prepared->secret,
-                              persist = req.remember] {
-            secrets->remember(account, secret, persist);
-            return true;
-        };
+                              persist = req.remember] { return secrets->remember(account, secret, persist); };
         auto remembering = on_pool(road.runtime.blocking(), std::move(remember_work));
-        co_await std::move(remembering);
+        auto remembered = co_await std::move(remembering);
+        // "Remember" was ticked and the keyring did not take the secret: the user is told
+        // once, on the connection's own channel ahead of the shell's output; the connection
+        // goes on with the secret kept in memory for this run.
+        if (remembered && !*remembered && req.on_data) req.on_data->send({{"notice", not_stored_text(remembered->error())}});
     }
 
     // 14: session channel, pseudo-terminal and shell within the third limit.

@@ -7,6 +7,8 @@
 #include <mutex>
 #include <thread>
 
+#include "velmora/platform/web_endpoint.h"
+
 namespace velmora::voice::detail {
 
 namespace {
@@ -29,6 +31,7 @@ struct BodyRequest::State {
     bool head_known = false;
     Head head;
     CURL* curl = nullptr;
+    std::unique_ptr<platform::EndpointGuard> guard;
 
     void publish(Head h) {
         std::lock_guard lock(mutex);
@@ -91,6 +94,8 @@ void run(std::shared_ptr<BodyRequest::State> state, std::unique_ptr<CURL, CurlDe
         state->channel->send(ChunkMessage{});  // end of body
     } else if (rc == CURLE_HTTP_RETURNED_ERROR) {
         state->publish({Head::Kind::error_status, code});
+    } else if (!state->guard->refused().empty()) {
+        state->publish({Head::Kind::refused, code, state->guard->refused()});
     } else if (!state->head_published()) {
         state->publish({Head::Kind::unreachable, code});
     } else {
@@ -134,10 +139,9 @@ std::shared_ptr<BodyRequest> BodyRequest::start(const std::string& url, std::vec
     }
     CURL* c = curl.get();
     state->curl = c;
-    const bool plain = url.rfind("http://", 0) == 0;  // only ever loopback (checked by the caller)
+    // The first address and every redirect target: https, or http to loopback only.
+    state->guard = std::make_unique<platform::EndpointGuard>(c);
     curl_easy_setopt(c, CURLOPT_URL, url.c_str());
-    curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
-    curl_easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, plain ? "http,https" : "https");
     curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 1L);
     curl_easy_setopt(c, CURLOPT_MAXREDIRS, 10L);
     curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);

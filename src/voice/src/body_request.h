@@ -12,14 +12,18 @@
 namespace velmora::voice::detail {
 
 struct Head {
-    enum class Kind { ok, error_status, unreachable, timeout } kind = Kind::unreachable;
+    // `refused`: a redirect went to an address outside the endpoint rule (`refused_url`);
+    // nothing was sent there.
+    enum class Kind { ok, error_status, unreachable, refused, timeout } kind = Kind::unreachable;
     long status = 0;
+    std::string refused_url;
 };
 
 class BodyRequest {
 public:
     // Starts the request thread: GET `url` with `headers` ("Name: value"), redirects followed
-    // (at most 10), proxies from the environment, `connect` as the only limit of the client.
+    // (at most 10) only to addresses of the endpoint rule (https, or http to loopback),
+    // proxies from the environment, `connect` as the only limit of the client.
     // The body goes into `channel` chunk by chunk, an empty chunk at its end, a failure
     // message when reading fails; the thread ends by itself once the receiver is gone.
     static std::shared_ptr<BodyRequest> start(const std::string& url, std::vector<std::string> headers,

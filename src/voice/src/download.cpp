@@ -13,9 +13,9 @@
 #include "body_request.h"
 #include "chunk_channel.h"
 #include "velmora/base/fd.h"
-#include "velmora/feedback/endpoint.h"
 #include "velmora/platform/files.h"
 #include "velmora/platform/os_error.h"
+#include "velmora/platform/web_endpoint.h"
 #include <velmora/base/texts.h>
 
 namespace velmora::voice {
@@ -196,7 +196,7 @@ ErrorOr<DownloadOutcome> download_model(const std::filesystem::path& models, con
 
     const std::string host = host_of(base_url);
     const std::string url = base_url + "/" + std::string(spec.file);
-    if (!feedback::endpoint_allowed(url)) return fail(unreachable_text(host));
+    if (!platform::endpoint_allowed(url)) return fail(unreachable_text(host));
     std::vector<std::string> headers{"Accept-Encoding: identity"};
     if (have > 0) headers.push_back("Range: bytes=" + std::to_string(have) + "-");
     auto request = BodyRequest::start(url, std::move(headers), limits.connect, channel);
@@ -214,6 +214,9 @@ ErrorOr<DownloadOutcome> download_model(const std::filesystem::path& models, con
     }
     if (head.kind == Head::Kind::error_status) {
         return fail(texts::kRepositoryError(host, head.status));
+    }
+    if (head.kind == Head::Kind::refused) {
+        return fail(texts::kPlainRedirect(host, host_of(head.refused_url)));
     }
     if (head.kind != Head::Kind::ok) return fail(unreachable_text(host));
 

@@ -26,7 +26,7 @@
 #include "velmora/sftp/download.h"
 #include "velmora/sftp/texts.h"
 #include "velmora/sftp/upload.h"
-#include "windows_file_path.h"
+#include "local_file_path.h"
 #include <velmora/base/texts.h>
 
 namespace velmora::app::commands {
@@ -177,7 +177,7 @@ asio::awaitable<ErrorOr<std::filesystem::path>> fetch_edit_copy(std::shared_ptr<
                                                                 ChannelPtr on_progress) {
     const std::filesystem::path folder = edit::copy_folder(state->edit_dir, tab_key, remote);
     if (auto made = edit::create_copy_folder(folder); !made) co_return std::unexpected(made.error());
-    auto copy = windows_file_path(folder, edit::edit_file_name(remote));
+    auto copy = local_file_path(folder, edit::edit_file_name(remote));
     if (!copy) co_return std::unexpected(copy.error());
     auto connection = ssh::connection_by_id(*state->connections, id);
     if (!connection) co_return std::unexpected(connection.error());
@@ -203,8 +203,10 @@ asio::awaitable<ErrorOr<void>> edit_open_task(std::shared_ptr<AppState> state, R
     if (!copy) co_return std::unexpected(copy.error());
 
     // Safe form: the desktop's plain-text editor, never the handler of the file's own type,
-    // so a downloaded script or launcher is shown, not run.
-    // (On the blocking pool: finding the handler reads the desktop's application files.)
+    // launched as the desktop launches it, so a downloaded script or launcher is shown, not
+    // run. (On the blocking pool: finding the handler reads the desktop's application files
+    // and the launch may first connect to the session bus; GIO's launch without a launch
+    // context needs no main loop.)
     auto editor_work = [path = *copy] { return platform::open_in_text_editor(path); };
     auto starting_editor = on_pool(runtime->blocking(), std::move(editor_work));
     auto editor = co_await std::move(starting_editor);

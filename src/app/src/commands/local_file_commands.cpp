@@ -6,13 +6,13 @@
 
 #include "commands.h"
 #include "velmora/app/app_state.h"
-#include "windows_file_path.h"
+#include "local_file_path.h"
 
 namespace velmora::app::commands {
 
 void download_target(Call& call, download_target_args& args) {
     auto& [dir, name] = args;
-    auto path = windows_file_path(dir, name);
+    auto path = local_file_path(dir, name);
     if (!path) return call.reject(path.error());
     // Anything whose attributes can be read counts, following links; any failure is false.
     struct stat st {};

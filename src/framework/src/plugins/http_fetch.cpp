@@ -8,10 +8,11 @@
 
 #include <curl/curl.h>
 
-#include "velmora/base/fd.h"
-#include <sys/socket.h>
 #include <fcntl.h>
 #include <unistd.h>
+
+#include "velmora/base/fd.h"
+#include "velmora/platform/web_endpoint.h"
 
 namespace velmora::framework::plugins {
 namespace {
@@ -26,34 +27,36 @@ struct CurlDeleter {
 };
 using CurlPtr = std::unique_ptr<CURL, CurlDeleter>;
 
-// libcurl makes its connection sockets without close-on-exec; this one is made with it, so a
-// program started meanwhile never inherits it.
-curl_socket_t open_cloexec_socket(void*, curlsocktype, curl_sockaddr* address) {
-    return ::socket(address->family, address->socktype | SOCK_CLOEXEC, address->protocol);
-}
+// One request's handle and the guard that holds it, and each redirect it follows, to the
+// endpoint rule (https, or http to loopback).
+struct Request {
+    CurlPtr curl;
+    std::unique_ptr<platform::EndpointGuard> guard;
+};
 
-CurlPtr make_handle(const std::string& url) {
+Request make_request(const std::string& url) {
     global_init();
-    CurlPtr curl(curl_easy_init());
-    if (!curl) return curl;
-    CURL* c = curl.get();
+    Request request{CurlPtr(curl_easy_init()), nullptr};
+    if (!request.curl) return request;
+    CURL* c = request.curl.get();
+    request.guard = std::make_unique<platform::EndpointGuard>(c);
     curl_easy_setopt(c, CURLOPT_URL, url.c_str());
-    curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
-    curl_easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
     curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 1L);
     curl_easy_setopt(c, CURLOPT_MAXREDIRS, 5L);
     curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(c, CURLOPT_OPENSOCKETFUNCTION, open_cloexec_socket);
     curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT, 30L);
     // A stalled transfer (under 1 byte/s for 60 s) is given up rather than hanging forever.
     curl_easy_setopt(c, CURLOPT_LOW_SPEED_LIMIT, 1L);
     curl_easy_setopt(c, CURLOPT_LOW_SPEED_TIME, 60L);
     curl_easy_setopt(c, CURLOPT_USERAGENT, "Velmora-Updater");
     curl_easy_setopt(c, CURLOPT_ACCEPT_ENCODING, "");
-    return curl;
+    return request;
 }
 
-Error transfer_error(CURLcode code, const char* detail) {
+Error transfer_error(const Request& request, CURLcode code, const char* detail) {
+    if (const auto& refused = request.guard->refused(); !refused.empty())
+        return Error{"The update server redirected to `" + refused +
+                     "`, which does not use a secure protocol like `https`."};
     std::string text = "The update server could not be reached: ";
     text += (detail && *detail) ? detail : curl_easy_strerror(code);
     return Error{text};
@@ -119,40 +122,46 @@ size_t write_file(char* data, size_t size, size_t n, void* user) {
 }  // namespace
 
 ErrorOr<std::string> http_get_text(const std::string& url, std::size_t max_bytes) {
-    CurlPtr curl = make_handle(url);
+    if (!platform::endpoint_allowed(url))
+        return fail("The configured updater endpoint must use a secure protocol like `https`.");
+    Request request = make_request(url);
+    CURL* curl = request.curl.get();
     if (!curl) return fail("The HTTP client could not be created.");
     TextSink sink{{}, max_bytes};
     char detail[CURL_ERROR_SIZE] = {};
-    curl_easy_setopt(curl.get(), CURLOPT_ERRORBUFFER, detail);
-    curl_easy_setopt(curl.get(), CURLOPT_WRITEFUNCTION, write_text);
-    curl_easy_setopt(curl.get(), CURLOPT_WRITEDATA, &sink);
-    CURLcode rc = curl_easy_perform(curl.get());
+    curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, detail);
+    curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, write_text);
+    curl_easy_setopt(curl, CURLOPT_WRITEDATA, &sink);
+    CURLcode rc = curl_easy_perform(curl);
     if (sink.too_big) return fail("The update server's answer is too large.");
-    if (rc != CURLE_OK) return std::unexpected(transfer_error(rc, detail));
-    if (auto st = check_status(curl.get()); !st) return std::unexpected(st.error());
+    if (rc != CURLE_OK) return std::unexpected(transfer_error(request, rc, detail));
+    if (auto st = check_status(curl); !st) return std::unexpected(st.error());
     return std::move(sink.body);
 }
 
 ErrorOr<void> http_download(const std::string& url, const std::filesystem::path& target,
                             const DownloadHooks& hooks) {
-    CurlPtr curl = make_handle(url);
+    if (!platform::endpoint_allowed(url))
+        return fail("The update's download address must use a secure protocol like `https`.");
+    Request request = make_request(url);
+    CURL* curl = request.curl.get();
     if (!curl) return fail("The HTTP client could not be created.");
     Fd fd(::open(target.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600));
     if (!fd)
         return fail(std::string("The update could not be saved: ") + std::strerror(errno));
-    FileSink sink{fd.get(), curl.get(), &hooks};
+    FileSink sink{fd.get(), curl, &hooks};
     char detail[CURL_ERROR_SIZE] = {};
-    curl_easy_setopt(curl.get(), CURLOPT_ERRORBUFFER, detail);
-    curl_easy_setopt(curl.get(), CURLOPT_FAILONERROR, 1L);
-    curl_easy_setopt(curl.get(), CURLOPT_WRITEFUNCTION, write_file);
-    curl_easy_setopt(curl.get(), CURLOPT_WRITEDATA, &sink);
-    CURLcode rc = curl_easy_perform(curl.get());
+    curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, detail);
+    curl_easy_setopt(curl, CURLOPT_FAILONERROR, 1L);
+    curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, write_file);
+    curl_easy_setopt(curl, CURLOPT_WRITEDATA, &sink);
+    CURLcode rc = curl_easy_perform(curl);
     const int close_rc = fd.close();
     const int close_errno = errno;
     if (sink.write_errno != 0)
         return fail(std::string("The update could not be saved: ") + std::strerror(sink.write_errno));
-    if (rc != CURLE_OK) return std::unexpected(transfer_error(rc, detail));
-    if (auto st = check_status(curl.get()); !st) return std::unexpected(st.error());
+    if (rc != CURLE_OK) return std::unexpected(transfer_error(request, rc, detail));
+    if (auto st = check_status(curl); !st) return std::unexpected(st.error());
     if (close_rc != 0)
         return fail(std::string("The update could not be saved: ") + std::strerror(close_errno));
     if (!sink.started && hooks.on_start) hooks.on_start(std::uint64_t{0});

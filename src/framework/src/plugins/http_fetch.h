@@ -1,7 +1,9 @@
 #pragma once
 // Blocking HTTP(S) GETs through libcurl. Proxy settings come from the environment
-// (http_proxy, https_proxy, all_proxy, no_proxy), as libcurl reads them by default. Only
-// http and https are spoken, redirects included. Never call these on the UI thread.
+// (http_proxy, https_proxy, all_proxy, no_proxy), as libcurl reads them by default. The
+// address and every redirect target must be https, or http to loopback
+// (platform::endpoint_allowed); anything else fails before it is contacted. Never call these
+// on the UI thread.
 #include <cstdint>
 #include <filesystem>
 #include <functional>

@@ -12,6 +12,7 @@
 
 #include "plugins/minisign.h"
 #include "plugins/semver.h"
+#include "velmora/platform/web_endpoint.h"
 
 extern char** environ;
 
@@ -19,28 +20,6 @@ namespace velmora::framework::plugins {
 namespace {
 
 constexpr std::size_t kMaxManifest = 4 << 20;
-
-std::string lower(std::string s) {
-    for (auto& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    return s;
-}
-
-// Scheme and host of an absolute URL ("https", "example.org"); empty on a malformed URL.
-std::pair<std::string, std::string> scheme_and_host(const std::string& url) {
-    auto colon = url.find("://");
-    if (colon == std::string::npos) return {};
-    std::string scheme = lower(url.substr(0, colon));
-    std::string rest = url.substr(colon + 3);
-    rest = rest.substr(0, rest.find_first_of("/?#"));
-    if (auto at = rest.rfind('@'); at != std::string::npos) rest = rest.substr(at + 1);
-    std::string host;
-    if (rest.starts_with('[')) {
-        host = rest.substr(0, rest.find(']') + 1);
-    } else {
-        host = rest.substr(0, rest.find(':'));
-    }
-    return {scheme, lower(host)};
-}
 
 std::string replace_all(std::string text, std::string_view from, std::string_view to) {
     for (auto pos = text.find(from); pos != std::string::npos; pos = text.find(from, pos + to.size()))
@@ -75,9 +54,7 @@ std::string installer_file_name(const std::string& url) {
 ErrorOr<void> check_endpoints(const std::vector<std::string>& endpoints) {
     if (endpoints.empty()) return fail("Updater does not have any endpoints set.");
     for (const auto& e : endpoints) {
-        auto [scheme, host] = scheme_and_host(e);
-        bool loopback = host == "127.0.0.1" || host == "[::1]" || host == "localhost";
-        if (scheme == "https" || (scheme == "http" && loopback)) continue;
+        if (platform::endpoint_allowed(e)) continue;
         return fail("The configured updater endpoint must use a secure protocol like `https`.");
     }
     return {};

@@ -90,6 +90,7 @@ struct Text {
     X(kFoldersOnlyInFileManager, "Ordner gehen nur über den Dateimanager.")                                             \
     X(kEditorNotOpened, "Editor ließ sich nicht öffnen: {0}")                                                           \
     X(kNoTextEditor, "Es ist kein Standardprogramm für Textdateien eingerichtet.")                                      \
+    X(kNoTerminal, "Das Standardprogramm für Textdateien läuft im Terminal, es ist aber kein Terminalprogramm installiert.")                                      \
     X(kUnreadable, "{0} nicht lesbar: {1}")                                                                             \
     X(kUnwritable, "{0} nicht schreibbar: {1}")                                                                         \
     X(kNotWritten, "{0} nicht geschrieben: {1}")                                                                        \
@@ -100,6 +101,9 @@ struct Text {
     X(kSecretServiceUnwritable, "Secret Service nicht schreibbar")                                                      \
     X(kSecretServiceUnreachable, "Secret Service nicht erreichbar")                                                     \
     X(kNoStoredSecret, "kein gespeichertes Geheimnis")                                                                  \
+    X(kNoSecretService, "Es antwortet kein Secret Service.")                                                            \
+    X(kNotInKeyring,                                                                                                    \
+      "Nicht im Schlüsselbund gespeichert: Velmora behält die Eingabe nur bis zum Beenden und fragt beim nächsten Start wieder. Grund: {0}") \
     /* ---- the store ---- */                                                                                         \
     X(kStoreUnreadable, "{0} ist nicht lesbar: {1}")                                                                    \
     X(kStoreDamaged, "{0} ist beschädigt und wurde nicht verändert: {1}")                                               \
@@ -237,7 +241,6 @@ struct Text {
     X(kIsAFolder, "{0} ist ein Ordner.")                                                                                \
     X(kFolderNotCreated, "Der Ordner {0} lässt sich nicht anlegen: {1}")                                                \
     X(kNotRenamed, "Die Datei liegt fertig als {0} auf dem Server, ließ sich aber nicht umbenennen: {1}")               \
-    X(kBadWindowsName, "„{0}“ ist unter Windows kein gültiger Dateiname.")                                              \
     X(kBadFileName, "„{0}“ ist kein gültiger Dateiname.")                                                               \
     X(kNotDeletedPath, "{0} wird nicht gelöscht: nur vollständige Pfade, nie das Wurzelverzeichnis.")                   \
     X(kFolderNotDeleted, "Ordner nicht gelöscht: {0}")                                                                  \
@@ -270,6 +273,7 @@ struct Text {
     X(kDiskFull, "Der Datenträger ist voll. Schaffe Platz und setze den Download fort.")                                \
     X(kRepositoryUnreachable, "{0} ist nicht erreichbar. Prüfe deine Internetverbindung.")                              \
     X(kRepositoryError, "{0} hat mit dem Fehler {1} geantwortet. Versuch es später noch einmal.")                       \
+    X(kPlainRedirect, "{0} leitet den Download unverschlüsselt nach {1} um. Velmora lädt nur über https.")                       \
     /* ---- feedback ---- */                                                                                          \
     X(kFeedbackEmpty, "Bitte beschreibe kurz, was passiert ist.")                                                       \
     X(kFeedbackTooLong, "Der Text ist zu lang.")                                                                        \

@@ -9,13 +9,20 @@ namespace velmora::platform {
 
 // The text when the desktop names no application for plain text.
 inline constexpr const char* kNoTextEditor = texts::kNoTextEditor.c_str();
+// The text when that application runs in a terminal and no terminal emulator is installed.
+inline constexpr const char* kNoTerminal = texts::kNoTerminal.c_str();
 
-// Starts the desktop's default application for text/plain (GIO's default handler for that
-// type) with `file` as its one argument, and does not wait for it; the started process is
-// reaped in the background. The handler of the file's own type is never asked, so a script,
-// a launcher or a program that arrives under this name is opened as text, never run.
-// Fails with kNoTextEditor when no handler is set up, or with the system's text when the
-// program cannot be started.
+// Launches the desktop's default application for text/plain (GIO's default handler for
+// that type) with `file`, the way the desktop launches it (GIO's launch of the handler's
+// whole Exec line, its terminal and wrappers), and does not wait for it. The handler of
+// the file's own type is never asked, and the file only ever takes the place of the Exec
+// line's file argument, so a script, a launcher or a program that arrives under this name
+// is opened as text, never run. The editor starts with only standard input, output and
+// error of ours.
+// Fails with kNoTextEditor when no handler is set up (GIO also passes over a handler whose
+// program is not installed), kNoTerminal when the handler needs a terminal and none is
+// found, or GIO's text when the launcher cannot be started. A program that starts and
+// then fails is its own affair: GIO has handed it over by then.
 ErrorOr<void> open_in_text_editor(const std::filesystem::path& file);
 
 }  // namespace velmora::platform

@@ -11,6 +11,7 @@
 
 #include "velmora/platform/credential_store.h"
 #include "velmora/base/host_records.h"
+#include <velmora/base/texts.h>
 
 namespace velmora::secrets {
 
@@ -20,6 +21,9 @@ std::string secret_account(const Host& host);
 // "host#" and eight lower-case hex digits: the first four bytes of a SHA-256 over a fixed
 // program salt, user, "@", address, ":" and the port as two bytes, low byte first.
 std::string host_ref(const Host& host);
+
+// The reason a secret was not stored when no Secret Service answers.
+inline constexpr const char* kNoSecretService = texts::kNoSecretService.c_str();
 
 // The `secrets` table of the application state plus the credential store. The lock is
 // held only for one lookup, insertion or removal, never across a credential-store call.
@@ -39,9 +43,11 @@ public:
     // Memory first, then the credential store (the order a connect uses).
     std::optional<std::string> lookup(const std::string& account) const;
 
-    // After a successful login: writes the store entry when `persist` (errors ignored),
-    // then inserts or replaces the memory entry.
-    void remember(const std::string& account, const std::string& secret, bool persist);
+    // After a successful login: writes the store entry when `persist`, then inserts or
+    // replaces the memory entry whatever the store said. Fails with the store's text when
+    // `persist` was asked and the store did not take the secret (kNoSecretService, or the
+    // store's own text such as a locked keyring's), so that the user can be told.
+    ErrorOr<void> remember(const std::string& account, const std::string& secret, bool persist);
 
     // `forget_secret`: drops the memory entry and deletes the store entry; never fails.
     void forget(const std::string& account);

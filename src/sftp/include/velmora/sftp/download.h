@@ -2,10 +2,10 @@
 // Downloads of remote files and folders over an open SFTP session. Every file is written
 // to "{target}.part" and renamed over the target only when complete; after a failure or a
 // cancellation the ".part" file is deleted and the old target is untouched. Names from the
-// server become local names only through windows_file_path, so no name can leave the
+// server become local names only through local_file_path, so no name can leave the
 // target folder. Local file-system calls run on the blocking pool `blocking`, with at
-// most one write per file in flight while the next chunk is read. (The Windows zone
-// marker has no counterpart here: nothing is written for it.)
+// most one write per file in flight while the next chunk is read. (Downloaded files get no
+// mark of where they came from: the desktop here has no such zone marker.)
 #include <cstdint>
 #include <filesystem>
 #include <string>
@@ -35,7 +35,7 @@ asio::awaitable<ErrorOr<void>> download_file(asio::thread_pool& blocking, SftpSe
                                              ProgressSink* progress, CancelFlag cancel);
 
 // A remote file or folder (links followed for `remote` itself) to `local`. A folder is
-// listed whole first (names refused by windows_file_path, case duplicates within one
+// listed whole first (names refused by local_file_path, case duplicates within one
 // folder and entries that are neither files nor folders are skipped and counted), then
 // its local folders are made, then its files fetched.
 asio::awaitable<ErrorOr<TransferSummary>> download_path(asio::thread_pool& blocking, SftpSessionPtr session,

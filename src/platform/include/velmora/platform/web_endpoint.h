@@ -1,0 +1,40 @@
+#pragma once
+// The rule for every address the program downloads from or sends to (models, updates,
+// feedback): https, or plain http to this computer only. It holds for the first address and
+// for every redirect target alike, so nothing leaves the machine in the clear.
+#include <curl/curl.h>
+
+#include <string>
+
+namespace velmora::platform {
+
+// True for an https URL, or an http URL whose host is 127.0.0.1, localhost or [::1] (in any
+// letter case); false for anything else, an unparsable URL included.
+bool endpoint_allowed(const std::string& url);
+
+// Holds one libcurl handle to endpoint_allowed: before libcurl looks up a name or opens a
+// socket for the handle, the URL it is about to fetch (the first one, or a redirect target
+// it follows) is checked, and a refused one ends the transfer with nothing sent, not even a
+// name lookup. Redirects may go only to http or https. The sockets it opens are
+// close-on-exec, so a program started meanwhile never inherits them.
+// Attach before curl_easy_perform; the guard must outlive the transfer and stay in place.
+class EndpointGuard {
+public:
+    explicit EndpointGuard(CURL* curl);
+    EndpointGuard(const EndpointGuard&) = delete;
+    EndpointGuard& operator=(const EndpointGuard&) = delete;
+
+    // The URL the guard refused during the transfer; empty when it refused none.
+    const std::string& refused() const { return refused_; }
+
+private:
+    static curl_socket_t open_socket(void* self, curlsocktype purpose, curl_sockaddr* address);
+    static int before_lookup(void* resolver, void* reserved, void* self);
+    // Checks the URL libcurl is fetching right now; remembers it when refused.
+    bool current_allowed();
+
+    CURL* curl_;
+    std::string refused_;
+};
+
+}  // namespace velmora::platform
