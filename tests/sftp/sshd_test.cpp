@@ -266,7 +266,15 @@ TEST_F(SftpChanges, RenameMkdirAndChmod) {
     EXPECT_TRUE(fs::is_directory(tree / "made"));
     auto again = wait(sftp_mkdir(ctx, id, t + "/made"));
     ASSERT_FALSE(again);
-    EXPECT_EQ(again.error().message, "Der Server hat den Vorgang abgelehnt.");
+    // The server answers only "failure"; the name is there, so that is what the user reads.
+    EXPECT_EQ(again.error().message, t + "/made gibt es schon.");
+    // Renaming onto a name that is taken says so too; a failure for another reason keeps it.
+    auto onto = wait(sftp_rename(ctx, id, t + "/renamed", t + "/made"));
+    ASSERT_FALSE(onto);
+    EXPECT_EQ(onto.error().message, t + "/made gibt es schon.");
+    auto inside = wait(sftp_mkdir(ctx, id, t + "/missing/deeper"));
+    ASSERT_FALSE(inside);
+    EXPECT_EQ(inside.error().message, "Die Datei oder den Ordner gibt es nicht.");
 
     EXPECT_TRUE(wait(sftp_chmod(ctx, id, t + "/renamed", 0100644, false)));
     EXPECT_EQ(static_cast<unsigned>(fs::status(tree / "renamed").permissions()), 0644u);
