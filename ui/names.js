@@ -40,12 +40,13 @@ export function visible(name) {
 export const isolated = (name) => `${FSI}${visible(name)}${PDI}`;
 
 // Elements of the class `clip` are cut with an ellipsis where they lack room; hovering one,
-// or the element that holds it, shows its whole text as the tooltip. The tooltip is set only
-// while the text is cut and never replaces a tooltip of the page's own.
+// or the button that holds it (a button's children take no pointer events), shows its whole
+// text as the tooltip. The tooltip is set only while the text is cut and never replaces a
+// tooltip of the page's own.
 function onHover(ev) {
   const at = ev.target;
   if (!(at instanceof Element)) return;
-  const clip = at.classList.contains('clip') ? at : at.querySelector(':scope .clip');
+  const clip = at.classList.contains('clip') ? at : (at.tagName === 'BUTTON' ? at.querySelector('.clip') : null);
   if (!clip) return;
   const own = at.hasAttribute('title') && at.dataset.clipTitle === undefined;
   if (own) return;
