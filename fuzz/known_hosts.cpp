@@ -10,7 +10,7 @@
 #include <string_view>
 #include <unistd.h>
 
-#include "text.h"
+#include "velmora/base/lines.h"
 #include "velmora/keys/known_hosts.h"
 #include "velmora/platform/files.h"
 
@@ -60,7 +60,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         out.write(text.data(), static_cast<std::streamsize>(text.size()));
     }
 
-    for (auto line : detail::split_lines(text)) (void)parse_known_hosts_line(line);
+    for (auto line : velmora::split_lines(text)) (void)parse_known_hosts_line(line);
     (void)known_hosts_list(file);
 
     auto [address, port] = named_server(text);
@@ -73,7 +73,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         auto after = velmora::platform::read_whole_file(file);
         if (!after) std::abort();
         const std::string name = known_host_name(a, p);
-        for (auto line : detail::split_lines(*after)) {
+        for (auto line : velmora::split_lines(*after)) {
             std::string_view field = line.substr(0, line.find(' '));
             while (true) {
                 auto comma = field.find(',');

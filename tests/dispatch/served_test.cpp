@@ -122,6 +122,63 @@ TEST(Served, ShellOnARealServer) {
     EXPECT_EQ(gone.value, "Die Verbindung besteht nicht mehr.");
 }
 
+// The keys of the object in a raw answer body, in the order they were written.
+std::vector<std::string> written_keys(const nlohmann::ordered_json& object) {
+    std::vector<std::string> keys;
+    for (const auto& item : object.items()) keys.push_back(item.key());
+    return keys;
+}
+
+nlohmann::ordered_json raw_answer(const VelmoraProcess& app, const std::string& command, const json& args,
+                                  int status, const std::string& page = {}) {
+    std::vector<std::pair<std::string, std::string>> headers = {{"Authorization", "Bearer " + app.token()},
+                                                                 {"Content-Type", "application/json"}};
+    if (!page.empty()) headers.emplace_back("X-Velmora-Page", page);
+    auto r = app.request("POST", "/ipc/" + command, headers, args.dump());
+    EXPECT_EQ(r.status, status) << command << ": " << r.body;
+    return nlohmann::ordered_json::parse(r.body, nullptr, false);
+}
+
+// Records of a fixed shape reach the page with their keys in the order their fields are
+// declared; values assembled as generic JSON (a connection error) in byte order.
+TEST(Served, AnswersKeepTheKeyOrderTheyWereBuiltWith) {
+    auto sshd = SshdServer::start();
+    ASSERT_TRUE(sshd) << SshdServer::last_error();
+    const auto key = sshd->make_client_key("id_order", "");
+    const auto ssh_dir = sshd->dir() / "client-ssh";
+    std::filesystem::create_directories(ssh_dir);
+    auto app = start_program({{"VELMORA_SSH_DIR", ssh_dir.string()}});
+    ASSERT_TRUE(app);
+
+    auto store = raw_answer(*app, "store_load", json::object(), 200);
+    EXPECT_EQ(written_keys(store), (std::vector<std::string>{"version", "hosts", "settings"}));
+    EXPECT_EQ(written_keys(store["settings"]),
+              (std::vector<std::string>{"scrollback", "font_size", "paste_dir", "voice_model", "voice_lang", "language"}));
+    auto models = raw_answer(*app, "voice_models", json::object(), 200);
+    ASSERT_FALSE(models.empty());
+    EXPECT_EQ(written_keys(models[0]), (std::vector<std::string>{"id", "name", "note", "bytes", "installed", "loaded",
+                                                                 "downloading"}));
+
+    auto channels = app->open_channels("page1");
+    ASSERT_TRUE(channels);
+    json host = {{"name", "fixture"}, {"address", "127.0.0.1"}, {"port", sshd->port()},
+                 {"user", SshdServer::key_user()}, {"key_path", key.string()}};
+    json args = {{"host", host}, {"remember", false}, {"cols", 80}, {"rows", 24}, {"onData", "__channel__:1"}};
+    auto unknown = raw_answer(*app, "ssh_connect", args, 400, "page1");
+    EXPECT_EQ(written_keys(unknown), (std::vector<std::string>{"fingerprint", "kind"}));
+    args["trust"] = sshd->host_fingerprint();
+    auto connected = app->call("ssh_connect", args, "page1");
+    ASSERT_TRUE(connected.ok) << connected.value;
+    auto known = raw_answer(*app, "known_hosts_list", json::object(), 200);
+    ASSERT_EQ(known.size(), 1u);
+    EXPECT_EQ(written_keys(known[0]), (std::vector<std::string>{"address", "port", "kind", "fingerprint"}));
+    auto keys = raw_answer(*app, "keys_list", {{"hosts", json::array({host})}}, 200);
+    ASSERT_FALSE(keys.empty());
+    EXPECT_EQ(written_keys(keys[0]),
+              (std::vector<std::string>{"path", "name", "kind", "fingerprint", "encrypted", "hosts"}));
+    EXPECT_EQ(app->call("ssh_disconnect", {{"id", connected.value}}, "page1").value, nullptr);
+}
+
 // A program that the desktop starts for a link (a browser that lives on) must not hold the
 // host's listening socket or the caller's connection: it would keep the port open after we
 // end, and connections to it would never be answered.

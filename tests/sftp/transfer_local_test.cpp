@@ -55,6 +55,9 @@ protected:
     fs::path at(const std::string& rel) const { return dir.path() / rel; }
     std::string server_fds() const { return "/proc/" + std::to_string(child.pid()) + "/fd"; }
     void settle() { std::this_thread::sleep_for(300ms); }  // unanswered CLOSEs reach the server
+    // The clean-up requests of a failed upload are not awaited; the server answers in
+    // order, so once a later request is answered they have been done.
+    void answered_so_far() { ASSERT_TRUE(run(rt, session->stat("/"))); }
 
     Runtime rt{2, 2};
     velmora::testing::ScratchDir dir{"velmora-xfer-pipe"};
@@ -74,6 +77,7 @@ TEST_F(LocalTransfers, CancelsAndFailuresGiveEveryHandleAndDescriptorBack) {
     ASSERT_FALSE(up);
     EXPECT_EQ(up.error().message, kCancelled);
     EXPECT_EQ(slurp(at("old")), "old");
+    answered_so_far();
     EXPECT_FALSE(fs::exists(at("old.part")));
 
     cancel->store(false);
@@ -92,6 +96,7 @@ TEST_F(LocalTransfers, CancelsAndFailuresGiveEveryHandleAndDescriptorBack) {
     auto early_down = run(rt, download_path(rt.blocking(), session, at("big").string(), at("old"), nullptr, cancel));
     ASSERT_FALSE(early_down);
     EXPECT_EQ(early_down.error().message, kCancelled);
+    answered_so_far();
     EXPECT_FALSE(fs::exists(at("old.part")));
     EXPECT_EQ(slurp(at("old")), "old");
 

@@ -3,6 +3,7 @@
 // links of replaced files, what the walks leave out, cancellation, and what remains after
 // a failure (no ".part", the old target, no descriptor left open).
 #include <dirent.h>
+#include <signal.h>
 #include <pwd.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -15,6 +16,7 @@
 #include <functional>
 #include <mutex>
 #include <random>
+#include <sstream>
 #include <set>
 #include <thread>
 
@@ -119,8 +121,8 @@ std::shared_ptr<Recorder> acting_once(std::function<void()> act) {
 
 class Transfers : public ::testing::Test {
 protected:
-    void start(bool through_proxy = false, ClientSettings settings = {}) {
-        sshd = SshdServer::start(velmora::testing::SshdOptions{});
+    void start(bool through_proxy = false, ClientSettings settings = {}, velmora::testing::SshdOptions options = {}) {
+        sshd = SshdServer::start(std::move(options));
         ASSERT_TRUE(sshd) << SshdServer::last_error();
         auto host = ssh::testing::key_host(*sshd, sshd->make_client_key("id", ""));
         if (through_proxy) {
@@ -337,6 +339,8 @@ TEST_F(Transfers, ACancelledCopyLeavesNoPartAndTheOldTarget) {
     ASSERT_FALSE(up);
     EXPECT_EQ(up.error().message, kCancelled);
     EXPECT_EQ(slurp(remote("big")), "old remote");
+    // The REMOVE of the ".part" is sent, not awaited; the server answers in order.
+    ASSERT_TRUE(run(rt, session->stat(remote_dir.path().string())));
     EXPECT_FALSE(any_part_below(remote_dir.path()));
 
     cancel->store(false);
@@ -357,6 +361,29 @@ TEST_F(Transfers, ACancelledCopyLeavesNoPartAndTheOldTarget) {
     EXPECT_FALSE(fs::exists(remote("tree")));
     std::this_thread::sleep_for(200ms);  // the dropped handles' CLOSE went out
     EXPECT_EQ(open_fds(), fds);
+}
+
+// The SFTP channel's receive window, as the server logs it (LogLevel DEBUG2): libssh on
+// its own would top it up to 1,280,000 bytes only, in steps of about 640 KB; the client
+// widens it to room for all 16 READs in flight, in steps of at least half of that.
+TEST_F(Transfers, TheChannelWindowHoldsEveryReadInFlight) {
+    start(false, {}, velmora::testing::SshdOptions{.extra_config = {"LogLevel DEBUG2"}});
+    put(remote("big"), random_text(16'000'000, 13));
+    chown_tree(remote_dir.path());
+    ASSERT_TRUE(download(remote("big"), local("big")));
+    EXPECT_EQ(slurp(local("big")), slurp(remote("big")));
+    std::ifstream log(sshd->dir() / "sshd.log");
+    std::string line;
+    std::uint64_t largest = 0, count = 0;
+    while (std::getline(log, line)) {
+        if (auto at = line.find("rcvd adjust "); at != std::string::npos) {
+            largest = std::max<std::uint64_t>(largest, std::stoull(line.substr(at + 12)));
+            ++count;
+        }
+    }
+    EXPECT_GE(largest, 2'097'152u);
+    // 16 MB in adjustments of half the window or more: a handful, not dozens.
+    EXPECT_LT(count, 20u);
 }
 
 // The line freezes in the middle of a copy: the request times out, nothing is left
@@ -386,23 +413,139 @@ TEST_F(Transfers, AFrozenLineFailsTheCopyWithinTheTimeOut) {
 }
 
 // The line freezes in the middle of an upload: a WRITE times out, the old target stays.
-// (The REMOVE of the ".part" file cannot pass a frozen line either; it times out too.)
-TEST_F(Transfers, AFrozenLineFailsAnUploadWithinTheTimeOuts) {
-    start(true, ClientSettings{10s, 2s});
+// The CLOSE and the REMOVE of the ".part" file that follow are sent, not awaited, so the
+// upload fails after one request time-out, not after one for the REMOVE too.
+TEST_F(Transfers, AFrozenLineFailsAnUploadWithinOneTimeOut) {
+    start(true, ClientSettings{10s, 4s});
     put(local("up"), random_text(40'000'000, 9));
     put(remote("up"), "old remote");
     chown_tree(remote_dir.path());
     const auto fds = open_fds();
-    auto recorder = acting_once([this] { proxy->freeze(); });
+    std::atomic<std::chrono::steady_clock::time_point> frozen_at{};
+    auto recorder = acting_once([&] {
+        frozen_at = std::chrono::steady_clock::now();
+        proxy->freeze();
+    });
     ProgressSink sink{recorder};
-    const auto began = std::chrono::steady_clock::now();
     auto up = upload(local("up"), remote("up"), &sink);
+    const auto since_freeze = std::chrono::steady_clock::now() - frozen_at.load();
     ASSERT_FALSE(up);
     EXPECT_EQ(up.error().message, "Übertragung fehlgeschlagen: Der Server antwortet nicht.");
-    EXPECT_LT(std::chrono::steady_clock::now() - began, 30s);
+    EXPECT_LT(since_freeze, 6s);  // 1.5 x the request time-out
     EXPECT_EQ(slurp(remote("up")), "old remote");
     EXPECT_EQ(open_fds(), fds);
 }
+
+// The processes serving the test's connection (the listener's descendants).
+std::vector<pid_t> descendants_of(pid_t root) {
+    std::map<pid_t, pid_t> parent;
+    for (auto& e : fs::directory_iterator("/proc")) {
+        const auto name = e.path().filename().string();
+        if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+        std::ifstream stat(e.path() / "stat");
+        std::string line;
+        std::getline(stat, line);
+        const auto close = line.rfind(')');
+        if (close == std::string::npos) continue;
+        std::istringstream rest(line.substr(close + 2));
+        char state = 0;
+        pid_t ppid = 0;
+        rest >> state >> ppid;
+        parent[static_cast<pid_t>(std::stol(name))] = ppid;
+    }
+    std::vector<pid_t> out;
+    for (auto [pid, ppid] : parent) {
+        for (pid_t p = ppid; p > 1; p = parent.count(p) ? parent[p] : 0) {
+            if (p == root) {
+                out.push_back(pid);
+                break;
+            }
+        }
+    }
+    return out;
+}
+
+enum class Stall { line_frozen, server_stopped };
+
+struct CancelCase {
+    bool upload;
+    Stall stall;
+};
+
+class CancelDuringAWait : public Transfers, public ::testing::WithParamInterface<CancelCase> {
+protected:
+    void stall(Stall how) {
+        if (how == Stall::line_frozen) return proxy->freeze();
+        stopped = descendants_of(sshd->pid());
+        for (pid_t p : stopped) ::kill(p, SIGSTOP);
+    }
+    void unstall(Stall how) {
+        if (how == Stall::line_frozen) return proxy->resume();
+        for (pid_t p : stopped) ::kill(p, SIGCONT);
+        stopped.clear();
+    }
+    void TearDown() override {
+        for (pid_t p : stopped) ::kill(p, SIGCONT);
+    }
+    std::vector<pid_t> stopped;
+};
+
+// A cancel while a request waits for a server that does not answer (the line frozen, or
+// the server's processes stopped): the transfer ends with "Abgebrochen." within a second
+// (the bound is generous for a loaded machine, and far below the 30 s request time-out),
+// leaves nothing locally, and the old target stays. Once the server answers again, the
+// session goes on: the late answers are dropped, and the ".part" of an upload is removed
+// by the REMOVE that was sent without waiting.
+TEST_P(CancelDuringAWait, EndsTheTransferAtOnce) {
+    const CancelCase c = GetParam();
+    start(true, ClientSettings{10s, 30s});
+    put(local("up"), random_text(40'000'000, 11));
+    put(remote("up"), "old remote");
+    put(remote("down"), random_text(40'000'000, 12));
+    put(local("down"), "old local");
+    chown_tree(remote_dir.path());
+
+    std::atomic<std::chrono::steady_clock::time_point> cancelled_at{};
+    std::thread canceller;
+    auto recorder = acting_once([&] {
+        stall(c.stall);
+        canceller = std::thread([&] {
+            std::this_thread::sleep_for(500ms);  // the copy is waiting for an answer by now
+            cancelled_at = std::chrono::steady_clock::now();
+            cancel->store(true);
+        });
+    });
+    ProgressSink sink{recorder};
+    auto result = c.upload ? upload(local("up"), remote("up"), &sink) : download(remote("down"), local("down"), &sink);
+    const auto ended = std::chrono::steady_clock::now();
+    ASSERT_TRUE(canceller.joinable());
+    canceller.join();
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error().message, kCancelled);
+    EXPECT_LT(ended - cancelled_at.load(), 5s);
+    EXPECT_FALSE(any_part_below(local_dir.path()));
+    EXPECT_EQ(slurp(local("down")), "old local");
+    EXPECT_EQ(slurp(remote("up")), "old remote");
+
+    unstall(c.stall);
+    cancel->store(false);
+    put(remote("small"), "small");
+    chown_tree(remote_dir.path());
+    auto again = download(remote("small"), local("small"));
+    ASSERT_TRUE(again) << again.error().message;
+    EXPECT_EQ(slurp(local("small")), "small");
+    // The server answers in order: the REMOVE sent before that download has been done.
+    EXPECT_FALSE(any_part_below(remote_dir.path()));
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, CancelDuringAWait,
+                         ::testing::Values(CancelCase{true, Stall::line_frozen}, CancelCase{true, Stall::server_stopped},
+                                           CancelCase{false, Stall::line_frozen},
+                                           CancelCase{false, Stall::server_stopped}),
+                         [](const auto& info) {
+                             return std::string(info.param.upload ? "Upload" : "Download") +
+                                    (info.param.stall == Stall::line_frozen ? "LineFrozen" : "ServerStopped");
+                         });
 
 // The line is cut, or the server killed, in the middle of a copy: the client's text.
 TEST_F(Transfers, ACutLineOrAKilledServerFailsTheCopy) {

@@ -14,18 +14,6 @@
 
 namespace velmora::testing {
 
-namespace {
-
-void set_nonblocking(int fd) { ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK); }
-
-// Closes with a reset, so the peer sees the line break off rather than an orderly end.
-void close_reset(int fd) {
-    if (fd < 0) return;
-    linger l{1, 0};
-    ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &l, sizeof l);
-    ::close(fd);
-}
-
 int connect_loopback(std::uint16_t port) {
     int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd < 0) return -1;
@@ -38,6 +26,18 @@ int connect_loopback(std::uint16_t port) {
         return -1;
     }
     return fd;
+}
+
+namespace {
+
+void set_nonblocking(int fd) { ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK); }
+
+// Closes with a reset, so the peer sees the line break off rather than an orderly end.
+void close_reset(int fd) {
+    if (fd < 0) return;
+    linger l{1, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &l, sizeof l);
+    ::close(fd);
 }
 
 // Finds where the client's stream reaches `point`: the offset after which nothing more

@@ -31,6 +31,9 @@ enum class CutPoint {
     after_newkeys,
 };
 
+// A TCP connection to 127.0.0.1:`port` (close-on-exec), or -1.
+int connect_loopback(std::uint16_t port);
+
 class TcpProxy {
 public:
     static std::unique_ptr<TcpProxy> start(std::uint16_t target_port);

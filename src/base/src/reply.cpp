@@ -14,10 +14,10 @@ Reply::~Reply() {
     if (sink_) answer(false, "Der Befehl wurde ohne Antwort beendet.");
 }
 
-void Reply::resolve(nlohmann::json value) { answer(true, std::move(value)); }
-void Reply::reject(nlohmann::json value) { answer(false, std::move(value)); }
+void Reply::resolve(nlohmann::ordered_json value) { answer(true, std::move(value)); }
+void Reply::reject(nlohmann::ordered_json value) { answer(false, std::move(value)); }
 
-void Reply::answer(bool ok, nlohmann::json value) {
+void Reply::answer(bool ok, nlohmann::ordered_json value) {
     auto sink = std::exchange(sink_, nullptr);
     if (!sink) return;
     try {

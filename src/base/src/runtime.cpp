@@ -1,5 +1,7 @@
 #include "velmora/base/runtime.h"
 
+#include <pthread.h>
+
 namespace velmora {
 
 Runtime::Runtime(unsigned io_threads, unsigned blocking_threads)
@@ -8,6 +10,7 @@ Runtime::Runtime(unsigned io_threads, unsigned blocking_threads)
     threads_.reserve(io_threads);
     for (unsigned i = 0; i < io_threads; ++i) {
         threads_.emplace_back([this] {
+            ::pthread_setname_np(::pthread_self(), "runtime");  // for profilers and top -H
             // A handler that throws must not end the thread: each task body catches its own
             // exceptions, so anything arriving here is a defect we survive and go on from.
             for (;;) {

@@ -1,15 +1,10 @@
 #include "velmora/edit/digest.h"
 
-#include <fcntl.h>
-#include <openssl/evp.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <cerrno>
-#include <memory>
-#include <vector>
 
-#include <velmora/base/fd.h>
+#include <velmora/platform/file_digest.h>
 #include <velmora/platform/os_error.h>
 
 namespace velmora::edit {
@@ -22,24 +17,9 @@ ErrorOr<FileStamp> file_stamp(const std::filesystem::path& path) {
 }
 
 ErrorOr<Digest> file_digest(const std::filesystem::path& path) {
-    Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-    if (!fd) return fail(platform::os_error_text(errno));
-    std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
-    if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr) != 1) return fail("SHA-256 unavailable");
-    std::vector<unsigned char> buffer(64 * 1024);
-    for (;;) {
-        const ssize_t n = ::read(fd.get(), buffer.data(), buffer.size());
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return fail(platform::os_error_text(errno));
-        }
-        if (n == 0) break;
-        EVP_DigestUpdate(ctx.get(), buffer.data(), static_cast<std::size_t>(n));
-    }
-    Digest digest{};
-    unsigned int length = 0;
-    EVP_DigestFinal_ex(ctx.get(), digest.data(), &length);
-    return digest;
+    auto digest = platform::sha256_file(path);
+    if (!digest) return fail(platform::os_error_text(digest.error()));
+    return *digest;
 }
 
 }  // namespace velmora::edit

@@ -5,6 +5,7 @@
 
 #include <cerrno>
 
+#include <velmora/base/hex.h>
 #include <velmora/platform/os_error.h>
 #include <velmora/base/texts.h>
 
@@ -19,13 +20,7 @@ std::string edit_file_name(std::string_view remote) {
 std::string hash_folder_name(std::string_view remote) {
     unsigned char digest[SHA256_DIGEST_LENGTH];
     SHA256(reinterpret_cast<const unsigned char*>(remote.data()), remote.size(), digest);
-    static constexpr char hex[] = "0123456789abcdef";
-    std::string out;
-    for (int i = 0; i < 8; ++i) {
-        out += hex[digest[i] >> 4];
-        out += hex[digest[i] & 0xf];
-    }
-    return out;
+    return hex_lower({digest, 8});
 }
 
 std::filesystem::path tab_folder(const std::filesystem::path& edit_dir, std::uint32_t tab) {

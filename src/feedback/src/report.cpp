@@ -4,6 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "velmora/base/hex.h"
 #include "velmora/feedback/feedback.h"
 
 namespace velmora::feedback {
@@ -33,13 +34,7 @@ std::string report_signature(std::string_view ts, std::string_view body) {
     unsigned int mac_len = 0;
     HMAC(EVP_sha256(), key.data(), static_cast<int>(key.size()), reinterpret_cast<const unsigned char*>(input.data()),
          input.size(), mac, &mac_len);
-    static constexpr char hex[] = "0123456789abcdef";
-    std::string out;
-    for (unsigned int i = 0; i < mac_len; ++i) {
-        out += hex[mac[i] >> 4];
-        out += hex[mac[i] & 0xF];
-    }
-    return out;
+    return hex_lower({mac, mac_len});
 }
 
 }  // namespace velmora::feedback

@@ -14,6 +14,7 @@
 
 #include "text.h"
 #include "velmora/base/fd.h"
+#include "velmora/base/hex.h"
 #include "velmora/base/utf8.h"
 #include "velmora/feedback/feedback.h"
 
@@ -43,13 +44,7 @@ std::string new_id(const std::filesystem::path& dir) {
     input += dir.string();
     unsigned char digest[SHA256_DIGEST_LENGTH];
     SHA256(reinterpret_cast<const unsigned char*>(input.data()), input.size(), digest);
-    static constexpr char hex[] = "0123456789abcdef";
-    std::string id = "u-";
-    for (int i = 0; i < 6; ++i) {
-        id += hex[digest[i] >> 4];
-        id += hex[digest[i] & 0xF];
-    }
-    return id;
+    return "u-" + hex_lower({digest, 6});
 }
 
 }  // namespace

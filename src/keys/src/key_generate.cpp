@@ -13,6 +13,7 @@
 #include "velmora/keys/ssh_dir.h"
 #include "velmora/platform/os_error.h"
 #include "wire.h"
+#include "velmora/base/base64.h"
 #include "velmora/base/fd.h"
 #include "velmora/base/utf8.h"
 #include <velmora/base/texts.h>
@@ -111,7 +112,7 @@ ErrorOr<std::string> key_generate(const std::string& raw_name, const std::option
     auto private_text =
         detail::write_openssh_private_key("ssh-ed25519", public_blob.bytes(), private_fields.bytes(), name, pass);
     if (!private_text) return fail(texts::kKeyNotMade(private_text.error().message));
-    const std::string public_line = "ssh-ed25519 " + detail::base64_encode(public_blob.bytes()) + " " + name + "\n";
+    const std::string public_line = "ssh-ed25519 " + base64_encode(public_blob.bytes()) + " " + name + "\n";
 
     auto dir_made = ensure_ssh_dir(*dir);
     if (!dir_made) {

@@ -18,7 +18,9 @@
 #include "velmora/platform/files.h"
 #include "velmora/platform/os_error.h"
 #include "wire.h"
+#include "velmora/base/base64.h"
 #include "velmora/base/fd.h"
+#include "velmora/base/lines.h"
 #include "velmora/base/utf8.h"
 #include <velmora/base/texts.h>
 
@@ -26,7 +28,6 @@ namespace velmora::keys {
 namespace {
 
 namespace fs = std::filesystem;
-using detail::split_lines;
 
 // Serialises every append to and rewrite of a known-hosts file in this process, so that a
 // key learned during a removal is never lost between the removal's read and its save.
@@ -51,8 +52,8 @@ bool hashed_name_matches(std::string_view entry, std::string_view name) {
     entry.remove_prefix(3);
     auto bar = entry.find('|');
     if (bar == std::string_view::npos) return false;
-    auto salt = detail::base64_decode(entry.substr(0, bar));
-    auto hash = detail::base64_decode(entry.substr(bar + 1));
+    auto salt = base64_decode(entry.substr(0, bar));
+    auto hash = base64_decode(entry.substr(bar + 1));
     if (!salt || !hash || salt->empty() || hash->size() != 20) return false;
     unsigned char digest[EVP_MAX_MD_SIZE];
     unsigned len = 0;

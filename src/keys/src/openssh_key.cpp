@@ -6,6 +6,7 @@
 #include <openssl/rand.h>
 
 #include "bcrypt_pbkdf.h"
+#include "velmora/base/base64.h"
 #include <velmora/base/texts.h>
 
 namespace velmora::keys::detail {

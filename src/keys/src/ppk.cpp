@@ -13,6 +13,8 @@
 #include <openssl/sha.h>
 
 #include "openssh_key.h"
+#include "velmora/base/base64.h"
+#include "velmora/base/lines.h"
 #include "wire.h"
 #include <velmora/base/texts.h>
 
@@ -32,16 +34,7 @@ struct Lines {
     std::vector<std::string_view> lines;
     std::size_t pos = 0;
 
-    explicit Lines(std::string_view text) {
-        while (!text.empty()) {
-            auto nl = text.find('\n');
-            std::string_view line = text.substr(0, nl);
-            if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-            lines.push_back(line);
-            if (nl == std::string_view::npos) break;
-            text.remove_prefix(nl + 1);
-        }
-    }
+    explicit Lines(std::string_view text) : lines(split_lines(text)) {}
     // The value of the next line when it is "<key>: <value>".
     std::optional<std::string_view> header(std::string_view key) {
         if (pos >= lines.size()) return std::nullopt;

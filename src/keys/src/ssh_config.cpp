@@ -8,6 +8,7 @@
 
 #include "text.h"
 #include "velmora/platform/os_error.h"
+#include "velmora/base/lines.h"
 #include "velmora/base/utf8.h"
 #include "velmora/platform/files.h"
 #include <velmora/base/texts.h>

@@ -2,13 +2,12 @@
 
 #include <cstring>
 
+#include "velmora/base/base64.h"
 #include "wire.h"
 #include <velmora/base/texts.h>
 
 namespace velmora::keys {
 
-using detail::base64_decode;
-using detail::base64_encode;
 
 std::string key_kind_text(ssh_key key) {
     switch (ssh_key_type(key)) {

@@ -7,6 +7,8 @@
 #include <vector>
 #include <velmora/base/texts.h>
 
+#include "velmora/base/hex.h"
+
 namespace velmora::keys::detail {
 namespace {
 
@@ -16,13 +18,7 @@ std::string connection_hash(const TokenValues& v) {
     unsigned char digest[EVP_MAX_MD_SIZE];
     unsigned int length = 0;
     if (EVP_Digest(input.data(), input.size(), digest, &length, EVP_sha1(), nullptr) != 1) return {};
-    static constexpr char kHex[] = "0123456789abcdef";
-    std::string out;
-    for (unsigned int i = 0; i < length; ++i) {
-        out += kHex[digest[i] >> 4];
-        out += kHex[digest[i] & 0xf];
-    }
-    return out;
+    return hex_lower({digest, length});
 }
 
 std::optional<std::string> home_of(const std::string& user) {

@@ -23,20 +23,4 @@ std::string read_prefix(const std::filesystem::path& path, std::size_t limit) {
     return out;
 }
 
-std::vector<std::string_view> split_lines(std::string_view text) {
-    std::vector<std::string_view> lines;
-    while (!text.empty()) {
-        auto nl = text.find('\n');
-        if (nl == std::string_view::npos) {
-            lines.push_back(text);
-            break;
-        }
-        std::string_view line = text.substr(0, nl);
-        if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-        lines.push_back(line);
-        text.remove_prefix(nl + 1);
-    }
-    return lines;
-}
-
 }  // namespace velmora::keys::detail

@@ -15,8 +15,4 @@ std::string path_text(const std::filesystem::path& path);
 // At most `limit` bytes from the start of the file; an empty text on any failure.
 std::string read_prefix(const std::filesystem::path& path, std::size_t limit);
 
-// Lines split at line feeds; a carriage return right before a line feed belongs to the
-// line end; a final line feed does not start another line.
-std::vector<std::string_view> split_lines(std::string_view text);
-
 }  // namespace velmora::keys::detail

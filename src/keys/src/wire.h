@@ -1,6 +1,6 @@
 #pragma once
-// Byte-level helpers shared by the key formats: Base64, the SSH wire encoding
-// (uint32, string, mpint) and wiping of buffers that held key material.
+// Byte-level helpers shared by the key formats: the SSH wire encoding (uint32, string,
+// mpint) and wiping of buffers that held key material.
 #include <cstdint>
 #include <optional>
 #include <span>
@@ -28,10 +28,6 @@ struct SecureBytes {
     SecureBytes& operator=(SecureBytes&&) = default;
     ~SecureBytes() { wipe(data); }
 };
-
-std::string base64_encode(std::span<const std::uint8_t> bytes, bool pad = true);
-// Standard alphabet; white space is skipped; padding optional. Nothing on bad input.
-std::optional<Bytes> base64_decode(std::string_view text);
 
 // Reads the SSH wire encoding; every read fails (returns nothing) past the end.
 class WireReader {

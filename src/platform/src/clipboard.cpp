@@ -6,6 +6,8 @@
 #include <memory>
 #include <string>
 
+#include "velmora/base/lines.h"
+
 namespace velmora::platform {
 
 namespace {
@@ -38,12 +40,8 @@ T* take(gpointer data) {
 
 std::vector<std::filesystem::path> local_paths_from_uri_list(std::string_view text) {
     std::vector<std::filesystem::path> paths;
-    std::size_t start = 0;
-    while (start < text.size()) {
-        std::size_t end = text.find('\n', start);
-        if (end == std::string_view::npos) end = text.size();
-        std::string line(text.substr(start, end - start));
-        start = end + 1;
+    for (auto raw : split_lines(text)) {
+        std::string line(raw);
         while (!line.empty() && (line.back() == '\r' || line.back() == ' ' || line.back() == '\t')) line.pop_back();
         const auto first = line.find_first_not_of(" \t");
         if (first == std::string::npos) continue;

@@ -1,7 +1,5 @@
 #include "velmora/platform/desktop.h"
 
-#include <sys/wait.h>
-
 #include <thread>
 
 #include "velmora/platform/spawn.h"
@@ -12,10 +10,7 @@ ErrorOr<void> open_with_desktop(const std::string& target) {
     auto pid = spawn_program({"xdg-open", target});
     if (!pid) return std::unexpected(pid.error());
     // xdg-open returns once it has handed the target over; reap it so no zombie stays.
-    std::thread([pid = *pid] {
-        int status = 0;
-        ::waitpid(pid, &status, 0);
-    }).detach();
+    std::thread([pid = *pid] { (void)wait_for_program(pid); }).detach();
     return {};
 }
 

@@ -2,6 +2,7 @@
 
 #include <signal.h>
 #include <spawn.h>
+#include <sys/wait.h>
 
 #include <cerrno>
 
@@ -56,6 +57,20 @@ ErrorOr<pid_t> spawn_program(const std::vector<std::string>& argv) {
     const int rc = ::posix_spawnp(&pid, args[0], &setup.actions, &setup.attr, args.data(), environ);
     if (rc != 0) return fail(os_error_text(rc));
     return pid;
+}
+
+int wait_for_program(pid_t pid) {
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0) {
+        if (errno != EINTR) return -1;
+    }
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+ErrorOr<int> run_program(const std::vector<std::string>& argv) {
+    auto pid = spawn_program(argv);
+    if (!pid) return std::unexpected(pid.error());
+    return wait_for_program(*pid);
 }
 
 }  // namespace velmora::platform

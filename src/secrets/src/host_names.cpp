@@ -1,9 +1,9 @@
 // The two names a host is known by outside its record.
 #include <array>
-#include <cstdio>
 
 #include <openssl/evp.h>
 
+#include "velmora/base/hex.h"
 #include "velmora/secrets/secrets.h"
 
 namespace velmora::secrets {
@@ -31,9 +31,7 @@ std::string host_ref(const Host& host) {
     EVP_DigestUpdate(ctx, port, sizeof port);
     EVP_DigestFinal_ex(ctx, digest.data(), nullptr);
     EVP_MD_CTX_free(ctx);
-    char hex[9];
-    std::snprintf(hex, sizeof hex, "%02x%02x%02x%02x", digest[0], digest[1], digest[2], digest[3]);
-    return std::string("host#") + hex;
+    return "host#" + hex_lower({digest.data(), 4});
 }
 
 }  // namespace velmora::secrets

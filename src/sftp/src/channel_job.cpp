@@ -10,13 +10,26 @@
 #include <utility>
 #include <velmora/base/texts.h>
 
+#include <velmora/ssh/receive_window.h>
+
+#include "velmora/sftp/session.h"
+
 namespace velmora::sftp {
 
 namespace {
 
-constexpr std::size_t kBufferSize = 64 * 1024;
+// Large enough to take all that libssh holds for the channel most of the time: only such
+// a read widens the channel's window (velmora/ssh/receive_window.h).
+constexpr std::size_t kBufferSize = 256 * 1024;
+// The channel's receive window: room for every READ answer the client keeps in flight
+// (16 of at most one packet each) and one more packet, so a slow line is not capped by
+// the window before it is by the requests.
+constexpr std::uint32_t kWindow = (kMaxInFlight + 1) * kDefaultPacketCap;
 // What one step moves per direction before the session's other jobs get their turn.
-constexpr std::size_t kStepBudget = 256 * 1024;
+constexpr std::size_t kStepBudget = 1024 * 1024;
+// libssh reads the session socket 4 KiB per poll; one step drives at most this many such
+// reads while the packets coming are still incomplete.
+constexpr int kReadsPerStep = 256;
 
 struct Buffer {
     std::unique_ptr<char[]> bytes{new char[kBufferSize]};
@@ -66,7 +79,7 @@ public:
             // finds out from the version exchange.
             request_pending_ = ssh_channel_request_subsystem(channel_, "sftp") == SSH_AGAIN;
         }
-        if (!channel_to_socket() || !socket_to_channel()) {
+        if (!channel_to_socket(core) || !socket_to_channel()) {
             release(&core);
             return false;
         }
@@ -96,12 +109,40 @@ private:
         if (auto opened = std::exchange(opened_, nullptr)) opened(std::move(result));
     }
 
-    // Server -> client. False when the relay ends.
-    bool channel_to_socket() {
+    // Server -> client. False when the relay ends. What libssh holds for the channel is
+    // gathered (libssh reads the session socket 4 KiB per poll, so a packet may take
+    // several reads) and handed to the socket in one write, so the client is woken once
+    // per gathering rather than once per packet.
+    bool channel_to_socket(ssh::SessionCore& core) {
         std::size_t moved = 0;
+        int reads = 0;
         again_ = false;
         for (;;) {
-            if (!to_socket_.empty()) {
+            bool gathered = false;
+            while (!channel_done_ && to_socket_.end < kBufferSize) {
+                const auto before = core.bytes_received();
+                const int n = window_.read(channel_, to_socket_.bytes.get() + to_socket_.end,
+                                           static_cast<std::uint32_t>(kBufferSize - to_socket_.end));
+                if (n == SSH_ERROR || n == SSH_EOF) {
+                    channel_done_ = true;
+                    break;
+                }
+                if (n == 0) {
+                    if (ssh_channel_is_eof(channel_) || ssh_channel_is_closed(channel_)) {
+                        channel_done_ = true;
+                        break;
+                    }
+                    // A read of the socket that completed no packet: read on while the
+                    // socket gives, up to the step's share.
+                    if (core.bytes_received() != before && ++reads < kReadsPerStep) continue;
+                    break;
+                }
+                to_socket_.end += static_cast<std::size_t>(n);
+                moved += static_cast<std::size_t>(n);
+                gathered = true;
+            }
+            bool sent = false;
+            while (!to_socket_.empty()) {
                 auto n = ::send(fd_, to_socket_.bytes.get() + to_socket_.begin, to_socket_.size(),
                                 MSG_NOSIGNAL | MSG_DONTWAIT);
                 if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
@@ -111,18 +152,15 @@ private:
                 if (n < 0 && errno == EINTR) continue;
                 if (n <= 0) return false;
                 to_socket_.consume(static_cast<std::size_t>(n));
-                moved += static_cast<std::size_t>(n);
-                continue;
+                sent = true;
             }
             socket_full_ = false;
-            if (moved >= kStepBudget) {
+            if (channel_done_) return false;  // everything before the end was handed on
+            if (!gathered && !sent) return true;
+            if (moved >= kStepBudget || reads >= kReadsPerStep) {
                 again_ = true;
                 return true;
             }
-            const int n = ssh_channel_read_nonblocking(channel_, to_socket_.bytes.get(), kBufferSize, 0);
-            if (n == SSH_ERROR || n == SSH_EOF) return false;
-            if (n == 0) return !(ssh_channel_is_eof(channel_) || ssh_channel_is_closed(channel_));
-            to_socket_.end = static_cast<std::size_t>(n);
         }
     }
 
@@ -187,8 +225,10 @@ private:
     int fd_ = -1;
     Buffer to_socket_;
     Buffer to_channel_;
+    ssh::ReceiveWindow window_{kWindow};
     bool request_pending_ = false;
     bool socket_full_ = false;
+    bool channel_done_ = false;  // the channel's end (or an error) was seen
     bool again_ = false;
     short watched_ = 0;
     bool finished_ = false;

@@ -6,6 +6,7 @@
 #include <asio/use_awaitable.hpp>
 
 #include "channel_job.h"
+#include "client_thread.h"
 #include "velmora/sftp/texts.h"
 
 namespace velmora::sftp {
@@ -40,7 +41,9 @@ asio::awaitable<ErrorOr<SftpSessionPtr>> open_sftp(ssh::SessionPtr session, Clie
     if (!opened) co_return fail("Disconnected");
     if (!*opened) co_return std::unexpected(opened->error());
     const int fd = (*opened)->take();
-    auto client = SftpSession::start(executor, make_fd_stream(executor, fd, fd), settings);
+    auto thread = ClientThread::start();
+    const auto own = thread->executor();
+    auto client = SftpSession::start(own, make_fd_stream(own, fd, fd), settings, std::move(thread));
     auto ready = co_await client->open();
     if (!ready) {
         client->shutdown();

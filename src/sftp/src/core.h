@@ -5,6 +5,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstring>
+#include <algorithm>
 #include <deque>
 #include <map>
 #include <memory>
@@ -54,9 +55,12 @@ inline Result<void> expect_ok(const Result<Answer>& a) {
 }
 
 struct SftpSession::Core : std::enable_shared_from_this<SftpSession::Core> {
-    Core(const asio::any_io_executor& ex, std::unique_ptr<ByteStream> s, ClientSettings cs)
-        : strand(asio::make_strand(ex)), stream(std::move(s)), settings(cs), timeout(cs.opening_timeout) {}
+    Core(const asio::any_io_executor& ex, std::unique_ptr<ByteStream> s, ClientSettings cs, std::shared_ptr<void> k)
+        : keep(std::move(k)), strand(asio::make_strand(ex)), stream(std::move(s)), settings(cs),
+          timeout(cs.opening_timeout) {}
 
+    // First, so it goes last: the thread of the executor outlives everything bound to it.
+    std::shared_ptr<void> keep;
     asio::strand<asio::any_io_executor> strand;
     std::unique_ptr<ByteStream> stream;
     ClientSettings settings;
@@ -168,28 +172,46 @@ struct SftpSession::Core : std::enable_shared_from_this<SftpSession::Core> {
         if (!writing) write_next();
     }
 
+    // Everything queued goes out in one gathering write (up to kGather packets): with 16
+    // WRITEs in flight, one system call and one completion serve many packets.
+    static constexpr std::size_t kGather = 64;
+    std::size_t in_write = 0;
+
     void write_next() {
         if (ended || out.empty()) {
             writing = false;
             return;
         }
         writing = true;
-        stream->async_write(asio::buffer(out.front()), [self = shared_from_this()](std::error_code ec, std::size_t) {
+        in_write = std::min(out.size(), kGather);
+        std::vector<asio::const_buffer> buffers;
+        buffers.reserve(in_write);
+        for (std::size_t i = 0; i < in_write; ++i) buffers.push_back(asio::buffer(out[i]));
+        stream->async_write(std::move(buffers), [self = shared_from_this()](std::error_code ec, std::size_t) {
             asio::post(self->strand, [self, ec] {
                 if (self->ended) return;
                 if (ec) return self->end();
-                self->out.pop_front();
+                for (std::size_t i = 0; i < self->in_write; ++i) self->out.pop_front();
                 self->write_next();
             });
         });
     }
 
     // Waits on the strand for `p`'s answer until its time-out, counted from when the
-    // request was handed over.
+    // request was handed over. With a cancel flag the wait looks at it every kCancelPoll
+    // and gives the request up when it is set (a wait whose answer comes within that
+    // costs nothing more).
     static asio::awaitable<Result<Answer>> wait(std::shared_ptr<Core> self, std::shared_ptr<Pending> p,
-                                                std::uint32_t id) {
-        if (!p->result) {
-            p->timer.expires_at(p->sent + self->timeout);
+                                                std::uint32_t id, CancelFlag cancel = {}) {
+        const auto deadline = p->sent + self->timeout;
+        while (!p->result) {
+            if (cancel && cancel->load()) {
+                self->pending.erase(id);
+                co_return std::unexpected(SftpError::cancelled());
+            }
+            const auto now = std::chrono::steady_clock::now();
+            if (now >= deadline) break;
+            p->timer.expires_at(cancel ? std::min(deadline, now + kCancelPoll) : deadline);
             co_await p->timer.async_wait(asio::experimental::as_tuple(asio::use_awaitable));
         }
         if (p->result) co_return std::move(*p->result);
@@ -220,13 +242,21 @@ struct SftpSession::Core : std::enable_shared_from_this<SftpSession::Core> {
 
     // Sends one request (its id filled in here) and waits for its answer. Runs on the strand.
     static asio::awaitable<Result<Answer>> exchange(std::shared_ptr<Core> self, std::uint8_t type,
-                                                    std::string fields) {
+                                                    std::string fields, CancelFlag cancel = {}) {
         PacketBuilder b(type);
         b.u32(0).raw(fields);
         auto started = self->start(std::move(b).finish());
         if (!started) co_return std::unexpected(started.error());
-        auto answer = co_await wait(self, started->second, started->first);
+        auto answer = co_await wait(self, started->second, started->first, std::move(cancel));
         co_return answer;
+    }
+
+    // Sends one request whose answer nobody waits for (it is dropped when it comes).
+    void send_unawaited(std::uint8_t type, const std::string& fields) {
+        PacketBuilder b(type);
+        b.u32(0).raw(fields);
+        auto started = start(std::move(b).finish());
+        if (started) forget(started->first);
     }
 
     static asio::awaitable<Result<Answer>> version(std::shared_ptr<Core> self) {

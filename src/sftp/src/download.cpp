@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <array>
 #include <mutex>
 #include <optional>
 #include <unordered_set>
@@ -24,6 +25,8 @@ namespace velmora::sftp {
 namespace {
 
 constexpr std::size_t kChunk = 32'768;
+// What one write of the local file on the blocking pool takes: 32 chunks.
+constexpr std::size_t kLocalBatch = 32 * kChunk;
 
 bool cancelled(const CancelFlag& cancel) { return cancel && cancel->load(); }
 
@@ -188,9 +191,23 @@ asio::awaitable<ErrorOr<TransferSummary>> download_folder(asio::thread_pool& blo
 asio::awaitable<IoResult<void>> copy_to_local(asio::thread_pool& blocking, RemoteFile& remote, int local_fd,
                                               std::uint64_t total, std::uint64_t done, ProgressSink* progress,
                                               CancelFlag cancel) {
-    // The bytes of a write in flight are a view into the reader's buffers, which stays
-    // valid until the second following read: the write is always finished before that.
+    // Chunks are gathered into batches of 32, and a batch is written in one hop to the
+    // blocking pool while the next one fills: two batches take turns, so at most one
+    // write of the file is in flight and its bytes stay put until it is finished.
+    std::array<std::vector<std::uint8_t>, 2> batches;
+    for (auto& b : batches) b.reserve(kLocalBatch);
+    std::size_t filling = 0;
     WriteBehind behind;
+    auto hand_over = [&]() -> asio::awaitable<IoResult<void>> {
+        auto finishing = behind.finish();
+        auto finished = co_await std::move(finishing);
+        if (!finished) co_return finished;
+        auto& full = batches[filling];
+        if (!full.empty()) behind.start(blocking, local_fd, full);
+        filling ^= 1;
+        batches[filling].clear();
+        co_return IoResult<void>{};
+    };
     std::uint64_t copied = 0;
     for (;;) {
         if (cancelled(cancel)) {
@@ -201,15 +218,23 @@ asio::awaitable<IoResult<void>> copy_to_local(asio::thread_pool& blocking, Remot
         auto reading = remote.read(kChunk);
         auto chunk = co_await std::move(reading);
         if (!chunk || chunk->empty()) {
+            if (chunk) {
+                auto last = hand_over();
+                auto handed = co_await std::move(last);
+                if (!handed) co_return handed;
+            }
             auto finishing = behind.finish();
             auto finished = co_await std::move(finishing);
             if (!chunk) co_return std::unexpected(chunk.error());
             co_return finished;
         }
-        auto finishing = behind.finish();
-        auto finished = co_await std::move(finishing);
-        if (!finished) co_return finished;
-        behind.start(blocking, local_fd, *chunk);
+        auto& batch = batches[filling];
+        batch.insert(batch.end(), chunk->begin(), chunk->end());
+        if (batch.size() + kChunk > kLocalBatch) {
+            auto next = hand_over();
+            auto handed = co_await std::move(next);
+            if (!handed) co_return handed;
+        }
         copied += chunk->size();
         if (progress) progress->report(done + copied, total);
     }
@@ -218,7 +243,7 @@ asio::awaitable<IoResult<void>> copy_to_local(asio::thread_pool& blocking, Remot
 asio::awaitable<ErrorOr<void>> download_file(asio::thread_pool& blocking, SftpSessionPtr session, std::string remote,
                                              std::filesystem::path target, std::uint64_t total, std::uint64_t done,
                                              ProgressSink* progress, CancelFlag cancel) {
-    auto opening = RemoteFile::open(session, remote, kOpenRead);
+    auto opening = RemoteFile::open(session, remote, kOpenRead, Attrs{}, cancel);
     auto file = co_await std::move(opening);
     if (!file) co_return fail(sftp_error_text(file.error()));
     const std::string part = target.string() + ".part";
@@ -263,7 +288,7 @@ namespace {
 asio::awaitable<ErrorOr<TransferSummary>> download_here(asio::thread_pool& blocking, SftpSessionPtr session,
                                                         std::string remote, std::filesystem::path local,
                                                         ProgressSink* progress, CancelFlag cancel) {
-    auto stating = session->stat(remote);
+    auto stating = session->stat(remote, cancel);
     auto attrs = co_await std::move(stating);
     if (!attrs) co_return fail(sftp_error_text(attrs.error()));
     if (attrs->permissions && is_dir_mode(*attrs->permissions)) {

@@ -25,6 +25,7 @@ std::string SftpError::describe() const {
         case Kind::limit: return "Limit exceeded: " + text;
         case Kind::unexpected: return "Unexpected packet";
         case Kind::other: return text;
+        case Kind::cancelled: return "Cancelled";
     }
     return text;
 }

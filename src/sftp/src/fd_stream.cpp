@@ -24,8 +24,8 @@ public:
     void async_read_some(asio::mutable_buffer buffer, Handler done) override {
         read_.async_read_some(buffer, std::move(done));
     }
-    void async_write(asio::const_buffer buffer, Handler done) override {
-        asio::async_write(write_ ? *write_ : read_, buffer, std::move(done));
+    void async_write(std::vector<asio::const_buffer> buffers, Handler done) override {
+        asio::async_write(write_ ? *write_ : read_, std::move(buffers), std::move(done));
     }
     void close() override {
         std::error_code ignored;
@@ -52,8 +52,8 @@ public:
     void async_read_some(asio::mutable_buffer buffer, Handler done) override {
         socket_.async_read_some(buffer, std::move(done));
     }
-    void async_write(asio::const_buffer buffer, Handler done) override {
-        asio::async_write(socket_, buffer, std::move(done));
+    void async_write(std::vector<asio::const_buffer> buffers, Handler done) override {
+        asio::async_write(socket_, std::move(buffers), std::move(done));
     }
     void close() override {
         std::error_code ignored;

@@ -74,6 +74,7 @@ constexpr std::size_t kSlots = kMaxInFlight + 2;
 // The kind a transfer tells apart, and the text the user reads.
 IoError io_error(const SftpError& error) {
     if (error.kind == SftpError::Kind::timeout) return IoError{IoError::Kind::timed_out, sftp_error_text(error)};
+    if (error.kind == SftpError::Kind::cancelled) return IoError{IoError::Kind::interrupted, kCancelled};
     return IoError{IoError::Kind::other, sftp_error_text(error)};
 }
 
@@ -81,6 +82,7 @@ struct RemoteFile::State : std::enable_shared_from_this<RemoteFile::State> {
     SftpSessionPtr session;
     std::shared_ptr<Core> core;
     std::string handle;
+    CancelFlag cancel;
     bool open = true;
     std::optional<IoError> failed;
 
@@ -153,7 +155,7 @@ struct RemoteFile::State : std::enable_shared_from_this<RemoteFile::State> {
     static asio::awaitable<IoResult<void>> confirm_oldest(std::shared_ptr<State> s) {
         auto w = std::move(s->writes.front());
         s->writes.pop_front();
-        auto answer = co_await Core::wait(s->core, w.pending, w.id);
+        auto answer = co_await Core::wait(s->core, w.pending, w.id, s->cancel);
         auto ok = expect_ok(answer);
         if (!ok) co_return s->fail(io_error(ok.error()));
         co_return IoResult<void>{};
@@ -223,7 +225,7 @@ struct RemoteFile::State : std::enable_shared_from_this<RemoteFile::State> {
         b.u32(0).string(s->handle);
         auto started = s->core->start(std::move(b).finish());
         if (!started) co_return std::unexpected(started.error());
-        auto answer = co_await Core::wait(s->core, started->second, started->first);
+        auto answer = co_await Core::wait(s->core, started->second, started->first, s->cancel);
         co_return expect_ok(answer);
     }
 
@@ -265,7 +267,7 @@ struct RemoteFile::State : std::enable_shared_from_this<RemoteFile::State> {
         Slot& head = s->slots[s->active.front()];
         auto sent = std::move(head.sent);
         head.sent = {};
-        auto answer = co_await Core::wait(s->core, sent.pending, sent.id);
+        auto answer = co_await Core::wait(s->core, sent.pending, sent.id, s->cancel);
         if (!answer) co_return s->fail(io_error(answer.error()));
         if (answer->type == kStatus) {
             Reader r(answer->body);
@@ -337,7 +339,7 @@ struct RemoteFile::State : std::enable_shared_from_this<RemoteFile::State> {
 };
 
 asio::awaitable<Result<RemoteFile>> RemoteFile::open(SftpSessionPtr session, std::string path, std::uint32_t flags,
-                                                     Attrs attrs) {
+                                                     Attrs attrs, CancelFlag cancel) {
     auto core = session->core();
     const auto& limits = session->extensions().limits;
     if (limits && limits->max_handles != 0 && core->open_handles >= limits->max_handles)
@@ -345,13 +347,13 @@ asio::awaitable<Result<RemoteFile>> RemoteFile::open(SftpSessionPtr session, std
     PacketBuilder b(kOpen);
     b.u32(0).string(path).u32(flags).attrs(attrs);
     auto packet = std::move(b).finish();
-    auto body = [](std::shared_ptr<Core> c, std::string p) -> asio::awaitable<Result<Answer>> {
+    auto body = [](std::shared_ptr<Core> c, std::string p, CancelFlag cancel) -> asio::awaitable<Result<Answer>> {
         auto started = c->start(std::move(p));
         if (!started) co_return std::unexpected(started.error());
-        auto answer = co_await Core::wait(c, started->second, started->first);
+        auto answer = co_await Core::wait(c, started->second, started->first, std::move(cancel));
         co_return answer;
     };
-    auto exchange = body(core, std::move(packet));
+    auto exchange = body(core, std::move(packet), cancel);
     auto answer = co_await on_strand(core, std::move(exchange));
     if (!answer) co_return std::unexpected(answer.error());
     if (answer->type == kStatus) {
@@ -369,6 +371,7 @@ asio::awaitable<Result<RemoteFile>> RemoteFile::open(SftpSessionPtr session, std
     state->session = session;
     state->core = core;
     state->handle = std::move(*handle);
+    state->cancel = std::move(cancel);
     state->write_size = session->write_size(state->handle.size());
     state->write_header = 25 + state->handle.size();
     for (std::size_t i = kSlots; i-- > 0;) state->free_slots.push_back(i);

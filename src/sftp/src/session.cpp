@@ -59,8 +59,9 @@ private:
     PacketBuilder b_{0};
 };
 
-asio::awaitable<Result<Answer>> request(std::shared_ptr<Core> core, std::uint8_t type, std::string fields) {
-    auto exchange = Core::exchange(core, type, std::move(fields));
+asio::awaitable<Result<Answer>> request(std::shared_ptr<Core> core, std::uint8_t type, std::string fields,
+                                        CancelFlag cancel = {}) {
+    auto exchange = Core::exchange(core, type, std::move(fields), std::move(cancel));
     auto answer = co_await on_strand(core, std::move(exchange));
     co_return answer;
 }
@@ -119,8 +120,9 @@ bool offers_limits(const VersionAnswer& v) {
 }  // namespace
 
 std::shared_ptr<SftpSession> SftpSession::start(const asio::any_io_executor& executor,
-                                                std::unique_ptr<ByteStream> stream, ClientSettings settings) {
-    auto core = std::make_shared<Core>(executor, std::move(stream), settings);
+                                                std::unique_ptr<ByteStream> stream, ClientSettings settings,
+                                                std::shared_ptr<void> keep) {
+    auto core = std::make_shared<Core>(executor, std::move(stream), settings, std::move(keep));
     asio::post(core->strand, [core] { core->read_more(); });
     return std::shared_ptr<SftpSession>(new SftpSession(std::move(core)));
 }
@@ -186,21 +188,21 @@ std::uint64_t SftpSession::first_read_size() const {
     return std::max<std::uint64_t>(size, 1);
 }
 
-asio::awaitable<Result<std::string>> SftpSession::realpath(std::string path) {
+asio::awaitable<Result<std::string>> SftpSession::realpath(std::string path, CancelFlag cancel) {
     auto fields = Fields().string(path).take();
-    auto reply = co_await request(core_, kRealpath, std::move(fields));
+    auto reply = co_await request(core_, kRealpath, std::move(fields), std::move(cancel));
     co_return first_name(reply);
 }
 
-asio::awaitable<Result<Attrs>> SftpSession::stat(std::string path) {
+asio::awaitable<Result<Attrs>> SftpSession::stat(std::string path, CancelFlag cancel) {
     auto fields = Fields().string(path).take();
-    auto reply = co_await request(core_, kStat, std::move(fields));
+    auto reply = co_await request(core_, kStat, std::move(fields), std::move(cancel));
     co_return expect_attrs(reply);
 }
 
-asio::awaitable<Result<Attrs>> SftpSession::lstat(std::string path) {
+asio::awaitable<Result<Attrs>> SftpSession::lstat(std::string path, CancelFlag cancel) {
     auto fields = Fields().string(path).take();
-    auto reply = co_await request(core_, kLstat, std::move(fields));
+    auto reply = co_await request(core_, kLstat, std::move(fields), std::move(cancel));
     co_return expect_attrs(reply);
 }
 
@@ -263,6 +265,11 @@ asio::awaitable<Result<void>> SftpSession::remove(std::string path) {
     auto fields = Fields().string(path).take();
     auto reply = co_await request(core_, kRemove, std::move(fields));
     co_return expect_ok(reply);
+}
+
+void SftpSession::remove_unawaited(std::string path) {
+    auto fields = Fields().string(path).take();
+    asio::post(core_->strand, [core = core_, fields = std::move(fields)] { core->send_unawaited(kRemove, fields); });
 }
 
 asio::awaitable<Result<void>> SftpSession::rmdir(std::string path) {

@@ -39,6 +39,7 @@ std::string own_text(const std::string& text) {
 std::string sftp_error_text(SftpError error) {
     switch (error.kind) {
         case SftpError::Kind::timeout: return texts::kServerNotResponding();
+        case SftpError::Kind::cancelled: return kCancelled;
         case SftpError::Kind::status: return status_text(error.code, error.text);
         case SftpError::Kind::io: return texts::kStreamFailed(error.text);
         case SftpError::Kind::limit: return texts::kServerLimit(own_text(error.text));

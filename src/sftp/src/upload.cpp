@@ -18,6 +18,8 @@ namespace velmora::sftp {
 namespace {
 
 constexpr std::size_t kChunk = 32'768;
+// What one read of the local file on the blocking pool takes: 32 chunks.
+constexpr std::size_t kLocalBatch = 32 * kChunk;
 
 bool cancelled(const CancelFlag& cancel) { return cancel && cancel->load(); }
 
@@ -27,6 +29,18 @@ IoResult<std::size_t> read_some(int fd, std::uint8_t* buffer, std::size_t size) 
         if (n >= 0) return static_cast<std::size_t>(n);
         if (errno != EINTR) return std::unexpected(detail::os_error(errno));
     }
+}
+
+// Fills `buffer` unless the file ends first; a short count means the end was reached.
+IoResult<std::size_t> read_full(int fd, std::uint8_t* buffer, std::size_t size) {
+    std::size_t got = 0;
+    while (got < size) {
+        auto n = read_some(fd, buffer + got, size - got);
+        if (!n) return n;
+        if (*n == 0) break;
+        got += *n;
+    }
+    return got;
 }
 
 struct OpenedLocal {
@@ -54,27 +68,30 @@ IoResult<OpenedLocal> open_local(const std::string& path, std::string& size_erro
 asio::awaitable<IoResult<void>> copy_to_remote(asio::thread_pool& blocking, int local_fd, RemoteFile& remote,
                                                std::uint64_t total, std::uint64_t offset, ProgressSink* progress,
                                                CancelFlag cancel) {
-    std::vector<std::uint8_t> buffer(kChunk);
+    // The local file is read a batch at a time, so one hop to the blocking pool serves
+    // 32 chunks; the chunks are handed to the writer one by one, each after a look at the
+    // cancel flag, as before.
+    std::vector<std::uint8_t> batch(kLocalBatch);
     std::uint64_t done = 0;
     for (;;) {
-        if (cancelled(cancel)) {
-            auto closing = remote.shutdown();
-            co_await std::move(closing);
-            co_return std::unexpected(IoError{IoError::Kind::interrupted, kCancelled});
-        }
-        auto read_work = [local_fd, data = buffer.data()] { return read_some(local_fd, data, kChunk); };
+        if (cancelled(cancel)) co_return std::unexpected(IoError{IoError::Kind::interrupted, kCancelled});
+        auto read_work = [local_fd, data = batch.data()] { return read_full(local_fd, data, kLocalBatch); };
         auto got = co_await detail::on_blocking(blocking, std::move(read_work));
         if (!got) co_return std::unexpected(got.error());
-        if (*got == 0) {
+        for (std::size_t at = 0; at < *got; at += kChunk) {
+            if (at > 0 && cancelled(cancel)) co_return std::unexpected(IoError{IoError::Kind::interrupted, kCancelled});
+            const std::size_t n = std::min(kChunk, *got - at);
+            auto writing = remote.write(std::span<const std::uint8_t>(batch.data() + at, n));
+            auto written = co_await std::move(writing);
+            if (!written) co_return written;
+            done += n;
+            if (progress) progress->report(offset + done, total);
+        }
+        if (*got < kLocalBatch) {
             auto closing = remote.shutdown();
             auto closed = co_await std::move(closing);
             co_return closed;
         }
-        auto writing = remote.write(std::span<const std::uint8_t>(buffer.data(), *got));
-        auto written = co_await std::move(writing);
-        if (!written) co_return written;
-        done += *got;
-        if (progress) progress->report(offset + done, total);
     }
 }
 
@@ -94,10 +111,14 @@ asio::awaitable<ErrorOr<void>> ensure_remote_dir(SftpSessionPtr session, std::st
 asio::awaitable<ErrorOr<void>> upload_file(asio::thread_pool& blocking, SftpSessionPtr session,
                                            std::filesystem::path local, std::string remote, ProgressSink* progress,
                                            CancelFlag cancel, std::optional<ProgressBase> base) {
-    auto lstating = session->lstat(remote);
+    // The requests before the copy end at a cancel; those after it run to their end (a
+    // rename that was sent may happen, so it is never reported as cancelled).
+    auto lstating = session->lstat(remote, cancel);
     auto link = co_await std::move(lstating);
-    auto stating = session->stat(remote);
+    if (!link && link.error().kind == SftpError::Kind::cancelled) co_return fail(kCancelled);
+    auto stating = session->stat(remote, cancel);
     auto target = co_await std::move(stating);
+    if (!target && target.error().kind == SftpError::Kind::cancelled) co_return fail(kCancelled);
     if (target && target->permissions && is_dir_mode(*target->permissions)) co_return fail(texts::kIsAFolder(remote));
 
     const std::string local_text = local.string();
@@ -109,26 +130,30 @@ asio::awaitable<ErrorOr<void>> upload_file(asio::thread_pool& blocking, SftpSess
 
     std::string final_path = remote;
     if (target) {
-        auto resolving = session->realpath(remote);
+        auto resolving = session->realpath(remote, cancel);
         auto resolved = co_await std::move(resolving);
         if (!resolved) co_return fail(sftp_error_text(resolved.error()));
         final_path = std::move(*resolved);
     }
     const std::string part = final_path + ".part";
 
-    auto opening = RemoteFile::open(session, part, kOpenWrite | kOpenCreate | kOpenTruncate);
+    auto opening = RemoteFile::open(session, part, kOpenWrite | kOpenCreate | kOpenTruncate, Attrs{}, cancel);
     auto file = co_await std::move(opening);
-    if (!file) co_return fail(sftp_error_text(file.error()));
+    if (!file) {
+        // A cancelled OPEN may still create the ".part" on the server.
+        if (file.error().kind == SftpError::Kind::cancelled) session->remove_unawaited(part);
+        co_return fail(sftp_error_text(file.error()));
+    }
     const std::uint64_t total = base ? base->total : opened->size;
     const std::uint64_t offset = base ? base->offset : 0;
     auto copying = copy_to_remote(blocking, opened->fd.get(), *file, total, offset, progress, cancel);
     auto copied = co_await std::move(copying);
     if (!copied) {
         // The handle goes first: its CLOSE is sent before the REMOVE, for servers that
-        // cannot remove an open file.
+        // cannot remove an open file. Neither is awaited: a server that has stopped
+        // answering fails the upload after one time-out, and a cancel ends it at once.
         { RemoteFile gone(std::move(*file)); }
-        auto removing = session->remove(part);
-        co_await std::move(removing);
+        session->remove_unawaited(part);
         co_return fail(transfer_error_text(copied.error()));
     }
 
@@ -145,8 +170,7 @@ asio::awaitable<ErrorOr<void>> upload_file(asio::thread_pool& blocking, SftpSess
         cleared = co_await std::move(removing);
     }
     if (cleared && !*cleared) {
-        auto removing = session->remove(part);
-        co_await std::move(removing);
+        session->remove_unawaited(part);
         co_return fail(sftp_error_text(cleared->error()));
     }
     auto renaming = session->rename(part, final_path);

@@ -7,6 +7,7 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <poll.h>
+#include <pthread.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -381,6 +382,7 @@ struct Session::Impl final : SessionCore {
 
     void run() {
         owner_id = std::this_thread::get_id();
+        ::pthread_setname_np(::pthread_self(), "ssh-session");  // for profilers and top -H
         std::deque<std::function<void(SessionCore&)>> items;
         while (true) {
             if (!take_queue(items, !loop_mode)) break;

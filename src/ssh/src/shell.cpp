@@ -3,6 +3,7 @@
 #include "shell.h"
 
 #include <libssh/callbacks.h>
+#include <velmora/ssh/receive_window.h>
 
 #include <deque>
 #include <vector>
@@ -17,9 +18,10 @@ constexpr std::size_t kReadSize = 32768;  // one write to the channel at most
 constexpr std::size_t kMessageCap = 32768;
 // What the job holds for the page at most. It takes output from libssh only within this
 // bound, and from libssh's buffer only all of it at once (see pull), which this bound
-// always allows once the queue has drained: libssh never holds more than its window base
-// plus half of it (1,920,000 bytes) per channel.
-constexpr std::size_t kQueueBound = 2 << 20;
+// always allows once the queue has drained: libssh never holds more than the window we
+// keep (2 MiB, widened only while it holds nothing) plus one packet a server may send
+// past it.
+constexpr std::size_t kQueueBound = kChannelWindow + ReceiveWindow::kScratchSize;
 constexpr auto kFlowWait = std::chrono::milliseconds(100);
 constexpr int kDeliveriesPerStep = 64;
 
@@ -53,6 +55,9 @@ struct ShellState {
     std::vector<std::byte> output;
     std::size_t head = 0;
     bool held_in_library = false;  // on_data left output in libssh's buffer
+    // The channel's window is kept at 2 MiB (libssh alone keeps it at 1,280,000 at most).
+    ReceiveWindow window;
+    std::unique_ptr<std::byte[]> scratch;
     std::deque<PendingWrite> writes;
     bool waiting = false;  // a flow wait is running for the next delivery
     Clock::time_point wait_until{};
@@ -86,6 +91,7 @@ struct ShellState {
         const std::size_t take = std::min<std::size_t>(len, self->room());
         if (take < len) self->held_in_library = true;  // libssh keeps the rest
         if (take > 0) self->enqueue(data, take);
+        self->window.consumed(take);
         return static_cast<int>(take);
     }
 
@@ -153,10 +159,19 @@ struct ShellState {
                 return;
             }
             std::vector<std::byte> buffer(static_cast<std::size_t>(available));
-            int n = ssh_channel_read_nonblocking(channel, buffer.data(),
-                                                 static_cast<std::uint32_t>(available), is_stderr);
+            int n = window.read(channel, buffer.data(), static_cast<std::uint32_t>(available), is_stderr);
             if (n > 0) enqueue(buffer.data(), static_cast<std::size_t>(n));
         }
+    }
+
+    // Widens the window once half of it was consumed through on_data. Only with room for
+    // what the widening read may hand over, so the queue stays within its bound.
+    void widen() {
+        if (!channel || held_in_library || close_seen || eof_seen) return;
+        if (room() < ReceiveWindow::kScratchSize) return;
+        if (!scratch) scratch.reset(new std::byte[ReceiveWindow::kScratchSize]);
+        const int n = window.widen_idle(channel, {scratch.get(), ReceiveWindow::kScratchSize});
+        if (n > 0) enqueue(scratch.get(), static_cast<std::size_t>(n));
     }
 
     void fail_writes(const std::string& why) {
@@ -240,6 +255,7 @@ public:
         s.pull();
         s.pump(false);
         s.pull();
+        s.widen();
         if (s.close_seen && !s.has_output()) {
             s.finish(true);
             return false;

@@ -11,6 +11,7 @@
 #include <utility>
 
 #include <libssh/callbacks.h>
+#include <velmora/ssh/receive_window.h>
 
 namespace velmora::tunnel {
 
@@ -143,8 +144,7 @@ private:
                     break;
                 }
                 channel_empty_ = false;
-                int n = ssh_channel_read_nonblocking(channel_, to_socket_.tail(),
-                                                     static_cast<std::uint32_t>(to_socket_.room()), 0);
+                int n = window_.read(channel_, to_socket_.tail(), static_cast<std::uint32_t>(to_socket_.room()));
                 if (n == SSH_EOF) continue;
                 if (n < 0) return false;
                 if (n == 0) break;
@@ -271,6 +271,7 @@ private:
     std::shared_ptr<SocketState> state_;
     Buffer to_socket_;
     Buffer to_channel_;
+    ssh::ReceiveWindow window_;
     bool to_socket_done_ = false;
     bool to_channel_done_ = false;
     // The channel's end (EOF or close) was seen; the socket is half-closed once the data

@@ -2,7 +2,6 @@
 
 #include <curl/curl.h>
 #include <fcntl.h>
-#include <openssl/evp.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -13,6 +12,8 @@
 #include "body_request.h"
 #include "chunk_channel.h"
 #include "velmora/base/fd.h"
+#include "velmora/base/hex.h"
+#include "velmora/platform/file_digest.h"
 #include "velmora/platform/files.h"
 #include "velmora/platform/os_error.h"
 #include "velmora/platform/web_endpoint.h"
@@ -140,30 +141,9 @@ std::string model_save_error(int error_number) {
 }
 
 std::expected<std::string, int> sha256_file_hex(const std::filesystem::path& path) {
-    Fd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-    if (file.get() < 0) return std::unexpected(errno);
-    std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
-    if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr) != 1) return std::unexpected(ENOMEM);
-    std::vector<unsigned char> buffer(1 << 20);
-    while (true) {
-        const ssize_t n = ::read(file.get(), buffer.data(), buffer.size());
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return std::unexpected(errno);
-        }
-        if (n == 0) break;
-        EVP_DigestUpdate(ctx.get(), buffer.data(), static_cast<std::size_t>(n));
-    }
-    unsigned char digest[EVP_MAX_MD_SIZE];
-    unsigned int length = 0;
-    EVP_DigestFinal_ex(ctx.get(), digest, &length);
-    static constexpr char kHex[] = "0123456789abcdef";
-    std::string hex;
-    for (unsigned int i = 0; i < length; ++i) {
-        hex += kHex[digest[i] >> 4];
-        hex += kHex[digest[i] & 15];
-    }
-    return hex;
+    auto digest = platform::sha256_file(path);
+    if (!digest) return std::unexpected(digest.error());
+    return hex_lower(*digest);
 }
 
 ErrorOr<DownloadOutcome> download_model(const std::filesystem::path& models, const ModelSpec& spec,

@@ -15,12 +15,6 @@ namespace {
 // The program's own known-hosts file in the data folder.
 std::filesystem::path known_hosts_file(Call& call) { return call.state().data_dir / "known_hosts"; }
 
-// A fixed-shape record as the reply's JSON value. File names need not be valid UTF-8;
-// such bytes are replaced rather than failing the command.
-nlohmann::json plain(const nlohmann::ordered_json& ordered) {
-    return nlohmann::json::parse(ordered.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace));
-}
-
 }  // namespace
 
 void secret_saved(Call& call, secret_saved_args& args) {
@@ -37,8 +31,8 @@ void secret_forget(Call& call, secret_forget_args& args) {
 void known_hosts_list(Call& call, known_hosts_list_args&) {
     auto entries = keys::known_hosts_list(known_hosts_file(call));
     if (!entries) return call.reject(entries.error());
-    nlohmann::json out = nlohmann::json::array();
-    for (const auto& e : *entries) out.push_back(plain(keys::to_json(e)));
+    nlohmann::ordered_json out = nlohmann::ordered_json::array();
+    for (const auto& e : *entries) out.push_back(keys::to_json(e));
     call.resolve(std::move(out));
 }
 
@@ -53,8 +47,8 @@ void keys_list(Call& call, keys_list_args& args) {
     auto& [hosts] = args;
     auto list = keys::keys_list(hosts);
     if (!list) return call.reject(list.error());
-    nlohmann::json out = nlohmann::json::array();
-    for (const auto& k : *list) out.push_back(plain(keys::to_json(k)));
+    nlohmann::ordered_json out = nlohmann::ordered_json::array();
+    for (const auto& k : *list) out.push_back(keys::to_json(k));
     call.resolve(std::move(out));
 }
 
@@ -83,8 +77,8 @@ void hosts_import(Call& call, hosts_import_args& args) {
     auto& [existing] = args;
     auto result = keys::import_ssh_config(existing);
     if (!result) return call.reject(result.error());
-    nlohmann::json hosts = nlohmann::json::array();
-    for (const auto& h : result->hosts) hosts.push_back(plain(store::host_to_json(h)));
+    nlohmann::ordered_json hosts = nlohmann::ordered_json::array();
+    for (const auto& h : result->hosts) hosts.push_back(store::host_to_json(h));
     call.resolve({{"hosts", std::move(hosts)}, {"skipped", result->skipped}});
 }
 

@@ -78,8 +78,7 @@ asio::awaitable<ErrorOr<sftp::TransferSummary>> run_transfer(std::shared_ptr<App
 void sftp_list(Call& call, sftp_list_args& args) {
     auto& [id, path] = args;
     run_task(call, sftp::sftp_list(context(call), id, path), [](Call& c, ErrorOr<nlohmann::ordered_json> listing) {
-        c.resolve(nlohmann::json::parse(
-            listing->dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace)));
+        c.resolve(std::move(*listing));
     });
 }
 

@@ -8,8 +8,7 @@ namespace velmora::app::commands {
 void store_load(Call& call, store_load_args&) {
     auto store = store::store_load(call.state().data_dir);
     if (!store) return call.reject(store.error());
-    call.resolve(nlohmann::json::parse(
-        store::store_to_json(*store).dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace)));
+    call.resolve(store::store_to_json(*store));
 }
 
 void store_save(Call& call, store_save_args& args) {

@@ -24,7 +24,7 @@ void tunnel_start(Call& call, tunnel_start_args& args) {
         tunnel::TunnelRequest{id, std::move(kind), listen_port, std::move(target_host), target_port},
         [keep = call.shared_from_this()](ErrorOr<tunnel::TunnelStarted> started) {
             if (!started) return keep->reject(started.error());
-            nlohmann::json answer = nlohmann::json::object();
+            nlohmann::ordered_json answer = nlohmann::ordered_json::object();
             answer["tid"] = started->tid;
             answer["port"] = started->port;
             keep->resolve(std::move(answer));

@@ -35,7 +35,7 @@ struct DownloadEntry {
 void voice_models(Call& call, voice_models_args&) {
     auto& state = call.state();
     const auto models = voice::models_folder(state.data_dir);
-    auto list = nlohmann::json::array();
+    auto list = nlohmann::ordered_json::array();
     std::array<bool, voice::kModelCatalogue.size()> installed{};
     std::array<bool, voice::kModelCatalogue.size()> downloading{};
     for (std::size_t i = 0; i < voice::kModelCatalogue.size(); ++i) {
@@ -52,7 +52,7 @@ void voice_models(Call& call, voice_models_args&) {
     });
     for (std::size_t i = 0; i < voice::kModelCatalogue.size(); ++i) {
         const auto& spec = voice::kModelCatalogue[i];
-        nlohmann::json entry = nlohmann::json::object();
+        nlohmann::ordered_json entry = nlohmann::ordered_json::object();
         entry["id"] = spec.id;
         entry["name"] = spec.name;
         entry["note"] = spec.note;
@@ -149,7 +149,7 @@ void voice_gpu(Call& call, voice_gpu_args&) {
             gpu.reset();  // a failed probe reads as "no graphics device"
         }
         if (!gpu) return c.resolve(nullptr);
-        nlohmann::json info = nlohmann::json::object();
+        nlohmann::ordered_json info = nlohmann::ordered_json::object();
         info["name"] = gpu->name;
         info["discrete"] = gpu->discrete;
         c.resolve(std::move(info));

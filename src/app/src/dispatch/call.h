@@ -59,10 +59,11 @@ public:
     ErrorOr<std::optional<bool>> opt_boolean(std::string_view key) const;
     ErrorOr<std::optional<std::string>> opt_text(std::string_view key) const;
 
-    void resolve(nlohmann::json value) { inv_.reply.resolve(std::move(value)); }
+    // The value goes to the page as built (see Reply): fixed-shape records as ordered_json.
+    void resolve(nlohmann::ordered_json value) { inv_.reply.resolve(std::move(value)); }
     void reject(std::string text) { inv_.reply.reject(std::move(text)); }
     void reject(const Error& error) { inv_.reply.reject(error.message); }
-    void reject_json(nlohmann::json value) { inv_.reply.reject(std::move(value)); }
+    void reject_json(nlohmann::ordered_json value) { inv_.reply.reject(std::move(value)); }
     bool answered() const { return inv_.reply.answered(); }
 
 private:

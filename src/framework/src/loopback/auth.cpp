@@ -3,8 +3,9 @@
 #include <openssl/crypto.h>
 #include <openssl/rand.h>
 
-#include <cstdio>
 #include <stdexcept>
+
+#include "velmora/base/hex.h"
 
 namespace velmora::framework::loopback {
 
@@ -14,13 +15,7 @@ std::string make_token() {
         // Without randomness there is no safe token; the host refuses to start.
         return {};
     }
-    std::string out;
-    char hex[3];
-    for (unsigned char b : bytes) {
-        std::snprintf(hex, sizeof hex, "%02x", b);
-        out += hex;
-    }
-    return out;
+    return hex_lower(bytes);
 }
 
 bool token_equals(const std::string& presented, const std::string& token) {

@@ -37,8 +37,8 @@ namespace {
 using asio::redirect_error;
 using asio::use_awaitable;
 
-std::string json_text(const nlohmann::json& value) {
-    return value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+std::string json_text(const nlohmann::ordered_json& value) {
+    return value.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
 }
 
 Response json_response(bool ok, std::string body) {
@@ -427,7 +427,7 @@ asio::awaitable<Response> Server::Impl::command(Server& self, const Request& req
         if (self.ending_) co_return json_response(false, json_text(kEndingText));
         self.pending_.insert(pending);
     }
-    call->reply = Reply([pending](bool ok, nlohmann::json value) { pending->answer(ok, json_text(value)); });
+    call->reply = Reply([pending](bool ok, nlohmann::ordered_json value) { pending->answer(ok, json_text(value)); });
     std::string page = page_id(request.header("x-velmora-page"));
     std::weak_ptr<PageHub> hub = self.hub_;
     call->channel = [hub, page](const nlohmann::json& reference) -> ErrorOr<ChannelPtr> {

@@ -9,6 +9,9 @@
 
 #include <sodium.h>
 
+#include "velmora/base/base64.h"
+#include "velmora/base/lines.h"
+
 namespace velmora::framework::plugins {
 namespace {
 
@@ -23,15 +26,7 @@ std::string_view trim(std::string_view s) {
 }
 
 std::vector<std::string_view> lines_of(std::string_view text) {
-    std::vector<std::string_view> out;
-    while (!text.empty()) {
-        auto nl = text.find('\n');
-        std::string_view line = text.substr(0, nl);
-        if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-        out.push_back(line);
-        if (nl == std::string_view::npos) break;
-        text.remove_prefix(nl + 1);
-    }
+    std::vector<std::string_view> out = split_lines(text);
     while (!out.empty() && trim(out.back()).empty()) out.pop_back();
     return out;
 }
@@ -53,17 +48,9 @@ std::string unwrap_base64_file(std::string_view text) {
 }  // namespace
 
 std::optional<std::string> decode_base64(std::string_view text) {
-    if (!init_sodium()) return std::nullopt;
-    std::string_view t = trim(text);
-    std::string out(t.size() / 4 * 3 + 3, '\0');
-    size_t len = 0;
-    const char* end = nullptr;
-    if (sodium_base642bin(reinterpret_cast<unsigned char*>(out.data()), out.size(), t.data(),
-                          t.size(), nullptr, &len, &end, sodium_base64_VARIANT_ORIGINAL) != 0)
-        return std::nullopt;
-    if (end != t.data() + t.size()) return std::nullopt;
-    out.resize(len);
-    return out;
+    auto bytes = base64_decode(text);
+    if (!bytes) return std::nullopt;
+    return std::string(bytes->begin(), bytes->end());
 }
 
 ErrorOr<MinisignPublicKey> parse_minisign_public_key(std::string_view text) {

@@ -52,7 +52,7 @@ ErrorOr<std::string> verify_minisign_bytes(std::span<const std::uint8_t> data,
 // (fields are separated by tabs or spaces). Nothing when the comment states none.
 std::optional<std::string> signed_version(std::string_view trusted_comment);
 
-// Decodes standard base64 (padding allowed, surrounding whitespace ignored).
+// Decodes standard base64 as velmora::base64_decode does, into the bytes of a text.
 std::optional<std::string> decode_base64(std::string_view text);
 
 }  // namespace velmora::framework::plugins

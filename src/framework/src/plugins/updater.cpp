@@ -4,17 +4,14 @@
 #include <cstdlib>
 #include <cstring>
 
-#include <spawn.h>
 #include <sys/stat.h>
 #include <sys/types.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include "plugins/minisign.h"
 #include "plugins/semver.h"
+#include "velmora/platform/spawn.h"
 #include "velmora/platform/web_endpoint.h"
-
-extern char** environ;
 
 namespace velmora::framework::plugins {
 namespace {
@@ -184,24 +181,11 @@ ErrorOr<std::filesystem::path> download_and_verify(const Release& release,
 }
 
 ErrorOr<void> open_installer(const std::filesystem::path& file) {
-    std::string path = file.string();
-    char arg0[] = "xdg-open";
-    std::vector<char*> argv = {arg0, path.data(), nullptr};
     // The installer's handler starts with only standard input, output and error: no socket
     // or file of ours stays open in a program that outlives us.
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    int rc = posix_spawn_file_actions_addclosefrom_np(&actions, 3);
-    pid_t pid = 0;
-    if (rc == 0) rc = ::posix_spawnp(&pid, "xdg-open", &actions, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    if (rc != 0)
-        return fail(std::string("The installer could not be started: ") + std::strerror(rc));
-    int status = 0;
-    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-    }
-    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
-        return fail("The installer could not be started: xdg-open failed.");
+    auto status = platform::run_program({"xdg-open", file.string()});
+    if (!status) return fail("The installer could not be started: " + status.error().message);
+    if (*status != 0) return fail("The installer could not be started: xdg-open failed.");
     return {};
 }
 

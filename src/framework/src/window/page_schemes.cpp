@@ -154,8 +154,8 @@ void serve_command(WebKitURISchemeRequest* request, gpointer data) {
     // The reply may come from any thread; the request is finished on the UI thread.
     g_object_ref(request);
     Core* core = &host.core();
-    call.reply = Reply([core, request](bool ok, nlohmann::json value) {
-        std::string text = value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+    call.reply = Reply([core, request](bool ok, nlohmann::ordered_json value) {
+        std::string text = value.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
         core->post_ui([request, ok, text = std::move(text)]() mutable {
             respond(request, ok ? 200 : 400, ok ? "OK" : "Bad Request", std::move(text),
                     "application/json", cors_headers());

@@ -17,4 +17,13 @@ namespace velmora::platform {
 // Fails with the system's text when the program cannot be started.
 ErrorOr<pid_t> spawn_program(const std::vector<std::string>& argv);
 
+// Waits until the started program `pid` ends and reaps it, so no zombie stays behind.
+// Returns its exit status (0 to 255), or -1 when a signal ended it or it could not be
+// waited for. Blocks: run it where waiting is allowed.
+int wait_for_program(pid_t pid);
+
+// Starts argv as spawn_program does and waits for it to end; its exit status as
+// wait_for_program gives it, or the text of a failed start.
+ErrorOr<int> run_program(const std::vector<std::string>& argv);
+
 }  // namespace velmora::platform

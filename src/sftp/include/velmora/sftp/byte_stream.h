@@ -6,6 +6,7 @@
 #include <functional>
 #include <memory>
 #include <system_error>
+#include <vector>
 
 #include <asio/any_io_executor.hpp>
 #include <asio/buffer.hpp>
@@ -18,8 +19,9 @@ public:
     virtual ~ByteStream() = default;
     // Reads some bytes (at least one, or an error; end of stream is asio::error::eof).
     virtual void async_read_some(asio::mutable_buffer buffer, Handler done) = 0;
-    // Writes all of `buffer`, or fails.
-    virtual void async_write(asio::const_buffer buffer, Handler done) = 0;
+    // Writes all of `buffers`, in order, or fails (a gathering write: several packets in
+    // one system call).
+    virtual void async_write(std::vector<asio::const_buffer> buffers, Handler done) = 0;
     // Closes both directions; pending operations complete with an error.
     virtual void close() = 0;
 };

@@ -4,8 +4,10 @@
 // cancellation the ".part" file is deleted and the old target is untouched. Names from the
 // server become local names only through local_file_path, so no name can leave the
 // target folder. Local file-system calls run on the blocking pool `blocking`, with at
-// most one write per file in flight while the next chunk is read. (Downloaded files get no
-// mark of where they came from: the desktop here has no such zone marker.)
+// most one write per file in flight while the next chunks are read. A cancel ends a
+// transfer before its next step and also while it waits for the server (the requests of
+// its files are given up). (Downloaded files get no mark of where they came from: the
+// desktop here has no such zone marker.)
 #include <cstdint>
 #include <filesystem>
 #include <string>
@@ -23,8 +25,10 @@
 namespace velmora::sftp {
 
 // Copies `remote` (open for reading) into the local descriptor in chunks of up to 32,768
-// bytes; `progress` (may be null) gets the percentage of `done` + bytes copied in `total`
-// after each chunk. A set `cancel` ends it before the next read with the interrupted kind.
+// bytes, written 32 chunks at a time (one hop to the blocking pool each); `progress` (may
+// be null) gets the percentage of `done` + bytes copied in `total` after each chunk. A
+// set `cancel` ends it before the next read, or during a read's wait when `remote` was
+// opened with the flag, with the interrupted kind.
 asio::awaitable<IoResult<void>> copy_to_local(asio::thread_pool& blocking, RemoteFile& remote, int local_fd,
                                               std::uint64_t total, std::uint64_t done, ProgressSink* progress,
                                               CancelFlag cancel);

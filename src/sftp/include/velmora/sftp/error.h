@@ -14,6 +14,7 @@ struct SftpError {
         limit,       // a limit of the server (or the client's packet cap) would be exceeded
         unexpected,  // an answer of the wrong kind
         other,       // any other misbehaviour: `text` alone ("session closed", ...)
+        cancelled,   // the caller's cancel flag was set while the answer was awaited
     };
     Kind kind = Kind::other;
     std::uint32_t code = 0;  // the status code, for Kind::status
@@ -27,9 +28,10 @@ struct SftpError {
     static SftpError limit(std::string text) { return {Kind::limit, 0, std::move(text)}; }
     static SftpError unexpected() { return {Kind::unexpected, 0, {}}; }
     static SftpError other(std::string text) { return {Kind::other, 0, std::move(text)}; }
+    static SftpError cancelled() { return {Kind::cancelled, 0, {}}; }
 
     // "Timeout", "{status name}: {message}", "I/O: {text}", "Limit exceeded: {text}",
-    // "Unexpected packet", or the text alone.
+    // "Unexpected packet", "Cancelled", or the text alone.
     std::string describe() const;
 };
 

@@ -20,6 +20,11 @@
 // the text "Timeout", every other failure of the client of the generic kind with the
 // client's own text.
 //
+// With a cancel flag (given to `open`), every wait of the file, the OPEN's included, ends
+// within SftpSession's kCancelPoll of the flag being set: the interrupted kind with the
+// text "Abgebrochen." (an OPEN: SftpError::cancelled). The requests it gave up are
+// forgotten; their answers are dropped when they come.
+//
 // Dropping an open file sends CLOSE without waiting for its answer. The file keeps its
 // session alive. Calls on one file are made one after the other (from one coroutine); the
 // file may be used from any executor.
@@ -57,7 +62,7 @@ public:
     // OPEN with `flags` and `attrs`. Fails with the client's error, or with the limit
     // "handle limit reached" when the server's handle limit is in use already.
     static asio::awaitable<Result<RemoteFile>> open(SftpSessionPtr session, std::string path, std::uint32_t flags,
-                                                    Attrs attrs = {});
+                                                    Attrs attrs = {}, CancelFlag cancel = {});
 
     // No file (a value to move an open one into).
     RemoteFile() = default;

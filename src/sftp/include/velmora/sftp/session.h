@@ -7,6 +7,7 @@
 // the limit, the end of the stream) ends the session: requests in flight fail with
 // "sender dropped", later ones with "session closed". All state lives on one strand; the
 // awaitable operations may be called from coroutines on any executor.
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <expected>
@@ -26,6 +27,12 @@ namespace velmora::sftp {
 
 template <typename T>
 using Result = std::expected<T, SftpError>;
+
+// A transfer's cancel flag (set from another thread). A request awaited with one ends
+// within kCancelPoll of the flag being set, with SftpError::cancelled; its answer, when
+// it comes later, is dropped.
+using CancelFlag = std::shared_ptr<std::atomic<bool>>;
+inline constexpr std::chrono::milliseconds kCancelPoll{100};
 
 struct ClientSettings {
     std::chrono::milliseconds opening_timeout{10'000};
@@ -60,9 +67,11 @@ inline constexpr std::size_t kMaxInFlight = 16;  // READs or WRITEs of one open 
 class SftpSession : public std::enable_shared_from_this<SftpSession> {
 public:
     // Starts reading `stream` on a strand of `executor`. Call `open` next.
+    // `keep` (may be empty) is held until the client's core is gone: the thread that runs
+    // `executor`, for a session that has one of its own.
     static std::shared_ptr<SftpSession> start(const asio::any_io_executor& executor,
                                               std::unique_ptr<ByteStream> stream,
-                                              ClientSettings settings = {});
+                                              ClientSettings settings = {}, std::shared_ptr<void> keep = {});
     // Ends the session (as `shutdown`).
     ~SftpSession();
     SftpSession(const SftpSession&) = delete;
@@ -82,9 +91,10 @@ public:
     // Bytes the first READ of an open file asks for (at least 1).
     std::uint64_t first_read_size() const;
 
-    asio::awaitable<Result<std::string>> realpath(std::string path);
-    asio::awaitable<Result<Attrs>> stat(std::string path);
-    asio::awaitable<Result<Attrs>> lstat(std::string path);
+    // With a `cancel` flag these end early when it is set (SftpError::cancelled).
+    asio::awaitable<Result<std::string>> realpath(std::string path, CancelFlag cancel = {});
+    asio::awaitable<Result<Attrs>> stat(std::string path, CancelFlag cancel = {});
+    asio::awaitable<Result<Attrs>> lstat(std::string path, CancelFlag cancel = {});
     // The first name of the answer; an answer without names is "Unexpected packet".
     asio::awaitable<Result<std::string>> readlink(std::string path);
     // OPENDIR, READDIR until end-of-file, CLOSE; the entries as the server sent them.
@@ -92,6 +102,9 @@ public:
     asio::awaitable<Result<void>> rename(std::string from, std::string to);
     asio::awaitable<Result<void>> mkdir(std::string path, Attrs attrs);
     asio::awaitable<Result<void>> remove(std::string path);
+    // Sends REMOVE and does not wait for its answer (a clean-up whose outcome does not
+    // matter). Requests sent after it are answered after it.
+    void remove_unawaited(std::string path);
     asio::awaitable<Result<void>> rmdir(std::string path);
     asio::awaitable<Result<void>> setstat(std::string path, Attrs attrs);
     // statvfs@openssh.com; the caller checks that the server offered it.

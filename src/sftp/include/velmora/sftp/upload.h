@@ -3,8 +3,9 @@
 // target through "{target}.part", renamed only after its content was written and its
 // handle closed without error; a file that replaces another gets the old one's permission
 // bits. Local file-system calls run on the blocking pool `blocking`. A cancellation is
-// seen before every folder creation, file and 32,768-byte chunk and fails with
-// "Abgebrochen.".
+// seen before every folder creation, file and 32,768-byte chunk, and while a request
+// before or during a file's copy waits for its answer; it fails with "Abgebrochen.". The
+// clean-up after a failed copy (CLOSE, then REMOVE of the ".part") is sent, not awaited.
 #include <atomic>
 #include <cstdint>
 #include <filesystem>
@@ -24,8 +25,6 @@
 
 namespace velmora::sftp {
 
-using CancelFlag = std::shared_ptr<std::atomic<bool>>;
-
 // The local tree below a folder, listed before anything is sent: folders (relative paths
 // joined with "/", each after the folder holding it), files with their sizes, and the
 // count of entries left out.
@@ -44,10 +43,12 @@ asio::awaitable<ErrorOr<LocalTree>> walk_local_folder(asio::thread_pool& blockin
                                                       CancelFlag cancel);
 
 // Copies the open local file `local_fd` into `remote` (opened for writing) in chunks of
-// 32,768 bytes and shuts `remote` down at the end. `progress` (may be null) gets the
-// percentage of `offset` + bytes copied in `total` after each chunk. A set `cancel` ends
-// the copy before the next chunk with the interrupted kind (after a shutdown whose
-// outcome is ignored).
+// 32,768 bytes and shuts `remote` down at the end. The local file is read 32 chunks at a
+// time on the blocking pool. `progress` (may be null) gets the percentage of `offset` +
+// bytes copied in `total` after each chunk. A set `cancel` ends the copy before the next
+// chunk, or during a wait of `remote` when it was opened with the flag, with the
+// interrupted kind; `remote` is then left as it is, for the caller to drop (its CLOSE
+// is sent, not awaited).
 asio::awaitable<IoResult<void>> copy_to_remote(asio::thread_pool& blocking, int local_fd, RemoteFile& remote,
                                                std::uint64_t total, std::uint64_t offset, ProgressSink* progress,
                                                CancelFlag cancel);
