@@ -19,4 +19,7 @@ for bench in ssh sftp sftp_limits tunnel load voice memory; do
   echo "== bench_$bench"
   "$binary" || status=1
 done
+# The page with a folder of 100,000 entries, in headless Chromium against the program.
+echo "== page_bench"
+VELMORA_BIN="$PWD/$build/velmora" node bench/page_bench.mjs || status=1
 exit $status

@@ -13,7 +13,7 @@
 import * as store from './store.js';
 import { applySettings } from './views/terminal.js';
 import { watchUpdates } from './update.js';
-import { wireTabs, placeSeg, allTabs } from './tabs.js';
+import { wireTabs, wireStrip, allTabs } from './tabs.js';
 import { refreshHosts, refreshPings, edit } from './hostlist.js';
 import { fontSize, voiceSetup, openManagement } from './settings-flow.js';
 import { installShell, confirmUpdate, dropFiles } from './shell.js';
@@ -34,7 +34,7 @@ installShell(bridge.window.getCurrentWindow(), {
   'host-add': () => edit(null),
   settings: () => openManagement(),
 });
-new ResizeObserver(placeSeg).observe($('tabs'));
+wireStrip();
 $('host-search').addEventListener('input', refreshHosts);
 $('host-search').addEventListener('keydown', (ev) => {
   if (ev.key !== 'Enter' || ev.isComposing) return;

@@ -3,6 +3,8 @@ import { html } from './html.js';
 
 const PATHS = Object.freeze({
   edit: 'M3 13l.5-2.5L11 3l2 2-7.5 7.5L3 13z',
+  // A name field with a text cursor: renaming, told apart from editing a file's content.
+  rename: 'M9 4.5H3a1 1 0 0 0-1 1v5a1 1 0 0 0 1 1h6M12 3v10M10.5 3h3M10.5 13h3M4.5 8h2',
   plus: 'M8 3v10M3 8h10',
   x: 'M4 4l8 8M12 4l-8 8',
   prev: 'M4 10l4-4 4 4',

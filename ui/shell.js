@@ -6,6 +6,7 @@ import { t, tn } from './i18n.js';
 import { ask } from './dialog.js';
 import { icon } from './icons.js';
 import { html } from './html.js';
+import { isolated } from './names.js';
 import { activeTab, allTabs, connectionCount, cycleTab } from './tabs.js';
 
 const dialogOpen = () => document.querySelector('dialog') !== null;
@@ -25,9 +26,11 @@ function onDragDrop({ payload }) {
     if (!tab || tab.body.querySelector('.drop') || dialogOpen()) return;
     const overlay = document.createElement('div');
     overlay.className = 'drop';
+    const n = Math.max(1, payload.paths?.length ?? 0);
+    const host = isolated(tab.host.name);
     overlay.innerHTML = html`${icon('upload')}<b>${t('Loslassen zum Hochladen')}</b><span>${tab.inFiles
-      ? t('Die Datei landet im offenen Ordner auf {0}.', tab.host.name)
-      : t('Die Datei landet auf {0}. Danach steht ihr Pfad als Text im Terminal.', tab.host.name)}</span>`;
+      ? tn(n, 'Die Datei landet im offenen Ordner auf {1}.|Die Dateien landen im offenen Ordner auf {1}.', host)
+      : tn(n, 'Die Datei landet auf {1}. Danach steht ihr Pfad als Text im Terminal.|Die Dateien landen auf {1}. Danach stehen ihre Pfade als Text im Terminal.', host)}</span>`;
     tab.body.append(overlay);
     return;
   }

@@ -5,6 +5,7 @@ import { api } from './api.js';
 import { t } from './i18n.js';
 import { icon } from './icons.js';
 import { html } from './html.js';
+import { isolated, visible } from './names.js';
 import { Connection } from './connection.js';
 import { createTerminal, neutralisePaste } from './views/terminal.js';
 import { createUploads } from './views/uploads.js';
@@ -25,10 +26,11 @@ import { createFiles } from './views/files.js';
  * @property {(tab: Tab) => boolean} shown whether this tab is the shown one
  * @property {() => void} statusChanged a tab's status changed (host list dots)
  * @property {() => void} pingChanged a tab's response time changed (host list labels)
+ * @property {() => void} relayout the shown tab's head changed: place its parts again
  */
 
 function buttonHtml() {
-  return html`<button type="button" class="tmain"><span class="dot"></span><span class="n"></span></button>
+  return html`<button type="button" class="tmain"><span class="dot"></span><span class="n"><bdi class="hn clip"></bdi><span class="nr"></span></span></button>
     <button type="button" class="ib close" title="${t('Schließen')}">${icon('x')}</button>`;
 }
 
@@ -40,9 +42,9 @@ function paneHtml() {
         <button type="button" data-view="files" aria-pressed="false"><span>${t('Dateien')}</span></button>
       </div>
       <div class="stat" role="status"><span class="dot"></span> <span class="stat-text"></span></div>
-      <button type="button" class="btn sm tun" aria-expanded="false" disabled>${icon('plus')}<span>${t('Tunnel')}</span></button>
+      <button type="button" class="btn sm tun" aria-expanded="false" title="${t('Tunnel')}" disabled>${icon('plus')}<span>${t('Tunnel')}</span></button>
       <button type="button" class="ib mic" aria-pressed="false" aria-label="${voice}" title="${t('{0} (Strg + Umschalt + M)', voice)}" disabled>${icon('mic')}</button>
-      <button type="button" class="btn sm reconnect" hidden><span>${t('Neu verbinden')}</span></button>
+      <button type="button" class="btn sm reconnect" title="${t('Neu verbinden')}" hidden>${icon('reload')}<span>${t('Neu verbinden')}</span></button>
     </div>
     <div class="pane-body"><div class="term-view"></div><div class="files" hidden></div><div class="tun-pop" hidden></div></div>`;
 }
@@ -79,6 +81,7 @@ export class Tab {
     this.pane.innerHTML = paneHtml();
     const q = (sel) => this.pane.querySelector(sel);
     this.#el = {
+      head: q('.head'), seg: q('.seg'),
       dots: [this.button.querySelector('.dot'), q('.stat .dot')],
       stat: q('.stat'), statText: q('.stat-text'), termView: q('.term-view'), filesView: q('.files'),
       pop: q('.tun-pop'), tun: q('.tun'), mic: q('.mic'), reconnect: q('.reconnect'),
@@ -131,6 +134,59 @@ export class Tab {
     this.button.querySelector('.tmain').addEventListener('click', () => ctx.select(this));
     this.button.querySelector('.close').addEventListener('click', () => ctx.close(this));
     el.reconnect.addEventListener('click', () => this.conn.attach());
+  }
+
+  /**
+   * Shows the tab's host: its colour and name, with " #nr" when the host has several tabs. The
+   * number stands apart from the name, so a cut name never hides which of a host's tabs it is.
+   * @param {string} colour @param {number | null} nr
+   */
+  label(colour, nr) {
+    const { name } = this.host;
+    this.button.style.setProperty('--host', colour);
+    this.button.querySelector('.hn').textContent = visible(name);
+    this.button.querySelector('.nr').textContent = nr === null ? '' : ` #${nr}`;
+    this.button.querySelector('.close').setAttribute('aria-label', t('Reiter {0} schließen', isolated(name)));
+  }
+
+  /**
+   * Lays out the pane's head for the tab's place in the strip (boxes relative to the pane).
+   * The view switch stays under the tab with at least the tab's width and, where the row allows,
+   * with its whole labels: in a short row it reaches further left under the tab rather than
+   * cutting them. Then, by priority, the status text gives way, then the head's buttons show
+   * only their icons (their labels stay as tooltips), and only last the switch's labels are cut.
+   * @param {{ left: number, width: number }} tab @param {{ left: number, right: number }} strip
+   */
+  placeHead(tab, strip) {
+    const { head, seg } = this.#el;
+    const style = this.pane.style;
+    const paneWidth = this.pane.clientWidth;
+    if (paneWidth === 0) return;
+    // Where the strip has scrolled the tab partly out of view, it counts as at the strip's edge.
+    let x = Math.max(strip.left, Math.min(tab.left, strip.right - tab.width));
+    // What the rest of the row needs at least: each part with its icon alone, the status its dot.
+    head.classList.add('compact');
+    const gap = parseFloat(getComputedStyle(head).columnGap) || 0;
+    let rest = parseFloat(getComputedStyle(head).paddingRight) || 0;
+    for (const part of head.children) {
+      if (part === seg || part.hidden) continue;
+      rest += gap + (part.classList.contains('stat') ? part.querySelector('.dot').offsetWidth : part.offsetWidth);
+    }
+    style.setProperty('--tab-w', '0px');
+    seg.style.width = 'max-content';
+    seg.style.flexShrink = '0';
+    const natural = seg.getBoundingClientRect().width;
+    seg.style.width = '';
+    seg.style.flexShrink = '';
+    const want = Math.max(natural, tab.width);
+    const room = paneWidth - rest;
+    if (x + want > room) x = Math.max(x + tab.width - want, room - want);
+    style.setProperty('--tab-x', `${Math.round(Math.max(0, x))}px`);
+    style.setProperty('--tab-w', `${Math.round(tab.width)}px`);
+    head.classList.remove('compact');
+    const cut = (el) => el.scrollWidth > el.clientWidth + 1;
+    const labels = [...head.querySelectorAll(':scope > .btn:not([hidden]) > span, .seg button > span')];
+    head.classList.toggle('compact', labels.some(cut));
   }
 
   /** Status letter of the tab ("a", "g", "r"; "" before the first attempt). */
@@ -194,7 +250,15 @@ export class Tab {
     const { tun } = this.#el;
     tun.classList.toggle('on', count > 0);
     tun.classList.toggle('err', !!err);
-    tun.innerHTML = html`${icon(err ? 'warn' : 'plus')}<span>${t('Tunnel')}${count > 0 && ` (${count})`}</span>`;
+    const text = `${t('Tunnel')}${count > 0 ? ` (${count})` : ''}`;
+    tun.innerHTML = html`${icon(err ? 'warn' : 'plus')}<span>${text}</span>`;
+    tun.title = text;
+    this.#relayout();
+  }
+
+  // The head's parts changed their width: the shown tab lays its head out again.
+  #relayout() {
+    if (this.#ctx.shown(this)) this.#ctx.relayout();
   }
 
   #status(letter, text, why) {
@@ -207,6 +271,7 @@ export class Tab {
     el.mic.disabled = letter !== 'g';
     el.tun.disabled = letter !== 'g';
     this.#ctx.statusChanged();
+    this.#relayout();
   }
 
   #opened() {

@@ -44,6 +44,7 @@ export function wireTabs(ctx) {
     select: selectTab,
     close: closeTab,
     shown: (tab) => tab === shown,
+    relayout: placeSeg,
     statusChanged: ctx.refreshHosts,
     pingChanged: ctx.refreshPings,
   };
@@ -116,6 +117,7 @@ export function selectTab(tab) {
   $('empty').hidden = tabs.length > 0;
   document.querySelector('.main').classList.toggle('empty', tabs.length === 0);
   page.refreshHosts();
+  revealShown();
   placeSeg();
   if (shown) shown.focus();
 }
@@ -126,24 +128,54 @@ export function cycleTab(back) {
   selectTab(tabs[(i + (back ? -1 : 1) + tabs.length) % tabs.length]);
 }
 
-/** Puts the view switch of the shown tab's pane right under its tab button. */
+/**
+ * Puts the view switch of the shown tab's pane under its tab button, and lets the pane's head
+ * give way where it is short (see Tab.placeHead). A tab partly scrolled out of the strip counts
+ * as standing at the strip's edge.
+ */
 export function placeSeg() {
   if (!shown) return;
   const b = shown.button.getBoundingClientRect();
+  const s = $('tabs').getBoundingClientRect();
   const p = shown.pane.getBoundingClientRect();
-  shown.pane.style.setProperty('--tab-x', `${Math.round(b.left - p.left)}px`);
-  shown.pane.style.setProperty('--tab-w', `${Math.round(b.width)}px`);
+  shown.placeHead({ left: b.left - p.left, width: b.width }, { left: s.left - p.left, right: s.right - p.left });
+}
+
+// The strip scrolls sideways when its tabs no longer fit: the wheel scrolls it, and the shown
+// tab is brought fully into view whenever it is selected or the strip changes.
+function revealShown() {
+  if (!shown) return;
+  const strip = $('tabs');
+  const b = shown.button;
+  const pad = 8;
+  const left = b.offsetLeft - strip.offsetLeft;
+  if (left - pad < strip.scrollLeft) strip.scrollLeft = left - pad;
+  else if (left + b.offsetWidth > strip.scrollLeft + strip.clientWidth) strip.scrollLeft = left + b.offsetWidth - strip.clientWidth;
+}
+
+/** Lets the tab strip scroll with the wheel and keeps the view switch under a scrolled tab. */
+export function wireStrip() {
+  const strip = $('tabs');
+  strip.addEventListener('wheel', (ev) => {
+    if (strip.scrollWidth <= strip.clientWidth) return;
+    const d = Math.abs(ev.deltaX) > Math.abs(ev.deltaY) ? ev.deltaX : ev.deltaY;
+    if (d === 0) return;
+    ev.preventDefault();
+    strip.scrollLeft += ev.deltaMode === 1 ? d * 32 : ev.deltaMode === 2 ? d * strip.clientWidth : d;
+  }, { passive: false });
+  strip.addEventListener('scroll', placeSeg, { passive: true });
+  const resized = new ResizeObserver(() => { revealShown(); placeSeg(); });
+  resized.observe(strip);
+  resized.observe($('panes'));
 }
 
 /** Host colour and label of every tab ("web", or "web #2" while the host has several). */
 export function labelTabs() {
   for (const tab of tabs) {
     const many = tabs.filter((tb) => tb.host === tab.host).length > 1;
-    const { name } = tab.host;
-    tab.button.style.setProperty('--host', hostColor(name));
-    tab.button.querySelector('.n').textContent = many ? `${name} #${tab.nr}` : name;
-    tab.button.querySelector('.close').setAttribute('aria-label', t('Reiter {0} schließen', name));
+    tab.label(hostColor(tab.host.name), many ? tab.nr : null);
   }
+  revealShown();
   placeSeg();
 }
 

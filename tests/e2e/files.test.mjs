@@ -9,7 +9,7 @@ import { until } from './lib/velmora.mjs';
 import { distinctColours } from './page-lib/png.mjs';
 import {
   FM, HOST, XSS, alerts, drop, folder, forgetConnection, go, local, noPageErrors, page, program, relisted,
-  row, rowNames, setUp, settings, shot, sockets, sshTest, status, waitDialog, waitStatus,
+  row, rowNames, setUp, settings, shot, sockets, sshTest, status, waitDialog, waitStatus, dialogText, plain,
 } from './files-lib/bench.mjs';
 
 setUp();
@@ -71,7 +71,7 @@ sshTest('listing: order, sorting, selection, names as text, links, disk label an
   assert.deepEqual(await status(), { text: '3 Ordner, 4 Dateien · 3,5 KB', cls: 'sbar' });
   // A link to a folder is a folder with its badge and target.
   const link = row('link-to-dir');
-  assert.equal(await link.locator('.nm').getAttribute('title'), `Verknüpfung → ${path.join(dir, 'A-dir')}`);
+  assert.equal(plain(await link.locator('.nm').getAttribute('title')), `Verknüpfung → ${path.join(dir, 'A-dir')}`);
   assert.equal(await link.locator('.badge.sym').textContent(), '↪');
   assert.equal(await link.locator('.r.sm').textContent(), '–');
   assert.equal(await row('mid.bin').locator('.r.sm').textContent(), '1,5 KB');
@@ -195,7 +195,7 @@ sshTest('new folder, rename and delete of single entries', async () => {
   await row('neu2').hover();
   await row('neu2').locator('[data-act="delete"]').click();
   await waitDialog('Leeren Ordner „neu2“ löschen?');
-  assert.match(await page.locator('dialog p').textContent(), new RegExp(`^${path.join(dir, 'neu2')}\n\nDas passiert auf dem Server`));
+  assert.match(await dialogText(), new RegExp(`^${path.join(dir, 'neu2')}\n\nDas passiert auf dem Server`));
   await page.locator('dialog .btn.dfill').click();
   await row('neu2').waitFor({ state: 'detached' });
   assert.ok(!fs.existsSync(path.join(dir, 'neu2')));
@@ -203,7 +203,7 @@ sshTest('new folder, rename and delete of single entries', async () => {
   await row('lnk').hover();
   await row('lnk').locator('[data-act="delete"]').click();
   await waitDialog('Verknüpfung „lnk“ löschen?');
-  assert.match(await page.locator('dialog p').textContent(), /Nur die Verknüpfung wird gelöscht, das Ziel bleibt erhalten\./);
+  assert.match(await dialogText(), /Nur die Verknüpfung wird gelöscht, das Ziel bleibt erhalten\./);
   await page.locator('dialog .btn.dfill').click();
   await row('lnk').waitFor({ state: 'detached' });
   assert.ok(fs.existsSync(path.join(dir, 'full', 'a')), 'the target stays');
@@ -232,7 +232,7 @@ sshTest('deleting a selection stops at a failure in the middle and still shows w
   fs.rmSync(path.join(dir, 'd2.txt'));
   await page.keyboard.press('Delete');
   await waitDialog('3 Einträge löschen?');
-  assert.equal(await page.locator('dialog p').textContent(),
+  assert.equal(await dialogText(),
     `In ${dir}:\nd1.txt\nd2.txt\nd3.txt\n\nDas passiert auf dem Server und lässt sich nicht rückgängig machen. Einen Papierkorb gibt es dort nicht.`);
   await page.locator('dialog .btn.dfill').click();
   await waitStatus(/^Die Datei oder den Ordner gibt es nicht\.$/);
@@ -250,7 +250,7 @@ sshTest('deleting a selection stops at a failure in the middle and still shows w
   await page.keyboard.press('Control+a');
   await page.locator(`${FM} .ssel [data-act="deleteSel"]`).click();
   await waitDialog('11 Einträge löschen?');
-  assert.match(await page.locator('dialog p').textContent(), /\nn5\n… und 3 weitere\n/);
+  assert.match(await dialogText(), /\nn5\n… und 3 weitere\n/);
   await page.locator('dialog .btn.dfill').click();
   await waitStatus(/^11 Einträge gelöscht$/);
   assert.deepEqual(fs.readdirSync(dir), []);
@@ -304,7 +304,7 @@ sshTest('opening a large file asks first; a program or script asks nothing, it o
   // The first question about a large program is its size.
   await row('huge.exe').locator('.nm').dblclick();
   await waitDialog('Große Datei „huge.exe“ öffnen?');
-  assert.equal(await page.locator('dialog p').textContent(), 'Die Datei ist 50 MB groß und wird zum Bearbeiten erst ganz heruntergeladen.');
+  assert.equal(await dialogText(), 'Die Datei ist 50 MB groß und wird zum Bearbeiten erst ganz heruntergeladen.');
   await page.locator('dialog .btn[value=""]').click();
   await page.waitForSelector('dialog', { state: 'detached' });
   // Nothing was opened: the status line shows the folder, not an edit.

@@ -77,11 +77,25 @@ test('tn picks the plural form of the locale', () => {
   assert.equal(ru.tn(5, '{0} Ordner'), '5 папок');
   assert.equal(ru.tn(3, '{0} Ordner'), '3 папки');
 
-  const perms = 'Rechte geändert|Rechte für {0} Einträge geändert';
+  // Permissions of several entries always name their number, in Russian with the case the
+  // number asks for; one entry has its own text without a number.
+  const perms = 'Rechte für {0} Einträge geändert';
   assert.equal(de.tn(21, perms), 'Rechte für 21 Einträge geändert');
   assert.equal(en.tn(21, perms), 'Permissions changed for 21 items');
-  assert.equal(ru.tn(21, perms), 'Права изменены');
-  for (const m of [de, en, ru]) assert.equal(m.tn(1, perms), m.t(perms).split('|')[0]);
+  assert.equal(ru.tn(21, perms), 'Права изменены для 21 элемента');
+  assert.equal(ru.tn(3, perms), 'Права изменены для 3 элементов');
+  assert.equal(ru.tn(11, perms), 'Права изменены для 11 элементов');
+  assert.deepEqual([de, en, ru].map((m) => m.t('Rechte geändert')), ['Rechte geändert', 'Permissions changed', 'Права изменены']);
+  const kept = '{0} nicht überschrieben';
+  assert.deepEqual([1, 3, 5, 21].map((n) => ru.tn(n, kept)),
+    ['1 элемент не перезаписан', '3 элемента не перезаписаны', '5 элементов не перезаписано', '21 элемент не перезаписан']);
+  assert.deepEqual([1, 3].map((n) => en.tn(n, kept)), ['1 item not overwritten', '3 items not overwritten']);
+  assert.equal(de.tn(3, kept), '3 nicht überschrieben');
+  // The tunnel button names one tunnel, as the hint that points to it does.
+  assert.equal(en.t('Tunnel'), 'Tunnel');
+  assert.equal(ru.t('Tunnel'), 'Туннель');
+  assert.ok(ru.t('Noch keine Tunnel für diesen Host. „+ Tunnel“ legt einen an.').includes(`«+ ${ru.t('Tunnel')}»`));
+  assert.ok(en.t('Noch keine Tunnel für diesen Host. „+ Tunnel“ legt einen an.').includes(`“+ ${en.t('Tunnel')}”`));
 
   const folder = 'Ordner „{1}“ samt Inhalt ({0} Eintrag auf oberster Ebene) löschen?|Ordner „{1}“ samt Inhalt ({0} Einträge auf oberster Ebene) löschen?';
   assert.equal(en.tn(3, folder, 'logs'), 'Delete folder “logs” and its contents (3 items at the top level)?');
@@ -131,30 +145,55 @@ test('backend texts: plain entries, patterns longest first, nested values', () =
   }
 });
 
+// Plural rows whose German key has one form for every number.
+const ONE_FORM_PLURALS = ['{0} Ordner', '{0} nicht überschrieben', 'Rechte für {0} Einträge geändert'];
+
 test('both dictionaries hold the same keys with matching slots and plural forms', async () => {
   const { default: dEn } = await import(pathToFileURL(path.join(UI, 'lang/en.js')));
   const { default: dRu } = await import(pathToFileURL(path.join(UI, 'lang/ru.js')));
   for (const table of ['ui', 'backend']) {
     assert.deepEqual(Object.keys(dEn[table]), Object.keys(dRu[table]), table);
   }
-  assert.equal(Object.keys(dEn.ui).length, 351);
-  assert.equal(Object.keys(dEn.backend).length, 110);
+  assert.equal(Object.keys(dEn.ui).length, 357);
+  assert.equal(Object.keys(dEn.backend).length, 197);
   const slots = (s) => [...new Set(s.match(/\{\d\}/g) || [])].sort();
   const keysWithSlots = Object.keys(dEn.backend).filter((k) => slots(k).length > 0);
-  assert.equal(keysWithSlots.length, 61);
-  assert.equal(Object.keys(dEn.ui).filter((k) => slots(k).length > 0).length, 80);
-  assert.equal(Object.keys(dEn.ui).filter((k) => k.includes('|')).length, 12);
+  assert.equal(keysWithSlots.length, 95);
+  assert.equal(Object.keys(dEn.ui).filter((k) => slots(k).length > 0).length, 81);
+  assert.equal(Object.keys(dEn.ui).filter((k) => k.includes('|')).length, 13);
   for (const k of Object.keys(dEn.ui)) assert.ok(!Object.hasOwn(dEn.backend, k), k);
   for (const [dict, forms] of [[dEn, 2], [dRu, 3]]) {
     for (const table of ['ui', 'backend']) {
       for (const [k, v] of Object.entries(dict[table])) {
         assert.deepEqual(slots(v), slots(k), `${k} -> ${v}`);
         assert.ok(!v.includes("'") && !k.includes("'"), k);
-        const plural = k.includes('|') || k === '{0} Ordner';
+        const plural = k.includes('|') || ONE_FORM_PLURALS.includes(k);
         assert.equal(v.split('|').length, plural ? forms : 1, `${k} -> ${v}`);
       }
     }
   }
+});
+
+// Every text the page's code passes to t() or tn() as a literal, and every fixed text of the
+// document, has its English and Russian entry: no German on an English or Russian screen.
+test('every page text has its English and Russian entry', async () => {
+  const { default: dEn } = await import(pathToFileURL(path.join(UI, 'lang/en.js')));
+  const { default: dRu } = await import(pathToFileURL(path.join(UI, 'lang/ru.js')));
+  const texts = new Set();
+  const files = fs.readdirSync(UI, { recursive: true }).filter((f) => f.endsWith('.js') && !f.startsWith('lang') && !f.startsWith('vendor'));
+  for (const f of files) {
+    const src = fs.readFileSync(path.join(UI, f), 'utf8');
+    for (const m of src.matchAll(/\bt\(\s*'([^']+)'/g)) texts.add(m[1]);
+    for (const m of src.matchAll(/\btn\([^,()]+(?:\([^()]*\))?,\s*'([^']+)'/g)) texts.add(m[1]);
+    // Named texts that the code hands to t() by their constant.
+    for (const m of src.matchAll(/^const [A-Z_]+ = '([^']+)';$/gm)) if (/[a-zäöüß]\s/i.test(m[1]) && /\bt\([A-Z_]+\)/.test(src)) texts.add(m[1]);
+  }
+  const doc = fs.readFileSync(path.join(UI, 'index.html'), 'utf8').replace(/<svg[\s\S]*?<\/svg>|<script[\s\S]*?<\/script>|<title>.*<\/title>/g, '');
+  for (const m of doc.matchAll(/>([^<>]+)</g)) if (m[1].trim() && m[1].trim() !== 'Velmora') texts.add(m[1].trim());
+  for (const m of doc.matchAll(/(?:placeholder|aria-label|title)="([^"]+)"/g)) if (m[1] !== 'Velmora') texts.add(m[1]);
+  assert.ok(texts.size > 300, `${texts.size} texts found`);
+  const missing = [...texts].filter((k) => !Object.hasOwn(dEn.ui, k) || !Object.hasOwn(dRu.ui, k));
+  assert.deepEqual(missing, []);
 });
 
 test('no text of the page or of its dictionaries names Windows or its parts', () => {

@@ -92,7 +92,7 @@ for (const language of ['de', 'ru']) {
       const check = async (label, textRoom) => {
         const b = await headBoxes();
         // Under its tab, at least as wide as the tab.
-        assert.ok(Math.abs(b.seg.left - b.tab.left) <= 1, `${label}: switch under the tab (${JSON.stringify(b)})`);
+        assert.ok(b.seg.left <= b.tab.left + 1 && b.seg.right >= b.tab.right - 1, `${label}: switch under the tab (${JSON.stringify(b)})`);
         assert.ok(b.seg.width >= b.tab.width - 1, `${label}: switch as wide as the tab`);
         for (const part of b.parts) {
           assert.ok(part.left >= b.seg.right, `${label}: ${part.cls} starts at ${part.left}, the switch ends at ${b.seg.right}`);
@@ -110,6 +110,93 @@ for (const language of ['de', 'ru']) {
         await check(`tab ${i + 1} of 3`, false);
       }
       await page.screenshot({ path: path.join(ARTIFACTS, `layout-700x400-${language}.png`), animations: 'disabled' });
+    } finally {
+      await page.setViewportSize({ width: 1100, height: 700 });
+    }
+  });
+}
+
+// Twenty tabs of four hosts: every tab keeps its label and its close button, the strip scrolls
+// with the wheel, the shown tab is always wholly in view with the view switch under it.
+for (const [width, height] of [[1100, 700], [700, 400]]) {
+  test(`twenty tabs at ${width} × ${height}: labels, close buttons and the shown tab stay reachable`, async () => {
+    await page.setViewportSize({ width, height });
+    try {
+      const port = await closedPort();
+      const names = ['web-frontend', 'db', 'build-runner', 'mail'];
+      await load(names.map((name) => ({ name, address: '127.0.0.1', port, user: 'root', key_path: '' })), 'de');
+      for (let i = 0; i < 20; i++) await failedTab(names[i % 4]);
+      assert.equal(await page.locator('.tab').count(), 20);
+
+      const strip = () => page.evaluate(() => {
+        const s = document.getElementById('tabs').getBoundingClientRect();
+        return { left: s.left, right: s.right, scroll: document.getElementById('tabs').scrollLeft };
+      });
+      // Every tab, once scrolled into view with the wheel, shows a label and a close button that
+      // a click reaches, inside the window.
+      const tabBox = (i) => page.evaluate((k) => {
+        const tab = document.querySelectorAll('.tab')[k];
+        const close = tab.querySelector('.close').getBoundingClientRect();
+        const label = tab.querySelector('.n .hn');
+        const cx = close.left + close.width / 2;
+        const cy = close.top + close.height / 2;
+        const hit = document.elementFromPoint(cx, cy);
+        return {
+          tab: tab.getBoundingClientRect().toJSON(), close: close.toJSON(), labelWidth: label.getBoundingClientRect().width, labelFull: label.scrollWidth,
+          label: label.textContent, nr: tab.querySelector('.nr').textContent,
+          hits: hit === tab.querySelector('.close'), inWindow: close.left >= 0 && close.right <= innerWidth && close.top >= 0 && close.bottom <= innerHeight,
+        };
+      }, i);
+      const s0 = await strip();
+      await page.mouse.move((s0.left + s0.right) / 2, 20);
+      for (let k = 0; k < 60 && (await strip()).scroll > 0; k++) await page.mouse.wheel(0, -400);
+      assert.equal((await strip()).scroll, 0, 'the wheel scrolls the strip back to its start');
+      for (let i = 0; i < 20; i++) {
+        for (let k = 0; k < 100; k++) {
+          const b = await tabBox(i);
+          const s = await strip();
+          if (b.close.right <= s.right && b.close.left >= s.left) break;
+          await page.mouse.wheel(0, 60);
+        }
+        const b = await tabBox(i);
+        assert.ok(b.hits && b.inWindow, `tab ${i + 1}: close button reachable (${JSON.stringify(b)})`);
+        assert.ok(b.tab.width >= 100, `tab ${i + 1}: ${b.tab.width} px wide`);
+        assert.ok(b.labelWidth + 1 >= Math.min(b.labelFull, 40), `tab ${i + 1}: label ${b.labelWidth} px`);
+        assert.equal(b.nr, ` #${Math.floor(i / 4) + 1}`, `tab ${i + 1}: its number stands beside its name`);
+      }
+      // The shown tab is always wholly in view, the view switch under it; at the default size
+      // its labels are whole.
+      const check = async (label) => {
+        const b = await page.evaluate(async () => {
+          await new Promise((r) => { requestAnimationFrame(() => requestAnimationFrame(r)); });
+          const box = (el) => el.getBoundingClientRect().toJSON();
+          const pane = document.querySelector('.pane:not([hidden])');
+          const cut = [...pane.querySelectorAll('.seg button > span')].some((el) => el.scrollWidth > el.clientWidth + 1);
+          const buttons = [...pane.querySelectorAll('.head > .btn:not([hidden])')].map((el) => ({
+            title: el.title, shown: getComputedStyle(el.querySelector('span')).display !== 'none',
+            whole: el.querySelector('span').scrollWidth <= el.querySelector('span').clientWidth + 1, right: el.getBoundingClientRect().right,
+          }));
+          return { tab: box(document.querySelector('.tab.on')), strip: box(document.getElementById('tabs')), seg: box(pane.querySelector('.seg')), pane: box(pane), cut, buttons };
+        });
+        assert.ok(b.tab.left >= b.strip.left - 0.5 && b.tab.right <= b.strip.right + 0.5, `${label}: shown tab in view (${JSON.stringify(b)})`);
+        assert.ok(b.seg.left <= b.tab.left + 1 && b.seg.right >= b.tab.right - 1, `${label}: switch under the tab`);
+        for (const btn of b.buttons) {
+          assert.ok(btn.right <= b.pane.right + 0.5, `${label}: button inside the pane`);
+          assert.ok(btn.title !== '' && (!btn.shown || btn.whole), `${label}: a head button shows its whole label or its icon with a tooltip (${JSON.stringify(btn)})`);
+        }
+        if (width >= 1100) assert.equal(b.cut, false, `${label}: the view switch's labels are whole`);
+      };
+      await page.locator('.tab .tmain').last().click();
+      await check('last tab');
+      await page.keyboard.press('Control+Tab');
+      await check('first tab after Ctrl+Tab');
+      for (let i = 0; i < 7; i++) await page.keyboard.press('Control+Shift+Tab');
+      await check('fourteenth tab');
+      // Closing a tab far along the strip leaves the others in place.
+      await page.locator('.tab.on .close').click();
+      assert.equal(await page.locator('.tab').count(), 19);
+      await check('after closing');
+      await page.screenshot({ path: path.join(ARTIFACTS, `tabs-20-${width}x${height}.png`), animations: 'disabled' });
     } finally {
       await page.setViewportSize({ width: 1100, height: 700 });
     }

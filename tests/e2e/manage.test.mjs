@@ -198,7 +198,7 @@ test('settings: the language is saved at once; the page reloads without connecti
   await page.selectOption('dialog.wide [name="language"]', 'de');
   await page.dispatchEvent('dialog.wide [name="language"]', 'change');
   await until(() => saves.length > before, 'a save of the same language');
-  assert.equal(await page.locator('dialog.wide .set.lang .hint').textContent(), 'Automatisch folgt der Sprache des Systems');
+  assert.equal(await page.locator('dialog.wide section[data-area="settings"] .set.lang .hint').textContent(), 'Automatisch folgt der Sprache des Systems');
   await page.selectOption('dialog.wide [name="language"]', 'en');
   await page.waitForFunction(() => document.documentElement.lang === 'en' && !document.querySelector('dialog'), null, { timeout: 15000 });
   assert.equal(storedSettings().language, 'en');
@@ -534,13 +534,13 @@ test('tunnels: auto-start on every connect with the answered port; two tabs of a
   await page.locator('.sidefoot [data-do="settings"]').click();
   await page.waitForSelector('dialog.wide');
   await page.selectOption('dialog.wide [name="language"]', 'en');
-  await page.waitForFunction(() => document.querySelector('dialog .set.lang .hint').textContent.startsWith('Gespeichert.'));
-  assert.equal(await page.locator('dialog.wide .set.lang .hint').textContent(),
+  await page.waitForFunction(() => document.querySelector('dialog section[data-area="settings"] .set.lang .hint').textContent.startsWith('Gespeichert.'));
+  assert.equal(await page.locator('dialog.wide section[data-area="settings"] .set.lang .hint').textContent(),
     'Gespeichert. Es sind noch Verbindungen offen: Die Sprache gilt ab dem nächsten Start von Velmora.');
   assert.equal(storedSettings().language, 'en');
   assert.equal(await page.evaluate(() => document.documentElement.lang), 'de');
   await page.selectOption('dialog.wide [name="language"]', 'de');
-  await page.waitForFunction(() => document.querySelector('dialog .set.lang .hint').textContent === 'Automatisch folgt der Sprache des Systems');
+  await page.waitForFunction(() => document.querySelector('dialog section[data-area="settings"] .set.lang .hint').textContent === 'Automatisch folgt der Sprache des Systems');
   await until(() => storedSettings().language === 'de', 'language back');
   await page.keyboard.press('Escape');
 });

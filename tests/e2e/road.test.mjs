@@ -366,14 +366,20 @@ test('search bar in a terminal, and the drop overlay over the shown tab', async 
   await page.keyboard.press('Escape');
   await bar.waitFor({ state: 'hidden' });
 
-  const drag = (type) => sockets.at(-1).send(JSON.stringify({
-    event: 'window:drag-drop', payload: { type, paths: ['/nonexistent/velmora-e2e.txt'], position: { x: 400, y: 300 } },
+  const drag = (type, paths = ['/nonexistent/velmora-e2e.txt']) => sockets.at(-1).send(JSON.stringify({
+    event: 'window:drag-drop', payload: { type, paths, position: { x: 400, y: 300 } },
   }));
+  // The host name is set apart from the sentence by the invisible isolate marks.
+  const overlay = () => page.locator('.drop').evaluate((d) => [d.querySelector('b').textContent, d.querySelector('span').textContent.replace(/[\u2068\u2069]/g, '')]);
   drag('enter');
   await page.waitForSelector('.pane:not([hidden]) .pane-body .drop');
-  assert.deepEqual(await page.locator('.drop').evaluate((d) => [d.querySelector('b').textContent, d.querySelector('span').textContent]),
-    ['Loslassen zum Hochladen', 'Die Datei landet auf nobody. Danach steht ihr Pfad als Text im Terminal.']);
+  assert.deepEqual(await overlay(), ['Loslassen zum Hochladen', 'Die Datei landet auf nobody. Danach steht ihr Pfad als Text im Terminal.']);
   drag('over');
+  drag('leave');
+  await page.waitForSelector('.drop', { state: 'detached' });
+  drag('enter', ['/nonexistent/a.txt', '/nonexistent/b.txt']);
+  await page.waitForSelector('.pane:not([hidden]) .pane-body .drop');
+  assert.deepEqual(await overlay(), ['Loslassen zum Hochladen', 'Die Dateien landen auf nobody. Danach stehen ihre Pfade als Text im Terminal.']);
   drag('leave');
   await page.waitForSelector('.drop', { state: 'detached' });
 });

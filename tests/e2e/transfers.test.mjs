@@ -9,7 +9,7 @@ import { until } from './lib/velmora.mjs';
 import {
   FM, answerDialog, around, dialogCalls, drop, editorLog, folder, forgetConnection, local, noPageErrors, openFiles,
   page, program, row, rowNames, scratch, seenStatus, setUp, shot, sockets, sshTest, status,
-  waitDialog, waitStatus, watchStatus, xvfb,
+  waitDialog, waitStatus, watchStatus, xvfb, dialogText,
 } from './files-lib/bench.mjs';
 
 setUp({ display: true });
@@ -29,7 +29,7 @@ sshTest('a dropped folder that is there already is merged after the question, wi
   await watchStatus();
   drop([proj]);
   await waitDialog('„proj“ zusammenführen?');
-  assert.match(await page.locator('dialog p').textContent(), /^Einen Ordner mit diesem Namen gibt es auf dem Server schon\./);
+  assert.match(await dialogText(), /^Einen Ordner mit diesem Namen gibt es auf dem Server schon\./);
   await page.locator('dialog .btn.dfill').click();
   await waitStatus(/^3 Dateien hochgeladen$/);
   const seen = await seenStatus();
@@ -97,7 +97,7 @@ sshTest('cancelling an upload shows the cancel text as a message and leaves no "
   // Closing the window now would end a transfer: the close question says so.
   sockets.at(-1).send(JSON.stringify({ event: 'window:close-requested', payload: null }));
   await waitDialog('Velmora schließen?');
-  assert.match(await page.locator('dialog p').textContent(), /^Es läuft noch eine Übertragung\. Sie wird abgebrochen\.\n\n1 offene Verbindung wird getrennt\.$/);
+  assert.match(await dialogText(), /^Es läuft noch eine Übertragung\. Sie wird abgebrochen\.\n\n1 offene Verbindung wird getrennt\.$/);
   await page.locator('dialog .btn[value=""]').click();
   await page.waitForSelector('dialog', { state: 'detached' });
   await page.locator(`${FM} [data-act="cancel"]`).click();
@@ -123,7 +123,7 @@ sshTest('downloading a file over a local one asks first; declined keeps it, conf
   await waitDialog('„report.txt“ überschreiben?');
   assert.equal(dialogCalls.at(-1).args.title, 'Speichern unter');
   assert.equal(dialogCalls.at(-1).args.defaultPath, 'report.txt');
-  assert.equal(await page.locator('dialog p').textContent(), `In ${into} gibt es schon eine Datei mit diesem Namen.`);
+  assert.equal(await dialogText(), `In ${into} gibt es schon eine Datei mit diesem Namen.`);
   await page.locator('dialog .btn[value=""]').click();
   await waitStatus(/^1 nicht überschrieben$/);
   assert.equal(fs.readFileSync(target, 'utf8'), 'local copy');
@@ -239,7 +239,7 @@ sshTest('a remote file opened for editing is saved back when its local copy chan
   await page.locator('.pane:not([hidden]) [data-view="term"]').click();
   fs.writeFileSync(copy, 'third');
   await waitDialog('Speichern auf dem Server fehlgeschlagen');
-  assert.match(await page.locator('dialog p').textContent(), /^notes\.txt: ./);
+  assert.match(await dialogText(), /^notes\.txt: ./);
   await page.locator('dialog .btn.pri').click();
   await page.waitForSelector('dialog', { state: 'detached' });
   assert.match((await status()).text, /^notes\.txt: /);
@@ -260,7 +260,7 @@ sshTest('a file of exactly 50 MiB opens without asking; a larger one asks, and i
   await watchStatus();
   await row('huge.log').locator('.nm').dblclick();
   await waitDialog('Große Datei „huge.log“ öffnen?');
-  assert.equal(await page.locator('dialog p').textContent(), 'Die Datei ist 4 GB groß und wird zum Bearbeiten erst ganz heruntergeladen.');
+  assert.equal(await dialogText(), 'Die Datei ist 4 GB groß und wird zum Bearbeiten erst ganz heruntergeladen.');
   await page.locator('dialog .btn.pri').click();
   await page.waitForFunction((fm) => /^[1-9]\d? %$/.test(document.querySelector(`${fm} .sbar .pct`).textContent), FM, { timeout: 60000 });
   assert.ok((await seenStatus()).some((x) => x.msg === 'huge.log wird geöffnet'));

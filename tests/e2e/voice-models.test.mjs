@@ -102,7 +102,7 @@ test('the chooser shows the four catalogue models with size, levels and the devi
     { name: 'Groß', size: '574 MB', accuracy: '●●●○sehr gut', speed: '●●○○mittel' },
     { name: 'Maximal', size: '1,6 GB', accuracy: '●●●●am besten', speed: '●○○○langsam' },
   ];
-  assert.deepEqual(await voice().locator('.vsizes span').allTextContents(), CARDS.map((c) => c.size));
+  assert.deepEqual(await voice().locator('.vticks span').allTextContents(), CARDS.map((c) => c.size));
   const gpu = await voice().locator('.vgpu').textContent();
   assert.match(gpu, /^Gerechnet wird auf (der Grafikkarte: .+|dem Prozessor: keine passende Grafikkarte gefunden\.)$/);
   const discrete = gpu.includes('Grafikkarte:') && (await voice().locator('.vrow').nth(1).textContent()).includes('Grafikkarte');
@@ -148,7 +148,7 @@ test('download shows progress, cancel pauses it, a broken resume alerts, delete 
 
   serveMode = 'drop';
   await card().locator('[data-do="download"]').click();
-  assert.equal(await waitAlert('Modell „Klein“ nicht geladen'), 'Die Verbindung ist abgerissen. Der Download lässt sich fortsetzen.');
+  assert.equal(await waitAlert('Modell „Klein“ nicht heruntergeladen'), 'Die Verbindung ist abgerissen. Der Download lässt sich fortsetzen.');
   assert.equal(requests.at(-1).range, `bytes=${FIRST_STRETCH}-`, 'the resume asks for the rest');
   await waitButtons(['Fortsetzen', 'Löschen']);
 
@@ -211,7 +211,7 @@ test('sizes and texts follow the interface language', async () => {
   await page.waitForSelector('dialog.wide');
   await page.locator('dialog.wide .areas [data-area="voice"]').click();
   await voice().locator('.vcard .vtitle').waitFor();
-  assert.deepEqual(await voice().locator('.vsizes span').allTextContents(), ['148 MB', '488 MB', '574 MB', '1.6 GB']);
+  assert.deepEqual(await voice().locator('.vticks span').allTextContents(), ['148 MB', '488 MB', '574 MB', '1.6 GB']);
   await choose(3);
   await until(async () => (await card().locator('.vtitle b').textContent()) === 'Maximum', 'translated name');
   assert.equal((await card().locator('.vrow').first().textContent()).startsWith('Accuracy'), true);

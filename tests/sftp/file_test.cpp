@@ -153,7 +153,10 @@ TEST_F(RemoteFiles, FailuresAreIoErrorsWithTheClientsText) {
     }(session, path("ro")));
     ASSERT_FALSE(refused);
     EXPECT_EQ(refused.error().kind, IoError::Kind::other);
-    EXPECT_NE(refused.error().text.find(':'), std::string::npos) << refused.error().text;
+    // The status in words, as the user reads it (the server names the refusal either way).
+    EXPECT_TRUE(refused.error().text == "Dafür fehlt dem Benutzer die Berechtigung." ||
+                refused.error().text == "Die Datei oder den Ordner gibt es nicht.")
+        << refused.error().text;
 
     auto missing = run(rt, RemoteFile::open(session, path("nothing"), kOpenRead));
     ASSERT_FALSE(missing);
@@ -179,13 +182,13 @@ TEST_F(RemoteFiles, FailuresAreIoErrorsWithTheClientsText) {
     ASSERT_TRUE(killed.has_value());
     EXPECT_EQ(killed->kind, IoError::Kind::other);
     // In flight when the stream ended, or sent after that.
-    EXPECT_TRUE(killed->text == kSenderDropped || killed->text == kSessionClosed) << killed->text;
+    EXPECT_EQ(killed->text, "Die SFTP-Sitzung ist beendet.");
 }
 
 TEST_F(RemoteFiles, ATimedOutReadIsTheTimedOutKind) {
     EXPECT_EQ(io_error(SftpError::timeout()).kind, IoError::Kind::timed_out);
-    EXPECT_EQ(io_error(SftpError::timeout()).text, "Timeout");
-    EXPECT_EQ(io_error(SftpError::status(4, "x")).text, "Failure: x");
+    EXPECT_EQ(io_error(SftpError::timeout()).text, "Der Server antwortet nicht.");
+    EXPECT_EQ(io_error(SftpError::status(4, "x")).text, "Der Server hat den Vorgang abgelehnt.");
 }
 
 }  // namespace

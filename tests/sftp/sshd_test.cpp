@@ -243,7 +243,7 @@ TEST_F(SftpLive, TheScriptedPeerAsSubsystem) {
     EXPECT_FALSE((*s)->extensions().statvfs);  // announced with "1"
     auto listing = as_json(wait(sftp_list(ctx, id, "x")));
     ASSERT_FALSE(listing);
-    EXPECT_EQ(listing.error().message, "Operation unsupported: unsupported");
+    EXPECT_EQ(listing.error().message, "Der Server unterstützt diesen Vorgang nicht.");
 }
 
 TEST_F(SftpLive, APeerThatRefusesLimitsOrNeverAnswers) {
@@ -330,7 +330,15 @@ TEST_F(SftpChanges, RenameMkdirAndChmod) {
     EXPECT_TRUE(fs::is_directory(tree / "made"));
     auto again = wait(sftp_mkdir(ctx, id, t + "/made"));
     ASSERT_FALSE(again);
-    EXPECT_EQ(again.error().message, "Der Server hat den Vorgang abgelehnt.");
+    // The server answers only "failure"; the name is there, so that is what the user reads.
+    EXPECT_EQ(again.error().message, t + "/made gibt es schon.");
+    // Renaming onto a name that is taken says so too; a failure for another reason keeps it.
+    auto onto = wait(sftp_rename(ctx, id, t + "/renamed", t + "/made"));
+    ASSERT_FALSE(onto);
+    EXPECT_EQ(onto.error().message, t + "/made gibt es schon.");
+    auto inside = wait(sftp_mkdir(ctx, id, t + "/missing/deeper"));
+    ASSERT_FALSE(inside);
+    EXPECT_EQ(inside.error().message, "Die Datei oder den Ordner gibt es nicht.");
 
     EXPECT_TRUE(wait(sftp_chmod(ctx, id, t + "/renamed", 0100644, false)));
     EXPECT_EQ(static_cast<unsigned>(fs::status(tree / "renamed").permissions()), 0644u);
@@ -391,12 +399,11 @@ TEST_F(SftpLive, ALineCutDuringAListingFailsItWithinTheTimeOut) {
     ASSERT_EQ(pending.wait_for(30s), std::future_status::ready);
     auto cut = pending.get();
     ASSERT_FALSE(cut);
-    // In flight when the line went ("sender dropped"), sent into the frozen line and timed
-    // out, started after the session had ended ("session closed"), or started after the cut
-    // had already taken the connection out of the table.
+    // In flight when the line went or started after the session had ended (both: the session
+    // has ended), sent into the frozen line and timed out, or started after the cut had
+    // already taken the connection out of the table.
     const auto& text = cut.error().message;
-    EXPECT_TRUE(text == kNoAnswer || text == "sender dropped" || text == "session closed" ||
-                text == "Die Verbindung besteht nicht mehr.")
+    EXPECT_TRUE(text == kNoAnswer || text == "Die SFTP-Sitzung ist beendet." || text == "Die Verbindung besteht nicht mehr.")
         << text;
     // Later requests on the set session fail at once with the client's text; the
     // connection ends and leaves the table.

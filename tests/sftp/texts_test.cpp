@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <velmora/sftp/listing.h>
+#include <velmora/sftp/file.h>
 #include <velmora/sftp/texts.h>
 
 namespace velmora::sftp {
@@ -16,20 +17,29 @@ TEST(SftpTexts, ClientErrorsBecomeTheirTexts) {
         {SftpError::status(2, "whatever"), "Die Datei oder den Ordner gibt es nicht."},
         {SftpError::status(3, "x"), "Dafür fehlt dem Benutzer die Berechtigung."},
         {SftpError::status(4, "x"), "Der Server hat den Vorgang abgelehnt."},
-        {SftpError::status(8, "no such op"), "Operation unsupported: no such op"},
-        {SftpError::status(1, "end"), "Eof: end"},
-        {SftpError::status(5, "m"), "Bad message: m"},
-        {SftpError::io("broken pipe"), "I/O: broken pipe"},
-        {SftpError::limit("handle limit reached"), "Limit exceeded: handle limit reached"},
-        {SftpError::unexpected(), "Unexpected packet"},
-        {SftpError::other("session closed"), "session closed"},
+        {SftpError::status(8, "no such op"), "Der Server unterstützt diesen Vorgang nicht."},
+        {SftpError::status(1, "end"), "Der Server meldet ein unerwartetes Ende der Datei."},
+        {SftpError::status(5, "m"), "Der Server hat eine Anfrage nicht verstanden."},
+        {SftpError::status(6, ""), "Der Server hat keine Verbindung."},
+        {SftpError::status(7, ""), "Die Verbindung zum Server ist abgerissen."},
+        // Later protocol versions: "file already exists", and a code no version knows.
+        {SftpError::status(11, "File already exists"), "Das gibt es auf dem Server schon."},
+        {SftpError::status(42, "odd"), "Der Server meldet den Fehler 42: odd"},
+        {SftpError::status(42, ""), "Der Server meldet den Fehler 42."},
+        {SftpError::io("Broken pipe (os error 32)"), "Die Verbindung zum SFTP-Dienst ist gestört: Broken pipe (os error 32)"},
+        {SftpError::limit(kHandleLimit), "Der Vorgang überschreitet eine Grenze des Servers: Auf dem Server sind zu viele Dateien zugleich offen."},
+        {SftpError::unexpected(), "Der Server hat unpassend geantwortet."},
+        {SftpError::other(kSessionClosed), "Die SFTP-Sitzung ist beendet."},
+        {SftpError::other(kSenderDropped), "Die SFTP-Sitzung ist beendet."},
+        {SftpError::other(kMalformed), "Der Server hat eine unlesbare Antwort geschickt."},
+        {SftpError::other("something new"), "something new"},
     };
     for (auto& c : cases) EXPECT_EQ(sftp_error_text(c.error), c.text);
 }
 
 TEST(SftpTexts, TransferAndFileTexts) {
     EXPECT_EQ(transfer_error_text({IoError::Kind::interrupted, "anything"}), "Abgebrochen.");
-    EXPECT_EQ(transfer_error_text({IoError::Kind::timed_out, "Timeout"}), "Übertragung fehlgeschlagen: Timeout");
+    EXPECT_EQ(transfer_error_text(io_error(SftpError::timeout())), "Übertragung fehlgeschlagen: Der Server antwortet nicht.");
     EXPECT_EQ(file_error_text("a/b.txt", "kaputt", false), "Fehler bei „a/b.txt“: kaputt");
     EXPECT_EQ(file_error_text("a/b.txt", "kaputt", true), "Abgebrochen.");
 }

@@ -133,9 +133,7 @@ TEST_F(LocalTransfers, AServerKilledMidCopyFailsItAndLeavesTheOldTarget) {
     ProgressSink sink{std::make_shared<KillOnFirst>(child)};
     auto down = run(rt, download_path(rt.blocking(), session, at("big").string(), at("old"), &sink, cancel));
     ASSERT_FALSE(down);
-    EXPECT_TRUE(down.error().message == "Übertragung fehlgeschlagen: sender dropped" ||
-                down.error().message == "Übertragung fehlgeschlagen: session closed")
-        << down.error().message;
+    EXPECT_EQ(down.error().message, "Übertragung fehlgeschlagen: Die SFTP-Sitzung ist beendet.");
     EXPECT_EQ(slurp(at("old")), "old");
     EXPECT_FALSE(fs::exists(at("old.part")));
     EXPECT_LE(fds_of("/proc/self/fd"), own_before);

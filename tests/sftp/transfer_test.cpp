@@ -430,7 +430,7 @@ TEST_F(Transfers, AFrozenLineFailsTheCopyWithinTheTimeOut) {
     const auto began = std::chrono::steady_clock::now();
     auto down = download(remote("big"), local("got"), &sink);
     ASSERT_FALSE(down);
-    EXPECT_EQ(down.error().message, "Übertragung fehlgeschlagen: Timeout");
+    EXPECT_EQ(down.error().message, "Übertragung fehlgeschlagen: Der Server antwortet nicht.");
     EXPECT_LT(std::chrono::steady_clock::now() - began, 30s);
     EXPECT_EQ(slurp(local("got")), "old local");
     EXPECT_FALSE(any_part_below(local_dir.path()));
@@ -461,7 +461,7 @@ TEST_F(Transfers, AFrozenLineFailsAnUploadWithinOneTimeOut) {
     auto up = upload(local("up"), remote("up"), &sink);
     const auto since_freeze = std::chrono::steady_clock::now() - frozen_at.load();
     ASSERT_FALSE(up);
-    EXPECT_EQ(up.error().message, "Übertragung fehlgeschlagen: Timeout");
+    EXPECT_EQ(up.error().message, "Übertragung fehlgeschlagen: Der Server antwortet nicht.");
     EXPECT_LT(since_freeze, 6s);  // 1.5 x the request time-out
     EXPECT_EQ(slurp(remote("up")), "old remote");
     EXPECT_EQ(open_fds(), fds);
@@ -590,14 +590,12 @@ TEST_F(Transfers, ACutLineOrAKilledServerFailsTheCopy) {
     auto up = upload(local("up"), remote("up"), &sink);
     ASSERT_FALSE(up);
     const auto& text = up.error().message;
-    EXPECT_TRUE(text == "Übertragung fehlgeschlagen: sender dropped" ||
-                text == "Übertragung fehlgeschlagen: session closed")
-        << text;
+    EXPECT_EQ(text, "Übertragung fehlgeschlagen: Die SFTP-Sitzung ist beendet.");
     EXPECT_EQ(slurp(remote("up")), "old remote");
     // Later transfers on the ended session fail at once.
     auto down = download(remote("up"), local("got"));
     ASSERT_FALSE(down);
-    EXPECT_EQ(down.error().message, "session closed");
+    EXPECT_EQ(down.error().message, "Die SFTP-Sitzung ist beendet.");
     EXPECT_FALSE(fs::exists(local("got.part")));
     // The session's own socket went with the line; nothing of the copy stays open.
     std::this_thread::sleep_for(200ms);

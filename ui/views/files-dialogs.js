@@ -7,18 +7,32 @@ import { openDialog } from '../dialog.js';
 import { octal } from './files-format.js';
 
 /**
- * Asks for a name without a slash. Resolves to the trimmed name, or null when not confirmed.
+ * Asks for a name without a slash. Resolves to the trimmed name, or null when not confirmed or
+ * confirmed as it started (an unchanged name is no change, whatever blanks it holds).
  * @param {string} title @param {string} value starting text @param {string} [ok] confirm label
+ * @param {(name: string) => boolean} [taken] names that another entry of the folder has
+ * @param {boolean} [stem] preselect the name without its extension (a file), else all of it
  */
-export async function askName(title, value, ok) {
+export async function askName(title, value, ok, taken = () => false, stem = false) {
   // The pattern is compiled with the "v" flag, where a slash in a class must be escaped.
-  const { done } = openDialog(html`<h2>${title}</h2>
+  const { dialog, done } = openDialog(html`<h2>${title}</h2>
     <label class="field"><span>${t('Name')}</span><input class="in mono" name="name" required pattern="[^\\/]+" 
       title="${t('Ohne Schrägstrich')}" spellcheck="false" autocomplete="off" value="${value}" autofocus></label>
     <div class="acts"><button value="" class="btn" formnovalidate>${t('Abbrechen')}</button>
       <button value="ok" class="btn pri">${ok || 'OK'}</button></div>`);
+  const field = dialog.querySelector('[name="name"]');
+  // What the field shows at the start: an input cannot hold every character of a name.
+  const start = field.value;
+  const dot = start.lastIndexOf('.');
+  field.setSelectionRange(0, stem && dot > 0 ? dot : start.length);
+  field.addEventListener('input', () => {
+    const name = field.value.trim();
+    field.setCustomValidity(name !== start.trim() && taken(name) ? t('Diesen Namen gibt es in diesem Ordner schon.') : '');
+  });
   const { action, data } = await done;
-  return action === 'ok' ? String(data.name ?? '').trim() : null;
+  if (action !== 'ok') return null;
+  const raw = String(data.name ?? '');
+  return raw === start ? null : raw.trim();
 }
 
 const ROLES = [['Besitzer', 6], ['Gruppe', 3], ['Andere', 0]];

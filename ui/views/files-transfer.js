@@ -5,6 +5,7 @@
 import { api } from '../api.js';
 import { t, tn } from '../i18n.js';
 import { ask, alertBox } from '../dialog.js';
+import { isolated } from '../names.js';
 import { LARGE_EDIT, baseName, join, size, skippedText } from './files-format.js';
 
 const dialogs = () => window.__VELMORA__.dialog;
@@ -73,11 +74,11 @@ export function transfers(v) {
         if (there) {
           const merge = there.is_dir && !there.is_symlink;
           const yes = merge
-            ? await ask(t('„{0}“ zusammenführen?', name), t('Einen Ordner mit diesem Namen gibt es auf dem Server schon. Dateien gleichen Namens werden ersetzt, alles andere bleibt.'), t('Zusammenführen'), true)
-            : await ask(t('„{0}“ überschreiben?', name), t('Eine Datei mit diesem Namen gibt es auf dem Server schon.'), t('Überschreiben'), true);
+            ? await ask(t('„{0}“ zusammenführen?', isolated(name)), t('Einen Ordner mit diesem Namen gibt es auf dem Server schon. Dateien gleichen Namens werden ersetzt, alles andere bleibt.'), t('Zusammenführen'), true)
+            : await ask(t('„{0}“ überschreiben?', isolated(name)), t('Eine Datei mit diesem Namen gibt es auf dem Server schon.'), t('Überschreiben'), true);
           if (!yes) continue;
         }
-        let label = t('{0} wird hochgeladen', name);
+        let label = t('{0} wird hochgeladen', isolated(name));
         if (locals.length > 1) label += ` ${t('({0} von {1})', done + 1, locals.length)}`;
         const nr = begin(label, true);
         try {
@@ -108,17 +109,17 @@ export function transfers(v) {
     if (!local) return undefined;
     const [dir, name] = splitLocal(local);
     const [, exists] = await api.downloadTarget(dir, name);
-    if (exists && !await ask(t('„{0}“ überschreiben?', name), t('In {0} gibt es schon eine Datei mit diesem Namen.', dir), t('Überschreiben'), true)) {
-      return t('{0} nicht überschrieben', 1);
+    if (exists && !await ask(t('„{0}“ überschreiben?', isolated(name)), t('In {0} gibt es schon eine Datei mit diesem Namen.', isolated(dir)), t('Überschreiben'), true)) {
+      return tn(1, '{0} nicht überschrieben');
     }
-    const label = t('{0} wird heruntergeladen', entry.name);
+    const label = t('{0} wird heruntergeladen', isolated(entry.name));
     const nr = begin(label, false);
     try {
       await api.sftpDownload(v.need(), join(state.path, entry.name), local, follow(nr, label), nr);
     } finally {
       finish();
     }
-    return t('{0} heruntergeladen nach {1}', entry.name, local);
+    return t('{0} heruntergeladen nach {1}', isolated(entry.name), isolated(local));
   }
 
   // Folders and selections into a local folder, each item asked about when it is there already.
@@ -146,11 +147,11 @@ export function transfers(v) {
         if (exists) {
           const folder = item.is_dir;
           const yes = folder
-            ? await ask(t('„{0}“ zusammenführen?', item.name), t('In {0} gibt es schon einen Ordner mit diesem Namen. Dateien gleichen Namens werden ersetzt, alles andere bleibt.', dir), t('Zusammenführen'), true)
-            : await ask(t('„{0}“ überschreiben?', item.name), t('In {0} gibt es schon eine Datei mit diesem Namen.', dir), t('Überschreiben'), true);
+            ? await ask(t('„{0}“ zusammenführen?', isolated(item.name)), t('In {0} gibt es schon einen Ordner mit diesem Namen. Dateien gleichen Namens werden ersetzt, alles andere bleibt.', isolated(dir)), t('Zusammenführen'), true)
+            : await ask(t('„{0}“ überschreiben?', isolated(item.name)), t('In {0} gibt es schon eine Datei mit diesem Namen.', isolated(dir)), t('Überschreiben'), true);
           if (!yes) { kept++; continue; }
         }
-        let label = t('{0} wird heruntergeladen', item.name);
+        let label = t('{0} wird heruntergeladen', isolated(item.name));
         if (items.length > 1) label += ` ${t('({0} von {1})', done + 1, items.length)}`;
         const nr = begin(label, true);
         try {
@@ -166,9 +167,9 @@ export function transfers(v) {
       finish();
     }
     return [
-      tn(files, '{0} Datei heruntergeladen nach {1}|{0} Dateien heruntergeladen nach {1}', dir),
+      tn(files, '{0} Datei heruntergeladen nach {1}|{0} Dateien heruntergeladen nach {1}', isolated(dir)),
       skippedText(skipped),
-      kept > 0 ? t('{0} nicht überschrieben', kept) : '',
+      kept > 0 ? tn(kept, '{0} nicht überschrieben') : '',
     ].filter(Boolean).join(' · ');
   }
 
@@ -179,15 +180,15 @@ export function transfers(v) {
     if (!ev || typeof ev !== 'object') return;
     const name = String(ev.name ?? '');
     if (ev.kind === 'uploading') {
-      v.say(t('„{0}“ wird gespeichert …', name));
+      v.say(t('„{0}“ wird gespeichert …', isolated(name)));
     } else if (ev.kind === 'saved') {
-      const text = t('„{0}“ gespeichert', name);
+      const text = t('„{0}“ gespeichert', isolated(name));
       v.say(text);
       if (!state.acting && state.path !== null) {
         v.load(state.path).then(() => v.say(text), () => {});
       }
     } else if (ev.kind === 'error') {
-      const text = `${name}: ${ev.message ?? ''}`;
+      const text = `${isolated(name)}: ${ev.message ?? ''}`;
       v.say(text, true);
       if (v.hidden()) alertBox(t('Speichern auf dem Server fehlgeschlagen'), text);
     }
@@ -197,19 +198,19 @@ export function transfers(v) {
     const { name } = entry;
     // No question for programs or scripts: the copy opens in the plain-text editor and is
     // never run, whatever its name.
-    if (Number(entry.size) > LARGE_EDIT && !await ask(t('Große Datei „{0}“ öffnen?', name),
+    if (Number(entry.size) > LARGE_EDIT && !await ask(t('Große Datei „{0}“ öffnen?', isolated(name)),
       t('Die Datei ist {0} groß und wird zum Bearbeiten erst ganz heruntergeladen.', size(entry.size)),
       t('Öffnen'))) return undefined;
     // Shown as the view's transfer only when none runs; otherwise it runs unseen beside it.
     const own = state.transfer === null;
-    const label = t('{0} wird geöffnet', name);
+    const label = t('{0} wird geöffnet', isolated(name));
     const nr = own ? begin(label, true) : api.newTransfer();
     try {
       await api.editOpen(v.need(), v.tabKey, join(state.path, name), own ? follow(nr, label) : null, onEdit, nr);
     } finally {
       if (own && state.transfer === nr) finish();
     }
-    return t('„{0}“ wird bearbeitet (Speichern lädt automatisch hoch)', name);
+    return t('„{0}“ wird bearbeitet (Speichern lädt automatisch hoch)', isolated(name));
   }
 
   // Cancels the running transfer; the command then fails with the cancel text.

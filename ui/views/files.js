@@ -7,6 +7,7 @@ import { t, tn } from '../i18n.js';
 import { icon } from '../icons.js';
 import { html } from '../html.js';
 import { ask } from '../dialog.js';
+import { isolated, visible } from '../names.js';
 import { defineView } from '../view.js';
 import { date, join, octal, size, sortEntries } from './files-format.js';
 import { askName, askPermissions, closeMenu, showMenu } from './files-dialogs.js';
@@ -32,6 +33,13 @@ const TRANSFER_ACTS = new Set(['upload', 'uploadFolder', 'download', 'downloadSe
 const NOT_CONNECTED = 'Nicht verbunden. Der Dateimanager braucht eine offene Verbindung.';
 const SERVER_NOTE = 'Das passiert auf dem Server und lässt sich nicht rückgängig machen. Einen Papierkorb gibt es dort nicht.';
 const BAND_START = 6;
+// Height of a row (the style sheet's `row`), and how many rows are drawn beyond the visible
+// ones. Only the rows in and near the visible part of the list exist in the document, so a
+// folder of a hundred thousand entries lists, selects and sorts as fast as a small one.
+const ROW = 36;
+const OVERSCAN = 10;
+// Actions that put something into the folder on display, which needs a listed folder.
+const INTO_FOLDER = new Set(['mkdir', 'upload', 'uploadFolder']);
 
 function layout() {
   const sortBtn = (col, label, cls = '') => html`<span class="${cls}"><button type="button" class="th-sort" 
@@ -40,34 +48,36 @@ function layout() {
       <button type="button" class="ib" data-act="up" aria-label="${t('Einen Ordner nach oben')}" title="${t('Nach oben')}">${icon('up')}</button>
       <input class="in path" aria-label="${t('Ordner auf dem Server')}" spellcheck="false" autocomplete="off">
       <button type="button" class="ib" data-act="reload" aria-label="${t('Aktualisieren')}" title="${t('Aktualisieren')}">${icon('reload')}</button>
-      <button type="button" class="btn" data-act="mkdir">${icon('folderPlus')}<span>${t('Neuer Ordner')}</span></button>
-      <button type="button" class="btn pri" data-act="upload">${icon('upload')}<span>${t('Hochladen')}</span></button>
-      <button type="button" class="btn" data-act="uploadFolder">${icon('upload')}<span>${t('Ordner hochladen')}</span></button>
+      <span class="fbtns">
+      <button type="button" class="btn" data-act="mkdir" disabled>${icon('folderPlus')}<span>${t('Neuer Ordner')}</span></button>
+      <button type="button" class="btn pri" data-act="upload" disabled>${icon('upload')}<span>${t('Hochladen')}</span></button>
+      <button type="button" class="btn" data-act="uploadFolder" disabled>${icon('upload')}<span>${t('Ordner hochladen')}</span></button></span>
     </div>
     <div class="row th">${sortBtn('name', t('Name'))}${sortBtn('size', t('Größe'), 'r')}${sortBtn('modified', t('Geändert'))}<span></span></div>
     <div class="list" tabindex="0" role="listbox" aria-multiselectable="true" aria-label="${t('Dateien, Mehrfachauswahl mit Strg oder Umschalt')}">
       <div class="none"><span class="dot a big"></span> ${t('Ordner wird geladen …')}</div></div>
-    <div class="sbar" role="status"><span class="smsg"></span>
+    <div class="sbar" role="status"><span class="smsg clip"></span>
       <span class="bar" hidden><span></span></span><span class="mono pct" hidden></span>
       <button type="button" class="btn sm" data-act="cancel" hidden>${t('Abbrechen')}</button>
       <span class="ssel" hidden>
-        <button type="button" class="btn sm" data-act="downloadSel">${icon('download')}<span>${t('Herunterladen')}</span></button>
-        <button type="button" class="btn sm danger" data-act="deleteSel">${icon('trash')}<span>${t('Löschen')}</span></button></span>
+        <button type="button" class="btn sm" data-act="downloadSel" title="${t('Herunterladen')}">${icon('download')}<span>${t('Herunterladen')}</span></button>
+        <button type="button" class="btn sm danger" data-act="deleteSel" title="${t('Löschen')}">${icon('trash')}<span>${t('Löschen')}</span></button></span>
       <span class="sdisk" hidden></span></div>`;
 }
 
 function rowHtml(e, i) {
+  const name = isolated(e.name);
   const link = e.is_symlink
-    ? (typeof e.link_target === 'string' ? `${t('Verknüpfung')} → ${e.link_target}` : t('Verknüpfung'))
+    ? (typeof e.link_target === 'string' ? `${t('Verknüpfung')} → ${isolated(e.link_target)}` : t('Verknüpfung'))
     : null;
   return html`<div class="row" role="option" aria-selected="false" data-i="${i}">
-    <button type="button" class="nm" data-act="open"${link !== null && html` title="${link}"`}>${e.is_dir ? icon('folder', 'fold') : icon('file', 'mute')}<span 
-      class="n">${e.name}</span>${link !== null && html`<span class="badge sym" aria-label="${link}">↪</span>`}</button>
+    <button type="button" class="nm" data-act="open"${link !== null && html` title="${link}"`}>${e.is_dir ? icon('folder', 'fold') : icon('file', 'mute')}<bdi 
+      class="n clip">${visible(e.name)}</bdi>${link !== null && html`<span class="badge sym" aria-label="${link}">↪</span>`}</button>
     <span class="r sm">${e.is_dir ? '–' : size(e.size)}</span><span class="sm">${date(e.modified)}</span>
     <span class="acts">
-      <button type="button" class="ib" data-act="download" aria-label="${t('{0} herunterladen', e.name)}" title="${t('Herunterladen')}">${icon('download')}</button>
-      <button type="button" class="ib" data-act="rename" aria-label="${t('{0} umbenennen', e.name)}" title="${t('Umbenennen')}">${icon('edit')}</button>
-      <button type="button" class="ib del" data-act="delete" aria-label="${t('{0} löschen', e.name)}" title="${t('Löschen')}">${icon('trash')}</button>
+      <button type="button" class="ib" data-act="download" aria-label="${t('{0} herunterladen', name)}" title="${t('Herunterladen')}">${icon('download')}</button>
+      <button type="button" class="ib" data-act="rename" aria-label="${t('{0} umbenennen', name)}" title="${t('Umbenennen')}">${icon('rename')}</button>
+      <button type="button" class="ib del" data-act="delete" aria-label="${t('{0} löschen', name)}" title="${t('Löschen')}">${icon('trash')}</button>
     </span></div>`;
 }
 
@@ -104,10 +114,16 @@ export function createFiles(el, { getId, tabKey }) {
     msg: $('.smsg'), bar: $('.sbar .bar'), fill: $('.sbar .bar > span'), pct: $('.sbar .pct'),
     cancel: $('[data-act="cancel"]'), sel: $('.ssel'), disk: $('.sdisk'),
     uploads: [...bar.querySelectorAll('[data-act="upload"], [data-act="uploadFolder"]')],
+    into: [...bar.querySelectorAll('[data-act="mkdir"], [data-act="upload"], [data-act="uploadFolder"]')],
   };
+  // The list's content while it holds entries: a block as tall as all rows, and in it the
+  // drawn rows, moved down to where they belong. Made anew for every rendering.
+  let all = document.createElement('div');
+  let drawn = document.createElement('div');
+  let range = [0, -1];
 
   const chosen = () => state.entries.filter((e) => state.selected.has(e.name));
-  const rows = () => list.querySelectorAll('.row');
+  const rows = () => drawn.children;
   function need() {
     const id = getId();
     if (id === null || id === undefined) throw t(NOT_CONNECTED);
@@ -135,7 +151,8 @@ export function createFiles(el, { getId, tabKey }) {
     const running = state.transfer !== null;
     let msg = lastText || defaultText();
     if (running) msg = lastText ? `${lastText} · ${state.transferText}` : state.transferText;
-    parts.msg.textContent = msg;
+    // One line: a text of several lines (a server's message) shows its lines side by side.
+    parts.msg.textContent = msg.replace(/[ \t]*\r?\n\s*/g, ' ');
     sbar.className = lastErr ? 'sbar err' : (lastText || running ? 'sbar msg' : 'sbar');
     parts.sel.hidden = running || lastText !== '' || state.selected.size === 0;
     parts.bar.hidden = !running;
@@ -145,7 +162,8 @@ export function createFiles(el, { getId, tabKey }) {
       parts.fill.style.width = `${state.transferPct}%`;
       parts.pct.textContent = `${state.transferPct} %`;
     }
-    for (const b of parts.uploads) b.disabled = running;
+    for (const b of parts.uploads) b.disabled = running || state.path === null;
+    parts.into[0].disabled = state.path === null;
   }
   const refresh = () => say(lastText, lastErr);
 
@@ -163,6 +181,7 @@ export function createFiles(el, { getId, tabKey }) {
   // ---- listing -----------------------------------------------------------------------------
 
   function note(text) {
+    range = [0, -1];
     list.innerHTML = html`<div class="none">${text}</div>`;
   }
 
@@ -174,24 +193,59 @@ export function createFiles(el, { getId, tabKey }) {
     }
   }
 
-  function render() {
+  // Draws the rows in and near the visible part of the list; `force` also when that part
+  // has not moved (the entries or their order changed).
+  function drawRows(force = false) {
+    const n = state.entries.length;
+    if (n === 0 || all.parentNode !== list) return;
+    const height = list.clientHeight || ROW * 20;
+    const first = Math.max(0, Math.floor(list.scrollTop / ROW) - OVERSCAN);
+    const last = Math.min(n - 1, Math.ceil((list.scrollTop + height) / ROW) + OVERSCAN);
+    if (!force && first === range[0] && last === range[1]) return;
+    const focused = drawn.contains(document.activeElement);
+    range = [first, last];
+    drawn.style.transform = `translateY(${first * ROW}px)`;
+    drawn.innerHTML = html`${state.entries.slice(first, last + 1).map((e, k) => rowHtml(e, first + k))}`;
+    markRows();
+    // A focused row button that scrolled away gives the focus to the list, not to the page.
+    if (focused && !drawn.contains(document.activeElement)) list.focus();
+  }
+
+  // Scrolls the list so that row i is wholly visible (nearest edge).
+  function reveal(i) {
+    const top = i * ROW;
+    const height = list.clientHeight;
+    if (top < list.scrollTop) list.scrollTop = top;
+    else if (top + ROW > list.scrollTop + height) list.scrollTop = top + ROW - height;
+    drawRows();
+  }
+
+  function render(fresh = false) {
     sortEntries(state.entries, state.sort);
     showSort();
     field.value = state.path ?? '';
     if (state.entries.length === 0) { note(t('Dieser Ordner ist leer')); return; }
-    list.innerHTML = html`${state.entries.map(rowHtml)}`;
-    markRows();
+    all = document.createElement('div');
+    all.className = 'vlist';
+    all.style.height = `${state.entries.length * ROW}px`;
+    drawn = document.createElement('div');
+    drawn.className = 'vrows';
+    all.append(drawn);
+    list.replaceChildren(all);
+    if (fresh) list.scrollTop = 0;
+    drawRows(true);
   }
 
   async function load(target) {
     const listing = await api.sftpList(need(), target);
+    const fresh = listing.path !== state.path;
     state.path = listing.path;
     state.entries = Array.isArray(listing.entries) ? listing.entries : [];
     state.selected.clear();
     state.anchor = null;
     state.cursor = null;
     showDisk(listing.disk, listing.mode);
-    render();
+    render(fresh);
   }
 
   // ---- selection ---------------------------------------------------------------------------
@@ -225,7 +279,7 @@ export function createFiles(el, { getId, tabKey }) {
       state.anchor = i;
     }
     state.cursor = i;
-    rows()[i]?.scrollIntoView({ block: 'nearest' });
+    reveal(i);
     list.focus();
     mark();
   }
@@ -241,21 +295,21 @@ export function createFiles(el, { getId, tabKey }) {
     const full = join(base, entry.name);
     let question;
     if (entry.is_symlink) {
-      question = t('Verknüpfung „{0}“ löschen?', entry.name);
+      question = t('Verknüpfung „{0}“ löschen?', isolated(entry.name));
     } else if (entry.is_dir) {
       try {
         const inside = await api.sftpList(need(), full);
         const n = inside.entries.length;
-        question = n === 0 ? t('Leeren Ordner „{0}“ löschen?', entry.name)
-          : tn(n, 'Ordner „{1}“ samt Inhalt ({0} Eintrag auf oberster Ebene) löschen?|Ordner „{1}“ samt Inhalt ({0} Einträge auf oberster Ebene) löschen?', entry.name);
+        question = n === 0 ? t('Leeren Ordner „{0}“ löschen?', isolated(entry.name))
+          : tn(n, 'Ordner „{1}“ samt Inhalt ({0} Eintrag auf oberster Ebene) löschen?|Ordner „{1}“ samt Inhalt ({0} Einträge auf oberster Ebene) löschen?', isolated(entry.name));
       } catch {
-        question = t('Ordner „{0}“ samt Inhalt (nicht einsehbar) löschen?', entry.name);
+        question = t('Ordner „{0}“ samt Inhalt (nicht einsehbar) löschen?', isolated(entry.name));
       }
     } else {
-      question = t('Datei „{0}“ löschen?', entry.name);
+      question = t('Datei „{0}“ löschen?', isolated(entry.name));
     }
     const text = [
-      full,
+      isolated(full),
       entry.is_symlink && t('Nur die Verknüpfung wird gelöscht, das Ziel bleibt erhalten.'),
       t(SERVER_NOTE),
       entry.is_dir && !entry.is_symlink && base === '/' && t('Achtung: Dieser Ordner liegt direkt unter /. Das ist vermutlich ein Systemordner.'),
@@ -272,10 +326,10 @@ export function createFiles(el, { getId, tabKey }) {
     if (picked.length === 1) return remove(picked[0]);
     const base = state.path;
     const folders = picked.filter((e) => e.is_dir && !e.is_symlink).length;
-    const names = picked.slice(0, 8).map((e) => (e.is_dir && !e.is_symlink ? `${e.name}/` : e.name));
+    const names = picked.slice(0, 8).map((e) => isolated(e.is_dir && !e.is_symlink ? `${e.name}/` : e.name));
     if (picked.length > 8) names.push(t('… und {0} weitere', picked.length - 8));
     const text = [
-      `${t('In {0}:', base)}\n${names.join('\n')}`,
+      `${t('In {0}:', isolated(base))}\n${names.join('\n')}`,
       folders > 0 && tn(folders, '{0} Ordner wird samt Inhalt gelöscht.|{0} Ordner werden samt Inhalt gelöscht.'),
       t(SERVER_NOTE),
       folders > 0 && base === '/' && t('Achtung: Diese Ordner liegen direkt unter /. Das sind vermutlich Systemordner.'),
@@ -300,7 +354,7 @@ export function createFiles(el, { getId, tabKey }) {
     const first = targets[0];
     const start = first.permissions ?? (first.is_dir ? 0o755 : 0o644);
     const offer = targets.some((e) => e.is_dir && !e.is_symlink);
-    const title = targets.length === 1 ? t('Rechte für „{0}“', first.name) : t('Rechte für {0} Einträge', targets.length);
+    const title = targets.length === 1 ? t('Rechte für „{0}“', isolated(first.name)) : t('Rechte für {0} Einträge', targets.length);
     const answer = await askPermissions(title, start, offer);
     if (!answer) return undefined;
     if (offer && (answer.mode & 0o100) === 0 && !await ask(t('Ordner ohne Ausführ-Recht?'),
@@ -312,8 +366,15 @@ export function createFiles(el, { getId, tabKey }) {
       await api.sftpChmod(need(), join(base, e.name), answer.mode, answer.recursive && e.is_dir && !e.is_symlink);
     }
     if (state.path === base) await load(base);
-    return tn(targets.length, 'Rechte geändert|Rechte für {0} Einträge geändert');
+    // One entry is named by the title; several are counted, with the number in every language.
+    return targets.length === 1 ? t('Rechte geändert') : tn(targets.length, 'Rechte für {0} Einträge geändert');
   }
+
+  // Whether a name is taken in the folder on display by an entry other than `self`.
+  const taken = (self) => {
+    const names = new Set(state.entries.filter((e) => e !== self).map((e) => e.name));
+    return (name) => names.has(name);
+  };
 
   const actions = {
     open: (e) => (e.is_dir ? load(join(state.path, e.name)) : move.edit(e)),
@@ -322,16 +383,19 @@ export function createFiles(el, { getId, tabKey }) {
     reload: () => load(state.path),
     go: () => load(field.value),
     mkdir: async () => {
-      const name = await askName(t('Neuer Ordner'), '', t('Anlegen'));
+      const base = state.path;
+      const name = await askName(t('Neuer Ordner'), '', t('Anlegen'), taken(null));
       if (!name) return;
-      await api.sftpMkdir(need(), join(state.path, name));
-      await load(state.path);
+      await api.sftpMkdir(need(), join(base, name));
+      if (state.path === base) await load(base);
     },
     rename: async (e) => {
-      const name = await askName(t('„{0}“ umbenennen', e.name), e.name, t('Umbenennen'));
+      const base = state.path;
+      // Confirming the name as it stands does nothing: not even blanks around it are trimmed.
+      const name = await askName(t('„{0}“ umbenennen', isolated(e.name)), visible(e.name), t('Umbenennen'), taken(e), !e.is_dir);
       if (!name || name === e.name) return;
-      await api.sftpRename(need(), join(state.path, e.name), join(state.path, name));
-      await load(state.path);
+      await api.sftpRename(need(), join(base, e.name), join(base, name));
+      if (state.path === base) await load(base);
     },
     delete: (e) => remove(e),
     deleteSel: () => removeSelection(),
@@ -350,6 +414,10 @@ export function createFiles(el, { getId, tabKey }) {
     const isTransfer = TRANSFER_ACTS.has(act);
     if (isTransfer && state.transfer !== null) { say(t('Es läuft schon eine Übertragung.'), true); return; }
     if (!isTransfer && state.acting) return;
+    if (INTO_FOLDER.has(act) && state.path === null) {
+      say(t('Noch ist kein Ordner geladen.'), true);
+      return;
+    }
     const id = getId();
     if (id === null || id === undefined) {
       if (state.path === null) note(t('Nicht verbunden'));
@@ -433,7 +501,7 @@ export function createFiles(el, { getId, tabKey }) {
           : { icon: 'edit', label: t('Bearbeiten'), run: () => run('edit', entry) },
         { icon: 'download', label: t('Herunterladen'), run: () => run('download', entry) },
         { icon: 'lock', label: t('Rechte ändern'), run: () => run('chmod', entry) },
-        { icon: 'edit', label: t('Umbenennen'), run: () => run('rename', entry) },
+        { icon: 'rename', label: t('Umbenennen'), run: () => run('rename', entry) },
         { icon: 'trash', label: t('Löschen'), danger: true, run: () => run('delete', entry) },
       ];
     showMenu(ev.clientX, ev.clientY, items);
@@ -467,15 +535,10 @@ export function createFiles(el, { getId, tabKey }) {
         width: `${Math.abs(p.x - start.x)}px`, height: `${bottom - top}px`,
       });
       state.selected = new Set(before);
-      let last = null;
-      for (const row of rows()) {
-        if (row.offsetTop < bottom && row.offsetTop + row.offsetHeight > top) {
-          const i = Number(row.dataset.i);
-          state.selected.add(state.entries[i].name);
-          last = i;
-        }
-      }
-      if (last !== null) { state.anchor = last; state.cursor = last; }
+      const from = Math.max(0, Math.floor(top / ROW));
+      const to = Math.min(state.entries.length - 1, Math.ceil(bottom / ROW) - 1);
+      for (let i = from; i <= to; i++) state.selected.add(state.entries[i].name);
+      if (to >= from) { state.anchor = to; state.cursor = to; }
       mark();
     };
     const onUp = () => {
@@ -490,6 +553,9 @@ export function createFiles(el, { getId, tabKey }) {
     window.addEventListener('mousemove', onMove, true);
     window.addEventListener('mouseup', onUp, true);
   });
+
+  list.addEventListener('scroll', () => drawRows(), { passive: true });
+  new ResizeObserver(() => drawRows()).observe(list);
 
   list.addEventListener('keydown', (ev) => {
     const n = state.entries.length;

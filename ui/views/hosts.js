@@ -6,6 +6,8 @@ import { api } from '../api.js';
 import { openDialog, ask, errorHint } from '../dialog.js';
 import { icon } from '../icons.js';
 import { html } from '../html.js';
+import { visible } from '../names.js';
+import { suggest } from '../suggest.js';
 
 // Address as typed: optional "ssh " prefix, optional user@, the server (bracketed or a run
 // without ":", "@", white space and comma), optional :port.
@@ -18,9 +20,11 @@ export function pingLabel(ms) {
   return { text: `${ms} ms`, cls };
 }
 
+// The login line: user and address, cut where the row is short, and the port apart from them,
+// so that a long address never hides which port the host uses.
 function login(host) {
   const user = host.user === '' ? '?' : host.user;
-  return `${user}@${host.address}${host.port === 22 ? '' : `:${host.port}`}`;
+  return html`<bdi class="ua">${visible(`${user}@${host.address}`)}</bdi>${host.port !== 22 && html`<span class="port">:${host.port}</span>`}`;
 }
 
 export function renderHosts(list, hosts, filter, { onConnect, onEdit, state, ping, active }) {
@@ -43,7 +47,7 @@ export function renderHosts(list, hosts, filter, { onConnect, onEdit, state, pin
     const p = pingLabel(ping(host));
     row.innerHTML = html`<button type="button" class="hmain" title="${t('Verbinden')}">
       <span class="hst"><span class="${`dot ${state(host)}`}"></span><span class="${`ms ${p.cls}`}">${p.text}</span></span>
-      <span class="hs"><span class="n">${host.name}</span><span class="a">${login(host)}</span></span></button>
+      <span class="hs"><bdi class="n">${visible(host.name)}</bdi><span class="a">${login(host)}</span></span></button>
       <button type="button" class="ib edit" title="${t('Bearbeiten')}" aria-label="${t('{0} bearbeiten', host.name)}">${icon('edit')}</button>`;
     row.querySelector('.hmain').addEventListener('click', () => onConnect(host));
     row.querySelector('.edit').addEventListener('click', () => onEdit(host));
@@ -95,10 +99,9 @@ function formHtml(host, hint) {
     <div class="field">
       <label class="flabel" for="key-path">${t('Schlüsseldatei (freiwillig)')}</label>
       <div class="rowf">
-        <input class="in mono" id="key-path" name="key_path" list="key-list" autocomplete="off" spellcheck="false" value="${h.key_path}">
+        <span class="combo"><input class="in mono" id="key-path" name="key_path" autocomplete="off" spellcheck="false" value="${h.key_path}"></span>
         <button type="button" class="btn browse">${t('Durchsuchen')}</button>
       </div>
-      <datalist id="key-list"></datalist>
       <span class="hint">${t('Ohne Schlüssel fragt Velmora beim Verbinden nach dem Passwort.')}</span>
     </div>
     ${!isNew && forget}
@@ -144,12 +147,11 @@ export async function editHost(host, hosts, hint = '') {
     });
   }
 
+  const keyList = suggest(f('key_path'), t('Schlüsseldateien'));
   api.keysList(hosts).then((keys) => {
-    const list = dialog.querySelector('#key-list');
-    list.innerHTML = html`${keys.filter((k) => k.fingerprint !== '').map((k) => {
-      const label = k.encrypted ? `${k.kind}, ${t('mit Passphrase')}` : k.kind;
-      return html`<option value="${k.path}" label="${label}"></option>`;
-    })}`;
+    keyList.set(keys.filter((k) => k.fingerprint !== '').map((k) => ({
+      value: k.path, note: k.encrypted ? `${k.kind}, ${t('mit Passphrase')}` : k.kind,
+    })));
   }, () => {});
 
   dialog.querySelector('.browse').addEventListener('click', async () => {

@@ -52,12 +52,12 @@ export function createVoiceArea(el, deps) {
     ${name ?? t('Automatisch erkennen')}</option>`);
   el.innerHTML = html`<h3>${t('Spracheingabe')}</h3>${deps.hint !== '' && errorHint(deps.hint)}
     <p class="hint vintro">${t(INTRO)}</p>
-    <div class="set"><div><div class="sname">${t('Sprache')}</div>
+    <div class="set lang"><div><div class="sname">${t('Sprache')}</div>
       <div class="hint">${t('Fest gewählt ist die Erkennung schneller und rutscht nicht in eine andere Sprache')}</div></div>
       <select class="in" name="voice_lang">${options}</select></div>
-    <div class="vchooser"><label class="sname" for="voice-model">${t('Modell')}</label>
+    <div class="vrange"><label class="sname" for="voice-model">${t('Modell')}</label>
       <input type="range" id="voice-model" name="voice_model" min="0" max="3" step="1" value="0">
-      <div class="vsizes"></div></div>
+      <div class="vticks"></div></div>
     <div class="card vcard"></div>
     <div class="hint device vgpu" role="status"></div>
     <h4>${t('Mikrofon testen')}</h4>
@@ -119,7 +119,7 @@ export function createVoiceArea(el, deps) {
   }
 
   function drawSizes() {
-    el.querySelector('.vsizes').innerHTML = html`${models.map((m) => html`<span>${size(m.bytes)}</span>`)}`;
+    el.querySelector('.vticks').innerHTML = html`${models.map((m) => html`<span>${size(m.bytes)}</span>`)}`;
   }
 
   async function firstSetup() {
@@ -167,7 +167,7 @@ export function createVoiceArea(el, deps) {
   function downloadModel(m) {
     api.voiceDownload(m.id).then((complete) => {
       if (complete) onChange({ ...getSettings(), voice_model: m.id });
-    }, (err) => { alertBox(t('Modell „{0}“ nicht geladen', m.name), String(err)); });
+    }, (err) => { alertBox(t('Modell „{0}“ nicht heruntergeladen', m.name), String(err)); });
   }
 
   async function act(what, m) {

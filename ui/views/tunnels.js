@@ -6,6 +6,7 @@ import { api } from '../api.js';
 import { t } from '../i18n.js';
 import { icon } from '../icons.js';
 import { html } from '../html.js';
+import { isolated, visible } from '../names.js';
 import { openDialog } from '../dialog.js';
 import { defineView } from '../view.js';
 
@@ -38,12 +39,13 @@ const local = (tun) => tun.kind !== 'remote';
 async function tunnelDialog(tun, saved) {
   const v = tun ?? { kind: 'local', name: '', listen_port: 0, target_host: '127.0.0.1', target_port: 0, auto_start: false };
   const port = (p) => (p ? String(p) : '');
-  const opt = (value, text) => html`<option value="${value}"${v.kind === value ? html` selected` : ''}>${text}</option>`;
+  // Two choices whose long texts wrap, whole, in every language (a list box would cut them).
+  const opt = (value, text) => html`<label class="check"><input type="radio" name="kind" value="${value}"${v.kind === value ? html` checked` : ''}><span>${text}</span></label>`;
   const listenLabel = (kind) => (kind === 'remote' ? t('Server-Port') : t('Lokaler Port'));
   const { dialog, done } = openDialog(html`<h2>${tun ? t('Tunnel bearbeiten') : t('Neuer Tunnel')}</h2>
-    <label class="field"><span>${t('Art')}</span><select class="in" name="kind">
+    <fieldset class="field kinds"><legend class="flabel">${t('Art')}</legend>
       ${opt('local', t('Lokal (-L): hier lauschen, zum Server weiterleiten'))}
-      ${opt('remote', t('Entfernt (-R): auf dem Server lauschen, hierher weiterleiten'))}</select></label>
+      ${opt('remote', t('Entfernt (-R): auf dem Server lauschen, hierher weiterleiten'))}</fieldset>
     <label class="field"><span>${t('Name (freiwillig)')}</span><input class="in" name="name" value="${v.name}" 
       placeholder="${t('z. B. Postgres')}" autofocus></label>
     <div class="g2 ports"><label class="field"><span class="listen-label">${listenLabel(v.kind)}</span>
@@ -56,7 +58,9 @@ async function tunnelDialog(tun, saved) {
     <div class="acts"><button value="" class="btn" formnovalidate>${t('Abbrechen')}</button>
       <button value="ok" class="btn pri">${tun ? t('Speichern') : t('Anlegen')}</button></div>`);
   const q = (name) => dialog.querySelector(`[name="${name}"]`);
-  q('kind').addEventListener('change', () => { dialog.querySelector('.listen-label').textContent = listenLabel(q('kind').value); });
+  for (const radio of dialog.querySelectorAll('[name="kind"]')) {
+    radio.addEventListener('change', () => { dialog.querySelector('.listen-label').textContent = listenLabel(radio.value); });
+  }
   q('auto_start').addEventListener('change', () => { if (q('auto_start').checked) q('save').checked = true; });
   q('save').addEventListener('change', () => { if (!q('save').checked) q('auto_start').checked = false; });
   const { action, data } = await done;
@@ -84,7 +88,7 @@ export function createTunnels(el, { getId, getHost, onList, onCount }) {
   /** @type {Map<object, string>} */
   const errors = new Map();
 
-  el.innerHTML = html`<div class="fbar"><b>${t('Tunnel')}</b>
+  el.innerHTML = html`<div class="fbar"><b class="ttitle clip"></b>
       <button type="button" class="btn sm pri add" data-act="add">${icon('plus')}<span>${t('Tunnel')}</span></button></div>
     <div class="tlist"></div><div class="sbar" role="status"><span class="smsg"></span></div>`;
   const list = el.querySelector('.tlist');
@@ -111,7 +115,7 @@ export function createTunnels(el, { getId, getHost, onList, onCount }) {
     const err = errors.get(tun);
     const on = active.has(tun);
     return html`<div class="trow" data-n="${n}"><span class="badge">${local(tun) ? '-L' : '-R'}</span>
-      <div class="tinfo"><div class="tnm"><b>${label(tun)}</b>${tun.auto_start && html` <span class="badge">${t('Auto')}</span>`}
+      <div class="tinfo"><div class="tnm"><b><bdi>${visible(label(tun))}</bdi></b>${tun.auto_start && html` <span class="badge">${t('Auto')}</span>`}
         ${!isSaved && html` <span class="hint">(${t('nur diese Sitzung')})</span>`}</div>
         ${tun.name && html`<span class="hint mono">${route(tun)}</span>`}
         ${err !== undefined && html`<span class="hint err">${icon('warn')}${err}</span>`}</div>
@@ -123,6 +127,7 @@ export function createTunnels(el, { getId, getHost, onList, onCount }) {
   }
 
   function render() {
+    el.querySelector('.ttitle').textContent = t('Tunnel von {0}', isolated(getHost()?.name ?? ''));
     const all = rows();
     const running = all.filter((r) => active.has(r.tun)).length;
     onCount(running, errors.size > 0);

@@ -48,7 +48,9 @@ export function micError(e) {
     case 'NotFoundError': return t('Es wurde kein Mikrofon gefunden. Schließe eins an und versuch es noch einmal.');
     case 'NotAllowedError': return t('Der Zugriff auf das Mikrofon wurde verweigert. Erlaube ihn in den Datenschutz-Einstellungen deines Desktops unter Mikrofon.');
     case 'NotReadableError': return t('Das Mikrofon ließ sich nicht öffnen. Vielleicht benutzt es gerade ein anderes Programm.');
-    default: return String(e);
+    // Other names (a constraint the device cannot meet, an aborted request, a browser's own
+    // failure) mean nothing to a user; the general text says what happened in their language.
+    default: return t('Das Mikrofon ließ sich nicht verwenden. Prüfe, ob es angeschlossen und eingeschaltet ist, und versuch es noch einmal.');
   }
 }
 

@@ -11,6 +11,7 @@
 #include "velmora/platform/folders.h"
 #include "velmora/platform/os_error.h"
 #include "velmora/platform/process.h"
+#include <velmora/base/texts.h>
 
 namespace velmora::app {
 namespace {
@@ -32,7 +33,7 @@ bool is_own_folder(const std::filesystem::path& path) {
 
 ErrorOr<std::filesystem::path> resolve_data_dir(const SetupInputs& inputs) {
     if (inputs.data_dir_override) return *inputs.data_dir_override;
-    if (!inputs.default_data_dir) return fail("Der Datenordner ist nicht bekannt.");
+    if (!inputs.default_data_dir) return fail(texts::kDataFolderUnknown());
     return inputs.default_data_dir();
 }
 

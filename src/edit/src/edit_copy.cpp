@@ -7,6 +7,7 @@
 
 #include <velmora/base/hex.h>
 #include <velmora/platform/os_error.h>
+#include <velmora/base/texts.h>
 
 namespace velmora::edit {
 
@@ -36,12 +37,12 @@ ErrorOr<void> create_copy_folder(const std::filesystem::path& folder) {
         level /= part;
         if (level == level.root_path()) continue;
         if (::mkdir(level.c_str(), 0700) == 0 || errno == EEXIST) continue;
-        return fail(folder.string() + " nicht anlegbar: " + platform::os_error_text(errno));
+        return fail(texts::kNotCreatable(folder.string(), platform::os_error_text(errno)));
     }
     // A level that exists as something other than a folder fails here.
     struct stat st {};
-    if (::stat(folder.c_str(), &st) != 0) return fail(folder.string() + " nicht anlegbar: " + platform::os_error_text(errno));
-    if (!S_ISDIR(st.st_mode)) return fail(folder.string() + " nicht anlegbar: " + platform::os_error_text(ENOTDIR));
+    if (::stat(folder.c_str(), &st) != 0) return fail(texts::kNotCreatable(folder.string(), platform::os_error_text(errno)));
+    if (!S_ISDIR(st.st_mode)) return fail(texts::kNotCreatable(folder.string(), platform::os_error_text(ENOTDIR)));
     return {};
 }
 

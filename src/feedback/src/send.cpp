@@ -12,6 +12,7 @@
 #include "velmora/base/utf8.h"
 #include "velmora/feedback/feedback.h"
 #include "velmora/platform/web_endpoint.h"
+#include <velmora/base/texts.h>
 
 namespace velmora::feedback {
 
@@ -21,11 +22,11 @@ std::string_view signing_key() { return VELMORA_FEEDBACK_KEY; }
 
 namespace {
 
-constexpr const char* kEmpty = "Bitte beschreibe kurz, was passiert ist.";
-constexpr const char* kTooLong = "Der Text ist zu lang.";
-constexpr const char* kNotSent = "Der Bericht ließ sich nicht senden. Prüfe deine Internetverbindung.";
-constexpr const char* kRefused = "Der Server hat den Bericht abgelehnt. Versuch es später noch einmal.";
-constexpr const char* kBadAnswer = "Ungültige Antwort vom Server.";
+constexpr const char* kEmpty = texts::kFeedbackEmpty.c_str();
+constexpr const char* kTooLong = texts::kFeedbackTooLong.c_str();
+constexpr const char* kNotSent = texts::kFeedbackNotSent.c_str();
+constexpr const char* kRefused = texts::kFeedbackRefused.c_str();
+constexpr const char* kBadAnswer = texts::kFeedbackBadAnswer.c_str();
 
 constexpr std::size_t kMaxMessageBytes = 10000;
 constexpr std::size_t kMaxContactChars = 200;

@@ -2,12 +2,13 @@
 // same to the page whichever path asked for it.
 #include "velmora/framework/app.h"
 #include "velmora/platform/folders.h"
+#include <velmora/base/texts.h>
 
 namespace velmora::framework {
 
 namespace {
 
-constexpr const char* kNoHome = "Kein Benutzerordner gefunden.";
+constexpr const char* kNoHome = texts::kNoHomeFolder.c_str();
 
 }  // namespace
 

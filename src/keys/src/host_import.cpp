@@ -15,6 +15,7 @@
 #include "velmora/platform/os_error.h"
 #include "velmora/base/utf8.h"
 #include "velmora/platform/files.h"
+#include <velmora/base/texts.h>
 
 namespace velmora::keys {
 namespace {
@@ -79,12 +80,12 @@ ErrorOr<ImportResult> import_ssh_config(const std::vector<std::string>& existing
     const fs::path config_path = *dir / "config";
     auto text = platform::read_whole_file(config_path);
     if (!text) {
-        if (text.error() == ENOENT) return fail("Es gibt keine SSH-Config unter " + detail::path_text(config_path) + ".");
-        return fail(detail::path_text(config_path) + " nicht lesbar: " + platform::os_error_text(text.error()));
+        if (text.error() == ENOENT) return fail(texts::kNoSshConfig(detail::path_text(config_path)));
+        return fail(texts::kUnreadable(detail::path_text(config_path), platform::os_error_text(text.error())));
     }
     const std::string identity = default_identity(*dir);
     auto config = detail::parse_ssh_config(utf8::lossy_each_byte(*text), *dir);
-    if (!config) return fail("SSH-Config nicht lesbar: " + config.error().message);
+    if (!config) return fail(texts::kSshConfigUnreadable(config.error().message));
 
     detail::TokenValues local;
     local.local_user = local_user_name();

@@ -14,6 +14,7 @@
 #include "wire.h"
 #include "velmora/base/utf8.h"
 #include "velmora/platform/files.h"
+#include <velmora/base/texts.h>
 
 namespace velmora::keys {
 namespace {
@@ -176,8 +177,7 @@ ErrorOr<std::string> key_public(const fs::path& path) {
     }
     LoadedKey loaded = load_key_file(path);
     if (!loaded.public_key) {
-        return fail("Zu " + detail::path_text(path) +
-                    " gibt es keine .pub-Datei, und der öffentliche Teil lässt sich ohne Passphrase nicht lesen.");
+        return fail(texts::kNoPubFile(detail::path_text(path)));
     }
     return public_key_line(loaded.public_key.get(), loaded.comment);
 }

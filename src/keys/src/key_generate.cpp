@@ -16,6 +16,7 @@
 #include "velmora/base/base64.h"
 #include "velmora/base/fd.h"
 #include "velmora/base/utf8.h"
+#include <velmora/base/texts.h>
 
 namespace velmora::keys {
 namespace {
@@ -85,20 +86,20 @@ ErrorOr<std::string> key_generate(const std::string& raw_name, const std::option
     const std::string name = trim_white_space(raw_name);
     if (name.empty() || name.starts_with('.') ||
         !std::all_of(name.begin(), name.end(), [](char c) { return allowed_name_char(c); })) {
-        return fail("Der Name darf nur Buchstaben, Ziffern, Punkt, Binde- und Unterstrich enthalten.");
+        return fail(texts::kBadKeyName());
     }
     if (name.ends_with(".pub") || name == "config" || name == "known_hosts" || name == "authorized_keys") {
-        return fail("„" + name + "“ ist als Name für einen Schlüssel nicht erlaubt.");
+        return fail(texts::kKeyNameNotAllowed(name));
     }
     const fs::path key_path = *dir / name;
     const fs::path public_path = pub_path(key_path);
     if (entry_exists(key_path) || entry_exists(public_path)) {
-        return fail(path_text(key_path) + " oder die .pub-Datei dazu gibt es schon. Wähle einen anderen Namen.");
+        return fail(texts::kKeyExists(path_text(key_path)));
     }
 
-    if (sodium_init() < 0) return fail("Schlüssel nicht erzeugt: Zufallsgenerator nicht verfügbar");
+    if (sodium_init() < 0) return fail(texts::kKeyNotMade(texts::kNoRandom()));
     Ed25519Pair pair;
-    if (crypto_sign_keypair(pair.pk, pair.sk) != 0) return fail("Schlüssel nicht erzeugt: Ed25519 fehlgeschlagen");
+    if (crypto_sign_keypair(pair.pk, pair.sk) != 0) return fail(texts::kKeyNotMade(texts::kEd25519Failed()));
 
     detail::WireWriter public_blob;
     public_blob.string("ssh-ed25519");
@@ -110,32 +111,32 @@ ErrorOr<std::string> key_generate(const std::string& raw_name, const std::option
     const std::string_view pass = passphrase ? std::string_view(*passphrase) : std::string_view();
     auto private_text =
         detail::write_openssh_private_key("ssh-ed25519", public_blob.bytes(), private_fields.bytes(), name, pass);
-    if (!private_text) return fail("Schlüssel nicht erzeugt: " + private_text.error().message);
+    if (!private_text) return fail(texts::kKeyNotMade(private_text.error().message));
     const std::string public_line = "ssh-ed25519 " + base64_encode(public_blob.bytes()) + " " + name + "\n";
 
     auto dir_made = ensure_ssh_dir(*dir);
     if (!dir_made) {
         detail::wipe(*private_text);
-        return fail(path_text(key_path) + " nicht geschrieben: " + dir_made.error().message);
+        return fail(texts::kNotWritten(path_text(key_path), dir_made.error().message));
     }
     auto written = write_new_file(key_path, *private_text, 0600);
     detail::wipe(*private_text);
-    if (!written) return fail(path_text(key_path) + " nicht geschrieben: " + written.error().message);
+    if (!written) return fail(texts::kNotWritten(path_text(key_path), written.error().message));
     auto public_written = write_new_file(public_path, public_line, 0644);
     if (!public_written) {
         ::unlink(key_path.c_str());
-        return fail(path_text(public_path) + " nicht geschrieben: " + public_written.error().message);
+        return fail(texts::kNotWritten(path_text(public_path), public_written.error().message));
     }
     return path_text(key_path);
 }
 
 ErrorOr<void> key_delete(const fs::path& path) {
     if (!is_private_key_file(path)) {
-        return fail(path_text(path) + " ist kein privater Schlüssel und wird nicht gelöscht.");
+        return fail(texts::kNotAPrivateKeyKept(path_text(path)));
     }
-    if (::unlink(path.c_str()) != 0) return fail("Löschen fehlgeschlagen: " + platform::os_error_text(errno));
+    if (::unlink(path.c_str()) != 0) return fail(texts::kDeleteFailed(platform::os_error_text(errno)));
     if (::unlink(pub_path(path).c_str()) != 0 && errno != ENOENT) {
-        return fail("Löschen fehlgeschlagen: " + platform::os_error_text(errno));
+        return fail(texts::kDeleteFailed(platform::os_error_text(errno)));
     }
     return {};
 }

@@ -22,6 +22,7 @@
 #include "velmora/base/fd.h"
 #include "velmora/base/lines.h"
 #include "velmora/base/utf8.h"
+#include <velmora/base/texts.h>
 
 namespace velmora::keys {
 namespace {
@@ -77,7 +78,7 @@ ErrorOr<std::optional<std::string>> read_text(const fs::path& file) {
         if (text.error() == ENOENT) return std::optional<std::string>();
         return fail(platform::os_error_text(text.error()));
     }
-    if (!utf8::valid(*text)) return fail("Die Datei ist nicht in UTF-8 kodiert.");
+    if (!utf8::valid(*text)) return fail(texts::kNotUtf8());
     return std::optional<std::string>(std::move(*text));
 }
 
@@ -110,7 +111,7 @@ ErrorOr<std::vector<KnownKey>> known_host_keys(const fs::path& file, std::string
         if (text.error() == ENOENT || text.error() == EACCES || text.error() == ENOTDIR) return keys;
         return fail(platform::os_error_text(text.error()));
     }
-    if (!utf8::valid(*text)) return fail("Die Datei ist nicht in UTF-8 kodiert.");
+    if (!utf8::valid(*text)) return fail(texts::kNotUtf8());
     std::size_t number = 0;
     for (auto line : split_lines(*text)) {
         ++number;
@@ -118,7 +119,7 @@ ErrorOr<std::vector<KnownKey>> known_host_keys(const fs::path& file, std::string
         auto fields = split(line, ' ');
         if (fields.size() < 3 || !names_server(fields[0], name)) continue;
         auto key = public_key_from_base64(fields[2]);
-        if (!key) return fail("Zeile " + std::to_string(number) + ": " + key.error().message);
+        if (!key) return fail(texts::kKnownHostsLine(number, key.error().message));
         std::string type = key_type_name(key->get());
         keys.push_back(KnownKey{std::move(type), std::move(*key)});
     }
@@ -166,19 +167,19 @@ std::expected<void, HostKeyRefusal> check_server_key(const fs::path& file, std::
         return std::unexpected(HostKeyRefusal{Kind::other, {}, {}, std::move(message)});
     };
     if (is_certificate(offered)) {
-        return other("Der Server weist sich mit einem Zertifikat aus. Das wird noch nicht unterstützt.");
+        return other(texts::kCertificateHostKey());
     }
     auto fingerprint = fingerprint_text(offered);
-    if (!fingerprint) return other("Known-Hosts-Datei nicht lesbar: " + fingerprint.error().message);
+    if (!fingerprint) return other(texts::kKnownHostsUnreadable(fingerprint.error().message));
     auto known = known_host_keys(file, address, port);
-    if (!known) return other("Known-Hosts-Datei nicht lesbar: " + known.error().message);
+    if (!known) return other(texts::kKnownHostsUnreadable(known.error().message));
     for (const auto& entry : *known) {
         if (same_public_key(entry.key.get(), offered)) return {};
     }
     if (known->empty()) {
         if (trust && *trust == *fingerprint) {
             auto learned = learn_host_key(file, address, port, offered);
-            if (!learned) return other("Known-Hosts-Datei nicht schreibbar: " + learned.error().message);
+            if (!learned) return other(texts::kKnownHostsUnwritable(learned.error().message));
             return {};
         }
         return std::unexpected(HostKeyRefusal{Kind::unknown_host, *fingerprint, {}, {}});
@@ -228,7 +229,7 @@ std::optional<KnownHostEntry> parse_known_hosts_line(std::string_view line) {
 
 ErrorOr<std::vector<KnownHostEntry>> known_hosts_list(const fs::path& file) {
     auto text = read_text(file);
-    if (!text) return fail("Known-Hosts-Datei nicht lesbar: " + text.error().message);
+    if (!text) return fail(texts::kKnownHostsUnreadable(text.error().message));
     std::vector<KnownHostEntry> entries;
     if (!*text) return entries;
     for (auto line : split_lines(**text)) {

@@ -7,6 +7,7 @@
 
 #include "bcrypt_pbkdf.h"
 #include "velmora/base/base64.h"
+#include <velmora/base/texts.h>
 
 namespace velmora::keys::detail {
 namespace {
@@ -131,7 +132,7 @@ ErrorOr<std::string> write_openssh_private_key(std::string_view algorithm,
 
     std::uint32_t check = 0;
     if (RAND_bytes(reinterpret_cast<unsigned char*>(&check), sizeof check) != 1) {
-        return fail("Zufallsgenerator nicht verfügbar");
+        return fail(texts::kNoRandom());
     }
     WireWriter section;
     section.u32(check);
@@ -144,14 +145,14 @@ ErrorOr<std::string> write_openssh_private_key(std::string_view algorithm,
     WireWriter kdf_options;
     if (protect) {
         std::uint8_t salt[kBcryptSaltSize];
-        if (RAND_bytes(salt, sizeof salt) != 1) return fail("Zufallsgenerator nicht verfügbar");
+        if (RAND_bytes(salt, sizeof salt) != 1) return fail(texts::kNoRandom());
         kdf_options.string(std::span<const std::uint8_t>(salt));
         kdf_options.u32(kBcryptRounds);
         SecureBytes key_iv(Bytes(48));
         if (!bcrypt_pbkdf(as_bytes(passphrase), salt, kBcryptRounds, key_iv.data)) {
-            return fail("Schlüsselableitung fehlgeschlagen");
+            return fail(texts::kDerivationFailed());
         }
-        if (!aes256_ctr(key_iv.data, section.bytes())) return fail("Verschlüsselung fehlgeschlagen");
+        if (!aes256_ctr(key_iv.data, section.bytes())) return fail(texts::kEncryptionFailed());
     }
 
     WireWriter file;

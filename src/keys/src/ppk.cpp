@@ -16,6 +16,7 @@
 #include "velmora/base/base64.h"
 #include "velmora/base/lines.h"
 #include "wire.h"
+#include <velmora/base/texts.h>
 
 namespace velmora::keys::detail {
 namespace {
@@ -117,7 +118,7 @@ std::expected<Secrets, DecodeError> derive_v2(std::string_view passphrase, bool 
     std::copy_n(digest.data.begin(), 32, s.cipher_key.data.begin());
     s.mac_key.data.resize(SHA_DIGEST_LENGTH);
     ok = ok && sha1({"putty-private-key-file-mac-key", pass}, s.mac_key.data.data());
-    if (!ok) return std::unexpected(other("SHA-1 nicht verfügbar"));
+    if (!ok) return std::unexpected(other(texts::kPuttySha1Missing()));
     return s;
 }
 
@@ -139,8 +140,8 @@ std::expected<void, DecodeError> openssh_fields(std::string_view algorithm, std:
     WireReader pr(pub);
     WireReader kr(priv);
     auto name = pr.text();
-    if (!name || *name != algorithm) return std::unexpected(other("PuTTY-Schlüssel: Algorithmus passt nicht"));
-    auto bad = [] { return std::unexpected(other("PuTTY-Schlüssel beschädigt")); };
+    if (!name || *name != algorithm) return std::unexpected(other(texts::kPuttyAlgorithmMismatch()));
+    auto bad = [] { return std::unexpected(other(texts::kPuttyKeyDamaged())); };
     if (algorithm == "ssh-ed25519") {
         auto pk = pr.string();
         auto seed = kr.string();
@@ -184,7 +185,7 @@ std::expected<void, DecodeError> openssh_fields(std::string_view algorithm, std:
         for (auto field : {*p, *q, *g, *y, *x}) out.string(field);
         return {};
     }
-    return std::unexpected(other("PuTTY-Schlüssel vom Typ " + std::string(algorithm) + " wird nicht unterstützt"));
+    return std::unexpected(other(texts::kPuttyKeyType(algorithm)));
 }
 
 }  // namespace
@@ -194,25 +195,25 @@ bool looks_like_ppk(std::string_view text) { return text.starts_with(kPrefix); }
 std::expected<PpkKey, DecodeError> read_ppk(std::string_view text, const std::optional<std::string>& passphrase) {
     Lines lines(text);
     if (lines.lines.empty() || !lines.lines[0].starts_with(kPrefix)) {
-        return std::unexpected(other("keine PuTTY-Schlüsseldatei"));
+        return std::unexpected(other(texts::kNoPuttyFile()));
     }
     std::string_view first = lines.lines[0].substr(kPrefix.size());
     auto colon = first.find(": ");
-    if (colon == std::string_view::npos) return std::unexpected(other("PuTTY-Schlüsseldatei beschädigt"));
+    if (colon == std::string_view::npos) return std::unexpected(other(texts::kPuttyFileDamaged()));
     std::string_view version = first.substr(0, colon);
     std::string algorithm(first.substr(colon + 2));
     if (version != "2" && version != "3") {
-        return std::unexpected(other("PuTTY-Format " + std::string(version) + " wird nicht unterstützt"));
+        return std::unexpected(other(texts::kPuttyFormat(version)));
     }
     const bool v3 = version == "3";
     lines.pos = 1;
     auto encryption = lines.header("Encryption");
     auto comment = lines.header("Comment");
     auto public_count = number(lines.header("Public-Lines"));
-    if (!encryption || !comment || !public_count) return std::unexpected(other("PuTTY-Schlüsseldatei beschädigt"));
+    if (!encryption || !comment || !public_count) return std::unexpected(other(texts::kPuttyFileDamaged()));
     auto public_b64 = lines.block(*public_count);
     if (*encryption != "none" && *encryption != "aes256-cbc") {
-        return std::unexpected(other("PuTTY-Verschlüsselung " + std::string(*encryption) + " wird nicht unterstützt"));
+        return std::unexpected(other(texts::kPuttyEncryption(*encryption)));
     }
     const bool encrypted = *encryption == "aes256-cbc";
 
@@ -223,41 +224,41 @@ std::expected<PpkKey, DecodeError> read_ppk(std::string_view text, const std::op
         auto passes = number(lines.header("Argon2-Passes"));
         auto lanes = number(lines.header("Argon2-Parallelism"));
         auto salt = lines.header("Argon2-Salt");
-        if (!kdf || !memory || !passes || !lanes || !salt) return std::unexpected(other("PuTTY-Schlüsseldatei beschädigt"));
+        if (!kdf || !memory || !passes || !lanes || !salt) return std::unexpected(other(texts::kPuttyFileDamaged()));
         if (*kdf == "Argon2id") argon.type = Argon2_id;
         else if (*kdf == "Argon2i") argon.type = Argon2_i;
         else if (*kdf == "Argon2d") argon.type = Argon2_d;
-        else return std::unexpected(other("PuTTY-Schlüsselableitung " + std::string(*kdf) + " wird nicht unterstützt"));
+        else return std::unexpected(other(texts::kPuttyDerivation(*kdf)));
         if (*memory > kMaxArgonMemoryKiB || *passes > kMaxArgonPasses || *lanes > kMaxArgonLanes) {
-            return std::unexpected(other("PuTTY-Schlüsselableitung verlangt zu viel Speicher oder Zeit"));
+            return std::unexpected(other(texts::kPuttyDerivationTooCostly()));
         }
         argon.memory = *memory;
         argon.passes = *passes;
         argon.lanes = *lanes;
         auto salt_bytes = hex(*salt);
-        if (!salt_bytes) return std::unexpected(other("PuTTY-Schlüsseldatei beschädigt"));
+        if (!salt_bytes) return std::unexpected(other(texts::kPuttyFileDamaged()));
         argon.salt = std::move(*salt_bytes);
     }
     auto private_count = number(lines.header("Private-Lines"));
-    if (!private_count) return std::unexpected(other("PuTTY-Schlüsseldatei beschädigt"));
+    if (!private_count) return std::unexpected(other(texts::kPuttyFileDamaged()));
     auto private_b64 = lines.block(*private_count);
     auto mac_hex = lines.header("Private-MAC");
-    if (!public_b64 || !private_b64 || !mac_hex) return std::unexpected(other("PuTTY-Schlüsseldatei beschädigt"));
+    if (!public_b64 || !private_b64 || !mac_hex) return std::unexpected(other(texts::kPuttyFileDamaged()));
     auto public_blob = base64_decode(*public_b64);
     auto private_blob = base64_decode(*private_b64);
     wipe(*private_b64);
     auto mac = hex(*mac_hex);
-    if (!public_blob || !private_blob || !mac) return std::unexpected(other("PuTTY-Schlüsseldatei beschädigt"));
+    if (!public_blob || !private_blob || !mac) return std::unexpected(other(texts::kPuttyFileDamaged()));
     SecureBytes priv(std::move(*private_blob));
 
-    if (encrypted && !passphrase) return std::unexpected(DecodeError{DecodeError::Kind::encrypted, "Schlüssel ist verschlüsselt"});
+    if (encrypted && !passphrase) return std::unexpected(DecodeError{DecodeError::Kind::encrypted, texts::kKeyEncrypted()});
     std::string_view pass = passphrase ? std::string_view(*passphrase) : std::string_view();
 
     std::expected<Secrets, DecodeError> secrets = v3 ? derive_v3(argon, pass, encrypted) : derive_v2(pass, encrypted);
     if (!secrets) return std::unexpected(secrets.error());
     if (encrypted) {
         if (priv.data.size() % 16 != 0 || !aes256_cbc_decrypt(*secrets, priv.data)) {
-            return std::unexpected(other("PuTTY-Schlüsseldatei beschädigt"));
+            return std::unexpected(other(texts::kPuttyFileDamaged()));
         }
     }
 
@@ -274,11 +275,10 @@ std::expected<PpkKey, DecodeError> read_ppk(std::string_view text, const std::op
     static const std::uint8_t kEmpty = 0;
     if (HMAC(md, key.empty() ? &kEmpty : key.data(), static_cast<int>(key.size()), mac_data.bytes().data(),
              mac_data.bytes().size(), digest, &digest_len) == nullptr) {
-        return std::unexpected(other("PuTTY-Schlüssel: MAC nicht berechenbar"));
+        return std::unexpected(other(texts::kPuttyMacUncomputable()));
     }
     if (digest_len != mac->size() || CRYPTO_memcmp(digest, mac->data(), digest_len) != 0) {
-        return std::unexpected(other(encrypted ? "Passphrase falsch (PuTTY-MAC stimmt nicht)"
-                                               : "PuTTY-Schlüsseldatei beschädigt (MAC stimmt nicht)"));
+        return std::unexpected(other(encrypted ? texts::kPuttyWrongPassphrase() : texts::kPuttyMacMismatch()));
     }
 
     WireWriter fields;

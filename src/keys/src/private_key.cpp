@@ -4,6 +4,7 @@
 #include "pem_ed25519.h"
 #include "ppk.h"
 #include "wire.h"
+#include <velmora/base/texts.h>
 
 namespace velmora::keys {
 namespace {
@@ -27,7 +28,7 @@ std::expected<DecodedKey, DecodeError> import_with_libssh(const std::string& tex
         raw == nullptr) {
         return std::unexpected(DecodeError{
             DecodeError::Kind::other,
-            with_passphrase ? "Passphrase falsch oder Schlüssel nicht lesbar" : "kein lesbarer privater Schlüssel"});
+            with_passphrase ? texts::kWrongPassphraseOrUnreadable() : texts::kNoReadablePrivateKey()});
     }
     return DecodedKey{SshKey(raw), {}};
 }
@@ -46,7 +47,7 @@ std::expected<DecodedKey, DecodeError> decode_private_key(std::string_view text,
         return decoded;
     }
     if (!passphrase && is_protected(text)) {
-        return std::unexpected(DecodeError{DecodeError::Kind::encrypted, "Schlüssel ist verschlüsselt"});
+        return std::unexpected(DecodeError{DecodeError::Kind::encrypted, texts::kKeyEncrypted()});
     }
     if (!detail::looks_like_openssh_key(text)) {
         if (auto converted = detail::pem_ed25519_as_openssh(text, passphrase)) {

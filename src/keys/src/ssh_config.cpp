@@ -11,6 +11,7 @@
 #include "velmora/base/lines.h"
 #include "velmora/base/utf8.h"
 #include "velmora/platform/files.h"
+#include <velmora/base/texts.h>
 
 namespace velmora::keys::detail {
 namespace {
@@ -140,7 +141,7 @@ ErrorOr<std::vector<MatchCriterion>> match_criteria(const std::vector<std::strin
         if (c.negated) word.remove_prefix(1);
         c.name = lower(word);
         if (c.name == "all") {
-            if (attributes > 1 || (i < words.size() && !words[i].empty() && !words[i].starts_with('#'))) return fail("„all“ lässt sich nicht mit anderen Match-Bedingungen verbinden");
+            if (attributes > 1 || (i < words.size() && !words[i].empty() && !words[i].starts_with('#'))) return fail(texts::kMatchAllAlone());
             out.push_back(std::move(c));
             return out;
         }
@@ -150,16 +151,16 @@ ErrorOr<std::vector<MatchCriterion>> match_criteria(const std::vector<std::strin
             out.push_back(std::move(c));
             continue;
         }
-        if (i >= words.size() || words[i].empty() || words[i].starts_with('#')) return fail("Match-Bedingung „" + std::string(word) + "“ ohne Wert");
+        if (i >= words.size() || words[i].empty() || words[i].starts_with('#')) return fail(texts::kMatchWithoutValue(word));
         c.patterns = words[i++];
         if (c.name == "exec" || c.name == "tagged") {
             c.name = "never";  // a command is never run; tags are never set
         } else if (c.name != "host" && c.name != "originalhost" && c.name != "user" && c.name != "localuser") {
-            return fail("unbekannte Match-Bedingung „" + std::string(word) + "“");
+            return fail(texts::kUnknownMatch(word));
         }
         out.push_back(std::move(c));
     }
-    if (attributes == 0) return fail("Match ohne Bedingung");
+    if (attributes == 0) return fail(texts::kMatchWithoutCondition());
     return out;
 }
 
@@ -172,7 +173,9 @@ struct Reader {
         int number = 0;
         for (auto raw : split_lines(text)) {
             ++number;
-            std::string where = source + " Zeile " + std::to_string(number);
+            std::string where = texts::kConfigWhere(source, number);
+            // A fault of a structural line: where it is, then what.
+            auto at = [&](const std::string& what) { return fail(texts::kConfigAt(source, number, what)); };
             std::string_view line = raw;
             while (!line.empty() && (is_line_space(line.back()) || line.back() == '\f')) line.remove_suffix(1);
             auto split = split_keyword(line);
@@ -189,10 +192,10 @@ struct Reader {
                         : keyword == "match" ? split_match_words(split.rest)
                                              : split_args(split.rest);
             if (structural) {
-                if (split.rest.empty()) return fail(where + ": " + split.keyword + " ohne Wert");
-                if (!args) return fail(where + ": Anführungszeichen nicht geschlossen");
+                if (split.rest.empty()) return at(texts::kWithoutValue(split.keyword));
+                if (!args) return at(texts::kOpenQuote());
                 if (std::any_of(args->begin(), args->end(), [](const std::string& a) { return a.empty(); })) {
-                    return fail(where + ": leerer Wert nach " + split.keyword);
+                    return at(texts::kEmptyValueAfter(split.keyword));
                 }
             }
             if (keyword == "host") {
@@ -201,14 +204,14 @@ struct Reader {
             } else if (keyword == "match") {
                 entry.kind = ConfigLine::Kind::match;
                 auto criteria = match_criteria(*args);
-                if (!criteria) return fail(where + ": " + criteria.error().message);
+                if (!criteria) return at(criteria.error().message);
                 entry.criteria = std::move(*criteria);
             } else if (keyword == "include") {
                 entry.kind = ConfigLine::Kind::include;
-                if (depth >= kMaxIncludeDepth) return fail(where + ": Include zu tief verschachtelt");
+                if (depth >= kMaxIncludeDepth) return at(texts::kIncludeTooDeep());
                 for (const auto& pattern : *args) {
                     auto included = include(pattern, depth, entry.files);
-                    if (!included) return fail(where + ": " + included.error().message);
+                    if (!included) return at(included.error().message);
                 }
             } else {
                 entry.kind = ConfigLine::Kind::option;
@@ -224,26 +227,26 @@ struct Reader {
     static void option_value(ConfigLine& entry, const std::string& keyword,
                              const std::optional<std::vector<std::string>>& args) {
         if (entry.rest.empty()) {
-            entry.error = keyword + " ohne Wert (" + entry.where + ")";
+            entry.error = texts::kWithoutValueAt(keyword, entry.where);
             return;
         }
         if (!args) {
-            entry.error = "Anführungszeichen nicht geschlossen (" + entry.where + ")";
+            entry.error = texts::kOpenQuoteAt(entry.where);
             return;
         }
         // ProxyCommand takes the rest of the line as one command; ProxyJump a list of hosts.
         if (entry.keyword == "proxycommand" || entry.keyword == "proxyjump") {
-            if (args->empty()) entry.error = keyword + " ohne Wert (" + entry.where + ")";
+            if (args->empty()) entry.error = texts::kWithoutValueAt(keyword, entry.where);
             entry.args = *args;
             return;
         }
         if (args->empty() || args->front().empty()) {
-            entry.error = keyword + " ohne Wert (" + entry.where + ")";
+            entry.error = texts::kWithoutValueAt(keyword, entry.where);
         } else if (args->size() > 1) {
-            entry.error = "zu viele Werte nach " + keyword + " (" + entry.where + ")";
+            entry.error = texts::kTooManyValues(keyword, entry.where);
         } else if (entry.keyword == "port") {
             entry.port = parse_port(args->front());
-            if (!entry.port) entry.error = "Port „" + args->front() + "“ ist weder Nummer noch Dienstname (" + entry.where + ")";
+            if (!entry.port) entry.error = texts::kBadPort(args->front(), entry.where);
         }
         entry.args = *args;
     }
@@ -260,13 +263,13 @@ struct Reader {
             for (std::size_t i = 0; i < matches.gl_pathc; ++i) names.emplace_back(matches.gl_pathv[i]);
         }
         globfree(&matches);
-        if (rc != 0 && rc != GLOB_NOMATCH) return fail("Include-Muster „" + pattern + "“ nicht lesbar");
+        if (rc != 0 && rc != GLOB_NOMATCH) return fail(texts::kIncludeUnreadable(pattern));
         for (const auto& name : names) {
             auto text = platform::read_whole_file(name);
             if (!text) {
                 // Gone since the glob, or a folder the pattern also matched: ssh passes both over.
                 if (text.error() == ENOENT || text.error() == EISDIR) continue;
-                return fail(utf8::lossy_each_byte(name) + " nicht lesbar: " + platform::os_error_text(text.error()));
+                return fail(texts::kUnreadable(utf8::lossy_each_byte(name), platform::os_error_text(text.error())));
             }
             std::size_t index = config.files.size();
             config.files.emplace_back();

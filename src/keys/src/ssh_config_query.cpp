@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "ssh_config.h"
+#include <velmora/base/texts.h>
 
 namespace velmora::keys::detail {
 namespace {
@@ -42,7 +43,7 @@ public:
         if (out_.error.empty() && out_.host_name) {
             auto name = substitute_host(*out_.host_name, host_);
             if (name) out_.host_name = std::move(*name);
-            else out_.error = "HostName „" + *out_.host_name + "“ enthält ein unbekanntes %-Kürzel";
+            else out_.error = texts::kHostNameToken(*out_.host_name);
         }
         out_.proxied = (jump_ && !is_none(*jump_)) || (command_ && !command_from_jump_ && *command_ != "none");
         return std::move(out_);
@@ -104,7 +105,7 @@ private:
                 if (out_.host_name) {
                     auto name = substitute_host(*out_.host_name, host_);
                     if (!name) {
-                        if (out_.error.empty()) out_.error = "HostName „" + *out_.host_name + "“ enthält ein unbekanntes %-Kürzel";
+                        if (out_.error.empty()) out_.error = texts::kHostNameToken(*out_.host_name);
                         return false;
                     }
                     target = *name;

@@ -4,6 +4,7 @@
 
 #include "velmora/base/base64.h"
 #include "wire.h"
+#include <velmora/base/texts.h>
 
 namespace velmora::keys {
 
@@ -36,7 +37,7 @@ ErrorOr<std::string> fingerprint_text(ssh_key key) {
     unsigned char* hash = nullptr;
     size_t len = 0;
     if (ssh_get_publickey_hash(key, SSH_PUBLICKEY_HASH_SHA256, &hash, &len) != SSH_OK) {
-        return fail("Fingerabdruck nicht berechenbar");
+        return fail(texts::kNoFingerprint());
     }
     std::string text = "SHA256:" + base64_encode({hash, len}, false);
     ssh_clean_pubkey_hash(&hash);
@@ -50,7 +51,7 @@ bool same_public_key(ssh_key a, ssh_key b) {
 ErrorOr<std::string> public_key_base64(ssh_key key) {
     char* b64 = nullptr;
     if (ssh_pki_export_pubkey_base64(key, &b64) != SSH_OK || b64 == nullptr) {
-        return fail("öffentlicher Schlüssel nicht kodierbar");
+        return fail(texts::kPublicKeyNotEncodable());
     }
     std::string out(b64);
     ssh_string_free_char(b64);
@@ -73,16 +74,16 @@ bool is_certificate(ssh_key key) {
 
 ErrorOr<SshKey> public_key_from_base64(std::string_view b64) {
     auto blob = base64_decode(b64);
-    if (!blob || blob->empty()) return fail("Base64 ungültig");
+    if (!blob || blob->empty()) return fail(texts::kBadBase64());
     detail::WireReader reader(*blob);
     auto algorithm = reader.text();
-    if (!algorithm) return fail("Schlüssel-Blob ungültig");
+    if (!algorithm) return fail(texts::kBadKeyBlob());
     auto type = ssh_key_type_from_name(algorithm->c_str());
-    if (type == SSH_KEYTYPE_UNKNOWN) return fail("unbekannter Schlüsseltyp " + *algorithm);
+    if (type == SSH_KEYTYPE_UNKNOWN) return fail(texts::kUnknownKeyType(*algorithm));
     std::string text(b64);
     ssh_key raw = nullptr;
     if (ssh_pki_import_pubkey_base64(text.c_str(), type, &raw) != SSH_OK || raw == nullptr) {
-        return fail(*algorithm + "-Schlüssel nicht lesbar");
+        return fail(texts::kKindOfKeyUnreadable(*algorithm));
     }
     return SshKey(raw);
 }
@@ -93,24 +94,24 @@ ErrorOr<PublicKeyLine> parse_public_key_line(std::string_view text) {
         text.remove_suffix(1);
     }
     auto space = text.find(' ');
-    if (space == std::string_view::npos || space == 0) return fail("kein öffentlicher Schlüssel");
+    if (space == std::string_view::npos || space == 0) return fail(texts::kNoPublicKey());
     std::string algorithm(text.substr(0, space));
     std::string_view rest = text.substr(space + 1);
     auto end = rest.find(' ');
     std::string b64(rest.substr(0, end));
     std::string comment = end == std::string_view::npos ? std::string() : std::string(rest.substr(end + 1));
     auto blob = base64_decode(b64);
-    if (!blob || blob->empty()) return fail("kein öffentlicher Schlüssel: Base64 ungültig");
+    if (!blob || blob->empty()) return fail(texts::kNoPublicKeyBecause(texts::kBadBase64()));
     detail::WireReader reader(*blob);
     auto blob_type = reader.text();
     if (!blob_type || *blob_type != algorithm) {
-        return fail("kein öffentlicher Schlüssel: Algorithmus passt nicht zum Inhalt");
+        return fail(texts::kNoPublicKeyBecause(texts::kAlgorithmMismatch()));
     }
     auto type = ssh_key_type_from_name(algorithm.c_str());
-    if (type == SSH_KEYTYPE_UNKNOWN) return fail("unbekannter Schlüsseltyp " + algorithm);
+    if (type == SSH_KEYTYPE_UNKNOWN) return fail(texts::kUnknownKeyType(algorithm));
     ssh_key raw = nullptr;
     if (ssh_pki_import_pubkey_base64(b64.c_str(), type, &raw) != SSH_OK || raw == nullptr) {
-        return fail("kein öffentlicher Schlüssel: " + algorithm + " nicht lesbar");
+        return fail(texts::kNoPublicKeyBecause(texts::kPartUnreadable(algorithm)));
     }
     return PublicKeyLine{SshKey(raw), std::move(comment)};
 }

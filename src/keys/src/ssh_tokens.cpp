@@ -5,6 +5,7 @@
 #include <optional>
 #include <pwd.h>
 #include <vector>
+#include <velmora/base/texts.h>
 
 #include "velmora/base/hex.h"
 
@@ -40,7 +41,7 @@ ErrorOr<std::string> expand_identity_file(std::string_view path, const TokenValu
         std::string user = text.substr(1, slash == std::string::npos ? std::string::npos : slash - 1);
         std::string rest = slash == std::string::npos ? std::string() : text.substr(slash + 1);
         std::optional<std::string> home = user.empty() ? std::optional<std::string>(v.home) : home_of(user);
-        if (!home || home->empty()) return fail("IdentityFile „" + shown + "“: Benutzerordner unbekannt");
+        if (!home || home->empty()) return fail(texts::kIdentityNoHome(shown));
         text = *home + (*home == "/" ? "" : "/") + rest;
     }
     std::string out;
@@ -48,10 +49,10 @@ ErrorOr<std::string> expand_identity_file(std::string_view path, const TokenValu
         char c = text[i];
         if (c == '$' && i + 1 < text.size() && text[i + 1] == '{') {
             auto end = text.find('}', i + 2);
-            if (end == std::string::npos) return fail("IdentityFile „" + shown + "“: ${ ohne }");
+            if (end == std::string::npos) return fail(texts::kIdentityOpenBrace(shown));
             std::string name = text.substr(i + 2, end - i - 2);
             const char* value = name.empty() ? nullptr : std::getenv(name.c_str());
-            if (value == nullptr) return fail("IdentityFile „" + shown + "“: Umgebungsvariable " + name + " ist nicht gesetzt");
+            if (value == nullptr) return fail(texts::kIdentityNoVariable(shown, name));
             out += value;
             i = end;
             continue;
@@ -60,7 +61,7 @@ ErrorOr<std::string> expand_identity_file(std::string_view path, const TokenValu
             out += c;
             continue;
         }
-        if (i + 1 >= text.size()) return fail("IdentityFile „" + shown + "“: % am Ende");
+        if (i + 1 >= text.size()) return fail(texts::kIdentityTrailingPercent(shown));
         switch (text[++i]) {
         case '%': out += '%'; break;
         case 'C': out += connection_hash(v); break;
@@ -74,7 +75,7 @@ ErrorOr<std::string> expand_identity_file(std::string_view path, const TokenValu
         case 'h': out += v.remote_host; break;
         case 'r': out += v.remote_user; break;
         case 'u': out += v.local_user; break;
-        default: return fail("IdentityFile „" + shown + "“: unbekanntes Kürzel %" + text[i]);
+        default: return fail(texts::kIdentityUnknownToken(shown, std::string(1, text[i])));
         }
     }
     return out;

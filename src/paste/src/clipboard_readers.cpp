@@ -1,6 +1,7 @@
 #include "velmora/paste/clipboard_readers.h"
 
 #include "velmora/paste/png.h"
+#include <velmora/base/texts.h>
 
 namespace velmora::paste {
 
@@ -14,7 +15,7 @@ ErrorOr<std::optional<std::string>> read_clipboard_png(
     auto image = read();
     if (!image) return std::optional<std::string>{};
     auto png = encode_png(*image);
-    if (!png) return fail("Bild nicht als PNG kodierbar: " + png.error().message);
+    if (!png) return fail(texts::kImageNotPng(png.error().message));
     return std::optional<std::string>(std::move(*png));
 }
 

@@ -1,11 +1,12 @@
 #include "velmora/paste/names.h"
+#include <velmora/base/texts.h>
 
 namespace velmora::paste {
 
 std::optional<std::string> name_refusal(std::string_view name) {
     if (name.empty() || name == "." || name == ".." || name.find('/') != std::string_view::npos ||
         name.find('\\') != std::string_view::npos) {
-        return "„" + std::string(name) + "“ ist kein gültiger Dateiname.";
+        return texts::kBadFileName(name);
     }
     return std::nullopt;
 }

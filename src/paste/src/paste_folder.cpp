@@ -2,6 +2,7 @@
 
 #include <velmora/base/utf8.h>
 #include <velmora/sftp/texts.h>
+#include <velmora/base/texts.h>
 
 namespace velmora::paste {
 
@@ -31,7 +32,7 @@ asio::awaitable<ErrorOr<std::string>> prepare_paste_folder(sftp::SftpSessionPtr 
         auto mkdir = session->mkdir(level, sftp::Attrs{});
         auto made = co_await std::move(mkdir);
         if (!made) {
-            co_return fail("Der Ordner " + level + " lässt sich nicht anlegen: " + sftp::sftp_error_text(made.error()));
+            co_return fail(texts::kFolderNotCreated(level, sftp::sftp_error_text(made.error())));
         }
     }
     auto realpath = session->realpath(path);

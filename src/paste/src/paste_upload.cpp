@@ -8,6 +8,7 @@
 
 #include "velmora/paste/names.h"
 #include "velmora/paste/paste_folder.h"
+#include <velmora/base/texts.h>
 
 namespace velmora::paste {
 
@@ -50,8 +51,7 @@ asio::awaitable<ErrorOr<std::string>> paste_upload(asio::thread_pool& blocking, 
             auto first_stat = session->stat(temp);
             auto first = co_await std::move(first_stat);
             if (!first) {
-                co_return fail("In " + *folder + " lässt sich keine Datei anlegen: " +
-                               sftp::sftp_error_text(opened.error()));
+                co_return fail(texts::kNoFileIn(*folder, sftp::sftp_error_text(opened.error())));
             }
             co_await pause(kPartSettle);
             auto second_stat = session->stat(temp);

@@ -3,6 +3,7 @@
 #include "velmora/platform/credential_store.h"
 
 #include <libsecret/secret.h>
+#include <velmora/base/texts.h>
 
 namespace velmora::platform {
 namespace {
@@ -48,8 +49,8 @@ public:
         GError* error = nullptr;
         gchar* secret = secret_password_lookup_sync(schema(), nullptr, &error, "service", kService,
                                                     "account", name.c_str(), nullptr);
-        if (error != nullptr) return std::unexpected(take_error(error, "Secret Service nicht lesbar"));
-        if (secret == nullptr) return fail("kein gespeichertes Geheimnis");
+        if (error != nullptr) return std::unexpected(take_error(error, texts::kSecretServiceUnreadable.c_str()));
+        if (secret == nullptr) return fail(texts::kNoStoredSecret());
         std::string out(secret);
         secret_password_free(secret);  // wipes the returned copy
         return out;
@@ -64,7 +65,7 @@ public:
                                                  value.c_str(), nullptr, &error, "service", kService,
                                                  "account", name.c_str(), nullptr);
         secret_password_wipe(value.data());
-        if (!ok) return std::unexpected(take_error(error, "Secret Service nicht schreibbar"));
+        if (!ok) return std::unexpected(take_error(error, texts::kSecretServiceUnwritable.c_str()));
         return {};
     }
 
@@ -73,7 +74,7 @@ public:
         GError* error = nullptr;
         secret_password_clear_sync(schema(), nullptr, &error, "service", kService, "account",
                                    name.c_str(), nullptr);
-        if (error != nullptr) return std::unexpected(take_error(error, "Secret Service nicht erreichbar"));
+        if (error != nullptr) return std::unexpected(take_error(error, texts::kSecretServiceUnreachable.c_str()));
         return {};
     }
 };

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "velmora/platform/os_error.h"
+#include <velmora/base/texts.h>
 
 namespace velmora::platform {
 namespace {
@@ -29,7 +30,7 @@ ErrorOr<std::filesystem::path> home_dir() {
     const int rc = ::getpwuid_r(::getuid(), &entry, buffer.data(), buffer.size(), &found);
     if (rc != 0) return fail(os_error_text(rc));
     if (!found || !found->pw_dir || !*found->pw_dir)
-        return fail("Der Benutzerordner ist nicht bekannt.");
+        return fail(texts::kHomeFolderUnknown());
     return std::filesystem::path(found->pw_dir);
 }
 

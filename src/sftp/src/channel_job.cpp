@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <utility>
+#include <velmora/base/texts.h>
 
 #include <velmora/ssh/channel_refusal.h>
 #include <velmora/ssh/receive_window.h>
@@ -64,7 +65,7 @@ public:
             // A refusal (when libssh already read it) is left to the version exchange like
             // a later one; only a request that could not be sent fails here.
             if (sent == SSH_ERROR && ssh_get_error_code(s) != SSH_REQUEST_DENIED)
-                return fail_open(core, std::string("Der Server bietet kein SFTP an: ") + ssh_get_error(s));
+                return fail_open(core, texts::kNoSftp(ssh_get_error(s)));
             request_pending_ = sent == SSH_AGAIN;
             int pair[2];
             if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0)

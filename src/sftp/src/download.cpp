@@ -23,6 +23,7 @@
 #include "velmora/sftp/listing.h"
 #include "velmora/sftp/local_file_path.h"
 #include "velmora/sftp/release_memory.h"
+#include <velmora/base/texts.h>
 
 namespace velmora::sftp {
 
@@ -104,7 +105,7 @@ private:
 };
 
 std::string not_writable(const std::filesystem::path& path, const IoError& error) {
-    return utf8::lossy(path.string()) + " nicht schreibbar: " + error.text;
+    return texts::kUnwritable(utf8::lossy(path.string()), error.text);
 }
 
 // What makes two names of one folder the same name on a case-insensitive disk: the full

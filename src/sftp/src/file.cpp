@@ -71,10 +71,11 @@ constexpr std::size_t kSlots = kMaxInFlight + 2;
 
 }  // namespace
 
+// The kind a transfer tells apart, and the text the user reads.
 IoError io_error(const SftpError& error) {
-    if (error.kind == SftpError::Kind::timeout) return IoError{IoError::Kind::timed_out, error.describe()};
+    if (error.kind == SftpError::Kind::timeout) return IoError{IoError::Kind::timed_out, sftp_error_text(error)};
     if (error.kind == SftpError::Kind::cancelled) return IoError{IoError::Kind::interrupted, kCancelled};
-    return IoError{IoError::Kind::other, error.describe()};
+    return IoError{IoError::Kind::other, sftp_error_text(error)};
 }
 
 struct RemoteFile::State : std::enable_shared_from_this<RemoteFile::State> {

@@ -6,6 +6,7 @@
 #include "velmora/sftp/connection_sessions.h"
 #include "velmora/sftp/listing.h"
 #include "velmora/sftp/texts.h"
+#include <velmora/base/texts.h>
 
 namespace velmora::sftp {
 
@@ -16,6 +17,18 @@ using Clock = std::chrono::steady_clock;
 ErrorOr<void> as_text(const Result<void>& r, std::string_view path) {
     if (!r) return fail(sftp_path_error_text(r.error(), path));
     return {};
+}
+
+// A server of protocol version 3 answers a name that is taken only with "failure"; when the
+// name `taken` is there, the user learns that instead. Other failures are those of `named`,
+// the path the page sent.
+asio::awaitable<ErrorOr<void>> unless_taken(SftpSessionPtr session, Result<void> done, std::string taken,
+                                            std::string named) {
+    if (!done && done.error().kind == SftpError::Kind::status && done.error().code == 4) {
+        auto looking = session->lstat(taken);
+        if (co_await std::move(looking)) co_return fail(texts::kNameTaken(taken));
+    }
+    co_return as_text(done, named);
 }
 
 std::uint64_t elapsed_ms(Clock::time_point start) {
@@ -74,7 +87,10 @@ asio::awaitable<ErrorOr<void>> sftp_rename(FileCommandContext ctx, std::uint32_t
     if (!connection) co_return std::unexpected(connection.error());
     auto session = co_await browse_session(*connection, ctx.settings);
     if (!session) co_return std::unexpected(session.error());
-    co_return as_text(co_await (*session)->rename(from, std::move(to)), from);
+    auto renaming = (*session)->rename(from, to);
+    auto renamed = co_await std::move(renaming);
+    auto checking = unless_taken(*session, std::move(renamed), std::move(to), std::move(from));
+    co_return co_await std::move(checking);
 }
 
 asio::awaitable<ErrorOr<void>> sftp_mkdir(FileCommandContext ctx, std::uint32_t id, std::string path) {
@@ -82,7 +98,10 @@ asio::awaitable<ErrorOr<void>> sftp_mkdir(FileCommandContext ctx, std::uint32_t 
     if (!connection) co_return std::unexpected(connection.error());
     auto session = co_await browse_session(*connection, ctx.settings);
     if (!session) co_return std::unexpected(session.error());
-    co_return as_text(co_await (*session)->mkdir(path, Attrs{}), path);
+    auto making = (*session)->mkdir(path, Attrs{});
+    auto made = co_await std::move(making);
+    auto checking = unless_taken(*session, std::move(made), path, path);
+    co_return co_await std::move(checking);
 }
 
 asio::awaitable<ErrorOr<void>> sftp_delete(FileCommandContext ctx, std::uint32_t id, std::string path, bool is_dir,
@@ -98,14 +117,14 @@ asio::awaitable<ErrorOr<void>> sftp_delete(FileCommandContext ctx, std::uint32_t
     // Not empty (or not removable by RMDIR for any reason): through the shell, and only
     // for a full path without "." or ".." components.
     if (!full_path(path))
-        co_return fail(path + " wird nicht gelöscht: nur vollständige Pfade, nie das Wurzelverzeichnis.");
+        co_return fail(texts::kNotDeletedPath(path));
     // A folder that is not there is not there for rm -rf either, which would say nothing.
     if (removed.error().kind == SftpError::Kind::status && removed.error().code == kNoSuchFile)
         co_return as_text(removed, path);
     // Named before it is awaited (g++ 12, see velmora/base/deadline.h).
     auto removing = ssh::exec_command_async((*connection)->session, remove_tree_command(path), ctx.exec);
     auto done = co_await std::move(removing);
-    if (!done) co_return fail("Ordner nicht gelöscht: " + done.error().message);
+    if (!done) co_return fail(texts::kFolderNotDeleted(done.error().message));
     co_return ErrorOr<void>{};
 }
 
@@ -121,10 +140,10 @@ asio::awaitable<ErrorOr<void>> sftp_chmod(FileCommandContext ctx, std::uint32_t 
         co_return as_text(co_await (*session)->setstat(path, attrs), path);
     }
     if (!full_path(path))
-        co_return fail(path + " wird nicht geändert: nur vollständige Pfade, nie das Wurzelverzeichnis.");
+        co_return fail(texts::kNotChangedPath(path));
     auto changing = ssh::exec_command_async((*connection)->session, chmod_tree_command(mode, path), ctx.exec);
     auto done = co_await std::move(changing);
-    if (!done) co_return fail("Rechte nicht geändert: " + done.error().message);
+    if (!done) co_return fail(texts::kRightsNotChanged(done.error().message));
     co_return ErrorOr<void>{};
 }
 

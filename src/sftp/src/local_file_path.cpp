@@ -1,13 +1,14 @@
 #include "velmora/sftp/local_file_path.h"
 
 #include <string>
+#include <velmora/base/texts.h>
 
 namespace velmora::sftp {
 
 ErrorOr<std::filesystem::path> local_file_path(const std::filesystem::path& dir, std::string_view name) {
     if (name.empty() || name == "." || name == ".." || name.find('/') != std::string_view::npos ||
         name.find('\0') != std::string_view::npos) {
-        return fail("„" + std::string(name) + "“ ist kein gültiger Dateiname.");
+        return fail(texts::kBadFileName(name));
     }
     return dir / std::filesystem::path(std::string(name));
 }

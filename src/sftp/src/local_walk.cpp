@@ -9,6 +9,7 @@
 
 #include "local_io.h"
 #include "velmora/sftp/upload.h"
+#include <velmora/base/texts.h>
 
 namespace velmora::sftp {
 
@@ -75,7 +76,7 @@ asio::awaitable<ErrorOr<LocalTree>> walk_local_folder(asio::thread_pool& blockin
         std::string folder = ends_with_slash ? base + rel : base + "/" + rel;
         auto listing_work = [folder] { return list_folder(folder); };
         auto listing = co_await detail::on_blocking(blocking, std::move(listing_work));
-        if (!listing) co_return fail(folder + " nicht lesbar: " + listing.error().text);
+        if (!listing) co_return fail(texts::kUnreadable(folder, listing.error().text));
         for (auto& e : *listing) {
             if (e.kind == Kind::left_out) {
                 ++tree.skipped;

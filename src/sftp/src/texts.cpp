@@ -2,22 +2,52 @@
 
 #include <algorithm>
 #include <limits>
+#include <velmora/base/texts.h>
 
 #include <velmora/base/utf8.h>
 
 namespace velmora::sftp {
 
+namespace {
+
+// A status code of the server in words; the server's own message only where the code alone
+// says nothing (an unknown code).
+std::string status_text(std::uint32_t code, const std::string& message) {
+    switch (code) {
+        case 1: return texts::kUnexpectedEnd();
+        case 2: return texts::kNoSuchFile();
+        case 3: return texts::kNoPermission();
+        case 4: return texts::kRefused();
+        case 5: return texts::kBadMessage();
+        case 6: return texts::kNoConnection();
+        case 7: return texts::kConnectionLost();
+        case 8: return texts::kUnsupported();
+        case 11: return texts::kAlreadyThere();  // "file already exists" of later protocol versions
+        default: return message.empty() ? texts::kServerStatusCode(code) : texts::kServerStatus(code, message);
+    }
+}
+
+// The client's own failures, named by their texts in error.h.
+std::string own_text(const std::string& text) {
+    if (text == kSessionClosed || text == kSenderDropped) return texts::kSftpSessionEnded();
+    if (text == kMalformed) return texts::kMalformedAnswer();
+    if (text == kHandleLimit) return texts::kTooManyOpenFiles();
+    if (text == kPacketLimit) return texts::kTooLargeForServer();
+    return text;
+}
+
+}  // namespace
+
 std::string sftp_error_text(SftpError error) {
-    if (error.kind == SftpError::Kind::timeout) return "Der Server antwortet nicht.";
-    if (error.kind == SftpError::Kind::too_large) return error.text;
-    if (error.kind == SftpError::Kind::cancelled) return kCancelled;
-    if (error.kind == SftpError::Kind::status) {
-        switch (error.code) {
-            case 2: return "Die Datei oder den Ordner gibt es nicht.";
-            case 3: return "Dafür fehlt dem Benutzer die Berechtigung.";
-            case 4: return "Der Server hat den Vorgang abgelehnt.";
-            default: break;
-        }
+    switch (error.kind) {
+        case SftpError::Kind::timeout: return texts::kServerNotResponding();
+        case SftpError::Kind::cancelled: return kCancelled;
+        case SftpError::Kind::status: return status_text(error.code, error.text);
+        case SftpError::Kind::io: return texts::kStreamFailed(error.text);
+        case SftpError::Kind::limit: return texts::kServerLimit(own_text(error.text));
+        case SftpError::Kind::unexpected: return texts::kUnexpectedAnswer();
+        case SftpError::Kind::other: return own_text(error.text);
+        case SftpError::Kind::too_large: return error.text;  // a bound of the client, already in words
     }
     return error.describe();
 }
@@ -25,20 +55,18 @@ std::string sftp_error_text(SftpError error) {
 std::string sftp_path_error_text(SftpError error, std::string_view path) {
     constexpr std::string_view kReplacement = "\xEF\xBF\xBD";  // U+FFFD
     if (error.kind == SftpError::Kind::status && error.code == 2 && path.find(kReplacement) != std::string_view::npos)
-        return "„" + std::string(path) +
-               "“ lässt sich nicht ansprechen: Sein Name ist auf dem Server kein gültiges UTF-8 (� steht für "
-               "unlesbare Bytes). Benenne ihn im Terminal um.";
+        return texts::kNameNotUtf8(path);
     return sftp_error_text(std::move(error));
 }
 
 std::string transfer_error_text(IoError error) {
     if (error.kind == IoError::Kind::interrupted) return kCancelled;
-    return "Übertragung fehlgeschlagen: " + error.text;
+    return texts::kTransferFailed(error.text);
 }
 
 std::string file_error_text(std::string_view path, std::string cause, bool cancelled) {
     if (cancelled) return kCancelled;
-    return "Fehler bei „" + utf8::lossy(path) + "“: " + cause;
+    return texts::kFailedAt(utf8::lossy(path), cause);
 }
 
 std::string shell_quote(std::string_view text) {

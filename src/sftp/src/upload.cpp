@@ -11,6 +11,7 @@
 
 #include "core.h"
 #include "local_io.h"
+#include <velmora/base/texts.h>
 
 namespace velmora::sftp {
 
@@ -99,11 +100,11 @@ asio::awaitable<ErrorOr<void>> ensure_remote_dir(SftpSessionPtr session, std::st
     auto st = co_await std::move(stating);
     if (st) {
         if (st->permissions && is_dir_mode(*st->permissions)) co_return ErrorOr<void>{};
-        co_return fail(path + " ist eine Datei.");
+        co_return fail(texts::kIsAFile(path));
     }
     auto making = session->mkdir(path, Attrs{});
     auto made = co_await std::move(making);
-    if (!made) co_return fail("Der Ordner " + path + " lässt sich nicht anlegen: " + sftp_error_text(made.error()));
+    if (!made) co_return fail(texts::kFolderNotCreated(path, sftp_error_text(made.error())));
     co_return ErrorOr<void>{};
 }
 
@@ -118,13 +119,13 @@ asio::awaitable<ErrorOr<void>> upload_file(asio::thread_pool& blocking, SftpSess
     auto stating = session->stat(remote, cancel);
     auto target = co_await std::move(stating);
     if (!target && target.error().kind == SftpError::Kind::cancelled) co_return fail(kCancelled);
-    if (target && target->permissions && is_dir_mode(*target->permissions)) co_return fail(remote + " ist ein Ordner.");
+    if (target && target->permissions && is_dir_mode(*target->permissions)) co_return fail(texts::kIsAFolder(remote));
 
     const std::string local_text = local.string();
     std::string size_error;
     auto open_work = [local_text, &size_error] { return open_local(local_text, size_error); };
     auto opened = co_await detail::on_blocking(blocking, std::move(open_work));
-    if (!opened) co_return fail(local_text + " nicht lesbar: " + opened.error().text);
+    if (!opened) co_return fail(texts::kUnreadable(local_text, opened.error().text));
     if (!size_error.empty()) co_return fail(size_error);
 
     std::string final_path = remote;
@@ -175,8 +176,7 @@ asio::awaitable<ErrorOr<void>> upload_file(asio::thread_pool& blocking, SftpSess
     auto renaming = session->rename(part, final_path);
     auto renamed = co_await std::move(renaming);
     if (!renamed)
-        co_return fail("Die Datei liegt fertig als " + part + " auf dem Server, ließ sich aber nicht umbenennen: " +
-                       sftp_error_text(renamed.error()));
+        co_return fail(texts::kNotRenamed(part, sftp_error_text(renamed.error())));
     co_return ErrorOr<void>{};
 }
 

@@ -8,13 +8,14 @@
 #include <velmora/ssh/session.h>
 #include "shell.h"
 #include <velmora/ssh/tunnel_table.h>
+#include <velmora/base/texts.h>
 
 namespace velmora::ssh {
 
 namespace {
 
 constexpr auto kPingLimit = std::chrono::seconds(5);
-constexpr const char* kNoAnswer = "keine Antwort";
+constexpr const char* kNoAnswer = texts::kNoAnswer.c_str();
 
 class PingJob final : public SessionJob {
 public:

@@ -30,6 +30,7 @@
 #include "pump_sink.h"
 #include <velmora/ssh/tcp_connect.h>
 #include "velmora/base/utf8.h"
+#include <velmora/base/texts.h>
 
 namespace velmora::ssh {
 
@@ -47,7 +48,7 @@ std::uint64_t ms_since(Clock::time_point start) {
 }
 
 std::string timeout_text(const std::string& address) {
-    return address + " antwortet nicht (Zeitüberschreitung).";
+    return texts::kTimedOut(address);
 }
 
 // The notice when "remember" was ticked and the keyring did not store the secret; `cause`
@@ -56,9 +57,7 @@ std::string not_stored_text(const Error& cause) {
     std::string reason = cause.message;
     for (auto& c : reason)
         if (c == '\n' || c == '\r') c = ' ';
-    return "Nicht im Schlüsselbund gespeichert: Velmora behält die Eingabe nur bis zum Beenden und fragt beim "
-           "nächsten Start wieder. Grund: " +
-           reason;
+    return texts::kNotInKeyring(reason);
 }
 
 // Step 6: the key file, decoded with the secret when one is at hand.
@@ -66,27 +65,20 @@ std::expected<keys::SshKey, ConnectError> read_key(const std::string& key_path,
                                                    const std::optional<std::string>& secret) {
     auto path = keys::expand_home(key_path);
     if (path.extension() == ".pub")
-        return std::unexpected(ConnectError::other(
-            key_path + " ist der öffentliche Schlüssel. Wähle die gleichnamige Datei ohne „.pub“."));
+        return std::unexpected(ConnectError::other(texts::kPublicKeyChosen(key_path)));
     std::ifstream in(path, std::ios::binary);
     if (!in) {
         int code = errno;
         std::error_code ec;
         if (!std::filesystem::exists(path, ec) && !ec)
-            return std::unexpected(
-                ConnectError::other("Die Schlüsseldatei " + key_path + " gibt es nicht."));
-        return std::unexpected(ConnectError::other("Schlüsseldatei " + key_path +
-                                                   " nicht lesbar: " +
-                                                   platform::os_error_text(code)));
+            return std::unexpected(ConnectError::other(texts::kKeyFileMissing(key_path)));
+        return std::unexpected(ConnectError::other(texts::kKeyFileUnreadable(key_path, platform::os_error_text(code))));
     }
     std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     if (in.bad())
-        return std::unexpected(ConnectError::other("Schlüsseldatei " + key_path +
-                                                   " nicht lesbar: " +
-                                                   platform::os_error_text(errno)));
+        return std::unexpected(ConnectError::other(texts::kKeyFileUnreadable(key_path, platform::os_error_text(errno))));
     if (!utf8::valid(text))
-        return std::unexpected(ConnectError::other("Schlüsseldatei " + key_path +
-                                                   " nicht lesbar: stream did not contain valid UTF-8"));
+        return std::unexpected(ConnectError::other(texts::kKeyFileUnreadable(key_path, "stream did not contain valid UTF-8")));
     auto decoded = keys::decode_private_key(text, secret);
     if (decoded) return std::move(decoded->key);
     ConnectError e;
@@ -97,10 +89,7 @@ std::expected<keys::SshKey, ConnectError> read_key(const std::string& key_path,
         e.kind = ConnectError::Kind::need_passphrase;
         e.wrong = true;
     } else {
-        e = ConnectError::other(key_path +
-                                " ist kein privater Schlüssel, den Velmora lesen kann (OpenSSH, "
-                                "PEM oder PuTTY-ppk): " +
-                                decoded.error().message);
+        e = ConnectError::other(texts::kNotAPrivateKey(key_path, decoded.error().message));
     }
     return std::unexpected(std::move(e));
 }
@@ -210,7 +199,7 @@ std::optional<std::string> check_address(const std::string& address) {
     std::string_view s = address;
     for (std::size_t i = 0; i < s.size();) {
         const auto d = utf8::decode(s, i);
-        if (bad(d.code_point)) return "„" + address + "“ ist keine gültige Server-Adresse.";
+        if (bad(d.code_point)) return texts::kBadServerAddress(address);
         i += d.length;
     }
     return std::nullopt;
@@ -268,18 +257,17 @@ ConnectError tcp_failure(const TcpError& error, const Host& host) {
     const auto& a = host.address;
     switch (error.kind) {
     case TcpError::Kind::unreachable:
-        return ConnectError::other(a + " ist nicht erreichbar. Besteht eine Netzwerkverbindung?");
+        return ConnectError::other(texts::kUnreachable(a));
     case TcpError::Kind::refused:
-        return ConnectError::other(a + " nimmt auf Port " + std::to_string(host.port) +
-                                   " keine Verbindung an. Läuft dort ein SSH-Server?");
+        return ConnectError::other(texts::kPortRefused(a, host.port));
     case TcpError::Kind::timed_out:
         return ConnectError::other(timeout_text(a));
     case TcpError::Kind::unresolvable:
-        return ConnectError::other("Der Name " + a + " lässt sich nicht auflösen. Tippfehler?");
+        return ConnectError::other(texts::kNameNotResolved(a));
     case TcpError::Kind::other:
-        return ConnectError::other("Verbindung zu " + a + " fehlgeschlagen: " + error.text);
+        return ConnectError::other(texts::kConnectFailedBecause(a, error.text));
     }
-    return ConnectError::other("Verbindung zu " + a + " fehlgeschlagen");
+    return ConnectError::other(texts::kConnectFailedTo(a));
 }
 
 // Handshake stage on the owner: adopts the socket, runs the SSH handshake and checks the
@@ -298,11 +286,11 @@ StageDone handshake(SessionCore& core, Prepared& p, Clock::time_point deadline) 
     set_timeout(s, deadline);
     if (::ssh_connect(s) != SSH_OK) {
         if (deadline_passed(deadline)) return std::unexpected(ConnectError::other(timeout_text(host.address)));
-        return std::unexpected(ConnectError::other("Verbindung zu " + host.address + " fehlgeschlagen: " + ssh_get_error(s)));
+        return std::unexpected(ConnectError::other(texts::kConnectFailedBecause(host.address, ssh_get_error(s))));
     }
     ssh_key offered = nullptr;
     if (ssh_get_server_publickey(s, &offered) != SSH_OK)
-        return std::unexpected(ConnectError::other("Verbindung zu " + host.address + " fehlgeschlagen: " + ssh_get_error(s)));
+        return std::unexpected(ConnectError::other(texts::kConnectFailedBecause(host.address, ssh_get_error(s))));
     keys::SshKey offered_key(offered);
     auto verdict = keys::check_server_key(p.known_hosts, host.address, host.port, p.trust, offered_key.get());
     if (!verdict) return std::unexpected(refusal_error(verdict.error()));
@@ -349,7 +337,7 @@ asio::awaitable<Connected> connect_road(Road& road) {
     auto prepare_work = [&road] { return prepare(road.ctx, road.req, road.account, road.known_hosts); };
     auto preparing = on_pool(road.runtime.blocking(), std::move(prepare_work));
     auto preparation = co_await std::move(preparing);
-    if (!preparation) co_return std::unexpected(ConnectError::other("Verbindung zu " + host.address + " fehlgeschlagen"));
+    if (!preparation) co_return std::unexpected(ConnectError::other(texts::kConnectFailedTo(host.address)));
     if (preparation->error) co_return std::unexpected(*preparation->error);
     auto prepared = std::make_shared<Prepared>();
     prepared->host = host;
@@ -377,7 +365,7 @@ asio::awaitable<Connected> connect_road(Road& road) {
         handshake_deadline);
     auto shaken = co_await std::move(shaking);
     if (!shaken)
-        co_return std::unexpected(stage_failure(shaken.error(), host.address, "Verbindung zu " + host.address + " fehlgeschlagen"));
+        co_return std::unexpected(stage_failure(shaken.error(), host.address, texts::kConnectFailedTo(host.address)));
     if (!*shaken) co_return std::unexpected(shaken->error());
 
     // 12: authentication within the second limit.
@@ -389,7 +377,7 @@ asio::awaitable<Connected> connect_road(Road& road) {
         },
         auth_deadline);
     auto auth = co_await std::move(authenticating);
-    if (!auth) co_return std::unexpected(stage_failure(auth.error(), host.address, "Anmeldung fehlgeschlagen"));
+    if (!auth) co_return std::unexpected(stage_failure(auth.error(), host.address, texts::kLoginFailed()));
     if (!*auth) co_return std::unexpected(auth->error());
 
     // 13: a secret that led to a login is remembered before the shell opens.
@@ -411,12 +399,12 @@ asio::awaitable<Connected> connect_road(Road& road) {
             set_timeout(core.raw(), shell_deadline);
             auto opened = Shell::open(core, cols, rows);
             if (!opened && deadline_passed(shell_deadline)) return fail(timeout_text(address));
-            if (!opened) return fail("Die Shell ließ sich nicht öffnen: " + opened.error().message);
+            if (!opened) return fail(texts::kShellNotOpenedBecause(opened.error().message));
             return opened;
         },
         shell_deadline);
     auto shell = co_await std::move(opening);
-    if (!shell) co_return std::unexpected(stage_failure(shell.error(), host.address, "Die Shell ließ sich nicht öffnen: "));
+    if (!shell) co_return std::unexpected(stage_failure(shell.error(), host.address, texts::kShellNotOpened()));
     if (!*shell) co_return std::unexpected(ConnectError::other(shell->error().message));
     ShellPtr opened = std::move(**shell);
     opened->set_session(session);
@@ -489,7 +477,7 @@ std::expected<std::uint32_t, ConnectError> connect_and_wait(Runtime& runtime, co
     auto future = promise.get_future();
     asio::co_spawn(asio::make_strand(runtime.io()), ssh_connect(runtime, context, std::move(request), limits),
                    [&promise](std::exception_ptr error, std::expected<std::uint32_t, ConnectError> result) {
-                       if (error) result = std::unexpected(ConnectError::other("Verbindung fehlgeschlagen"));
+                       if (error) result = std::unexpected(ConnectError::other(texts::kInternalFailure()));
                        promise.set_value(std::move(result));
                    });
     return future.get();

@@ -1,4 +1,5 @@
 #include "connect_auth.h"
+#include <velmora/base/texts.h>
 
 namespace velmora::ssh {
 
@@ -11,7 +12,7 @@ bool timed_out(int rc, std::chrono::steady_clock::time_point deadline) {
 }
 
 ConnectError auth_error(ssh_session session) {
-    return ConnectError::other(std::string("Anmeldung fehlgeschlagen: ") + ssh_get_error(session));
+    return ConnectError::other(texts::kLoginFailedBecause(ssh_get_error(session)));
 }
 
 }  // namespace
@@ -32,13 +33,13 @@ std::string method_names(int methods) {
         if (!out.empty()) out += ", ";
         out += name;
     }
-    return out.empty() ? "nichts" : out;
+    return out.empty() ? texts::kNoMethods() : out;
 }
 
 StageDone authenticate(ssh_session session, const Host& host, ssh_key key,
                            const std::optional<std::string>& secret,
                            std::chrono::steady_clock::time_point deadline) {
-    const std::string timeout = host.address + " antwortet nicht (Zeitüberschreitung).";
+    const std::string timeout = texts::kTimedOut(host.address);
     if (key) {
         // libssh signs an RSA key with the best hash the server announces in its
         // server-sig-algs extension (SHA-512, then SHA-256), else with plain ssh-rsa.
@@ -47,7 +48,7 @@ StageDone authenticate(ssh_session session, const Host& host, ssh_key key,
         if (timed_out(rc, deadline)) return std::unexpected(ConnectError::other(timeout));
         if (rc == SSH_AUTH_ERROR) return std::unexpected(auth_error(session));
         return std::unexpected(
-            ConnectError::other("Der Server lehnt diesen Schlüssel für den Benutzer " + host.user + " ab."));
+            ConnectError::other(texts::kKeyRefused(host.user)));
     }
     int rc = ssh_userauth_none(session, nullptr);
     if (rc == SSH_AUTH_SUCCESS) return {};
@@ -55,9 +56,7 @@ StageDone authenticate(ssh_session session, const Host& host, ssh_key key,
     if (rc == SSH_AUTH_ERROR) return std::unexpected(auth_error(session));
     const int methods = ssh_userauth_list(session, nullptr);
     if (!(methods & SSH_AUTH_METHOD_PASSWORD))
-        return std::unexpected(ConnectError::other(
-            "Der Server erlaubt keine Anmeldung mit Passwort (er bietet an: " + method_names(methods) +
-            "). Trage im Host eine Schlüsseldatei ein."));
+        return std::unexpected(ConnectError::other(texts::kNoPasswordLogin(method_names(methods))));
     if (!secret) {
         ConnectError e;
         e.kind = ConnectError::Kind::need_password;

@@ -2,6 +2,7 @@
 
 #include <array>
 #include <charconv>
+#include <velmora/base/texts.h>
 
 namespace velmora::ssh {
 
@@ -18,7 +19,7 @@ std::string disconnect_code_name(std::uint32_t code) {
 std::string disconnect_reason_text(std::string_view error) {
     constexpr std::string_view kDisconnect = "Received SSH_MSG_DISCONNECT: ";
     constexpr std::string_view kSocket = "Socket error: ";
-    if (error.empty()) return "Der Server hat die Leitung ohne Meldung geschlossen";
+    if (error.empty()) return texts::kClosedWithoutMessage();
     if (error.starts_with(kDisconnect)) {
         auto rest = error.substr(kDisconnect.size());
         std::uint32_t code = 0;
@@ -27,16 +28,16 @@ std::string disconnect_reason_text(std::string_view error) {
         if (ec == std::errc{} && end < rest.data() + rest.size() && *end == ':')
             description = rest.substr(static_cast<std::size_t>(end - rest.data()) + 1);
         if (!description.empty())
-            return "Der Server hat die Verbindung beendet: " + std::string(description);
-        return "Der Server hat die Verbindung beendet (" + disconnect_code_name(code) + ")";
+            return texts::kServerEndedBecause(description);
+        return texts::kServerEndedCode(disconnect_code_name(code));
     }
     if (error.starts_with(kSocket)) {
         auto cause = error.substr(kSocket.size());
         if (cause == "disconnected" || cause.empty())
-            return "Der Server hat die Leitung ohne Meldung geschlossen";
-        return "Die Leitung ist abgerissen (" + std::string(cause) + ")";
+            return texts::kClosedWithoutMessage();
+        return texts::kLineLost(cause);
     }
-    return "Verbindungsfehler: " + std::string(error);
+    return texts::kConnectionError(error);
 }
 
 }  // namespace velmora::ssh

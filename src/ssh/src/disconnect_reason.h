@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <velmora/base/texts.h>
 
 namespace velmora::ssh {
 
@@ -20,7 +21,6 @@ std::string disconnect_code_name(std::uint32_t code);
 std::string disconnect_reason_text(std::string_view libssh_error);
 
 // The text used when the keepalive limit ends a silent session.
-inline constexpr const char* kKeepaliveTimeoutText =
-    "Der Server antwortet seit zwei Minuten nicht mehr";
+inline constexpr const char* kKeepaliveTimeoutText = texts::kSilentForTwoMinutes.c_str();
 
 }  // namespace velmora::ssh

@@ -13,13 +13,14 @@
 #include <velmora/ssh/channel_refusal.h>
 
 #include "velmora/base/utf8.h"
+#include <velmora/base/texts.h>
 
 namespace velmora::ssh {
 
 namespace {
 
-constexpr const char* kRefused = "Der Server führt keine Befehle aus.";
-constexpr const char* kNoAnswer = "Der Server antwortet nicht.";
+constexpr const char* kRefused = texts::kNoCommands.c_str();
+constexpr const char* kNoAnswer = texts::kServerNotResponding.c_str();
 
 class ExecJob final : public SessionJob {
 public:

@@ -2,6 +2,7 @@
 
 #include <velmora/ssh/commands.h>
 #include "mode_scan.h"
+#include <velmora/base/texts.h>
 
 namespace velmora::ssh {
 
@@ -29,7 +30,7 @@ public:
         auto report = [start, clean] {
             std::optional<std::string> why;
             if (clean) {
-                why = "Die Sitzung auf dem Server wurde beendet";
+                why = texts::kSessionEnded();
             } else if (start.close_reason) {
                 why = start.close_reason->take();
             }

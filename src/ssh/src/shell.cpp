@@ -9,6 +9,7 @@
 
 #include <deque>
 #include <vector>
+#include <velmora/base/texts.h>
 
 namespace velmora::ssh {
 
@@ -237,7 +238,7 @@ struct ShellState {
     void finish(bool clean) {
         if (finished) return;
         finished = true;
-        fail_writes("Die Verbindung besteht nicht mehr.");
+        fail_writes(texts::kConnectionGone.c_str());
         release();
         if (sink) sink->finished(clean);
     }
@@ -342,7 +343,7 @@ void Shell::write(std::string data, std::function<void(ErrorOr<void>)> done) {
     session_->post([state = state_, data = std::move(data), guard](SessionCore& core) mutable {
         auto done = std::move(*guard);
         if (!state->channel || state->finished) {
-            if (done) done(fail("Die Verbindung besteht nicht mehr."));
+            if (done) done(fail(texts::kConnectionGone()));
             return;
         }
         if (data.empty()) {
@@ -358,7 +359,7 @@ void Shell::resize(std::uint32_t cols, std::uint32_t rows,
                    std::function<void(ErrorOr<void>)> done) {
     session_->post([state = state_, cols, rows, done = std::move(done)](SessionCore& core) {
         if (!state->channel || state->finished) {
-            if (done) done(fail("Die Verbindung besteht nicht mehr."));
+            if (done) done(fail(texts::kConnectionGone()));
             return;
         }
         int rc = ssh_channel_change_pty_size(state->channel, static_cast<int>(cols),

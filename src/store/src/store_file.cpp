@@ -17,6 +17,7 @@
 #include "velmora/platform/files.h"
 #include "velmora/platform/os_error.h"
 #include "velmora/store/store.h"
+#include <velmora/base/texts.h>
 
 namespace velmora::store {
 using detail::fill;
@@ -50,17 +51,18 @@ ErrorOr<Store> load_store(const std::filesystem::path& file) {
     auto text = platform::read_whole_file(file);
     if (!text) {
         if (text.error() == ENOENT || text.error() == ENOTDIR) return Store{};
-        return fail(fill("{} ist nicht lesbar: {}", file.string(), platform::os_error_text(text.error())));
+        return fail(texts::kStoreUnreadable(file.string(), platform::os_error_text(text.error())));
     }
     if (!utf8::valid(*text)) {
-        return fail(fill("{} ist nicht lesbar: stream did not contain valid UTF-8", file.string()));
+        // The cause as the reading library words it.
+        return fail(texts::kStoreUnreadable(file.string(), "stream did not contain valid UTF-8"));
     }
     auto store = read_store_text(*text);
     if (!store) {
-        return fail(fill("{} ist beschädigt und wurde nicht verändert: {}", file.string(), store.error().message));
+        return fail(texts::kStoreDamaged(file.string(), store.error().message));
     }
     if (store->version > Store::current_version) {
-        return fail(fill("{} stammt von einer neueren Version.", file.string()));
+        return fail(texts::kStoreNewer(file.string()));
     }
     return store;
 }
@@ -74,10 +76,10 @@ ErrorOr<void> store_save(const std::filesystem::path& data_dir, const Store& sto
     // A newer program's data must not be written in this program's shape: the next load
     // would refuse it, and the newer program would lose what it alone knows.
     if (store.version > Store::current_version) {
-        return fail("Die Daten stammen von einer neueren Version und wurden nicht gespeichert.");
+        return fail(texts::kStoreNewerNotSaved());
     }
     if (auto saved = platform::save_atomically(file, write_store_pretty(store)); !saved) {
-        return fail(fill("Speichern fehlgeschlagen: {}", saved.error().message));
+        return fail(texts::kSaveFailed(saved.error().message));
     }
     return {};
 }
@@ -96,7 +98,7 @@ ErrorOr<void> store_reset(const std::filesystem::path& data_dir) {
         if (::renameat2(AT_FDCWD, file.c_str(), AT_FDCWD, aside.c_str(), RENAME_NOREPLACE) == 0) return {};
         int e = errno;
         if (e == EEXIST && attempt < 1000) continue;
-        return fail(fill("{} ließ sich nicht beiseitelegen: {}", file.string(), platform::os_error_text(e)));
+        return fail(texts::kStoreNotSetAside(file.string(), platform::os_error_text(e)));
     }
 }
 

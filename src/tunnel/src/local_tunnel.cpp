@@ -15,6 +15,7 @@
 #include <utility>
 
 #include "relay.h"
+#include <velmora/base/texts.h>
 
 namespace velmora::tunnel {
 
@@ -121,8 +122,7 @@ private:
 void open_local_tunnel(std::shared_ptr<ssh::Session> session, std::uint16_t listen_port,
                        std::string target_host, std::uint16_t target_port, OpenDone done) {
     auto bind_failed = [&](int code) {
-        done(fail("Lokaler Port " + std::to_string(listen_port) +
-                  " nicht belegbar: " + platform::os_error_text(code)));
+        done(fail(texts::kLocalPortNotBound(listen_port, platform::os_error_text(code))));
     };
     Fd fd(::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
     if (!fd) return bind_failed(errno);

@@ -7,6 +7,7 @@
 #include "forward_request.h"
 #include "forwarded_channels.h"
 #include "relay.h"
+#include <velmora/base/texts.h>
 
 namespace velmora::tunnel {
 
@@ -39,7 +40,7 @@ private:
 };
 
 std::string refused_text(std::uint16_t port, const std::string& why) {
-    return "Entfernter Port " + std::to_string(port) + " nicht belegbar: " + why;
+    return texts::kRemotePortNotBound(port, why);
 }
 
 }  // namespace
@@ -49,8 +50,7 @@ void open_remote_tunnel(std::shared_ptr<ssh::Session> session,
                         std::string target_host, std::uint16_t target_port, OpenDone done) {
     ssh::ForwardTarget target{std::move(target_host), target_port};
     if (listen_port != 0 && !routes->try_insert(listen_port, target))
-        return done(fail("Entfernter Port " + std::to_string(listen_port) +
-                         " nicht belegbar: wird in dieser Sitzung schon weitergeleitet."));
+        return done(fail(refused_text(listen_port, texts::kAlreadyForwarded())));
     // A route entered above is removed again by every failure.
     auto failed = [routes, listen_port](const std::string& text) -> ErrorOr<OpenedTunnel> {
         if (listen_port != 0) routes->erase(listen_port);
@@ -70,7 +70,7 @@ void open_remote_tunnel(std::shared_ptr<ssh::Session> session,
             case ForwardAnswer::Kind::disconnected:
                 return answer(failed(refused_text(listen_port, "Disconnected")));
             case ForwardAnswer::Kind::timed_out:
-                return answer(failed("Der Server antwortet nicht."));
+                return answer(failed(texts::kServerNotResponding()));
             }
             auto port = static_cast<std::uint16_t>(reply.port != 0 ? reply.port : listen_port);
             if (listen_port == 0) routes->set(port, target);

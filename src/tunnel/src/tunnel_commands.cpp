@@ -1,12 +1,13 @@
 // The two tunnel commands: the tunnel ids, the log records and the tunnel table.
 #include <velmora/ssh/session.h>
 #include <velmora/tunnel/tunnel.h>
+#include <velmora/base/texts.h>
 
 namespace velmora::tunnel {
 
 namespace {
 
-constexpr const char* kUnknownKind = "Unbekannte Tunnel-Art.";
+constexpr const char* kUnknownKind = texts::kUnknownTunnelKind.c_str();
 
 void log_line(const TunnelContext& ctx, std::uint32_t conn, std::string_view ev, nlohmann::json data) {
     if (ctx.log) log::write_log_line(*ctx.log, "tunnel", ev, std::nullopt, conn, std::move(data));

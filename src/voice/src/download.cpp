@@ -17,6 +17,7 @@
 #include "velmora/platform/files.h"
 #include "velmora/platform/os_error.h"
 #include "velmora/platform/web_endpoint.h"
+#include <velmora/base/texts.h>
 
 namespace velmora::voice {
 
@@ -28,9 +29,9 @@ using detail::ChunkMessage;
 using detail::Head;
 using Clock = std::chrono::steady_clock;
 
-constexpr const char* kOtherFile = "Der Server hat eine andere Datei geschickt als erwartet.";
-constexpr const char* kConnectionLost = "Die Verbindung ist abgerissen. Der Download lässt sich fortsetzen.";
-constexpr const char* kIncomplete = "Der Download ist unvollständig. Er lässt sich fortsetzen.";
+constexpr const char* kOtherFile = texts::kOtherFileSent.c_str();
+constexpr const char* kConnectionLost = texts::kDownloadCut.c_str();
+constexpr const char* kIncomplete = texts::kDownloadIncomplete.c_str();
 constexpr std::size_t kChannelRoom = 4;
 
 // The host of the repository's URL, for the two request texts.
@@ -49,7 +50,7 @@ std::string host_of(const std::string& url) {
 }
 
 std::string unreachable_text(const std::string& host) {
-    return host + " ist nicht erreichbar. Prüfe deine Internetverbindung.";
+    return texts::kRepositoryUnreachable(host);
 }
 
 ErrorOr<void> write_all(int fd, const std::vector<char>& bytes) {
@@ -134,9 +135,9 @@ ErrorOr<DownloadOutcome> receive(const std::filesystem::path& models, const Mode
 
 std::string model_save_error(int error_number) {
     if (error_number == ENOSPC || error_number == EDQUOT) {
-        return "Der Datenträger ist voll. Schaffe Platz und setze den Download fort.";
+        return texts::kDiskFull();
     }
-    return "Das Modell ließ sich nicht speichern: " + platform::os_error_text(error_number);
+    return texts::kModelNotSaved(platform::os_error_text(error_number));
 }
 
 std::expected<std::string, int> sha256_file_hex(const std::filesystem::path& path) {
@@ -192,12 +193,10 @@ ErrorOr<DownloadOutcome> download_model(const std::filesystem::path& models, con
         if (Clock::now() - asked >= limits.stall) return fail(unreachable_text(host));
     }
     if (head.kind == Head::Kind::error_status) {
-        return fail(host + " hat mit dem Fehler " + std::to_string(head.status) +
-                    " geantwortet. Versuch es später noch einmal.");
+        return fail(texts::kRepositoryError(host, head.status));
     }
     if (head.kind == Head::Kind::refused) {
-        return fail(host + " leitet den Download unverschlüsselt nach " + host_of(head.refused_url) +
-                    " um. Velmora lädt nur über https.");
+        return fail(texts::kPlainRedirect(host, host_of(head.refused_url)));
     }
     if (head.kind != Head::Kind::ok) return fail(unreachable_text(host));
 

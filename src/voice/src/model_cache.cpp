@@ -9,16 +9,17 @@
 #include "processor.h"
 #include "velmora/base/utf8.h"
 #include "velmora/platform/os_error.h"
+#include <velmora/base/texts.h>
 
 namespace velmora::voice {
 
 namespace {
 
-constexpr const char* kNotInstalled = "Das gewählte Sprachmodell ist nicht installiert.";
+constexpr const char* kNotInstalled = texts::kModelNotInstalled.c_str();
 constexpr const char* kNoContext = "Failed to create a new whisper context.";
-constexpr const char* kOldProcessor = "this processor lacks AVX2, FMA, F16C or BMI2, which the speech library needs";
+constexpr const char* kOldProcessor = texts::kOldProcessor.c_str();
 
-std::string load_error(const std::string& cause) { return "Das Sprachmodell ließ sich nicht laden: " + cause; }
+std::string load_error(const std::string& cause) { return texts::kModelNotLoaded(cause); }
 
 // Every field of the library's context parameters, in its field order; none is left to a
 // library default.
@@ -105,7 +106,7 @@ ErrorOr<void> delete_model(const std::filesystem::path& models, const ModelSpec&
     if (cache.loaded && cache.loaded->id == spec.id) cache.loaded.reset();
     for (const auto& path : {model_file(models, spec), partial_file(models, spec)}) {
         if (const int err = remove_file(path); err != 0) {
-            return fail("Das Modell ließ sich nicht löschen: " + platform::os_error_text(err));
+            return fail(texts::kModelNotDeleted(platform::os_error_text(err)));
         }
     }
     broken.erase(spec.id);

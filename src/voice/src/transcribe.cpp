@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "velmora/base/utf8.h"
+#include <velmora/base/texts.h>
 
 namespace velmora::voice {
 
@@ -34,7 +35,7 @@ constexpr std::array<std::string_view, 13> kPhantomPhrases{
     "субтитры создавал dimatorzok",
 };
 
-std::string failed(const std::string& cause) { return "Die Spracherkennung ist fehlgeschlagen: " + cause; }
+std::string failed(const std::string& cause) { return texts::kRecognitionFailed(cause); }
 
 std::string full_error(int code) {
     switch (code) {

@@ -147,13 +147,18 @@ export function sshTest(name, fn, needs = []) {
 
 export const FM = '.pane:not([hidden]) .files';
 export const rowNames = () => page.locator(`${FM} .list .row .n`).allTextContents();
+// What a user reads: the page sets names apart with the invisible isolate marks U+2068 and
+// U+2069, which the texts below leave out.
+export const plain = (text) => String(text).replace(/[\u2068\u2069]/g, '');
 export const status = () => page.evaluate((fm) => {
   const s = document.querySelector(`${fm} .sbar`);
-  return { text: s.querySelector('.smsg').textContent, cls: s.className };
+  return { text: s.querySelector('.smsg').textContent.replace(/[\u2068\u2069]/g, ''), cls: s.className };
 }, FM);
-export const waitStatus = (re) => page.waitForFunction(([fm, src]) => new RegExp(src).test(document.querySelector(`${fm} .sbar .smsg`)?.textContent ?? ''),
+export const waitStatus = (re) => page.waitForFunction(([fm, src]) => new RegExp(src).test((document.querySelector(`${fm} .sbar .smsg`)?.textContent ?? '').replace(/[\u2068\u2069]/g, '')),
   [FM, re.source], { timeout: 60000 });
-export const waitDialog = (text) => page.waitForFunction((x) => document.querySelector('dialog')?.textContent.includes(x), text, { timeout: 30000 });
+export const waitDialog = (text) => page.waitForFunction((x) => document.querySelector('dialog')?.textContent.replace(/[\u2068\u2069]/g, '').includes(x), text, { timeout: 30000 });
+/** The text of the open dialog's paragraph, as a user reads it. */
+export const dialogText = async () => plain(await page.locator('dialog p').textContent());
 export const row = (name) => page.locator(`${FM} .list .row`).filter({ has: page.locator('.n', { hasText: new RegExp(`^${name.replace(/[.*+?^${}()|[\]\\]/g, '\\$&')}$`) }) });
 
 export async function shot(name) {
@@ -235,7 +240,7 @@ export const watchStatus = () => page.evaluate((fm) => {
   const sbar = document.querySelector(`${fm} .sbar`);
   const note = () => {
     const bar = sbar.querySelector('.bar');
-    seen.push({ msg: sbar.querySelector('.smsg').textContent, pct: bar.hidden ? null : sbar.querySelector('.pct').textContent });
+    seen.push({ msg: sbar.querySelector('.smsg').textContent.replace(/[\u2068\u2069]/g, ''), pct: bar.hidden ? null : sbar.querySelector('.pct').textContent });
   };
   new MutationObserver(note).observe(sbar, { subtree: true, childList: true, characterData: true, attributes: true });
   window.seenStatus = seen;

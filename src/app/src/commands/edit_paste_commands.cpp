@@ -27,13 +27,14 @@
 #include "velmora/sftp/texts.h"
 #include "velmora/sftp/upload.h"
 #include "local_file_path.h"
+#include <velmora/base/texts.h>
 
 namespace velmora::app::commands {
 
 namespace {
 
 // What a task answers when its blocking job ended before it returned.
-constexpr const char* kJobEnded = "Die Hintergrundarbeit wurde vorzeitig beendet.";
+constexpr const char* kJobEnded = texts::kWorkEndedEarly.c_str();
 
 void answer_quoted(Call& c, ErrorOr<std::string> path) { c.resolve(sftp::shell_quote_if_needed(*path)); }
 
@@ -46,10 +47,10 @@ struct PasteSource {
 // Blocking pool: the metadata of `local` (links followed), the folder refusal, the open.
 ErrorOr<PasteSource> open_local_source(const std::filesystem::path& local) {
     struct stat st {};
-    if (::stat(local.c_str(), &st) != 0) return fail(local.string() + " nicht lesbar: " + platform::os_error_text(errno));
-    if (S_ISDIR(st.st_mode)) return fail("Ordner gehen nur über den Dateimanager.");
+    if (::stat(local.c_str(), &st) != 0) return fail(texts::kUnreadable(local.string(), platform::os_error_text(errno)));
+    if (S_ISDIR(st.st_mode)) return fail(texts::kFoldersOnlyInFileManager());
     auto fd = std::make_shared<Fd>(::open(local.c_str(), O_RDONLY | O_CLOEXEC));
-    if (!*fd) return fail(local.string() + " nicht lesbar: " + platform::os_error_text(errno));
+    if (!*fd) return fail(texts::kUnreadable(local.string(), platform::os_error_text(errno)));
     return PasteSource{std::move(fd), static_cast<std::uint64_t>(st.st_size)};
 }
 
@@ -210,7 +211,7 @@ asio::awaitable<ErrorOr<void>> edit_open_task(std::shared_ptr<AppState> state, R
     auto starting_editor = on_pool(runtime->blocking(), std::move(editor_work));
     auto editor = co_await std::move(starting_editor);
     if (!editor) co_return fail(kJobEnded);
-    if (!*editor) co_return fail("Editor ließ sich nicht öffnen: " + editor->error().message);
+    if (!*editor) co_return fail(texts::kEditorNotOpened(editor->error().message));
 
     auto stop = std::make_shared<std::atomic<bool>>(false);
     state->edits.with([&](auto& edits) {

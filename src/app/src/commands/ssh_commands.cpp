@@ -9,6 +9,7 @@
 #include "velmora/app/app_state.h"
 #include "velmora/ssh/commands.h"
 #include "velmora/ssh/connect.h"
+#include <velmora/base/texts.h>
 
 namespace velmora::app::commands {
 
@@ -40,7 +41,7 @@ void ssh_connect(Call& call, ssh_connect_args& args) {
                        if (error) {
                            // Confined to this call: recorded, and the call fails with a text.
                            log::record_panic(error);
-                           return keep->reject("Der Befehl ist mit einem internen Fehler abgebrochen.");
+                           return keep->reject(texts::kInternalFailure());
                        }
                        if (!id) return keep->reject_json(id.error().to_json());
                        keep->resolve(*id);

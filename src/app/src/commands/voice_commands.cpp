@@ -11,13 +11,14 @@
 #include "velmora/voice/gpu.h"
 #include "velmora/voice/model_cache.h"
 #include "velmora/voice/transcribe.h"
+#include <velmora/base/texts.h>
 
 namespace velmora::app::commands {
 
 namespace {
 
-constexpr const char* kAlreadyDownloading = "Dieses Modell wird schon heruntergeladen.";
-constexpr const char* kDownloadRunning = "Der Download läuft noch. Brich ihn zuerst ab.";
+constexpr const char* kAlreadyDownloading = texts::kAlreadyDownloading.c_str();
+constexpr const char* kDownloadRunning = texts::kDownloadRunning.c_str();
 
 // Removes a model's entry from `downloads` when the download ends, whatever the outcome
 // (an escaping exception included), so that a new download of it may start.

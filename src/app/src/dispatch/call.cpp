@@ -4,6 +4,7 @@
 
 #include "velmora/log/fatal.h"
 #include "velmora/store/value_read.h"
+#include <velmora/base/texts.h>
 
 namespace velmora::app {
 
@@ -11,7 +12,7 @@ namespace {
 
 // What the page reads when a body ended with an unexpected exception; the details are in
 // the event log's native_panic record.
-constexpr const char* kInternalFailure = "Der Befehl ist mit einem internen Fehler abgebrochen.";
+constexpr const char* kInternalFailure = texts::kInternalFailure.c_str();
 
 }  // namespace
 

@@ -16,6 +16,7 @@
 #include "velmora/base/runtime.h"
 #include "velmora/framework/invocation.h"
 #include "velmora/store/records.h"
+#include <velmora/base/texts.h>
 
 namespace velmora::app {
 
@@ -23,7 +24,7 @@ class AppState;
 struct ClipboardReaders;
 
 // The one text for commands whose subsystem this build does not contain yet.
-inline constexpr const char* kNotAvailable = "Diese Funktion ist in dieser Version noch nicht verfügbar.";
+inline constexpr const char* kNotAvailable = texts::kNotAvailable.c_str();
 
 class Call : public std::enable_shared_from_this<Call> {
 public:

@@ -6,6 +6,7 @@
 #include "velmora/app/app_state.h"
 #include "velmora/framework/app.h"
 #include "velmora/platform/clipboard.h"
+#include <velmora/base/texts.h>
 
 namespace velmora::app {
 
@@ -13,7 +14,7 @@ namespace {
 
 // A call that arrives before the set-up hook registered the state (not expected: the
 // framework runs the hook before the page can call).
-constexpr const char* kNotReady = "Die Anwendung ist noch nicht bereit.";
+constexpr const char* kNotReady = texts::kNotReady.c_str();
 
 }  // namespace
 

@@ -6,11 +6,12 @@
 
 #include "velmora/base/error.h"
 #include "velmora/framework/invocation.h"
+#include <velmora/base/texts.h>
 
 namespace velmora::app {
 
 inline constexpr std::size_t kMaxRecordingBytes = 67108864;  // 64 MiB
-inline constexpr const char* kRecordingLost = "Die Aufnahme kam nicht an.";
+inline constexpr const char* kRecordingLost = texts::kRecordingLost.c_str();
 
 struct VoiceRequest {
     std::vector<float> samples;

@@ -12,6 +12,7 @@
 #include "velmora/base/channel.h"
 #include "velmora/base/error.h"
 #include "velmora/base/reply.h"
+#include <velmora/base/texts.h>
 
 namespace velmora::framework {
 
@@ -37,6 +38,6 @@ struct Invocation {
 using InvokeHandler = std::function<bool(Invocation& call)>;
 
 // The answer of a call that is still waiting when the program ends.
-inline constexpr const char* kEndingText = "Die Anwendung wird beendet.";
+inline constexpr const char* kEndingText = texts::kAppEnding.c_str();
 
 }  // namespace velmora::framework

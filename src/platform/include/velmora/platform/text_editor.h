@@ -3,15 +3,14 @@
 #include <filesystem>
 
 #include "velmora/base/error.h"
+#include <velmora/base/texts.h>
 
 namespace velmora::platform {
 
 // The text when the desktop names no application for plain text.
-inline constexpr const char* kNoTextEditor =
-    "Es ist kein Standardprogramm für Textdateien eingerichtet.";
+inline constexpr const char* kNoTextEditor = texts::kNoTextEditor.c_str();
 // The text when that application runs in a terminal and no terminal emulator is installed.
-inline constexpr const char* kNoTerminal =
-    "Das Standardprogramm für Textdateien läuft im Terminal, es ist aber kein Terminalprogramm installiert.";
+inline constexpr const char* kNoTerminal = texts::kNoTerminal.c_str();
 
 // Launches the desktop's default application for text/plain (GIO's default handler for
 // that type) with `file`, the way the desktop launches it (GIO's launch of the handler's

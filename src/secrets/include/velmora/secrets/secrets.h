@@ -11,6 +11,7 @@
 
 #include "velmora/platform/credential_store.h"
 #include "velmora/base/host_records.h"
+#include <velmora/base/texts.h>
 
 namespace velmora::secrets {
 
@@ -22,7 +23,7 @@ std::string secret_account(const Host& host);
 std::string host_ref(const Host& host);
 
 // The reason a secret was not stored when no Secret Service answers.
-inline constexpr const char* kNoSecretService = "Es antwortet kein Secret Service.";
+inline constexpr const char* kNoSecretService = texts::kNoSecretService.c_str();
 
 // The `secrets` table of the application state plus the credential store. The lock is
 // held only for one lookup, insertion or removal, never across a credential-store call.

@@ -9,14 +9,16 @@
 #include <nlohmann/json.hpp>
 
 #include <velmora/base/channel.h>
+#include <velmora/base/texts.h>
 
 #include "velmora/sftp/error.h"
 
 namespace velmora::sftp {
 
-// "Der Server antwortet nicht." for a time-out; German texts for the status codes 2, 3
-// and 4; the client's own text (SftpError::describe) for everything else (for an answer
-// beyond a bound of the client, its German text).
+// The German text of a failure of the SFTP client: "Der Server antwortet nicht." for a
+// time-out, a text for each status code (the server's message only with an unknown code), and
+// texts for the client's own failures (for an answer beyond a bound of the client, its text);
+// a text the client does not know is passed on.
 std::string sftp_error_text(SftpError error);
 
 // sftp_error_text for a request on a path that came from the page. A name that is not
@@ -41,19 +43,14 @@ std::string transfer_error_text(IoError error);
 // "Abgebrochen." once `cancelled`, else "Fehler bei „{path}“: {cause}".
 std::string file_error_text(std::string_view path, std::string cause, bool cancelled);
 
-inline constexpr const char* kCancelled = "Abgebrochen.";
+inline constexpr const char* kCancelled = texts::kCancelled.c_str();
 
 // A folder read or a folder walk beyond its bounds (session.h, download.h): what a server
 // that lies could otherwise make the program hold without end.
-inline constexpr const char* kListingTooManyEntries =
-    "Der Ordner hat mehr als 1.000.000 Einträge. So große Ordner liest Velmora nicht.";
-inline constexpr const char* kListingNamesTooLarge =
-    "Die Namen in diesem Ordner sind zusammen größer als 64 MiB. So große Ordner liest Velmora nicht.";
-inline constexpr const char* kWalkTooDeep =
-    "Der Ordner ist mehr als 256 Ebenen tief. So tiefe Ordner lädt Velmora nicht herunter.";
-inline constexpr const char* kWalkTooLarge =
-    "Der Ordner hat mit allen Unterordnern mehr als 1.000.000 Einträge oder mehr als 64 MiB an Namen. "
-    "So große Ordner lädt Velmora nicht herunter.";
+inline constexpr const char* kListingTooManyEntries = texts::kListingTooManyEntries.c_str();
+inline constexpr const char* kListingNamesTooLarge = texts::kListingNamesTooLarge.c_str();
+inline constexpr const char* kWalkTooDeep = texts::kWalkTooDeep.c_str();
+inline constexpr const char* kWalkTooLarge = texts::kWalkTooLarge.c_str();
 
 // 'text' with every ' written as '\'' ; nothing else is changed.
 std::string shell_quote(std::string_view text);

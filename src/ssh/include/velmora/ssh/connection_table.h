@@ -12,6 +12,7 @@
 
 #include <velmora/base/error.h>
 #include <velmora/ssh/sftp_slot.h>
+#include <velmora/base/texts.h>
 
 namespace velmora::ssh {
 
@@ -36,7 +37,7 @@ struct Connection {
 
 using ConnectionPtr = std::shared_ptr<Connection>;
 
-inline constexpr const char* kConnectionGone = "Die Verbindung besteht nicht mehr.";
+inline constexpr const char* kConnectionGone = texts::kConnectionGone.c_str();
 
 // Connection id -> connection, behind a lock held only for one lookup, insertion or removal.
 class ConnectionTable {

@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "velmora/base/error.h"
+#include <velmora/base/texts.h>
 
 namespace velmora::voice {
 
@@ -26,7 +27,7 @@ struct ModelSpec {
 // base, small, turbo-q5, turbo: ascending size, the order of every listing.
 extern const std::array<ModelSpec, 4> kModelCatalogue;
 
-inline constexpr const char* kUnknownModel = "Dieses Sprachmodell gibt es nicht.";
+inline constexpr const char* kUnknownModel = texts::kUnknownModel.c_str();
 
 // The first row whose id equals `id` byte for byte, or "Dieses Sprachmodell gibt es nicht.".
 ErrorOr<const ModelSpec*> find_model(std::string_view id);

@@ -12,6 +12,7 @@
 
 #include "velmora/base/error.h"
 #include "velmora/voice/catalogue.h"
+#include <velmora/base/texts.h>
 
 struct whisper_context;
 
@@ -59,7 +60,7 @@ private:
     std::set<std::string_view> ids_;
 };
 
-inline constexpr const char* kModelInUse = "Das Modell wird gerade benutzt.";
+inline constexpr const char* kModelInUse = texts::kModelInUse.c_str();
 
 // Creates a context from the file: graphics device allowed first, then the processor alone.
 // Fails with "Das Sprachmodell ließ sich nicht laden: {}".
