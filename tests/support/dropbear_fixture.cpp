@@ -20,6 +20,7 @@
 #include "server_process.h"
 #include "sshd_fixture.h"
 #include "scratch_dir.h"
+#include <velmora/base/fd.h>
 
 namespace velmora::testing {
 
@@ -36,7 +37,9 @@ std::string trim(std::string s) {
 }
 
 // The user's ~/.ssh/authorized_keys, changed under an exclusive lock: `edit` gets the
-// lines and returns the new ones.
+// lines and returns the new ones. Dropbear reads the file at every login without a lock,
+// and Dropbear tests run in parallel, so the new content goes to a sibling that is moved
+// over the file: a login always reads a whole list, never one cut short mid-write.
 template <typename Edit>
 bool edit_authorized(Edit edit) {
     const std::string name = DropbearServer::user();
@@ -48,24 +51,29 @@ bool edit_authorized(Edit edit) {
     ::chown(ssh.c_str(), pw->pw_uid, pw->pw_gid);
     ::chmod(ssh.c_str(), 0700);
     const auto file = ssh / "authorized_keys";
-    int fd = ::open(file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-    if (fd < 0) return false;
-    ::flock(fd, LOCK_EX);
+    velmora::Fd lock(::open((ssh / ".authorized_keys.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
+    if (!lock) return false;
+    ::flock(lock.get(), LOCK_EX);
     std::vector<std::string> lines;
     {
-        std::istringstream in(read_file(file));
+        std::istringstream in(std::filesystem::exists(file) ? read_file(file) : std::string());
         for (std::string line; std::getline(in, line);)
             if (!line.empty()) lines.push_back(line);
     }
     lines = edit(std::move(lines));
     std::string text;
     for (auto& l : lines) text += l + "\n";
-    [[maybe_unused]] auto t = ::ftruncate(fd, 0);
-    [[maybe_unused]] auto w = ::pwrite(fd, text.data(), text.size(), 0);
-    ::fchown(fd, pw->pw_uid, pw->pw_gid);
-    ::flock(fd, LOCK_UN);
-    ::close(fd);
-    return true;
+    const auto staged = ssh / ("authorized_keys." + std::to_string(::getpid()) + ".tmp");
+    bool ok = false;
+    {
+        velmora::Fd out(::open(staged.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
+        ok = out && ::write(out.get(), text.data(), text.size()) == static_cast<ssize_t>(text.size()) &&
+             ::fchown(out.get(), pw->pw_uid, pw->pw_gid) == 0;
+    }
+    ok = ok && ::rename(staged.c_str(), file.c_str()) == 0;
+    if (!ok) ::unlink(staged.c_str());
+    ::flock(lock.get(), LOCK_UN);
+    return ok;
 }
 
 }  // namespace
