@@ -2,13 +2,11 @@
 // file, a folder or the selection, and opening a remote file in a local program whose saves go
 // back to the server. One transfer runs at a time per view; its label and percentage show in
 // the status bar until it ends.
-import { api } from '../api.js';
+import { api, desktop } from '../api.js';
 import { t, tn } from '../i18n.js';
 import { ask, alertBox } from '../dialog.js';
 import { isolated } from '../names.js';
 import { LARGE_EDIT, baseName, join, size, skippedText } from './files-format.js';
-
-const dialogs = () => window.__VELMORA__.dialog;
 
 // The framework's open dialog answers one path, a list, or nothing.
 const paths = (chosen) => (chosen == null ? [] : [].concat(chosen).filter((p) => typeof p === 'string' && p !== ''));
@@ -57,7 +55,7 @@ export function transfers(v) {
 
   async function upload(_entry, dropped) {
     const locals = dropped ? paths(dropped)
-      : paths(await dialogs().open({ multiple: true, title: t('Dateien hochladen') }));
+      : paths(await desktop.openDialog({ multiple: true, title: t('Dateien hochladen') }));
     if (locals.length === 0) return undefined;
     const base = state.path;
     const snapshot = new Map(state.entries.map((e) => [e.name, e]));
@@ -98,14 +96,14 @@ export function transfers(v) {
   }
 
   async function uploadFolder() {
-    const chosen = paths(await dialogs().open({ directory: true, multiple: true, title: t('Ordner hochladen') }));
+    const chosen = paths(await desktop.openDialog({ directory: true, multiple: true, title: t('Ordner hochladen') }));
     return chosen.length ? upload(null, chosen) : undefined;
   }
 
   // One file to a path the user picks. Replacing a local file is asked first: the backend
   // would replace it without a word.
   async function downloadFile(entry) {
-    const local = paths(await dialogs().save({ title: t('Speichern unter'), defaultPath: entry.name }))[0];
+    const local = paths(await desktop.saveDialog({ title: t('Speichern unter'), defaultPath: entry.name }))[0];
     if (!local) return undefined;
     const [dir, name] = splitLocal(local);
     const [, exists] = await api.downloadTarget(dir, name);
@@ -125,7 +123,7 @@ export function transfers(v) {
   // Folders and selections into a local folder, each item asked about when it is there already.
   async function downloadInto(items) {
     if (items.length === 0) return undefined;
-    const dir = paths(await dialogs().open({
+    const dir = paths(await desktop.openDialog({
       directory: true, multiple: false, title: tn(items.length, '{0} Eintrag speichern in|{0} Einträge speichern in'),
     }))[0];
     if (!dir) return undefined;
