@@ -3,7 +3,9 @@
 //   2. shell output throughput: 200 MiB of `cat` through the pump, acknowledged in steps
 //      of 262,144 bytes as the page does, vs `ssh -tt host cat file > /dev/null`;
 //   3. the same cat while the page stops acknowledging for 10 s: peak resident memory, and
-//      the largest channel message of both runs.
+//      the largest channel message of both runs;
+//   4. ssh_ping (the keepalive@openssh.com probe): its round trip idle and while the cat of
+//      2. streams, against one keystroke echoed by the remote terminal on the same session.
 // Prints medians and ratios (ours / OpenSSH; below 1 is faster).
 //   build-*/bench/bench_ssh [MiB]
 #include <algorithm>
@@ -11,7 +13,9 @@
 #include <condition_variable>
 #include <cstdio>
 #include <fstream>
+#include <future>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -34,6 +38,7 @@ constexpr const char* kCipher = "aes128-gcm@openssh.com";
 double seconds_since(Clock::time_point t) {
     return std::chrono::duration<double>(Clock::now() - t).count();
 }
+
 
 std::size_t resident_bytes() {
     std::ifstream in("/proc/self/status");
@@ -143,6 +148,44 @@ ssh::ConnectRequest request(const Setup& s, std::shared_ptr<Channel> channel) {
     return r;
 }
 
+// One ssh_ping from the call to its answer, in milliseconds (the command itself answers in
+// whole ones); nothing when it failed.
+std::optional<double> ping_once(ssh::ConnectionTable& table, std::uint32_t id) {
+    std::promise<ErrorOr<std::uint32_t>> answer;
+    auto got = answer.get_future();
+    const auto t = Clock::now();
+    ssh::ssh_ping(table, id, [&](ErrorOr<std::uint32_t> r) { answer.set_value(std::move(r)); });
+    auto r = got.get();
+    if (!r) return std::nullopt;
+    return seconds_since(t) * 1000.0;
+}
+
+// Pings every 100 ms until stopped, collecting the answers.
+class Pinger {
+public:
+    Pinger(ssh::ConnectionTable& table, std::uint32_t id)
+        : thread_([this, &table, id] {
+              while (!stop_) {
+                  auto ms = ping_once(table, id);
+                  std::lock_guard lock(mutex_);
+                  if (ms) times_.push_back(*ms); else ++failed_;
+                  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+              }
+          }) {}
+    std::pair<std::vector<double>, int> finish() {
+        stop_ = true;
+        thread_.join();
+        return {times_, failed_};
+    }
+
+private:
+    std::atomic<bool> stop_{false};
+    std::mutex mutex_;
+    std::vector<double> times_;
+    int failed_ = 0;
+    std::thread thread_;
+};
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -217,12 +260,26 @@ int main(int argc, char** argv) {
     ssh::ssh_write(*s.ctx.connections, *id, "stty -echo; echo ready-$((0))-marker\n", [](auto) {});
     channel->reset("ready-0-marker");
     channel->wait_marker(std::chrono::seconds(120));
+    // 4a. ssh_ping idle, and one keystroke echoed by the terminal (echo is on again).
+    std::vector<double> idle_pings, echoes;
+    ssh::ssh_write(*s.ctx.connections, *id, "stty echo\n", [](auto) {});
+    for (int i = 0; i < 20; ++i) {
+        if (auto ms = ping_once(*s.ctx.connections, *id)) idle_pings.push_back(*ms);
+        const std::string key = "q" + std::to_string(100 + i) + "z";
+        channel->reset(key);
+        const auto typed = Clock::now();
+        ssh::ssh_write(*s.ctx.connections, *id, key, [](auto) {});
+        if (channel->wait_marker(std::chrono::seconds(10))) echoes.push_back(seconds_since(typed) * 1000.0);
+    }
+    ssh::ssh_write(*s.ctx.connections, *id, "\x15stty -echo\n", [](auto) {});
     channel->reset("end-2-marker");
     auto t = Clock::now();
     ssh::ssh_write(*s.ctx.connections, *id, "cat " + file.string() + "; echo end-$((1+1))-marker\n",
                    [](auto) {});
+    Pinger pinger(*s.ctx.connections, *id);
     bool done = channel->wait_marker(std::chrono::seconds(600));
     const double pump = seconds_since(t);
+    auto [streaming_pings, failed_pings] = pinger.finish();
     const auto bytes = channel->total();
     ssh::ssh_disconnect(*s.ctx.connections, *id, [] {});
 
@@ -248,6 +305,15 @@ int main(int argc, char** argv) {
                 mib, pump, mb / pump, cat_total, cat_net,
                 mb / cat_net, pump / cat_net, pump / cat_total);
     std::printf("bytes through the pump: %llu\n", static_cast<unsigned long long>(bytes));
+    if (!idle_pings.empty() && !echoes.empty()) {
+        const double echo = median(echoes);
+        std::printf("ssh_ping idle: median %.2f ms over %zu pings; keystroke echo %.2f ms; ratio %.2f\n",
+                    median(idle_pings), idle_pings.size(), echo, median(idle_pings) / std::max(echo, 0.01));
+    }
+    std::printf("ssh_ping while the output streams: %zu answered (median %.2f ms, slowest %.1f ms), %d failed\n",
+                streaming_pings.size(), streaming_pings.empty() ? 0.0 : median(streaming_pings),
+                streaming_pings.empty() ? 0.0 : *std::max_element(streaming_pings.begin(), streaming_pings.end()),
+                failed_pings);
     const std::size_t largest_fast = channel->largest();
 
     // 3. a page that stops acknowledging for 10 s during the cat: peak resident memory

@@ -9,7 +9,7 @@ status=0
 bash scripts/test-users.sh make || status=1
 # The transcription benchmark and its reference program are not part of the normal build.
 cmake --build "$build" --target bench_voice >/dev/null || status=1
-for bench in ssh sftp tunnel load voice memory; do
+for bench in ssh sftp sftp_limits tunnel load voice memory; do
   binary="$build/bench/bench_$bench"
   if [ ! -x "$binary" ]; then
     echo "bench_$bench was not built" >&2

@@ -21,13 +21,14 @@ run_packages=(
   libicu-dev libgtest-dev libgmock-dev
   nodejs npm xdg-utils netbase
 )
-# The real peers and tools of the tests: sshd and Dropbear on loopback, headless Chromium,
+# The real peers and tools of the tests: sshd, Dropbear and the Python SSH server of
+# asyncssh on loopback, headless Chromium,
 # Xvfb with a window manager, xdotool and a clipboard owner (xclip), a private keyring,
 # key and sound tools, and the fuzzing compiler.
 test_packages=(
   openssh-server openssh-sftp-server openssh-client xvfb xauth chromium gnome-keyring dbus dbus-x11
   putty-tools minisign espeak-ng sox imagemagick xdotool openbox xclip
-  clang-14 libclang-rt-14-dev libfuzzer-14-dev dropbear-bin
+  clang-14 libclang-rt-14-dev libfuzzer-14-dev dropbear-bin python3-asyncssh
 )
 
 case "$mode" in

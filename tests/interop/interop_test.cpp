@@ -1,10 +1,12 @@
-// The SSH road against each kind of server (OpenSSH and Dropbear), written once: the
+// The SSH road against each kind of server (OpenSSH, Dropbear and the Python SSH server
+// of asyncssh), written once: the
 // server-key check, key and password logins, the shell (output, keystrokes, window size,
 // ping, the end of a session) and remote commands. Dropbear's own cases follow.
 #include <gtest/gtest.h>
 
 #include <fstream>
 #include <sstream>
+#include <thread>
 
 #include <velmora/ssh/exec.h>
 
@@ -22,23 +24,10 @@ using velmora::testing::SshPeer;
 using Kind = ConnectError::Kind;
 
 velmora::Host peer_host(const SshPeer& peer, const std::filesystem::path& key = {}) {
-    velmora::Host host;
-    host.name = "peer";
-    host.address = "127.0.0.1";
-    host.port = peer.port();
-    host.user = peer.user();
-    host.key_path = key.string();
-    return host;
+    return loopback_host(peer.port(), peer.user(), key);
 }
 
-velmora::Host dropbear_host(const DropbearServer& db) {
-    velmora::Host host;
-    host.name = "dropbear";
-    host.address = "127.0.0.1";
-    host.port = db.port();
-    host.user = DropbearServer::user();
-    return host;
-}
+velmora::Host dropbear_host(const DropbearServer& db) { return loopback_host(db.port(), DropbearServer::user()); }
 
 class Interop : public ::testing::TestWithParam<PeerKind> {
 protected:
@@ -157,6 +146,21 @@ TEST_P(InteropShell, EchoResizeAndPing) {
     EXPECT_TRUE(ms) << ms.error().message;
 }
 
+// Past the keepalive interval without traffic the keepalive probes the server, and the
+// page's pings follow: a server that follows the standard answers both and keeps the
+// session (a probe it takes for an error would end it).
+TEST_P(InteropShell, IdleSessionAndPingsStayConnected) {
+    ASSERT_TRUE(run("echo before-idle", "idle"));
+    std::this_thread::sleep_for(20s);
+    for (int i = 0; i < 3; ++i) {
+        auto ms = ping_wait(h, id);
+        EXPECT_TRUE(ms) << ms.error().message;
+    }
+    EXPECT_TRUE(connection_by_id(*h.ctx.connections, id));
+    EXPECT_TRUE(run("echo after-idle", "awake"));
+    for (const auto& m : channel->messages()) EXPECT_FALSE(m.contains("closed")) << m.dump();
+}
+
 TEST_P(InteropShell, ExitClosesCleanlyAndDisconnectTearsDownOnce) {
     ASSERT_TRUE(write_wait(h, id, "exit\n"));
     ASSERT_TRUE(channel->wait_closed());
@@ -201,7 +205,7 @@ TEST_P(InteropShell, RemoteCommands) {
     EXPECT_TRUE(run("echo still-here", "alive"));
 }
 
-const auto kPeers = ::testing::Values(PeerKind::openssh, PeerKind::dropbear);
+const auto kPeers = ::testing::Values(PeerKind::openssh, PeerKind::dropbear, PeerKind::asyncssh);
 const auto kPeerName = [](const ::testing::TestParamInfo<PeerKind>& info) {
     return velmora::testing::peer_name(info.param);
 };

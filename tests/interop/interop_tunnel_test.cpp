@@ -1,4 +1,4 @@
-// Local and remote tunnels through each kind of server (OpenSSH and Dropbear): bytes both
+// Local and remote tunnels through each kind of server (OpenSSH, Dropbear, asyncssh): bytes both
 // ways through each, stopping, and a connection that ends while its tunnels run.
 #include <gtest/gtest.h>
 
@@ -111,7 +111,7 @@ TEST_P(InteropTunnels, DisconnectWithRunningTunnelsStopsThem) {
     EXPECT_EQ(connect_local(local->port), -1);
 }
 
-INSTANTIATE_TEST_SUITE_P(Peers, InteropTunnels, ::testing::Values(PeerKind::openssh, PeerKind::dropbear),
+INSTANTIATE_TEST_SUITE_P(Peers, InteropTunnels, ::testing::Values(PeerKind::openssh, PeerKind::dropbear, PeerKind::asyncssh),
                          [](const ::testing::TestParamInfo<PeerKind>& info) {
                              return velmora::testing::peer_name(info.param);
                          });

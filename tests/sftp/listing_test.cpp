@@ -96,7 +96,32 @@ TEST(SftpListFolder, AFixtureTreeListsAsTheFileManagerNeedsIt) {
     EXPECT_EQ(json["entries"][0].dump().rfind(R"({"name":"sub","is_dir":true,"is_symlink":false,"size":)", 0), 0u);
     EXPECT_FALSE(json["entries"][0].contains("link_target"));
     EXPECT_EQ(json["entries"][1]["link_target"], "sub");
+    // The text the command answers with is that JSON, written entry by entry.
+    EXPECT_EQ(listing->to_json_text(), json.dump());
+    FolderListing bare{"/", {}, std::nullopt, std::nullopt};
+    EXPECT_EQ(bare.to_json_text(), R"({"path":"/","entries":[],"disk":null,"mode":null})");
     fs::permissions(root, fs::perms(0700));
+}
+
+// A link whose name is not UTF-8 is resolved by its exact bytes; the page sees the name
+// and the target decoded.
+TEST(SftpListFolder, LinksWhoseNamesAreNotUtf8AreResolved) {
+    Runtime rt(2, 1);
+    velmora::testing::ScratchDir dir("velmora-sftp-list");
+    const auto root = fs::canonical(dir.path());
+    fs::create_directory(root / "sub\xfe");
+    fs::create_directory_symlink("sub\xfe", root / "to-\xffsub");
+    PipeChild child({kSftpServer});
+    auto s = start_on(rt, child);
+    ASSERT_TRUE(run(rt, s->open()));
+    auto listing = run(rt, list_folder(s, root.string()));
+    ASSERT_TRUE(listing) << listing.error().describe();
+    ASSERT_EQ(listing->entries.size(), 2u);
+    const auto& link = listing->entries[1];
+    EXPECT_EQ(link.name, "to-\xEF\xBF\xBDsub");
+    EXPECT_TRUE(link.is_symlink);
+    EXPECT_TRUE(link.is_dir);
+    EXPECT_EQ(link.link_target, "sub\xEF\xBF\xBD");
 }
 
 TEST(SftpListFolder, EmptyFolderFileAndMissingPath) {

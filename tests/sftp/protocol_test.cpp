@@ -35,7 +35,7 @@ TEST(SftpProtocol, BuiltPacketsFrameAndParseBack) {
     EXPECT_EQ((*names)[0].attrs.size, 1ull << 40);
     EXPECT_EQ((*names)[0].attrs.permissions, 0100644u);
     EXPECT_FALSE((*names)[0].attrs.uid_gid);
-    EXPECT_EQ((*names)[1].name, "tw\xEF\xBF\xBDo");  // invalid UTF-8 replaced
+    EXPECT_EQ((*names)[1].name, "tw\xFFo");  // the exact bytes, not UTF-8
     EXPECT_FALSE((*names)[1].attrs.permissions);
 }
 

@@ -44,9 +44,10 @@ void chown_to_login_user(const fs::path& p) {
 class SftpLive : public ::testing::Test {
 protected:
     // Starts sshd with `subsystem` and connects; false (with a failure) when that fails.
-    void start(const std::string& subsystem, bool through_proxy = false) {
+    void start(const std::string& subsystem, bool through_proxy = false, std::vector<std::string> extra_config = {}) {
         SshdOptions_ options;
         options.sftp_subsystem = subsystem;
+        options.extra_config = std::move(extra_config);
         sshd = SshdServer::start(options);
         ASSERT_TRUE(sshd) << SshdServer::last_error();
         auto host = ssh::testing::key_host(*sshd, sshd->make_client_key("id", ""));
@@ -103,7 +104,7 @@ TEST_F(SftpLive, TwoConcurrentFirstUsesOpenOneSessionAndItsLimitsApply) {
     auto t = wait(transfer_session(connection()));
     ASSERT_TRUE(t);
     EXPECT_NE(t->get(), sa->get());
-    auto home = wait(sftp_list(ctx, id, std::nullopt));
+    auto home = as_json(wait(sftp_list(ctx, id, std::nullopt)));
     ASSERT_TRUE(home) << home.error().message;
     auto records = h.records("sftp", "list_ok");
     ASSERT_EQ(records.size(), 1u);
@@ -125,7 +126,7 @@ TEST_F(SftpLive, TheStandAloneServerListsAFixtureTree) {
     fs::create_symlink("gone", root / "dangling");
     std::ofstream(root / std::string("n\xFE.txt"));
     chown_to_login_user(root);
-    auto listing = wait(sftp_list(ctx, id, root.string() + "/Zeta/.."));
+    auto listing = as_json(wait(sftp_list(ctx, id, root.string() + "/Zeta/..")));
     ASSERT_TRUE(listing) << listing.error().message;
     EXPECT_EQ((*listing)["path"], root.string());
     std::vector<std::string> names;
@@ -143,7 +144,7 @@ TEST_F(SftpLive, TheStandAloneServerListsAFixtureTree) {
     EXPECT_FALSE((*listing)["disk"].is_null());
     EXPECT_EQ((*listing)["mode"], 0755);
 
-    auto missing = wait(sftp_list(ctx, id, root.string() + "/README"));
+    auto missing = as_json(wait(sftp_list(ctx, id, root.string() + "/README")));
     ASSERT_FALSE(missing);
     auto errs = h.records("sftp", "list_err");
     ASSERT_EQ(errs.size(), 1u);
@@ -155,7 +156,7 @@ TEST_F(SftpLive, WithoutASubsystemTheOpeningFailsAndTheNextCallTriesAgain) {
     start("");
     ctx.settings = ClientSettings{400ms, 400ms};
     for (int attempt = 0; attempt < 2; ++attempt) {
-        auto r = wait(sftp_list(ctx, id, "/"));
+        auto r = as_json(wait(sftp_list(ctx, id, "/")));
         ASSERT_FALSE(r);
         EXPECT_EQ(r.error().message, kNoAnswer);
         EXPECT_EQ(connection()->sftp_browse.get(), nullptr);
@@ -171,6 +172,67 @@ TEST_F(SftpLive, WithoutASubsystemTheOpeningFailsAndTheNextCallTriesAgain) {
     EXPECT_EQ(fs::status(tree).permissions(), fs::perms::owner_all);
 }
 
+// A server that allows one session channel (the shell's) refuses the SFTP channel; the
+// text names the refusal's reason, not libssh's wording with its channel number.
+TEST_F(SftpLive, ARefusedChannelIsNamedByItsReason) {
+    start("internal-sftp", false, {"MaxSessions 1"});
+    for (int attempt = 0; attempt < 2; ++attempt) {
+        auto listing = as_json(wait(sftp_list(ctx, id, std::nullopt)));
+        ASSERT_FALSE(listing);
+        EXPECT_EQ(listing.error().message, "Failed to open channel (ConnectFailed)");
+    }
+    EXPECT_TRUE(h.records("sftp", "list_err").empty());
+}
+
+// An entry whose name is not UTF-8 is listed with U+FFFD; what the page then sends back
+// names nothing on the server, and each file-manager command says why instead of claiming
+// the entry does not exist. Nothing is changed on the server.
+TEST_F(SftpLive, AnEntryWhoseNameIsNotUtf8IsListedAndTheCommandsSayWhyTheyCannotReachIt) {
+    start("internal-sftp");
+    velmora::testing::ScratchDir dir("velmora-sftp-names");
+    const auto root = fs::canonical(dir.path());
+    fs::create_directory(root / "dir\xff");
+    std::ofstream(root / "dir\xff" / "inside") << "x";
+    std::ofstream(root / "file\xfe") << "y";
+    chown_to_login_user(root);
+    fs::permissions(root, fs::perms(0755));
+
+    auto listing = as_json(wait(sftp_list(ctx, id, root.string())));
+    ASSERT_TRUE(listing) << listing.error().message;
+    ASSERT_EQ((*listing)["entries"].size(), 2u);
+    const std::string shown_dir = (*listing)["entries"][0]["name"];
+    const std::string shown_file = (*listing)["entries"][1]["name"];
+    EXPECT_EQ(shown_dir, "dir\xEF\xBF\xBD");
+    EXPECT_EQ(shown_file, "file\xEF\xBF\xBD");
+    const std::string dir_path = root.string() + "/" + shown_dir;
+    const std::string file_path = root.string() + "/" + shown_file;
+    auto why = [](const std::string& path) {
+        return "„" + path + "“ lässt sich nicht ansprechen: Sein Name ist auf dem Server kein gültiges UTF-8 "
+               "(\xEF\xBF\xBD steht für unlesbare Bytes). Benenne ihn im Terminal um.";
+    };
+    auto opened = as_json(wait(sftp_list(ctx, id, dir_path)));
+    ASSERT_FALSE(opened);
+    EXPECT_EQ(opened.error().message, why(dir_path));
+    auto renamed = wait(sftp_rename(ctx, id, file_path, root.string() + "/renamed"));
+    ASSERT_FALSE(renamed);
+    EXPECT_EQ(renamed.error().message, why(file_path));
+    auto deleted = wait(sftp_delete(ctx, id, dir_path, true, false));
+    ASSERT_FALSE(deleted);
+    EXPECT_EQ(deleted.error().message, why(dir_path));
+    auto removed = wait(sftp_delete(ctx, id, file_path, false, false));
+    ASSERT_FALSE(removed);
+    EXPECT_EQ(removed.error().message, why(file_path));
+    auto changed = wait(sftp_chmod(ctx, id, file_path, 0600, false));
+    ASSERT_FALSE(changed);
+    EXPECT_EQ(changed.error().message, why(file_path));
+    EXPECT_TRUE(fs::exists(root / "dir\xff" / "inside"));
+    EXPECT_TRUE(fs::exists(root / "file\xfe"));
+    // A path without U+FFFD that does not exist keeps the plain text.
+    auto missing = as_json(wait(sftp_list(ctx, id, root.string() + "/missing")));
+    ASSERT_FALSE(missing);
+    EXPECT_EQ(missing.error().message, "Die Datei oder den Ordner gibt es nicht.");
+}
+
 TEST_F(SftpLive, TheScriptedPeerAsSubsystem) {
     velmora::testing::ScratchDir dir("velmora-sftp-peer");
     const auto peer = runnable_peer(dir.path());
@@ -179,7 +241,7 @@ TEST_F(SftpLive, TheScriptedPeerAsSubsystem) {
     ASSERT_TRUE(s) << s.error().message;
     EXPECT_EQ((*s)->packet_cap(), 65'536u);
     EXPECT_FALSE((*s)->extensions().statvfs);  // announced with "1"
-    auto listing = wait(sftp_list(ctx, id, "x"));
+    auto listing = as_json(wait(sftp_list(ctx, id, "x")));
     ASSERT_FALSE(listing);
     EXPECT_EQ(listing.error().message, "Der Server unterstützt diesen Vorgang nicht.");
 }
@@ -194,7 +256,7 @@ TEST_F(SftpLive, APeerThatRefusesLimitsOrNeverAnswers) {
     sshd.reset();
     start(peer + " silent");
     ctx.settings = ClientSettings{300ms, 300ms};
-    auto silent = wait(sftp_list(ctx, id, "/"));
+    auto silent = as_json(wait(sftp_list(ctx, id, "/")));
     ASSERT_FALSE(silent);
     EXPECT_EQ(silent.error().message, kNoAnswer);
 }
@@ -253,9 +315,11 @@ TEST_F(SftpChanges, DeleteCases) {
         EXPECT_EQ(r.error().message, refused(p));
     }
     EXPECT_TRUE(fs::exists(tree / "keep" / "x"));
-    auto missing = del(t + "/nothing", false);
-    ASSERT_FALSE(missing);
-    EXPECT_EQ(missing.error().message, "Die Datei oder den Ordner gibt es nicht.");
+    for (bool is_dir : {false, true}) {
+        auto missing = del(t + "/nothing", is_dir);
+        ASSERT_FALSE(missing) << is_dir;
+        EXPECT_EQ(missing.error().message, "Die Datei oder den Ordner gibt es nicht.");
+    }
 }
 
 TEST_F(SftpChanges, RenameMkdirAndChmod) {
@@ -323,11 +387,11 @@ TEST_F(SftpLive, AfterTheSessionEndedOpeningAndCommandLinesAnswerAtOnce) {
 TEST_F(SftpLive, ALineCutDuringAListingFailsItWithinTheTimeOut) {
     start("internal-sftp", true);
     ctx.settings = ClientSettings{5s, 1s};
-    auto first = wait(sftp_list(ctx, id, "/"));
+    auto first = as_json(wait(sftp_list(ctx, id, "/")));
     ASSERT_TRUE(first) << first.error().message;
     auto held = connection();  // a command that still holds the connection
     proxy->freeze();
-    auto frozen = wait(sftp_list(ctx, id, "/"));
+    auto frozen = as_json(wait(sftp_list(ctx, id, "/")));
     ASSERT_FALSE(frozen);
     EXPECT_EQ(frozen.error().message, kNoAnswer);
     auto pending = asio::co_spawn(rt.io(), sftp_list(ctx, id, "/"), asio::use_future);
@@ -350,7 +414,7 @@ TEST_F(SftpLive, ALineCutDuringAListingFailsItWithinTheTimeOut) {
     EXPECT_EQ(after.error().describe(), "session closed");
     ssh::testing::disconnect_wait(h, id);
     held.reset();
-    auto gone = wait(sftp_list(ctx, id, "/"));
+    auto gone = as_json(wait(sftp_list(ctx, id, "/")));
     ASSERT_FALSE(gone);
     EXPECT_EQ(gone.error().message, "Die Verbindung besteht nicht mehr.");
 }

@@ -324,6 +324,37 @@ TEST_F(Transfers, TheWalksLeaveOutWhatTheyCannotCopyAndCountIt) {
     EXPECT_EQ(top, (std::set<std::string>{"r", "tree"}));
 }
 
+// Names that are not UTF-8 (Linux allows any bytes): the folder download asks for them by
+// their exact bytes and gives the local copies the same bytes. Two such names that differ
+// only in bytes that decode alike are two files, not case duplicates.
+TEST_F(Transfers, NamesThatAreNotUtf8ComeDownWithTheirExactBytes) {
+    start();
+    const std::string bad_file = "bad\xffname";
+    const std::string bad_dir = "dir\xfe";
+    fs::create_directories(remote("r/" + bad_dir));
+    put(remote("r/" + bad_file), "first");
+    put(remote("r/" + bad_dir + "/in\xfd.txt"), "inside");
+    put(remote("r/a\xff"), "a-ff");
+    put(remote("r/a\xfe"), "a-fe");
+    put(remote("r/z-after"), "after");
+    chown_tree(remote_dir.path());
+    auto down = download(remote("r"), local("r"));
+    ASSERT_TRUE(down) << down.error().message;
+    EXPECT_EQ(down->files, 5u);
+    EXPECT_EQ(down->skipped, 0u);
+    EXPECT_EQ(tree_of(local("r")), tree_of(remote("r")));
+    EXPECT_EQ(slurp(local("r/" + bad_dir + "/in\xfd.txt")), "inside");
+    EXPECT_FALSE(any_part_below(local("r")));
+    // The entry by itself, as the page names it (U+FFFD for the byte), cannot be reached.
+    const auto shown = remote("r/bad\xEF\xBF\xBDname");
+    auto direct = download(shown, local("direct"));
+    ASSERT_FALSE(direct);
+    EXPECT_EQ(direct.error().message, "„" + shown.string() +
+                                          "“ lässt sich nicht ansprechen: Sein Name ist auf dem Server kein gültiges "
+                                          "UTF-8 (\xEF\xBF\xBD steht für unlesbare Bytes). Benenne ihn im Terminal um.");
+    EXPECT_FALSE(fs::exists(local("direct")));
+}
+
 TEST_F(Transfers, ACancelledCopyLeavesNoPartAndTheOldTarget) {
     start();
     put(local("big"), random_text(40'000'000, 5));

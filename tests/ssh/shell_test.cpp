@@ -89,6 +89,31 @@ TEST_F(Shell, PingIsAnswered) {
     EXPECT_EQ(gone.error().message, "Die Verbindung besteht nicht mehr.");
 }
 
+// The liveness probe goes out while the socket is full of output, so its answer queues up
+// behind that output: every ping is still answered, and the stream arrives whole.
+TEST_F(Shell, PingsAreAnsweredWhileOutputStreams) {
+    std::atomic<bool> stop{false};
+    std::thread acker([&] {
+        std::size_t acked = 0;
+        while (!stop) {
+            const auto size = channel->output_size();
+            if (size > acked) ssh_ack(*h.ctx.connections, id, size - acked);
+            acked = size;
+            std::this_thread::sleep_for(1ms);
+        }
+    });
+    ASSERT_TRUE(write_wait(h, id, "stty -echo; yes velmora-stream | head -c 20000000; echo streamed-$((2+3))\n"));
+    ASSERT_TRUE(channel->wait_for([](const std::string& out, auto&) { return out.size() > (1u << 20); }));
+    for (int i = 0; i < 5; ++i) {
+        auto ms = ping_wait(h, id);
+        EXPECT_TRUE(ms) << ms.error().message;
+    }
+    EXPECT_TRUE(channel->wait_output("streamed-5", 180s));
+    stop = true;
+    acker.join();
+    EXPECT_TRUE(run("echo after-stream", "calm"));
+}
+
 TEST_F(Shell, ModeSwitchesAreLogged) {
     ASSERT_TRUE(run("printf '\\033[?1;2004h'", "modes"));
     // The shell's line editor switches bracketed paste itself around each prompt, so

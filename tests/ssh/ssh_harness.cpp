@@ -102,23 +102,22 @@ std::vector<nlohmann::json> Harness::records(const std::string& cat, const std::
     return out;
 }
 
-velmora::Host key_host(const velmora::testing::SshdServer& sshd, const std::filesystem::path& key) {
+velmora::Host loopback_host(std::uint16_t port, const std::string& user, const std::filesystem::path& key) {
     velmora::Host host;
     host.name = "test";
     host.address = "127.0.0.1";
-    host.port = sshd.port();
-    host.user = velmora::testing::SshdServer::key_user();
+    host.port = port;
+    host.user = user;
     host.key_path = key.string();
     return host;
 }
 
+velmora::Host key_host(const velmora::testing::SshdServer& sshd, const std::filesystem::path& key) {
+    return loopback_host(sshd.port(), velmora::testing::SshdServer::key_user(), key);
+}
+
 velmora::Host password_host(const velmora::testing::SshdServer& sshd) {
-    velmora::Host host;
-    host.name = "test";
-    host.address = "127.0.0.1";
-    host.port = sshd.port();
-    host.user = velmora::testing::SshdServer::password_user().name;
-    return host;
+    return loopback_host(sshd.port(), velmora::testing::SshdServer::password_user().name);
 }
 
 ConnectRequest request_for(velmora::Host host, std::shared_ptr<RecordingChannel> channel) {

@@ -58,6 +58,8 @@ struct Harness {
 };
 
 velmora::Host key_host(const velmora::testing::SshdServer& sshd, const std::filesystem::path& key);
+// A host on 127.0.0.1 at `port` for `user`, with a key file or (empty) a password.
+velmora::Host loopback_host(std::uint16_t port, const std::string& user, const std::filesystem::path& key = {});
 velmora::Host password_host(const velmora::testing::SshdServer& sshd);
 
 ConnectRequest request_for(velmora::Host host, std::shared_ptr<RecordingChannel> channel = nullptr);

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <velmora/ssh/channel_refusal.h>
 #include <velmora/ssh/connect.h>
 #include <velmora/ssh/connection_table.h>
 #include "disconnect_reason.h"
@@ -25,6 +26,23 @@ TEST(DisconnectReason, Texts) {
         {"Packet corrupt", "Verbindungsfehler: Packet corrupt"},
     };
     for (auto& c : cases) EXPECT_EQ(disconnect_reason_text(c.error), c.text) << c.error;
+}
+
+TEST(ChannelRefusal, TheReasonIsNamedByItsCode) {
+    struct Case {
+        const char* libssh;
+        const char* text;
+    } cases[] = {
+        {"Channel opening failure: channel 44 error (1) only one 'session' channel allowed",
+         "Failed to open channel (AdministrativelyProhibited)"},
+        {"Channel opening failure: channel 0 error (2) connect failed", "Failed to open channel (ConnectFailed)"},
+        {"Channel opening failure: channel 3 error (3) unknown type", "Failed to open channel (UnknownChannelType)"},
+        {"Channel opening failure: channel 7 error (4) ", "Failed to open channel (ResourceShortage)"},
+        {"Channel opening failure: channel 7 error (77) odd", "Failed to open channel (77)"},
+        {"Socket error: disconnected", "Socket error: disconnected"},
+        {"", ""},
+    };
+    for (auto& c : cases) EXPECT_EQ(channel_open_error_text(c.libssh), c.text) << c.libssh;
 }
 
 TEST(HostKeyPreference, RecordedAlgorithmsComeFirst) {

@@ -115,22 +115,7 @@ std::unique_ptr<DropbearServer> DropbearServer::start(DropbearOptions options) {
 }
 
 void DropbearServer::stop() {
-    if (pid_ > 0) {
-        // The whole process group: the listener and the connections it forked.
-        ::kill(-pid_, SIGTERM);
-        ::kill(pid_, SIGTERM);
-        bool gone = false;
-        for (int i = 0; i < 250 && !gone; ++i) {
-            int status;
-            gone = ::waitpid(pid_, &status, WNOHANG) == pid_;
-            if (!gone) std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        }
-        if (!gone) {
-            ::kill(-pid_, SIGKILL);
-            ::waitpid(pid_, nullptr, 0);
-        }
-        pid_ = -1;
-    }
+    stop_listening_server(pid_);  // the listener and the connections it forked
     if (!authorized_.empty()) {
         auto mine = authorized_;
         edit_authorized([&](std::vector<std::string> lines) {
@@ -157,23 +142,13 @@ std::string DropbearServer::host_fingerprint() const {
         std::ofstream out(pub);
         out << host_line_ << "\n";
     }
-    std::string out;
-    run_command({"ssh-keygen", "-lf", pub.string()}, &out);
-    std::istringstream in(out);
-    std::string bits, fingerprint;
-    in >> bits >> fingerprint;
-    return fingerprint;
+    return key_fingerprint(pub);
 }
 
 std::filesystem::path DropbearServer::make_client_key(const std::string& name,
                                                       const std::string& passphrase,
                                                       const std::string& type) {
-    auto path = dir_ / name;
-    std::error_code ec;
-    std::filesystem::remove(path, ec);
-    std::filesystem::remove(path.string() + ".pub", ec);
-    run_command({"ssh-keygen", "-q", "-t", type, "-N", passphrase, "-C", name + "@" + dir_.filename().string(),
-                 "-f", path.string()});
+    auto path = make_key_pair(dir_, name, passphrase, type, name + "@" + dir_.filename().string());
     auto line = trim(read_file(path.string() + ".pub"));
     edit_authorized([&](std::vector<std::string> lines) {
         lines.push_back(line);

@@ -1,6 +1,7 @@
 #include "server_process.h"
 
 #include <arpa/inet.h>
+#include <signal.h>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -12,6 +13,7 @@
 #include <sstream>
 #include <thread>
 #include "scratch_dir.h"
+#include "sshd_fixture.h"
 
 #include <velmora/base/fd.h>
 
@@ -74,6 +76,44 @@ pid_t start_listening_server(const std::vector<std::string>& argv,
     }
     error = name + " did not start listening";
     return -1;
+}
+
+void stop_listening_server(pid_t& pid) {
+    if (pid <= 0) return;
+    ::kill(-pid, SIGTERM);
+    ::kill(pid, SIGTERM);
+    bool gone = false;
+    for (int i = 0; i < 250 && !gone; ++i) {
+        int status;
+        gone = ::waitpid(pid, &status, WNOHANG) == pid;
+        if (!gone) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    if (!gone) {
+        ::kill(-pid, SIGKILL);
+        ::waitpid(pid, nullptr, 0);
+    }
+    pid = -1;
+}
+
+std::filesystem::path make_key_pair(const std::filesystem::path& dir, const std::string& name,
+                                    const std::string& passphrase, const std::string& type,
+                                    const std::string& comment) {
+    auto path = dir / name;
+    std::error_code ec;
+    std::filesystem::remove(path, ec);
+    std::filesystem::remove(path.string() + ".pub", ec);
+    run_command({"ssh-keygen", "-q", "-t", type, "-N", passphrase, "-C", comment, "-f", path.string()});
+    return path;
+}
+
+std::string key_fingerprint(const std::filesystem::path& public_key) {
+    std::string out;
+    run_command({"ssh-keygen", "-lf", public_key.string()}, &out);
+    // "256 SHA256:xxxx comment (ED25519)"
+    std::istringstream in(out);
+    std::string bits, fingerprint;
+    in >> bits >> fingerprint;
+    return fingerprint;
 }
 
 }  // namespace velmora::testing

@@ -1,5 +1,6 @@
 #include "ssh_peer.h"
 
+#include "asyncssh_fixture.h"
 #include "dropbear_fixture.h"
 #include "sshd_fixture.h"
 
@@ -37,6 +38,13 @@ public:
     std::string password() const override { return DropbearServer::password(); }
 };
 
+class AsyncsshPeer final : public ServerPeer<AsyncsshServer> {
+public:
+    using ServerPeer::ServerPeer;
+    std::string user() const override { return AsyncsshServer::user(); }
+    std::string password() const override { return AsyncsshServer::password(); }
+};
+
 }  // namespace
 
 std::unique_ptr<SshPeer> start_peer(PeerKind kind) {
@@ -45,15 +53,32 @@ std::unique_ptr<SshPeer> start_peer(PeerKind kind) {
         if (!server) return nullptr;
         return std::make_unique<OpenSshPeer>(std::move(server));
     }
+    if (kind == PeerKind::asyncssh) {
+        auto server = AsyncsshServer::start();
+        if (!server) return nullptr;
+        return std::make_unique<AsyncsshPeer>(std::move(server));
+    }
     auto server = DropbearServer::start();
     if (!server) return nullptr;
     return std::make_unique<DropbearPeer>(std::move(server));
 }
 
 const std::string& last_peer_error(PeerKind kind) {
-    return kind == PeerKind::openssh ? SshdServer::last_error() : DropbearServer::last_error();
+    switch (kind) {
+        case PeerKind::openssh: return SshdServer::last_error();
+        case PeerKind::asyncssh: return AsyncsshServer::last_error();
+        case PeerKind::dropbear: break;
+    }
+    return DropbearServer::last_error();
 }
 
-std::string peer_name(PeerKind kind) { return kind == PeerKind::openssh ? "openssh" : "dropbear"; }
+std::string peer_name(PeerKind kind) {
+    switch (kind) {
+        case PeerKind::openssh: return "openssh";
+        case PeerKind::asyncssh: return "asyncssh";
+        case PeerKind::dropbear: break;
+    }
+    return "dropbear";
+}
 
 }  // namespace velmora::testing

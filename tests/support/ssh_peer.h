@@ -1,6 +1,6 @@
 #pragma once
-// One SSH server for the cases that every server must pass: a real OpenSSH sshd or a real
-// Dropbear on 127.0.0.1 behind one interface, so that such a case is written once and run
+// One SSH server for the cases that every server must pass: a real OpenSSH sshd, a real
+// Dropbear or the Python SSH server of asyncssh on 127.0.0.1 behind one interface, so that such a case is written once and run
 // against each (a parameterised test over PeerKind).
 //
 //   auto peer = start_peer(GetParam());
@@ -14,7 +14,7 @@
 
 namespace velmora::testing {
 
-enum class PeerKind { openssh, dropbear };
+enum class PeerKind { openssh, dropbear, asyncssh };
 
 class SshPeer {
 public:
@@ -36,7 +36,7 @@ public:
 std::unique_ptr<SshPeer> start_peer(PeerKind kind);
 const std::string& last_peer_error(PeerKind kind);
 
-// "openssh" or "dropbear", for test names and messages.
+// "openssh", "dropbear" or "asyncssh", for test names and messages.
 std::string peer_name(PeerKind kind);
 inline void PrintTo(PeerKind kind, std::ostream* os) { *os << peer_name(kind); }
 

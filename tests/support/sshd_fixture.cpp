@@ -151,15 +151,7 @@ SshdServer::~SshdServer() {
     if (!dir_.empty()) std::filesystem::remove_all(dir_, ec);
 }
 
-std::string SshdServer::host_fingerprint() const {
-    std::string out;
-    run_command({"ssh-keygen", "-lf", (host_key_.string() + ".pub")}, &out);
-    // "256 SHA256:xxxx comment (ED25519)"
-    std::istringstream in(out);
-    std::string bits, fingerprint;
-    in >> bits >> fingerprint;
-    return fingerprint;
-}
+std::string SshdServer::host_fingerprint() const { return key_fingerprint(host_key_.string() + ".pub"); }
 
 std::string SshdServer::host_key_line() const {
     auto line = read_file(host_key_.string() + ".pub");
@@ -171,11 +163,7 @@ std::filesystem::path SshdServer::make_client_key(const std::string& name,
                                                   const std::string& passphrase,
                                                   const std::string& type,
                                                   bool authorized) const {
-    auto path = dir_ / name;
-    std::error_code ec;
-    std::filesystem::remove(path, ec);
-    std::filesystem::remove(path.string() + ".pub", ec);
-    run_command({"ssh-keygen", "-q", "-t", type, "-N", passphrase, "-C", name, "-f", path.string()});
+    auto path = make_key_pair(dir_, name, passphrase, type, name);
     if (authorized) authorize(read_file(path.string() + ".pub"));
     return path;
 }

@@ -10,6 +10,7 @@
 #include <utility>
 #include <velmora/base/texts.h>
 
+#include <velmora/ssh/channel_refusal.h>
 #include <velmora/ssh/receive_window.h>
 
 #include "velmora/sftp/session.h"
@@ -58,7 +59,7 @@ public:
             if (!channel_) return fail_open(core, "Channel send error");
             const int rc = ssh_channel_open_session(channel_);
             if (rc == SSH_AGAIN) return true;
-            if (rc != SSH_OK) return fail_open(core, ssh_get_error(s));
+            if (rc != SSH_OK) return fail_open(core, ssh::channel_open_error(s));
             stage_ = Stage::subsystem;
             const int sent = ssh_channel_request_subsystem(channel_, "sftp");
             // A refusal (when libssh already read it) is left to the version exchange like

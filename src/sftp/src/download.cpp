@@ -3,21 +3,26 @@
 #include "velmora/sftp/download.h"
 
 #include <fcntl.h>
+#include <limits.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
+#include <deque>
 #include <mutex>
 #include <optional>
 #include <unordered_set>
 
 #include <velmora/base/fd.h>
 #include <velmora/base/foreign_op.h>
+#include <velmora/base/utf8.h>
 
 
 #include "core.h"
 #include "local_io.h"
 #include "velmora/sftp/listing.h"
 #include "velmora/sftp/local_file_path.h"
+#include "velmora/sftp/release_memory.h"
 #include <velmora/base/texts.h>
 
 namespace velmora::sftp {
@@ -100,68 +105,128 @@ private:
 };
 
 std::string not_writable(const std::filesystem::path& path, const IoError& error) {
-    return texts::kUnwritable(path.string(), error.text);
+    return texts::kUnwritable(utf8::lossy(path.string()), error.text);
 }
 
-struct FolderJob {
-    std::string remote;
-    std::filesystem::path local;
+// What makes two names of one folder the same name on a case-insensitive disk: the full
+// Unicode lower case. A name that is not UTF-8 is kept by its exact bytes (another such
+// name may differ from it only in bytes that decode alike).
+std::string case_key(const std::string& name) {
+    return utf8::valid(name) ? unicode_lower(name) : name;
+}
+
+// The walk keeps a tree, not paths: each folder and file holds its own name (the server's
+// bytes) and the index of its folder, so what a deep tree costs grows with its names, not
+// with the square of its depth; paths are put together when they are needed. Deques, so
+// that growing never copies what is already held.
+struct WalkFolder {
+    std::uint32_t parent = 0;  // the root is its own parent
+    std::uint32_t depth = 0;   // levels below the root
+    std::size_t local_length = 0;  // bytes of its local path
+    std::string name;          // empty for the root
 };
 
-struct FileJob {
-    std::string remote;
-    std::filesystem::path local;
+struct WalkFile {
+    std::uint32_t folder = 0;
     std::uint64_t size = 0;
+    std::string name;
 };
 
-std::string child_path(const std::string& folder, const std::string& name) {
-    if (folder.empty()) return name;
-    if (folder.back() == '/') return folder + name;
-    return folder + "/" + name;
+struct WalkTree {
+    std::string remote;
+    std::filesystem::path local;
+    std::deque<WalkFolder> folders;
+    std::deque<WalkFile> files;
+    std::size_t name_bytes = 0;
+
+    // The names from the root down to `folder`.
+    std::vector<const std::string*> chain(std::uint32_t folder) const {
+        std::vector<const std::string*> names;
+        for (auto i = folder; i != 0; i = folders[i].parent) names.push_back(&folders[i].name);
+        std::reverse(names.begin(), names.end());
+        return names;
+    }
+    std::string remote_path(std::uint32_t folder) const {
+        std::string path = remote;
+        for (auto* name : chain(folder)) path = join_remote(path, *name);
+        return path;
+    }
+    std::filesystem::path local_path(std::uint32_t folder) const {
+        auto path = local;
+        for (auto* name : chain(folder)) path /= std::filesystem::path(*name);
+        return path;
+    }
+    std::size_t entries() const { return folders.size() - 1 + files.size(); }
+};
+
+// Whether the local file system can hold a child of `parent` named `name`: a name of at
+// most NAME_MAX bytes, and a path (with ".part" for a file) shorter than PATH_MAX.
+bool locally_possible(const WalkFolder& parent, const std::string& name, bool is_file) {
+    if (name.size() > NAME_MAX) return false;
+    const std::size_t length = parent.local_length + 1 + name.size() + (is_file ? 5 : 0);
+    return length < PATH_MAX;
 }
 
 asio::awaitable<ErrorOr<TransferSummary>> download_folder(asio::thread_pool& blocking, SftpSessionPtr session,
                                                           std::string remote, std::filesystem::path local,
                                                           ProgressSink* progress, CancelFlag cancel) {
-    // 1. The walk: nothing local is touched.
-    std::vector<FolderJob> stack{FolderJob{remote, local}};
-    std::vector<std::filesystem::path> folders{local};
-    std::vector<FileJob> files;
+    // 1. The walk: nothing local is touched. Bounded in depth, and in the entries and name
+    // bytes it keeps (each folder read may bring only what is left of that).
+    // However the download ends, a large walk's memory goes back to the system afterwards
+    // (made before the tree, so it goes after it).
+    struct Release {
+        asio::thread_pool& blocking;
+        std::size_t read = 0;
+        ~Release() {
+            if (read >= kReleaseAfterEntries) release_free_memory(blocking);
+        }
+    } release{blocking};
+    WalkTree tree{std::move(remote), std::move(local), {}, {}, 0};
+    tree.folders.push_back(WalkFolder{0, 0, tree.local.string().size(), {}});
+    std::vector<std::uint32_t> stack{0};
     std::uint32_t skipped = 0;
     while (!stack.empty()) {
-        auto job = std::move(stack.back());
+        const std::uint32_t index = stack.back();
         stack.pop_back();
         if (cancelled(cancel)) co_return fail(kCancelled);
-        auto listing = session->read_dir(job.remote);
+        const DirLimits left{kMaxWalkEntries - tree.entries(), kMaxWalkNameBytes - tree.name_bytes};
+        auto listing = session->read_dir(tree.remote_path(index), left);
         auto entries = co_await std::move(listing);
+        release.read += entries ? entries->size() : left.max_entries;
+        if (!entries && entries.error().kind == SftpError::Kind::too_large) co_return fail(kWalkTooLarge);
         if (!entries) co_return fail(sftp_error_text(entries.error()));
         std::unordered_set<std::string> names;
         for (auto& entry : *entries) {
             if (entry.name == "." || entry.name == "..") continue;
-            auto target = local_file_path(job.local, entry.name);
-            if (!target) {
-                ++skipped;
-                continue;
-            }
-            if (!names.insert(unicode_lower(entry.name)).second) {
-                ++skipped;
-                continue;
-            }
             const std::uint32_t type = entry.attrs.permissions.value_or(0) & 0xF000;
-            const std::string child = child_path(job.remote, entry.name);
+            const WalkFolder& parent = tree.folders[index];
+            if (!local_file_path({}, entry.name) || !locally_possible(parent, entry.name, type != 0x4000)) {
+                ++skipped;
+                continue;
+            }
+            if (!names.insert(case_key(entry.name)).second) {
+                ++skipped;
+                continue;
+            }
             if (type == 0x8000) {
-                files.push_back(FileJob{child, *target, entry.attrs.size.value_or(0)});
+                tree.name_bytes += entry.name.size();
+                tree.files.push_back(WalkFile{index, entry.attrs.size.value_or(0), std::move(entry.name)});
             } else if (type == 0x4000) {
-                folders.push_back(*target);
-                stack.push_back(FolderJob{child, *target});
+                if (parent.depth + 1 > kMaxWalkDepth) co_return fail(kWalkTooDeep);
+                tree.name_bytes += entry.name.size();
+                WalkFolder child{index, parent.depth + 1, parent.local_length + 1 + entry.name.size(),
+                                 std::move(entry.name)};
+                stack.push_back(static_cast<std::uint32_t>(tree.folders.size()));
+                tree.folders.push_back(std::move(child));
             } else {
                 ++skipped;
             }
         }
     }
-    // 2. The local folders, each after its parent.
-    for (const auto& folder : folders) {
+    // 2. The local folders, each after its parent (a parent is always found first).
+    for (std::uint32_t i = 0; i < tree.folders.size(); ++i) {
         if (cancelled(cancel)) co_return fail(kCancelled);
+        auto folder = tree.local_path(i);
         auto make_work = [folder]() -> IoResult<void> {
             std::error_code ec;
             std::filesystem::create_directories(folder, ec);
@@ -174,16 +239,18 @@ asio::awaitable<ErrorOr<TransferSummary>> download_folder(asio::thread_pool& blo
     }
     // 3. The files.
     std::uint64_t total = 0;
-    for (const auto& f : files) total += f.size;
+    for (const auto& f : tree.files) total += f.size;
     std::uint64_t done = 0;
-    for (const auto& f : files) {
+    for (const auto& f : tree.files) {
         if (cancelled(cancel)) co_return fail(kCancelled);
-        auto fetching = download_file(blocking, session, f.remote, f.local, total, done, progress, cancel);
+        const std::string from = join_remote(tree.remote_path(f.folder), f.name);
+        auto fetching = download_file(blocking, session, from, tree.local_path(f.folder) / std::filesystem::path(f.name),
+                                      total, done, progress, cancel);
         auto fetched = co_await std::move(fetching);
-        if (!fetched) co_return fail(file_error_text(f.remote, std::move(fetched.error().message), cancelled(cancel)));
+        if (!fetched) co_return fail(file_error_text(from, std::move(fetched.error().message), cancelled(cancel)));
         done += f.size;
     }
-    co_return TransferSummary{static_cast<std::uint32_t>(files.size()), skipped};
+    co_return TransferSummary{static_cast<std::uint32_t>(tree.files.size()), skipped};
 }
 
 }  // namespace
@@ -290,7 +357,7 @@ asio::awaitable<ErrorOr<TransferSummary>> download_here(asio::thread_pool& block
                                                         ProgressSink* progress, CancelFlag cancel) {
     auto stating = session->stat(remote, cancel);
     auto attrs = co_await std::move(stating);
-    if (!attrs) co_return fail(sftp_error_text(attrs.error()));
+    if (!attrs) co_return fail(sftp_path_error_text(attrs.error(), remote));
     if (attrs->permissions && is_dir_mode(*attrs->permissions)) {
         auto folder = download_folder(blocking, session, remote, local, progress, cancel);
         co_return co_await std::move(folder);

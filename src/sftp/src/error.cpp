@@ -24,7 +24,8 @@ std::string SftpError::describe() const {
         case Kind::io: return "I/O: " + text;
         case Kind::limit: return "Limit exceeded: " + text;
         case Kind::unexpected: return "Unexpected packet";
-        case Kind::other: return text;
+        case Kind::other:
+        case Kind::too_large: return text;
         case Kind::cancelled: return "Cancelled";
     }
     return text;

@@ -14,19 +14,21 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-ErrorOr<void> as_text(const Result<void>& r) {
-    if (!r) return fail(sftp_error_text(r.error()));
+ErrorOr<void> as_text(const Result<void>& r, std::string_view path) {
+    if (!r) return fail(sftp_path_error_text(r.error(), path));
     return {};
 }
 
 // A server of protocol version 3 answers a name that is taken only with "failure"; when the
-// name is there, the user learns that instead.
-asio::awaitable<ErrorOr<void>> unless_taken(SftpSessionPtr session, Result<void> done, std::string path) {
+// name `taken` is there, the user learns that instead. Other failures are those of `named`,
+// the path the page sent.
+asio::awaitable<ErrorOr<void>> unless_taken(SftpSessionPtr session, Result<void> done, std::string taken,
+                                            std::string named) {
     if (!done && done.error().kind == SftpError::Kind::status && done.error().code == 4) {
-        auto looking = session->lstat(path);
-        if (co_await std::move(looking)) co_return fail(texts::kNameTaken(path));
+        auto looking = session->lstat(taken);
+        if (co_await std::move(looking)) co_return fail(texts::kNameTaken(taken));
     }
-    co_return as_text(done);
+    co_return as_text(done, named);
 }
 
 std::uint64_t elapsed_ms(Clock::time_point start) {
@@ -57,18 +59,18 @@ std::string chmod_tree_command(std::uint32_t mode, std::string_view path) {
     return std::string("chmod -R ") + octal + " -- " + shell_quote(path);
 }
 
-asio::awaitable<ErrorOr<nlohmann::ordered_json>> sftp_list(FileCommandContext ctx, std::uint32_t id,
-                                                            std::optional<std::string> path) {
+asio::awaitable<ErrorOr<FolderListing>> sftp_list(FileCommandContext ctx, std::uint32_t id,
+                                                  std::optional<std::string> path) {
     const auto start = Clock::now();
     const auto shape = path_shape(path);
     auto connection = ssh::connection_by_id(*ctx.connections, id);
     if (!connection) co_return std::unexpected(connection.error());
     auto session = co_await browse_session(*connection, ctx.settings);
     if (!session) co_return std::unexpected(session.error());
-    auto listing = co_await list_folder(*session, std::move(path));
+    auto listing = co_await list_folder(*session, path);
     nlohmann::json shape_json = shape.to_json();
     if (!listing) {
-        auto text = sftp_error_text(listing.error());
+        auto text = path ? sftp_path_error_text(listing.error(), *path) : sftp_error_text(listing.error());
         if (ctx.log)
             log::write_log_line(*ctx.log, "sftp", "list_err", std::nullopt, id,
                                 {{"path", shape_json}, {"err", text}, {"ms", elapsed_ms(start)}});
@@ -77,7 +79,7 @@ asio::awaitable<ErrorOr<nlohmann::ordered_json>> sftp_list(FileCommandContext ct
     if (ctx.log)
         log::write_log_line(*ctx.log, "sftp", "list_ok", std::nullopt, id,
                             {{"path", shape_json}, {"entries", listing->entries.size()}, {"ms", elapsed_ms(start)}});
-    co_return listing->to_json();
+    co_return std::move(*listing);
 }
 
 asio::awaitable<ErrorOr<void>> sftp_rename(FileCommandContext ctx, std::uint32_t id, std::string from, std::string to) {
@@ -85,9 +87,9 @@ asio::awaitable<ErrorOr<void>> sftp_rename(FileCommandContext ctx, std::uint32_t
     if (!connection) co_return std::unexpected(connection.error());
     auto session = co_await browse_session(*connection, ctx.settings);
     if (!session) co_return std::unexpected(session.error());
-    auto renaming = (*session)->rename(std::move(from), to);
+    auto renaming = (*session)->rename(from, to);
     auto renamed = co_await std::move(renaming);
-    auto checking = unless_taken(*session, std::move(renamed), std::move(to));
+    auto checking = unless_taken(*session, std::move(renamed), std::move(to), std::move(from));
     co_return co_await std::move(checking);
 }
 
@@ -98,7 +100,7 @@ asio::awaitable<ErrorOr<void>> sftp_mkdir(FileCommandContext ctx, std::uint32_t 
     if (!session) co_return std::unexpected(session.error());
     auto making = (*session)->mkdir(path, Attrs{});
     auto made = co_await std::move(making);
-    auto checking = unless_taken(*session, std::move(made), std::move(path));
+    auto checking = unless_taken(*session, std::move(made), path, path);
     co_return co_await std::move(checking);
 }
 
@@ -109,12 +111,16 @@ asio::awaitable<ErrorOr<void>> sftp_delete(FileCommandContext ctx, std::uint32_t
     auto session = co_await browse_session(*connection, ctx.settings);
     if (!session) co_return std::unexpected(session.error());
     // A link is removed itself, never its target.
-    if (is_symlink || !is_dir) co_return as_text(co_await (*session)->remove(path));
-    if (co_await (*session)->rmdir(path)) co_return ErrorOr<void>{};
+    if (is_symlink || !is_dir) co_return as_text(co_await (*session)->remove(path), path);
+    auto removed = co_await (*session)->rmdir(path);
+    if (removed) co_return ErrorOr<void>{};
     // Not empty (or not removable by RMDIR for any reason): through the shell, and only
     // for a full path without "." or ".." components.
     if (!full_path(path))
         co_return fail(texts::kNotDeletedPath(path));
+    // A folder that is not there is not there for rm -rf either, which would say nothing.
+    if (removed.error().kind == SftpError::Kind::status && removed.error().code == kNoSuchFile)
+        co_return as_text(removed, path);
     // Named before it is awaited (g++ 12, see velmora/base/deadline.h).
     auto removing = ssh::exec_command_async((*connection)->session, remove_tree_command(path), ctx.exec);
     auto done = co_await std::move(removing);
@@ -131,7 +137,7 @@ asio::awaitable<ErrorOr<void>> sftp_chmod(FileCommandContext ctx, std::uint32_t 
         if (!session) co_return std::unexpected(session.error());
         Attrs attrs;
         attrs.permissions = mode & 07777;
-        co_return as_text(co_await (*session)->setstat(std::move(path), attrs));
+        co_return as_text(co_await (*session)->setstat(path, attrs), path);
     }
     if (!full_path(path))
         co_return fail(texts::kNotChangedPath(path));

@@ -1,10 +1,13 @@
 #include "velmora/sftp/listing.h"
 
 #include <algorithm>
+#include <atomic>
 #include <limits>
 
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
+#include <asio/experimental/as_tuple.hpp>
+#include <asio/steady_timer.hpp>
 #include <asio/experimental/concurrent_channel.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
@@ -64,9 +67,10 @@ std::uint64_t saturating_mul(std::uint64_t a, std::uint64_t b) {
     return a * b;
 }
 
-FileEntry entry_from(const NameEntry& n) {
+// The entry as the page sees it; the name decoded as UTF-8 (invalid bytes as U+FFFD).
+FileEntry entry_from(NameEntry&& n) {
     FileEntry e;
-    e.name = n.name;
+    e.name = utf8::valid(n.name) ? std::move(n.name) : utf8::lossy(n.name);
     e.size = n.attrs.size.value_or(0);
     e.modified = n.attrs.atime_mtime ? n.attrs.atime_mtime->second : 0;
     if (n.attrs.permissions) {
@@ -77,12 +81,36 @@ FileEntry entry_from(const NameEntry& n) {
     return e;
 }
 
-// STAT (is it a folder behind the link?) and READLINK; failures leave the defaults.
-asio::awaitable<void> resolve_link(SftpSessionPtr session, std::string full, FileEntry* entry) {
+// What the two requests on a link found; `done` once both have answered (the listing may
+// look at it from another thread while the requests still run).
+struct LinkFound {
+    bool is_dir = false;
+    std::optional<std::string> target;
+    std::atomic<bool> done{false};
+};
+
+// STAT (is it a folder behind the link?) and READLINK; failures leave the defaults. The
+// results live apart from the listing, so a listing that stops waiting leaves them behind.
+asio::awaitable<void> resolve_link(SftpSessionPtr session, std::string full,
+                                   std::shared_ptr<std::vector<LinkFound>> found, std::size_t index) {
     auto st = co_await session->stat(full);
-    entry->is_dir = st && st->permissions && is_dir_mode(*st->permissions);
+    (*found)[index].is_dir = st && st->permissions && is_dir_mode(*st->permissions);
     auto target = co_await session->readlink(full);
-    if (target) entry->link_target = std::move(*target);
+    if (target) (*found)[index].target = utf8::lossy(*target);
+    (*found)[index].done.store(true, std::memory_order_release);
+}
+
+}  // namespace
+
+namespace {
+
+std::string json_text(const nlohmann::ordered_json& j) {
+    return j.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+}
+
+nlohmann::ordered_json disk_json(const std::optional<DiskSpace>& disk) {
+    if (!disk) return nullptr;
+    return nlohmann::ordered_json{{"free", disk->free}, {"total", disk->total}};
 }
 
 }  // namespace
@@ -104,12 +132,20 @@ nlohmann::ordered_json FolderListing::to_json() const {
     j["path"] = path;
     j["entries"] = nlohmann::ordered_json::array();
     for (const auto& e : entries) j["entries"].push_back(e.to_json());
-    if (disk)
-        j["disk"] = nlohmann::ordered_json{{"free", disk->free}, {"total", disk->total}};
-    else
-        j["disk"] = nullptr;
+    j["disk"] = disk_json(disk);
     j["mode"] = mode ? nlohmann::ordered_json(*mode) : nlohmann::ordered_json(nullptr);
     return j;
+}
+
+std::string FolderListing::to_json_text() const {
+    std::string out = R"({"path":)" + json_text(path) + R"(,"entries":[)";
+    for (std::size_t i = 0; i < entries.size(); ++i) {
+        if (i > 0) out += ',';
+        out += json_text(entries[i].to_json());
+    }
+    out += R"(],"disk":)" + json_text(disk_json(disk)) + R"(,"mode":)" +
+           json_text(mode ? nlohmann::ordered_json(*mode) : nlohmann::ordered_json(nullptr)) + "}";
+    return out;
 }
 
 nlohmann::ordered_json PathShape::to_json() const {
@@ -175,43 +211,84 @@ std::optional<DiskSpace> disk_space(const StatVfs& vfs) {
     return DiskSpace{saturating_mul(vfs.frsize, vfs.bavail), saturating_mul(vfs.frsize, vfs.blocks)};
 }
 
+namespace {
+
+// The links of one listing, up to 16 in flight, within one request time-out for all of
+// them together: a server that leaves STAT or READLINK unanswered costs one time-out, not
+// one per batch of 16. Links still unresolved then keep the defaults, as failed requests
+// do. Each result lands in its own entry, so the order of the folder read is kept.
+template <typename Links>
+asio::awaitable<void> resolve_links(SftpSessionPtr session, Links& links, std::vector<FileEntry>& entries) {
+    if (links.empty()) co_return;
+    auto executor = co_await asio::this_coro::executor;
+    auto found = std::make_shared<std::vector<LinkFound>>(links.size());
+    // One message per finished link, and -1 from the deadline's timer.
+    using Done = asio::experimental::concurrent_channel<void(std::error_code, int)>;
+    auto done = std::make_shared<Done>(executor, kLinkWindow + 1);
+    auto deadline = std::make_shared<asio::steady_timer>(executor, session->request_timeout());
+    deadline->async_wait([done](std::error_code ec) {
+        if (!ec) done->try_send(std::error_code{}, -1);
+    });
+    std::size_t in_flight = 0, next = 0;
+    bool expired = false;
+    while (!expired && (next < links.size() || in_flight > 0)) {
+        if (next < links.size() && in_flight < kLinkWindow) {
+            asio::co_spawn(executor, resolve_link(session, std::move(links[next].path), found, next),
+                           [done](std::exception_ptr) { done->try_send(std::error_code{}, 0); });
+            ++next;
+            ++in_flight;
+            continue;
+        }
+        auto [ec, what] = co_await done->async_receive(asio::experimental::as_tuple(asio::use_awaitable));
+        if (ec || what < 0)
+            expired = true;
+        else
+            --in_flight;
+    }
+    deadline->cancel();
+    for (std::size_t i = 0; i < links.size(); ++i) {
+        const auto& f = (*found)[i];
+        if (!f.done.load(std::memory_order_acquire)) continue;
+        auto& e = entries[links[i].entry];
+        e.is_dir = f.is_dir;
+        e.link_target = f.target;
+    }
+}
+
+}  // namespace
+
 asio::awaitable<Result<FolderListing>> list_folder(SftpSessionPtr session, std::optional<std::string> path) {
     FolderListing listing;
     auto real = co_await session->realpath(realpath_argument(path));
     if (!real) co_return std::unexpected(real.error());
-    listing.path = std::move(*real);
-    auto names = co_await session->read_dir(listing.path);
+    // The server's own bytes name the folder and its entries in every request; the page
+    // gets them decoded.
+    const std::string folder = std::move(*real);
+    listing.path = utf8::lossy(folder);
+    auto names = co_await session->read_dir(folder);
     if (!names) co_return std::unexpected(names.error());
 
-    for (const auto& n : *names) {
+    struct Link {
+        std::size_t entry;
+        std::string path;
+    };
+    std::vector<Link> links;
+    listing.entries.reserve(names->size());
+    for (auto& n : *names) {
         if (n.name == "." || n.name == "..") continue;
-        listing.entries.push_back(entry_from(n));
+        if (n.attrs.permissions && is_link_mode(*n.attrs.permissions))
+            links.push_back(Link{listing.entries.size(), join_remote(folder, n.name)});
+        listing.entries.push_back(entry_from(std::move(n)));
     }
-    // Links cost two requests each; up to 16 entries are in flight, and each result lands
-    // in its own entry, so the order of the folder read is kept whatever order they finish in.
-    auto executor = co_await asio::this_coro::executor;
-    using Done = asio::experimental::concurrent_channel<void(std::error_code, int)>;
-    auto done = std::make_shared<Done>(executor, kLinkWindow);
-    std::size_t in_flight = 0;
-    for (auto& e : listing.entries) {
-        if (!e.is_symlink) continue;
-        if (in_flight == kLinkWindow) {
-            co_await done->async_receive(asio::use_awaitable);
-            --in_flight;
-        }
-        asio::co_spawn(executor, resolve_link(session, join_remote(listing.path, e.name), &e),
-                       [done](std::exception_ptr) { done->try_send(std::error_code{}, 0); });
-        ++in_flight;
-    }
-    for (; in_flight > 0; --in_flight) co_await done->async_receive(asio::use_awaitable);
-
+    names->clear();
+    co_await resolve_links(session, links, listing.entries);
     sort_entries(listing.entries);
 
     if (session->extensions().statvfs) {
-        auto vfs = co_await session->statvfs(listing.path);
+        auto vfs = co_await session->statvfs(folder);
         if (vfs) listing.disk = disk_space(*vfs);
     }
-    auto st = co_await session->stat(listing.path);
+    auto st = co_await session->stat(folder);
     if (st && st->permissions) listing.mode = *st->permissions & 07777;
     co_return listing;
 }

@@ -115,7 +115,7 @@ std::optional<std::vector<NameEntry>> parse_names(Reader& r) {
     // count cannot make us reserve more than the packet could hold.
     names.reserve(std::min<std::size_t>(*count, r.remaining() / 12));
     for (std::uint32_t i = 0; i < *count; ++i) {
-        auto name = r.text();
+        auto name = r.bytes();
         auto longname = r.bytes();
         auto attrs = r.attrs();
         if (!name || !longname || !attrs) return std::nullopt;

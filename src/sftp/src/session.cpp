@@ -3,6 +3,7 @@
 #include "velmora/sftp/session.h"
 
 #include "core.h"
+#include "velmora/sftp/texts.h"
 
 #include <algorithm>
 #include <atomic>
@@ -181,6 +182,8 @@ std::uint64_t SftpSession::write_size(std::size_t handle_len) const {
     return size;
 }
 
+std::chrono::milliseconds SftpSession::request_timeout() const { return core_->settings.request_timeout; }
+
 std::uint64_t SftpSession::first_read_size() const {
     std::uint64_t size = packet_cap() - 13;
     const auto& l = core_->extensions.limits;
@@ -212,7 +215,7 @@ asio::awaitable<Result<std::string>> SftpSession::readlink(std::string path) {
     co_return first_name(reply);
 }
 
-asio::awaitable<Result<std::vector<NameEntry>>> SftpSession::read_dir(std::string path) {
+asio::awaitable<Result<std::deque<NameEntry>>> SftpSession::read_dir(std::string path, DirLimits limits) {
     auto core = core_;
     const auto& l = core->extensions.limits;
     if (l && l->max_handles != 0 && core->open_handles >= l->max_handles)
@@ -222,7 +225,9 @@ asio::awaitable<Result<std::vector<NameEntry>>> SftpSession::read_dir(std::strin
     auto handle = expect<std::string>(opened, kHandle, [](Reader& r) { return parse_handle(r); });
     if (!handle) co_return std::unexpected(handle.error());
     ++core->open_handles;
-    std::vector<NameEntry> entries;
+    // A deque: what is read grows by blocks, never by copying all of it to a larger place.
+    std::deque<NameEntry> entries;
+    std::size_t name_bytes = 0;
     std::optional<SftpError> failure;
     for (;;) {
         auto fields = Fields().string(*handle).take();
@@ -238,8 +243,15 @@ asio::awaitable<Result<std::vector<NameEntry>>> SftpSession::read_dir(std::strin
             break;
         }
         if (names->empty()) break;  // a server that ends with an empty batch
-        for (auto& n : *names) entries.push_back(std::move(n));
+        for (auto& n : *names) {
+            name_bytes += n.name.size();
+            entries.push_back(std::move(n));
+        }
+        if (entries.size() > limits.max_entries) failure = SftpError::too_large(kListingTooManyEntries);
+        if (name_bytes > limits.max_name_bytes) failure = SftpError::too_large(kListingNamesTooLarge);
+        if (failure) break;
     }
+    if (failure) entries = {};  // let go of what was read while the CLOSE is awaited
     auto close_fields = Fields().string(*handle).take();
     auto close_reply = co_await request(core, kClose, std::move(close_fields));
     auto closed = expect_ok(close_reply);

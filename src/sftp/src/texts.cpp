@@ -4,6 +4,8 @@
 #include <limits>
 #include <velmora/base/texts.h>
 
+#include <velmora/base/utf8.h>
+
 namespace velmora::sftp {
 
 namespace {
@@ -45,8 +47,16 @@ std::string sftp_error_text(SftpError error) {
         case SftpError::Kind::limit: return texts::kServerLimit(own_text(error.text));
         case SftpError::Kind::unexpected: return texts::kUnexpectedAnswer();
         case SftpError::Kind::other: return own_text(error.text);
+        case SftpError::Kind::too_large: return error.text;  // a bound of the client, already in words
     }
     return error.describe();
+}
+
+std::string sftp_path_error_text(SftpError error, std::string_view path) {
+    constexpr std::string_view kReplacement = "\xEF\xBF\xBD";  // U+FFFD
+    if (error.kind == SftpError::Kind::status && error.code == 2 && path.find(kReplacement) != std::string_view::npos)
+        return texts::kNameNotUtf8(path);
+    return sftp_error_text(std::move(error));
 }
 
 std::string transfer_error_text(IoError error) {
@@ -56,7 +66,7 @@ std::string transfer_error_text(IoError error) {
 
 std::string file_error_text(std::string_view path, std::string cause, bool cancelled) {
     if (cancelled) return kCancelled;
-    return texts::kFailedAt(path, cause);
+    return texts::kFailedAt(utf8::lossy(path), cause);
 }
 
 std::string shell_quote(std::string_view text) {

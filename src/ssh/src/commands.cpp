@@ -90,13 +90,11 @@ void ssh_ping(const ConnectionTable& table, std::uint32_t id,
     });
     (*connection)->session->post([answer, unanswered, start](SessionCore& core) {
         auto shared = std::make_shared<PingJob::Shared>();
-        core.global_request(
-            [](ssh_session s) { return probe_request(s); },
-            [shared, &core](int rc) {
-                shared->answered = true;
-                shared->ok = probe_answered(core.raw(), rc) && !core.ended();
-                shared->at = Clock::now();
-            });
+        core.probe([shared](bool answered) {
+            shared->answered = true;
+            shared->ok = answered;
+            shared->at = Clock::now();
+        });
         auto done = std::exchange(*answer, nullptr);
         core.add_job(std::make_unique<PingJob>(shared, start, std::move(done)));
     });

@@ -10,6 +10,7 @@
 #include <asio/this_coro.hpp>
 
 #include <velmora/base/deadline.h>
+#include <velmora/ssh/channel_refusal.h>
 
 #include "velmora/base/utf8.h"
 #include <velmora/base/texts.h>
@@ -40,7 +41,7 @@ public:
             if (!channel_) return answer(fail(ssh_get_error(s)));
             int rc = ssh_channel_open_session(channel_);
             if (rc == SSH_AGAIN) return true;
-            if (rc != SSH_OK) return answer(fail(ssh_get_error(s)));
+            if (rc != SSH_OK) return answer(fail(channel_open_error(s)));
             install_callbacks();
             stage_ = Stage::request;
         }

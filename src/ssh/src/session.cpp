@@ -21,6 +21,7 @@
 
 #include <velmora/base/fd.h>
 #include "disconnect_reason.h"
+#include "keepalive_probe.h"
 
 namespace velmora::ssh {
 
@@ -46,19 +47,6 @@ namespace {
 constexpr int kKeepaliveMax = 2;
 
 }  // namespace
-
-int probe_request(ssh_session session) {
-    // libssh 0.10 has no public client call for a global request with a visible reply.
-    // Cancelling a forward that cannot exist (no tunnel listens on this address) is a
-    // harmless request that every server answers, with a result libssh reports.
-    return ssh_channel_cancel_forward(session, kProbeAddress, 0);
-}
-
-bool probe_answered(ssh_session session, int rc) {
-    if (rc == SSH_OK) return true;
-    return rc == SSH_ERROR && ssh_get_error_code(session) == SSH_REQUEST_DENIED &&
-           ssh_is_connected(session);
-}
 
 namespace {
 
@@ -201,6 +189,13 @@ struct Session::Impl final : SessionCore {
         }
         globals.push_back({std::move(attempt), std::move(done)});
     }
+    void probe(std::function<void(bool)> done) override {
+        global_request(
+            [probe = KeepaliveProbe(&stream_counter)](ssh_session s) mutable { return probe.attempt(s); },
+            [this, done = std::move(done)](int rc) {
+                if (done) done(!ended() && KeepaliveProbe::answered(session, rc));
+            });
+    }
     void watch_fd(int fd, short events, std::function<void(short)> on_ready) override {
         auto& slot = watches[fd];
         if (slot) remove_watch(*slot);
@@ -324,9 +319,7 @@ struct Session::Impl final : SessionCore {
         }
         if (keepalive_queued) return;
         keepalive_queued = true;
-        global_request(
-            [](ssh_session s) { return probe_request(s); },
-            [this](int) { keepalive_queued = false; });
+        probe([this](bool) { keepalive_queued = false; });
     }
 
     int poll_timeout(Clock::time_point now) const {

@@ -5,6 +5,8 @@
 #include <libssh/callbacks.h>
 #include <velmora/ssh/receive_window.h>
 
+#include <velmora/ssh/channel_refusal.h>
+
 #include <deque>
 #include <vector>
 #include <velmora/base/texts.h>
@@ -283,21 +285,42 @@ private:
 
 }  // namespace
 
+namespace {
+
+// A request the server answered with a refusal (the session itself is fine).
+bool refused(ssh_session session) {
+    return ssh_get_error_code(session) == SSH_REQUEST_DENIED && ssh_is_connected(session);
+}
+
+}  // namespace
+
 ErrorOr<std::shared_ptr<Shell>> Shell::open(SessionCore& core, std::uint32_t cols,
                                             std::uint32_t rows) {
     ssh_session session = core.raw();
     auto state = std::make_shared<ShellState>();
     state->channel = ssh_channel_new(session);
     if (!state->channel) return fail(ssh_get_error(session));
-    if (ssh_channel_open_session(state->channel) != SSH_OK ||
-        ssh_channel_request_pty_size(state->channel, "xterm-256color", static_cast<int>(cols),
-                                     static_cast<int>(rows)) != SSH_OK ||
-        ssh_channel_request_shell(state->channel) != SSH_OK) {
-        std::string why = ssh_get_error(session);
+    auto failed = [&](std::string why) {
         state->release();
-        return fail(why);
-    }
+        return fail(std::move(why));
+    };
+    if (ssh_channel_open_session(state->channel) != SSH_OK) return failed(channel_open_error(session));
+    // The pseudo-terminal and the shell are requests a server may refuse (a file-transfer
+    // account refuses both): a refusal is not a failure of the connect. The session goes
+    // on, its file manager works, and a server that will not serve the channel closes it,
+    // which the pump reports as the end of the shell.
+    if (ssh_channel_request_pty_size(state->channel, "xterm-256color", static_cast<int>(cols),
+                                     static_cast<int>(rows)) != SSH_OK &&
+        !refused(session))
+        return failed(ssh_get_error(session));
+    if (!ssh_channel_is_closed(state->channel) && ssh_channel_request_shell(state->channel) != SSH_OK &&
+        !refused(session))
+        return failed(ssh_get_error(session));
     state->install_callbacks();
+    // What libssh already took in while the session was blocking reached no callback.
+    state->close_seen = ssh_channel_is_closed(state->channel);
+    state->eof_seen = ssh_channel_is_eof(state->channel);
+    state->held_in_library = !state->close_seen && !state->eof_seen;
     return std::make_shared<Shell>(state);
 }
 

@@ -31,8 +31,11 @@ struct ShellState;
 class Shell {
 public:
     // Opens a session channel with a pseudo-terminal "xterm-256color" of cols x rows and
-    // a shell on it. Runs on the owner thread while the session is still blocking (before
-    // Session::start_loop); the session's timeout option bounds each wait.
+    // a shell on it. A server's refusal of the pseudo-terminal or the shell is not a
+    // failure: the channel stays as the server keeps it, and its close ends the pump. A
+    // refused channel fails with "Failed to open channel ({reason})". Runs on the owner
+    // thread while the session is still blocking (before Session::start_loop); the
+    // session's timeout option bounds each wait.
     static ErrorOr<std::shared_ptr<Shell>> open(SessionCore& core, std::uint32_t cols,
                                                std::uint32_t rows);
 

@@ -12,6 +12,7 @@
 #include "velmora/sftp/connection_sessions.h"
 #include "velmora/sftp/download.h"
 #include "velmora/sftp/file_commands.h"
+#include "velmora/sftp/release_memory.h"
 #include "velmora/sftp/upload.h"
 
 namespace velmora::app::commands {
@@ -27,6 +28,16 @@ void answer_null(Call& c, ErrorOr<void>) { c.resolve(nullptr); }
 void answer_summary(Call& c, ErrorOr<sftp::TransferSummary> summary) { c.resolve(summary->to_json()); }
 
 using Clock = std::chrono::steady_clock;
+
+// The listing; after a failure (a folder read beyond its bounds lets go of a lot) the
+// allocator's free pages go back to the system.
+asio::awaitable<ErrorOr<sftp::FolderListing>> list_and_release(sftp::FileCommandContext ctx, std::uint32_t id,
+                                                               std::optional<std::string> path,
+                                                               asio::thread_pool& blocking) {
+    auto listing = co_await sftp::sftp_list(std::move(ctx), id, std::move(path));
+    if (!listing) sftp::release_free_memory(blocking);
+    co_return listing;
+}
 
 std::uint64_t elapsed_ms(Clock::time_point start) {
     return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count());
@@ -77,9 +88,17 @@ asio::awaitable<ErrorOr<sftp::TransferSummary>> run_transfer(std::shared_ptr<App
 
 void sftp_list(Call& call, sftp_list_args& args) {
     auto& [id, path] = args;
-    run_task(call, sftp::sftp_list(context(call), id, path), [](Call& c, ErrorOr<nlohmann::ordered_json> listing) {
-        c.resolve(std::move(*listing));
-    });
+    auto& blocking = call.runtime().blocking();
+    run_task(call, list_and_release(context(call), id, path, blocking),
+             [&blocking](Call& c, ErrorOr<sftp::FolderListing> listing) {
+                 // Written as text and let go before the answer leaves: a large folder
+                 // costs its text once, not a document of it as well.
+                 std::string text = listing->to_json_text();
+                 const std::size_t entries = listing->entries.size();
+                 listing = fail("");
+                 c.resolve_text(std::move(text));
+                 if (entries >= sftp::kReleaseAfterEntries) sftp::release_free_memory(blocking);
+             });
 }
 
 void sftp_rename(Call& call, sftp_rename_args& args) {

@@ -61,6 +61,8 @@ public:
 
     // The value goes to the page as built (see Reply): fixed-shape records as ordered_json.
     void resolve(nlohmann::ordered_json value) { inv_.reply.resolve(std::move(value)); }
+    // An answer already written as JSON text (one valid JSON value).
+    void resolve_text(std::string json_text) { inv_.reply.resolve_text(std::move(json_text)); }
     void reject(std::string text) { inv_.reply.reject(std::move(text)); }
     void reject(const Error& error) { inv_.reply.reject(error.message); }
     void reject_json(nlohmann::ordered_json value) { inv_.reply.reject(std::move(value)); }

@@ -427,7 +427,8 @@ asio::awaitable<Response> Server::Impl::command(Server& self, const Request& req
         if (self.ending_) co_return json_response(false, json_text(kEndingText));
         self.pending_.insert(pending);
     }
-    call->reply = Reply([pending](bool ok, nlohmann::ordered_json value) { pending->answer(ok, json_text(value)); });
+    call->reply = Reply([pending](bool ok, nlohmann::ordered_json value) { pending->answer(ok, json_text(value)); },
+                        [pending](std::string text) { pending->answer(true, std::move(text)); });
     std::string page = page_id(request.header("x-velmora-page"));
     std::weak_ptr<PageHub> hub = self.hub_;
     call->channel = [hub, page](const nlohmann::json& reference) -> ErrorOr<ChannelPtr> {

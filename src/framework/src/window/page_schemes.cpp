@@ -154,14 +154,18 @@ void serve_command(WebKitURISchemeRequest* request, gpointer data) {
     // The reply may come from any thread; the request is finished on the UI thread.
     g_object_ref(request);
     Core* core = &host.core();
-    call.reply = Reply([core, request](bool ok, nlohmann::ordered_json value) {
-        std::string text = value.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+    auto answer = [core, request](bool ok, std::string text) {
         core->post_ui([request, ok, text = std::move(text)]() mutable {
             respond(request, ok ? 200 : 400, ok ? "OK" : "Bad Request", std::move(text),
                     "application/json", cors_headers());
             g_object_unref(request);
         });
-    });
+    };
+    call.reply = Reply(
+        [answer](bool ok, nlohmann::ordered_json value) {
+            answer(ok, value.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace));
+        },
+        [answer](std::string text) { answer(true, std::move(text)); });
     std::weak_ptr<PagePump> pump = host.pump().weak_from_this();
     call.channel = [pump](const nlohmann::json& reference) -> ErrorOr<ChannelPtr> {
         auto id = parse_channel_reference(reference);

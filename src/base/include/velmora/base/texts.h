@@ -248,6 +248,14 @@ struct Text {
     X(kRightsNotChanged, "Rechte nicht geändert: {0}")                                                                  \
     X(kNoFileIn, "In {0} lässt sich keine Datei anlegen: {1}")                                                          \
     X(kImageNotPng, "Bild nicht als PNG kodierbar: {0}")                                                                \
+    X(kNameNotUtf8,                                                                                                     \
+      "„{0}“ lässt sich nicht ansprechen: Sein Name ist auf dem Server kein gültiges UTF-8 (� steht für unlesbare Bytes). Benenne ihn im Terminal um.") \
+    X(kListingTooManyEntries, "Der Ordner hat mehr als 1.000.000 Einträge. So große Ordner liest Velmora nicht.")      \
+    X(kListingNamesTooLarge,                                                                                            \
+      "Die Namen in diesem Ordner sind zusammen größer als 64 MiB. So große Ordner liest Velmora nicht.")               \
+    X(kWalkTooDeep, "Der Ordner ist mehr als 256 Ebenen tief. So tiefe Ordner lädt Velmora nicht herunter.")           \
+    X(kWalkTooLarge,                                                                                                    \
+      "Der Ordner hat mit allen Unterordnern mehr als 1.000.000 Einträge oder mehr als 64 MiB an Namen. So große Ordner lädt Velmora nicht herunter.") \
     /* ---- voice ---- */                                                                                             \
     X(kModelSmall, "Klein")                                                                                             \
     X(kModelMedium, "Mittel")                                                                                           \

@@ -24,6 +24,11 @@
 
 namespace velmora::sftp {
 
+// Bounds of one folder download's walk, far above real folders.
+inline constexpr std::uint32_t kMaxWalkDepth = 256;
+inline constexpr std::size_t kMaxWalkEntries = 1'000'000;
+inline constexpr std::size_t kMaxWalkNameBytes = std::size_t{64} << 20;
+
 // Copies `remote` (open for reading) into the local descriptor in chunks of up to 32,768
 // bytes, written 32 chunks at a time (one hop to the blocking pool each); `progress` (may
 // be null) gets the percentage of `done` + bytes copied in `total` after each chunk. A
@@ -39,9 +44,13 @@ asio::awaitable<ErrorOr<void>> download_file(asio::thread_pool& blocking, SftpSe
                                              ProgressSink* progress, CancelFlag cancel);
 
 // A remote file or folder (links followed for `remote` itself) to `local`. A folder is
-// listed whole first (names refused by local_file_path, case duplicates within one
-// folder and entries that are neither files nor folders are skipped and counted), then
-// its local folders are made, then its files fetched.
+// listed whole first (names refused by local_file_path, names the local file system
+// cannot hold, case duplicates within one folder and entries that are neither files nor
+// folders are skipped and counted), then its local folders are made, then its files
+// fetched. Remote names keep their exact bytes, locally too. The walk fails with
+// kWalkTooDeep below kMaxWalkDepth levels and with kWalkTooLarge beyond kMaxWalkEntries
+// entries or kMaxWalkNameBytes of names (texts.h), so a server that lies cannot make it
+// hold without end.
 asio::awaitable<ErrorOr<TransferSummary>> download_path(asio::thread_pool& blocking, SftpSessionPtr session,
                                                         std::string remote, std::filesystem::path local,
                                                         ProgressSink* progress, CancelFlag cancel);

@@ -15,6 +15,7 @@ struct SftpError {
         unexpected,  // an answer of the wrong kind
         other,       // any other misbehaviour: `text` alone ("session closed", ...)
         cancelled,   // the caller's cancel flag was set while the answer was awaited
+        too_large,   // an answer beyond a bound of this client: `text` is the German text
     };
     Kind kind = Kind::other;
     std::uint32_t code = 0;  // the status code, for Kind::status
@@ -29,9 +30,10 @@ struct SftpError {
     static SftpError unexpected() { return {Kind::unexpected, 0, {}}; }
     static SftpError other(std::string text) { return {Kind::other, 0, std::move(text)}; }
     static SftpError cancelled() { return {Kind::cancelled, 0, {}}; }
+    static SftpError too_large(std::string text) { return {Kind::too_large, 0, std::move(text)}; }
 
     // "Timeout", "{status name}: {message}", "I/O: {text}", "Limit exceeded: {text}",
-    // "Unexpected packet", "Cancelled", or the text alone.
+    // "Unexpected packet", "Cancelled", or the text alone (other, too_large).
     std::string describe() const;
 };
 

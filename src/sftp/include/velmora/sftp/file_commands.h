@@ -17,6 +17,7 @@
 #include <velmora/ssh/connection_table.h>
 #include <velmora/ssh/exec.h>
 
+#include "velmora/sftp/listing.h"
 #include "velmora/sftp/session.h"
 
 namespace velmora::sftp {
@@ -28,10 +29,10 @@ struct FileCommandContext {
     ssh::ExecLimits exec;
 };
 
-// The FolderListing as JSON; writes "sftp"/"list_ok" or "list_err" once the browse
-// session was at hand.
-asio::awaitable<ErrorOr<nlohmann::ordered_json>> sftp_list(FileCommandContext ctx, std::uint32_t id,
-                                                            std::optional<std::string> path);
+// The FolderListing; writes "sftp"/"list_ok" or "list_err" once the browse session was at
+// hand.
+asio::awaitable<ErrorOr<FolderListing>> sftp_list(FileCommandContext ctx, std::uint32_t id,
+                                                  std::optional<std::string> path);
 asio::awaitable<ErrorOr<void>> sftp_rename(FileCommandContext ctx, std::uint32_t id, std::string from, std::string to);
 asio::awaitable<ErrorOr<void>> sftp_mkdir(FileCommandContext ctx, std::uint32_t id, std::string path);
 asio::awaitable<ErrorOr<void>> sftp_delete(FileCommandContext ctx, std::uint32_t id, std::string path, bool is_dir,

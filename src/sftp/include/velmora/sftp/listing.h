@@ -38,6 +38,9 @@ struct FolderListing {
     std::optional<DiskSpace> disk;
     std::optional<std::uint32_t> mode;
     nlohmann::ordered_json to_json() const;
+    // The same as compact JSON text, written entry by entry: a large folder's answer costs
+    // its text, not a JSON document of it.
+    std::string to_json_text() const;
 };
 
 struct PathShape {

@@ -45,7 +45,9 @@ inline bool is_dir_mode(std::uint32_t mode) { return (mode & 0170000) == 0040000
 inline bool is_link_mode(std::uint32_t mode) { return (mode & 0170000) == 0120000; }
 
 struct NameEntry {
-    std::string name;  // decoded as UTF-8, invalid sequences replaced with U+FFFD
+    // The bytes exactly as the server sent them: a name need not be UTF-8, and only its
+    // exact bytes name the file when it is sent back.
+    std::string name;
     Attrs attrs;
 };
 

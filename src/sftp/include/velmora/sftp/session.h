@@ -10,6 +10,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <deque>
 #include <expected>
 #include <memory>
 #include <optional>
@@ -62,6 +63,14 @@ struct StatVfs {
 };
 
 inline constexpr std::uint32_t kDefaultPacketCap = 262'144;
+
+// What one folder read may bring at most: a server whose READDIR answers never end, or
+// whose names are endless, fails the read (SftpError::too_large) instead of growing the
+// program. Far above real folders; what 1,000,000 entries cost in memory is about 80 MiB.
+struct DirLimits {
+    std::size_t max_entries = 1'000'000;
+    std::size_t max_name_bytes = std::size_t{64} << 20;
+};
 inline constexpr std::size_t kMaxInFlight = 16;  // READs or WRITEs of one open file
 
 class SftpSession : public std::enable_shared_from_this<SftpSession> {
@@ -90,15 +99,21 @@ public:
     std::uint64_t write_size(std::size_t handle_len) const;
     // Bytes the first READ of an open file asks for (at least 1).
     std::uint64_t first_read_size() const;
+    // The time-out of each request once the session is open (ClientSettings).
+    std::chrono::milliseconds request_timeout() const;
 
-    // With a `cancel` flag these end early when it is set (SftpError::cancelled).
+    // Names and paths in answers (REALPATH, READLINK, READDIR) are the server's exact bytes,
+    // which need not be UTF-8; a text for the page decodes them (utf8::lossy). With a
+    // `cancel` flag these end early when it is set (SftpError::cancelled).
     asio::awaitable<Result<std::string>> realpath(std::string path, CancelFlag cancel = {});
     asio::awaitable<Result<Attrs>> stat(std::string path, CancelFlag cancel = {});
     asio::awaitable<Result<Attrs>> lstat(std::string path, CancelFlag cancel = {});
     // The first name of the answer; an answer without names is "Unexpected packet".
     asio::awaitable<Result<std::string>> readlink(std::string path);
-    // OPENDIR, READDIR until end-of-file, CLOSE; the entries as the server sent them.
-    asio::awaitable<Result<std::vector<NameEntry>>> read_dir(std::string path);
+    // OPENDIR, READDIR until end-of-file, CLOSE; the entries as the server sent them. More
+    // entries or name bytes than `limits` allow end the read (the handle is closed) with
+    // SftpError::too_large: kListingTooManyEntries or kListingNamesTooLarge (texts.h).
+    asio::awaitable<Result<std::deque<NameEntry>>> read_dir(std::string path, DirLimits limits = {});
     asio::awaitable<Result<void>> rename(std::string from, std::string to);
     asio::awaitable<Result<void>> mkdir(std::string path, Attrs attrs);
     asio::awaitable<Result<void>> remove(std::string path);

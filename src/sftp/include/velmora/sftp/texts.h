@@ -17,8 +17,15 @@ namespace velmora::sftp {
 
 // The German text of a failure of the SFTP client: "Der Server antwortet nicht." for a
 // time-out, a text for each status code (the server's message only with an unknown code), and
-// texts for the client's own failures; a text the client does not know is passed on.
+// texts for the client's own failures (for an answer beyond a bound of the client, its text);
+// a text the client does not know is passed on.
 std::string sftp_error_text(SftpError error);
+
+// sftp_error_text for a request on a path that came from the page. A name that is not
+// UTF-8 reaches the page with U+FFFD in place of its bytes, and that text names nothing on
+// the server: when the path holds U+FFFD and the server answers "no such file", the text
+// says why ("„{path}“ lässt sich nicht ansprechen: ...").
+std::string sftp_path_error_text(SftpError error, std::string_view path);
 
 // A failed copy or local file step: its kind and its own text ("Timeout" for a request of
 // the client's file reader or writer that timed out; the system's message with
@@ -37,6 +44,13 @@ std::string transfer_error_text(IoError error);
 std::string file_error_text(std::string_view path, std::string cause, bool cancelled);
 
 inline constexpr const char* kCancelled = texts::kCancelled.c_str();
+
+// A folder read or a folder walk beyond its bounds (session.h, download.h): what a server
+// that lies could otherwise make the program hold without end.
+inline constexpr const char* kListingTooManyEntries = texts::kListingTooManyEntries.c_str();
+inline constexpr const char* kListingNamesTooLarge = texts::kListingNamesTooLarge.c_str();
+inline constexpr const char* kWalkTooDeep = texts::kWalkTooDeep.c_str();
+inline constexpr const char* kWalkTooLarge = texts::kWalkTooLarge.c_str();
 
 // 'text' with every ' written as '\'' ; nothing else is changed.
 std::string shell_quote(std::string_view text);

@@ -59,6 +59,10 @@ public:
     // gets that result (also SSH_ERROR when the session ends first).
     virtual void global_request(std::function<int(ssh_session)> attempt,
                                 std::function<void(int rc)> done) = 0;
+    // Queues a liveness probe (a "keepalive@openssh.com" global request with want-reply)
+    // in the same line; `answered` is true when the server answered it, with success or
+    // refusal alike, and false when the session ended first.
+    virtual void probe(std::function<void(bool answered)> done) = 0;
     // Ends the session with an SSH disconnect (reason 11, a one-space description: libssh sends no empty one).
     virtual void disconnect() = 0;
     // Adds a socket of a job to the loop's poll: `on_ready` gets the returned events after
@@ -174,14 +178,5 @@ private:
 };
 
 using SessionPtr = std::shared_ptr<Session>;
-
-// A global request with want-reply that changes nothing on the server, for keepalive and
-// ping. Call it as a `global_request` attempt: SSH_AGAIN while no answer has come; any
-// answer (success or refusal) means the server is there; SSH_ERROR with a fatal error code
-// means the session failed.
-inline constexpr const char* kProbeAddress = "probe.velmora.invalid";
-int probe_request(ssh_session session);
-// True when `rc` from probe_request is an answer of the server.
-bool probe_answered(ssh_session session, int rc);
 
 }  // namespace velmora::ssh

@@ -1,0 +1,89 @@
+// How the answer to "keepalive@openssh.com" is seen with libssh 0.10.
+//
+// libssh sends the request (ssh_send_keepalive) but throws its own result away; what it
+// keeps is the session's one slot for the answer of the outstanding global request. That
+// slot is NONE, PENDING (a request waits for its answer), or ACCEPTED/DENIED (the answer
+// arrived while libssh handled packets). Every call of libssh's global-request routine
+// leaves it NONE or PENDING: from NONE it sends and marks PENDING, in every other state it
+// sends nothing and only collects, giving back (and clearing) an answer that is there.
+// ssh_channel_cancel_forward enters that routine through the collecting path whenever the
+// slot is not NONE, so while our request is known to be outstanding it reads the answer
+// and never sends a cancel of its own (some servers end the session over a cancel for a
+// listener that does not exist).
+//
+// So the probe must know that its request is outstanding before it collects. After
+// sending, ssh_send_keepalive polls the socket once; had that poll read the answer, the
+// slot would be NONE again. The answer can only come after every byte that was already
+// waiting in the socket when the request went out, so when the poll read no more than
+// that (FIONREAD just before the send), the answer is still to come and the slot is
+// PENDING. In the rare other case (the server sent something in the very moment of the
+// send), ssh_send_keepalive is called again, which is harmless in either state (it sends a
+// fresh request, or only collects), until one call reads nothing at all: after such a
+// call the slot is PENDING for certain.
+#include "keepalive_probe.h"
+
+#include <sys/ioctl.h>
+
+#include <cstdint>
+
+#include <libssh/server.h>  // ssh_send_keepalive, which libssh exports for either side
+
+namespace velmora::ssh {
+
+namespace {
+
+constexpr const char* kNoListener = "probe.velmora.invalid";
+// Extra calls in one step while the outcome stays unsure; the next step goes on.
+constexpr int kUnsureCalls = 4;
+
+int waiting_bytes(ssh_session session) {
+    int n = 0;
+    if (::ioctl(ssh_get_fd(session), FIONREAD, &n) != 0) return 0;
+    return n;
+}
+
+}  // namespace
+
+bool KeepaliveProbe::session_failed(ssh_session session) const {
+    if (!ssh_is_connected(session)) return true;
+    return (ssh_get_status(session) & (SSH_CLOSED | SSH_CLOSED_ERROR)) != 0;
+}
+
+int KeepaliveProbe::attempt(ssh_session session) {
+    if (session_failed(session)) return SSH_ERROR;
+    switch (phase_) {
+        case Phase::send: {
+            const auto waiting = static_cast<std::uint64_t>(waiting_bytes(session));
+            const auto before = counter_->in_bytes;
+            ssh_send_keepalive(session);
+            if (session_failed(session)) return SSH_ERROR;
+            phase_ = counter_->in_bytes - before <= waiting ? Phase::wait : Phase::unsure;
+            return SSH_AGAIN;
+        }
+        case Phase::unsure: {
+            // Since the last step an answer may have landed in the slot; this call leaves
+            // it NONE or PENDING, and a following call that reads nothing makes it PENDING.
+            ssh_send_keepalive(session);
+            for (int i = 0; i < kUnsureCalls && !session_failed(session); ++i) {
+                const auto before = counter_->in_bytes;
+                ssh_send_keepalive(session);
+                if (counter_->in_bytes == before) {
+                    phase_ = Phase::wait;
+                    break;
+                }
+            }
+            if (session_failed(session)) return SSH_ERROR;
+            return SSH_AGAIN;
+        }
+        case Phase::wait:
+            return ssh_channel_cancel_forward(session, kNoListener, 0);
+    }
+    return SSH_ERROR;
+}
+
+bool KeepaliveProbe::answered(ssh_session session, int rc) {
+    if (rc == SSH_OK) return true;
+    return rc == SSH_ERROR && ssh_get_error_code(session) == SSH_REQUEST_DENIED && ssh_is_connected(session);
+}
+
+}  // namespace velmora::ssh
