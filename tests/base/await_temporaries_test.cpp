@@ -107,7 +107,10 @@ struct ProbeRun {
 };
 
 ProbeRun probe(const std::string& mode, const std::string& form) {
-    const std::string command = std::string(VELMORA_AWAIT_PROBE) + " " + mode + " " + form + " 2>&1";
+    // The sanitizer's report goes to the probe's standard error, read here, not into the
+    // report files of the sanitizer run (scripts/sanitize.sh), where it would fail the run.
+    const std::string command = "ASAN_OPTIONS=\"$ASAN_OPTIONS:log_path=stderr\" " + std::string(VELMORA_AWAIT_PROBE) +
+                                " " + mode + " " + form + " 2>&1";
     ProbeRun run;
     FILE* p = ::popen(command.c_str(), "r");
     if (!p) return run;
