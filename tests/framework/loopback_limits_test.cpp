@@ -127,8 +127,9 @@ TEST_F(LoopbackLimits, TwentyFourLargeBodiesWithoutTheTokenCostNoMemory) {
     }
     for (auto& t : senders) t.join();
     const long after = proc_status_kb(app().pid(), "VmRSS");
-    if (!kSanitized)
+    if (!kSanitized) {
         EXPECT_LT(after - before, 48 * 1024) << "resident memory grew from " << before << " kB to " << after << " kB";
+    }
     EXPECT_EQ(app().call("echo", {{"still", "serving"}}).value, nlohmann::json({{"still", "serving"}}));
     if (kSanitized) GTEST_SKIP() << kFigureNotMeasured;
 }

@@ -179,8 +179,9 @@ TEST_F(ShellFlow, APageThatStopsAcknowledgingHoldsTheServerBackAndGetsEveryByteL
     EXPECT_TRUE(cat_running(file)) << "the server's cat was not held back";
     // One message per 100 ms beyond the window, no more.
     EXPECT_LT(held_total, OutputFlow::kWindow + 160 * kMessageCap) << held_total;
-    if (!velmora::testing::kSanitized)
+    if (!velmora::testing::kSanitized) {
         EXPECT_LT(peak - start_rss, 12 * kMiB) << "resident memory grew while the page stood still";
+    }
 
     page->resume();
     ASSERT_TRUE(wait_until([&] { return page->tail_has("DONE"); }, 240s))
