@@ -5,7 +5,7 @@
 // CallFailure::timed_out.
 //
 // Every wait on a peer has a deadline; which mechanism holds it depends on what waits:
-// - One await on the runtime of work that answers once (a session's I/O owner through
+// - One await on the runtime of one operation (work on a session's I/O owner through
 //   ssh::Session::call, name resolution, a TCP connect): `with_deadline`. A new await of
 //   this kind is written through it.
 // - Work on a session's I/O owner thread, which runs libssh and awaits nothing: the
