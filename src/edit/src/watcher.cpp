@@ -68,7 +68,8 @@ struct Watcher {
         co_return **outcome;
     }
 
-    // One upload of the copy through the tab's current connection (steps 7 to 10).
+    // One upload of a pending change through the tab's current connection, found afresh
+    // for every upload so that the watcher follows the tab across reconnects.
     //
     // A failed upload does not simply drop the change: the connection may have been lost
     // under it (its id may even still be in the table for a moment). The change stays
