@@ -15,12 +15,12 @@
 
 namespace velmora::edit {
 
-nlohmann::json edit_event(std::string_view kind, std::string_view name) {
-    return nlohmann::json{{"kind", kind}, {"name", name}};
+nlohmann::ordered_json edit_event(std::string_view kind, std::string_view name) {
+    return nlohmann::ordered_json{{"kind", kind}, {"name", name}};
 }
 
-nlohmann::json edit_error_event(std::string_view name, std::string_view message) {
-    return nlohmann::json{{"kind", "error"}, {"name", name}, {"message", message}};
+nlohmann::ordered_json edit_error_event(std::string_view name, std::string_view message) {
+    return nlohmann::ordered_json{{"kind", "error"}, {"name", name}, {"message", message}};
 }
 
 namespace {
@@ -37,7 +37,7 @@ struct Watcher {
     std::optional<std::uint32_t> failed_on;
     StopFlag upload_cancel = std::make_shared<std::atomic<bool>>(false);
 
-    void send(const nlohmann::json& event) {
+    void send(const nlohmann::ordered_json& event) {
         if (!start.on_event) return;
         try {
             start.on_event->send(event);
