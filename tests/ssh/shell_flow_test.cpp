@@ -55,7 +55,7 @@ class CheckingChannel final : public Channel {
 public:
     CheckingChannel(const ConnectionTable& table, std::uint64_t expected) : table_(table), expected_(expected) {}
 
-    void send(const nlohmann::json& message) override {
+    void send(const nlohmann::ordered_json& message) override {
         std::lock_guard lock(mutex_);
         closed_ = closed_ || message.value("closed", false);
     }

@@ -13,7 +13,7 @@
 
 namespace velmora::ssh::testing {
 
-void RecordingChannel::send(const nlohmann::json& message) {
+void RecordingChannel::send(const nlohmann::ordered_json& message) {
     {
         std::lock_guard lock(mutex_);
         messages_.push_back(message);
