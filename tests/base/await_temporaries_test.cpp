@@ -1,8 +1,8 @@
 // The await rule of velmora/base/deadline.h, shown on the compiler that builds us.
 //
-// g++ 12 destroys the members of an aggregate temporary (a closure with captures, a struct
-// without constructors initialised with braces, or such a struct as a default argument
-// `= {}`) twice when the temporary is made in a full-expression that contains co_await:
+// g++ 12 destroys the members of an aggregate temporary (a closure with captures, also one
+// turned into a std::function on the way, a struct without constructors initialised with
+// braces, or such a struct as a default argument `= {}`) twice when the temporary is made in a full-expression that contains co_await:
 // once with the whole object, once more member by member. The forms the rule prescribes
 // are run here and must destroy every object exactly once; the faulty form is undefined
 // behaviour, so it runs in a program of its own (await_temporary_probe), whose count this
@@ -68,6 +68,15 @@ asio::awaitable<void> awaitable_named_first() {
 }
 
 template <typename V>
+asio::awaitable<void> closure_named_first_made_a_function_in_the_await() {
+    // The std::function is a temporary of the awaiting statement, the closure is not.
+    V value = sample<V>();
+    auto fn = [value] { return static_cast<int>(sizeof value); };
+    int r = co_await take_function(std::move(fn));
+    (void)r;
+}
+
+template <typename V>
 asio::awaitable<void> class_temporaries_in_the_await() {
     // Temporaries of classes with constructors (the value itself, a call's result, the
     // awaitable) need no name.
@@ -77,8 +86,9 @@ asio::awaitable<void> class_temporaries_in_the_await() {
 }
 
 template <typename V>
-std::array<std::pair<const char*, asio::awaitable<void> (*)()>, 5> safe_forms() {
+std::array<std::pair<const char*, asio::awaitable<void> (*)()>, 6> safe_forms() {
     return {{{"closure named first", &closure_named_first<V>},
+             {"closure named first, made a function in the await", &closure_named_first_made_a_function_in_the_await<V>},
              {"struct named first", &struct_named_first<V>},
              {"default argument given named", &default_argument_given_named<V>},
              {"awaitable named first", &awaitable_named_first<V>},
@@ -121,7 +131,7 @@ ProbeRun probe(const std::string& mode, const std::string& form) {
     return run;
 }
 
-constexpr const char* kFaultyForms[] = {"lambda", "braces", "default"};
+constexpr const char* kFaultyForms[] = {"lambda", "function", "braces", "default"};
 
 TEST(AwaitTemporaries, TheFaultyFormDestroysTheTemporaryTwiceOnGcc12) {
     // With the fault the value inside the temporary is destroyed once more after it is
