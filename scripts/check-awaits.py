@@ -118,6 +118,8 @@ def tokens(text):
 LAMBDA_AFTER_WORDS = {"return", "co_return", "co_await", "co_yield", "throw", "case", "else"}
 # Words after which `{` opens a block: bodies of functions, lambdas and statements.
 BLOCK_AFTER_WORDS = {"else", "do", "try", "const", "noexcept", "override", "final", "mutable", "namespace"}
+# Words whose parenthesis holds a condition or a loop's head.
+CONTROL_WORDS = {"if", "constexpr", "while", "for", "switch", "catch"}
 # Words that make a `{` at the top of a statement the body of a type or namespace.
 TYPE_WORDS = {"struct", "class", "union", "enum", "namespace", "extern"}
 
@@ -271,6 +273,8 @@ def parse(toks):
                     or (prev.kind == "punct" and prev.text not in (")", "]", ">", ">>"))
                 ):
                     kind = "lambda["
+            if x == "(" and prev is not None and prev.text in CONTROL_WORDS:
+                kind = "control("
             st.toks.append(t)
             brackets.append((x, kind, len(st.toks) - 1, t.line))
         elif t.kind == "punct" and x in ")]":
@@ -280,6 +284,10 @@ def parse(toks):
                 if opened[1] == "lambda[":
                     captures = split_top(st.toks[opened[2] + 1 : -1])
                     pending_lambda = (depth_in_statement(), st, captures, opened[3])
+                elif opened[1] == "control(" and depth_in_statement() == 0:
+                    # `if (...)`: the condition is a full-expression of its own, apart
+                    # from the statement it guards.
+                    finish(block)
         elif t.kind == "punct" and x == ";" and depth_in_statement() == 0:
             st.toks.append(t)
             finish(block)
@@ -611,6 +619,7 @@ FORMS = [
     ("defaulted struct argument of a template", "int r = co_await take_job<int>(1);", True),
     ("Type<...>{...} argument", "int r = co_await take_box(Box<V>{value});", True),
     ("in a condition", "if (auto r = co_await take([value] { return 1; })) return;", True),
+    ("in the statement a condition guards", "if (x) co_await take(Job{p});", True),
     ("returned", "co_return co_await take(Job{path});", True),
     ("in a lambda's body", "auto f = [&]() -> asio::awaitable<void> { co_await take(Job{p}); };", True),
     ("in a nested block", "if (x) { for (;;) { co_await take([value] { return 1; }); } }", True),
@@ -637,6 +646,8 @@ FORMS = [
     ("lambda by reference", "int r = co_await take([&] { return 1; }) + co_await take([&v, this] { return 2; });", False),
     ("lambda without captures", "int r = co_await take([] { return 1; });", False),
     ("braces in a block after the await", "if (co_await std::move(op)) { Job j{p}; go([v] {}); }", False),
+    ("braces in the statement an awaiting condition guards", "if (co_await std::move(op)) co_return Job{p};", False),
+    ("braces in a loop's body", "while (co_await std::move(op)) items.push_back(Job{p});", False),
     ("braces before, in a statement of its own", "Job j{p}; auto r = co_await std::move(op);", False),
     ("await inside a named lambda", "auto f = [p]() -> asio::awaitable<void> { auto r = co_await std::move(op); };", False),
     ("timer", "asio::steady_timer timer(co_await asio::this_coro::executor, span);", False),
