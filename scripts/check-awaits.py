@@ -433,32 +433,12 @@ def awaitable_declaration(toks):
     k = texts.index("awaitable")
     if k + 1 >= len(texts) or texts[k + 1] != "<":
         return None
-    depth, j = 0, k + 1
-    while j < len(texts):
-        if texts[j] == "<":
-            depth += 1
-        elif texts[j] == ">":
-            depth -= 1
-        elif texts[j] == ">>":
-            depth -= 2
-        j += 1
-        if depth <= 0:
-            break
+    j = skip_template_arguments(texts, k + 1)
     while j + 1 < len(texts) and texts[j + 1] == "::":
         j += 2
     if j + 1 >= len(texts) or toks[j].kind != "id" or texts[j + 1] != "(":
         return None
-    depth, end = 0, j + 1
-    while end < len(texts):
-        if texts[end] in "([{":
-            depth += 1
-        elif texts[end] in ")]}":
-            depth -= 1
-            if depth == 0:
-                break
-        end += 1
-    params = split_top(toks[j + 2 : end]) if end > j + 2 else []
-    return texts[j], params
+    return texts[j], arguments(toks, j + 1)
 
 
 def defaulted_aggregates(statements, types):
@@ -493,6 +473,21 @@ def lambda_copies(captures):
             continue
         return True
     return False
+
+
+def arguments(toks, open_paren):
+    """The arguments (or parameters) in the parentheses that open at toks[open_paren]."""
+    depth, end = 0, open_paren
+    while end < len(toks):
+        x = toks[end].text
+        if x in "([{":
+            depth += 1
+        elif x in ")]}":
+            depth -= 1
+            if depth == 0:
+                break
+        end += 1
+    return split_top(toks[open_paren + 1 : end]) if end > open_paren + 1 else []
 
 
 def skip_template_arguments(texts, k):
@@ -541,17 +536,7 @@ def problems_of(st, types, defaulted):
             continue
         open_paren = skip_template_arguments(texts, k + 1)
         if open_paren < len(texts) and texts[open_paren] == "(":
-            depth, end = 0, open_paren
-            while end < len(texts):
-                if texts[end] in "([{":
-                    depth += 1
-                elif texts[end] in ")]}":
-                    depth -= 1
-                    if depth == 0:
-                        break
-                end += 1
-            given = len(split_top(st.toks[open_paren + 1 : end])) if end > open_paren + 1 else 0
-            if given <= defaulted[s]:
+            if len(arguments(st.toks, open_paren)) <= defaulted[s]:
                 found.append((st.toks[k].line, f"`{s}` awaited with its defaulted struct argument"))
     return found
 

@@ -40,7 +40,11 @@ template <typename V>
 asio::awaitable<void> closure_named_first() {
     V value = sample<V>();
     auto fn = [value] { return static_cast<int>(sizeof value); };
+    auto same = fn;
     int r = co_await take_callable(std::move(fn));
+    // Turned into a std::function parameter: the std::function is a temporary of the
+    // awaiting statement, the closure is not.
+    r += co_await take_function(std::move(same));
     (void)r;
 }
 
@@ -68,15 +72,6 @@ asio::awaitable<void> awaitable_named_first() {
 }
 
 template <typename V>
-asio::awaitable<void> closure_named_first_made_a_function_in_the_await() {
-    // The std::function is a temporary of the awaiting statement, the closure is not.
-    V value = sample<V>();
-    auto fn = [value] { return static_cast<int>(sizeof value); };
-    int r = co_await take_function(std::move(fn));
-    (void)r;
-}
-
-template <typename V>
 asio::awaitable<void> class_temporaries_in_the_await() {
     // Temporaries of classes with constructors (the value itself, a call's result, the
     // awaitable) need no name.
@@ -86,9 +81,8 @@ asio::awaitable<void> class_temporaries_in_the_await() {
 }
 
 template <typename V>
-std::array<std::pair<const char*, asio::awaitable<void> (*)()>, 6> safe_forms() {
+std::array<std::pair<const char*, asio::awaitable<void> (*)()>, 5> safe_forms() {
     return {{{"closure named first", &closure_named_first<V>},
-             {"closure named first, made a function in the await", &closure_named_first_made_a_function_in_the_await<V>},
              {"struct named first", &struct_named_first<V>},
              {"default argument given named", &default_argument_given_named<V>},
              {"awaitable named first", &awaitable_named_first<V>},
