@@ -47,7 +47,7 @@ inline SftpError malformed() { return SftpError::other(kMalformed); }
 inline Result<void> expect_ok(const Result<Answer>& a) {
     if (!a) return std::unexpected(a.error());
     if (a->type != kStatus) return std::unexpected(SftpError::unexpected());
-    Reader r(a->body);
+    WireReader r(a->body);
     auto s = parse_status(r);
     if (!s) return std::unexpected(malformed());
     if (s->code != kOk) return std::unexpected(SftpError::status(s->code, s->message));
@@ -117,7 +117,7 @@ struct SftpSession::Core : std::enable_shared_from_this<SftpSession::Core> {
             }
             return;
         }
-        Reader r(packet.body);
+        WireReader r(packet.body);
         auto id = r.u32();
         if (!id) return;  // too short to name a request: nothing to fail
         auto it = pending.find(*id);
@@ -126,7 +126,7 @@ struct SftpSession::Core : std::enable_shared_from_this<SftpSession::Core> {
         pending.erase(it);
         auto rest = packet.body.subspan(4);
         if (p->dest && packet.type == kData) {
-            Reader d(rest);
+            WireReader d(rest);
             auto len = d.u32();
             if (!len || *len > d.remaining() || *len > p->dest_cap) {
                 p->result = std::unexpected(malformed());

@@ -270,7 +270,7 @@ struct RemoteFile::State : std::enable_shared_from_this<RemoteFile::State> {
         auto answer = co_await Core::wait(s->core, sent.pending, sent.id, s->cancel);
         if (!answer) co_return s->fail(io_error(answer.error()));
         if (answer->type == kStatus) {
-            Reader r(answer->body);
+            WireReader r(answer->body);
             auto status = parse_status(r);
             if (!status) co_return s->fail(io_error(malformed()));
             if (status->code == kEof) {
@@ -357,14 +357,14 @@ asio::awaitable<Result<RemoteFile>> RemoteFile::open(SftpSessionPtr session, std
     auto answer = co_await on_strand(core, std::move(exchange));
     if (!answer) co_return std::unexpected(answer.error());
     if (answer->type == kStatus) {
-        Reader r(answer->body);
+        WireReader r(answer->body);
         auto status = parse_status(r);
         if (!status) co_return std::unexpected(malformed());
         if (status->code == kOk) co_return std::unexpected(SftpError::unexpected());
         co_return std::unexpected(SftpError::status(status->code, status->message));
     }
     if (answer->type != kHandle) co_return std::unexpected(SftpError::unexpected());
-    Reader r(answer->body);
+    WireReader r(answer->body);
     auto handle = parse_handle(r);
     if (!handle) co_return std::unexpected(malformed());
     auto state = std::make_shared<State>();
