@@ -3,7 +3,6 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/socket.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -45,7 +44,7 @@ struct Buffer {
 
 class ChannelJob final : public ssh::SessionJob {
 public:
-    explicit ChannelJob(std::function<void(ErrorOr<SocketEnd>)> opened) : opened_(std::move(opened)) {}
+    explicit ChannelJob(std::function<void(ErrorOr<Fd>)> opened) : opened_(std::move(opened)) {}
     ~ChannelJob() override {
         report(fail("Disconnected"));
         release(nullptr);
@@ -70,9 +69,10 @@ public:
             int pair[2];
             if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0)
                 return fail_open(core, "Channel send error");
-            fd_ = pair[0];
-            ::fcntl(fd_, F_SETFL, ::fcntl(fd_, F_GETFL) | O_NONBLOCK);
-            report(SocketEnd(pair[1]));
+            fd_.reset(pair[0]);
+            Fd client_end(pair[1]);
+            ::fcntl(fd_.get(), F_SETFL, ::fcntl(fd_.get(), F_GETFL) | O_NONBLOCK);
+            report(std::move(client_end));
             stage_ = Stage::relay;
         }
         if (request_pending_) {
@@ -106,7 +106,7 @@ private:
         return false;
     }
 
-    void report(ErrorOr<SocketEnd> result) {
+    void report(ErrorOr<Fd> result) {
         if (auto opened = std::exchange(opened_, nullptr)) opened(std::move(result));
     }
 
@@ -144,7 +144,7 @@ private:
             }
             bool sent = false;
             while (!to_socket_.empty()) {
-                auto n = ::send(fd_, to_socket_.bytes.get() + to_socket_.begin, to_socket_.size(),
+                auto n = ::send(fd_.get(), to_socket_.bytes.get() + to_socket_.begin, to_socket_.size(),
                                 MSG_NOSIGNAL | MSG_DONTWAIT);
                 if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
                     socket_full_ = true;
@@ -184,7 +184,7 @@ private:
                 again_ = true;
                 return true;
             }
-            auto n = ::recv(fd_, to_channel_.bytes.get(), kBufferSize, MSG_DONTWAIT);
+            auto n = ::recv(fd_.get(), to_channel_.bytes.get(), kBufferSize, MSG_DONTWAIT);
             if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return true;
             if (n < 0 && errno == EINTR) continue;
             if (n <= 0) return false;  // the client has gone: the session ends
@@ -201,18 +201,18 @@ private:
         if (events == watched_) return;
         watched_ = events;
         if (events == 0)
-            core.unwatch_fd(fd_);
+            core.unwatch_fd(fd_.get());
         else
-            core.watch_fd(fd_, events, [](short) {});
+            core.watch_fd(fd_.get(), events, [](short) {});
     }
 
     void release(ssh::SessionCore* core) {
         if (finished_) return;
         finished_ = true;
         again_ = false;
-        if (fd_ >= 0) {
-            if (core && watched_) core->unwatch_fd(fd_);
-            ::close(std::exchange(fd_, -1));
+        if (fd_) {
+            if (core && watched_) core->unwatch_fd(fd_.get());
+            fd_.reset();
         }
         if (channel_) {
             if (ssh_channel_is_open(channel_)) ssh_channel_close(channel_);
@@ -220,10 +220,10 @@ private:
         }
     }
 
-    std::function<void(ErrorOr<SocketEnd>)> opened_;
+    std::function<void(ErrorOr<Fd>)> opened_;
     Stage stage_ = Stage::open;
     ssh_channel channel_ = nullptr;
-    int fd_ = -1;
+    Fd fd_;
     Buffer to_socket_;
     Buffer to_channel_;
     ssh::ReceiveWindow window_{kWindow};
@@ -237,19 +237,7 @@ private:
 
 }  // namespace
 
-SocketEnd::~SocketEnd() {
-    if (fd_ >= 0) ::close(fd_);
-}
-
-SocketEnd& SocketEnd::operator=(SocketEnd&& other) noexcept {
-    if (this != &other) {
-        if (fd_ >= 0) ::close(fd_);
-        fd_ = std::exchange(other.fd_, -1);
-    }
-    return *this;
-}
-
-std::unique_ptr<ssh::SessionJob> make_channel_job(std::function<void(ErrorOr<SocketEnd>)> opened) {
+std::unique_ptr<ssh::SessionJob> make_channel_job(std::function<void(ErrorOr<Fd>)> opened) {
     return std::make_unique<ChannelJob>(std::move(opened));
 }
 

@@ -30,9 +30,9 @@ asio::awaitable<ErrorOr<SftpSessionPtr>> open_sftp(ssh::SessionPtr session, Clie
     // The channel opening has no time limit of its own (the version exchange that follows
     // has the opening time-out); it ends when the session does. On a strand of its own:
     // the boundary's answer and its cancellation must not race (velmora/base/foreign_op.h).
-    auto opening = session->call_answering<ErrorOr<SocketEnd>>(
-        [](ssh::SessionCore& core, Once<Outcome<ErrorOr<SocketEnd>>> answer) {
-            core.add_job(make_channel_job([answer](ErrorOr<SocketEnd> end) { answer(std::move(end)); }));
+    auto opening = session->call_answering<ErrorOr<Fd>>(
+        [](ssh::SessionCore& core, Once<Outcome<ErrorOr<Fd>>> answer) {
+            core.add_job(make_channel_job([answer](ErrorOr<Fd> end) { answer(std::move(end)); }));
         },
         ssh::Clock::time_point::max());
     auto on_strand = asio::co_spawn(asio::make_strand(executor), std::move(opening), asio::use_awaitable);
@@ -40,7 +40,7 @@ asio::awaitable<ErrorOr<SftpSessionPtr>> open_sftp(ssh::SessionPtr session, Clie
     // Not run (the session had ended or its thread stopped) or dropped unanswered.
     if (!opened) co_return fail("Disconnected");
     if (!*opened) co_return std::unexpected(opened->error());
-    const int fd = (*opened)->take();
+    const int fd = (*opened)->release();  // the stream takes it over
     auto thread = ClientThread::start();
     const auto own = thread->executor();
     auto client = SftpSession::start(own, make_fd_stream(own, fd, fd), settings, std::move(thread));

@@ -335,9 +335,9 @@ asio::awaitable<ErrorOr<void>> download_file(asio::thread_pool& blocking, SftpSe
         std::optional<IoError> close_error;
         std::optional<IoError> rename_error;
     };
-    auto finish_work = [part, target, fd = local.release(), ok = !failure]() -> IoResult<Finished> {
+    auto finish_work = [part, target, local = std::make_shared<Fd>(std::move(local)), ok = !failure]() -> IoResult<Finished> {
         Finished out;
-        if (::close(fd) != 0) out.close_error = detail::os_error(errno);
+        if (local->close() != 0) out.close_error = detail::os_error(errno);
         if (ok && !out.close_error && ::rename(part.c_str(), target.c_str()) != 0) out.rename_error = detail::os_error(errno);
         if (!ok || out.close_error || out.rename_error) ::unlink(part.c_str());
         return out;
