@@ -1,12 +1,19 @@
 // Open remote files against Debian's real sftp-server over pipes: the pipelined writer,
 // the sequential reader with its growing pipeline, views that survive the next read, and
 // the failures of both.
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <unistd.h>
+
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <random>
+#include <thread>
 
 #include <gtest/gtest.h>
 
+#include <velmora/base/fd.h>
 #include <velmora/sftp/file.h>
 
 #include "scratch_dir.h"
@@ -189,6 +196,104 @@ TEST_F(RemoteFiles, ATimedOutReadIsTheTimedOutKind) {
     EXPECT_EQ(io_error(SftpError::timeout()).kind, IoError::Kind::timed_out);
     EXPECT_EQ(io_error(SftpError::timeout()).text, "Der Server antwortet nicht.");
     EXPECT_EQ(io_error(SftpError::status(4, "x")).text, "Der Server hat den Vorgang abgelehnt.");
+}
+
+// The server's side of a socket pair, played by the test: one packet at a time, each read
+// bounded by a receive time-out so a missing packet fails the test instead of hanging it.
+class ScriptedEnd {
+public:
+    explicit ScriptedEnd(int fd) : fd_(fd) {
+        timeval limit{10, 0};
+        ::setsockopt(fd_.get(), SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+    }
+    // The next packet's type and body (after the type byte); type 0 when none came.
+    std::pair<std::uint8_t, std::vector<std::uint8_t>> next() {
+        std::uint8_t head[4];
+        if (!read_exact(head, 4)) return {0, {}};
+        const std::uint32_t len = (std::uint32_t{head[0]} << 24) | (head[1] << 16) | (head[2] << 8) | head[3];
+        std::vector<std::uint8_t> body(len);
+        if (len == 0 || !read_exact(body.data(), len)) return {0, {}};
+        const std::uint8_t type = body[0];
+        body.erase(body.begin());
+        return {type, std::move(body)};
+    }
+    void send(const std::string& packet) { ASSERT_EQ(::write(fd_.get(), packet.data(), packet.size()), ssize_t(packet.size())); }
+
+private:
+    bool read_exact(std::uint8_t* p, std::size_t n) {
+        while (n > 0) {
+            const auto got = ::read(fd_.get(), p, n);
+            if (got <= 0) return false;
+            p += got;
+            n -= static_cast<std::size_t>(got);
+        }
+        return true;
+    }
+    Fd fd_;
+};
+
+// An OPEN given up on a cancel is forgotten; when its HANDLE comes after all, the handle is
+// closed at once (CLOSE sent, not awaited) instead of staying open on the server until the
+// session ends. A late STATUS needs nothing: the next packet is the client's next request.
+TEST(GivenUpOpens, AHandleThatComesLateIsClosedAndAStatusIsDropped) {
+    struct Case {
+        const char* what;
+        bool handle;
+    } cases[] = {{"late handle", true}, {"late status", false}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        Runtime rt{2, 1};
+        int pair[2];
+        ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair), 0);
+        ScriptedEnd server(pair[1]);
+        auto session = SftpSession::start(rt.io().get_executor(), make_fd_stream(rt.io().get_executor(), pair[0], pair[0]));
+        auto opening = std::async(std::launch::async, [&] { return run(rt, session->open()); });
+        ASSERT_EQ(server.next().first, kInit);
+        PacketBuilder version(kVersion);
+        version.u32(3);
+        server.send(std::move(version).finish());
+        ASSERT_TRUE(opening.get());
+
+        // Cancelled before the answer: the OPEN goes out and is given up at once.
+        CancelFlag cancel = std::make_shared<std::atomic<bool>>(true);
+        auto opened = run(rt, RemoteFile::open(session, "/srv/late", kOpenRead, Attrs{}, cancel));
+        ASSERT_FALSE(opened);
+        EXPECT_EQ(opened.error().kind, SftpError::Kind::cancelled);
+        auto [type, body] = server.next();
+        ASSERT_EQ(type, kOpen);
+        WireReader open(body);
+        const auto id = open.u32().value_or(0);
+        EXPECT_EQ(open.bytes(), "/srv/late");
+
+        PacketBuilder late(c.handle ? kHandle : kStatus);
+        if (c.handle)
+            late.u32(id).string("h-late");
+        else
+            late.u32(id).u32(kNoSuchFile).string("gone").string("");
+        server.send(std::move(late).finish());
+        // A request after the late answer: whatever the client sends for the late answer
+        // comes before it.
+        auto stating = std::async(std::launch::async, [&] { return run(rt, session->stat("/after")); });
+        auto [next_type, next_body] = server.next();
+        if (c.handle) {
+            ASSERT_EQ(next_type, kClose);
+            WireReader close(next_body);
+            close.u32();
+            EXPECT_EQ(close.bytes(), "h-late");
+            EXPECT_TRUE(close.ok());
+            std::tie(next_type, next_body) = server.next();
+        }
+        ASSERT_EQ(next_type, kStat);
+        WireReader stat(next_body);
+        const auto stat_id = stat.u32().value_or(0);
+        PacketBuilder answer(kStatus);
+        answer.u32(stat_id).u32(kNoSuchFile).string("no").string("");
+        server.send(std::move(answer).finish());
+        auto stated = stating.get();
+        ASSERT_FALSE(stated);
+        EXPECT_EQ(stated.error().code, kNoSuchFile);
+        session->shutdown();
+    }
 }
 
 }  // namespace

@@ -111,12 +111,12 @@ struct RemoteFile::State : std::enable_shared_from_this<RemoteFile::State> {
         PacketBuilder b(type);
         b.u32(0).string(handle);
         auto started = core->start(std::move(b).finish());
-        if (started) core->forget(started->first);
+        if (started) core->give_up(started->first);
     }
 
     void forget_reads() {
         for (auto i : active) {
-            if (slots[i].sent.pending) core->forget(slots[i].sent.id);
+            if (slots[i].sent.pending) core->give_up(slots[i].sent.id);
             slots[i].sent = {};
             free_slots.push_back(i);
         }
@@ -124,7 +124,7 @@ struct RemoteFile::State : std::enable_shared_from_this<RemoteFile::State> {
     }
 
     void forget_writes() {
-        for (auto& w : writes) core->forget(w.id);
+        for (auto& w : writes) core->give_up(w.id);
         writes.clear();
     }
 
