@@ -12,19 +12,23 @@
 #include <gtest/gtest.h>
 
 #include <velmora/base/runtime.h>
-#include <velmora/sftp/connection_sessions.h>
-#include <velmora/sftp/download.h>
-#include <velmora/sftp/file_commands.h>
-#include <velmora/sftp/upload.h>
+#include <velmora/transfer/connection_sessions.h>
+#include <velmora/transfer/download.h>
+#include <velmora/transfer/file_commands.h>
+#include <velmora/transfer/upload.h>
 
 #include "asyncssh_fixture.h"
 #include "scratch_dir.h"
+#include "listing_json.h"
 #include "sftp_test_util.h"
 #include "ssh_harness.h"
 #include "ssh_peer.h"
 
-namespace velmora::sftp::testing {
+namespace velmora::transfer::testing {
 namespace {
+
+using namespace velmora::sftp;
+using namespace velmora::sftp::testing;
 
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
@@ -188,4 +192,4 @@ TEST_F(Refusals, ServerThatClosesTheRefusedShellEndsTheTab) {
 }
 
 }  // namespace
-}  // namespace velmora::sftp::testing
+}  // namespace velmora::transfer::testing

@@ -56,11 +56,11 @@ protected:
 };
 
 // Writes `bytes` in chunks of `chunk` and shuts the file down.
-asio::awaitable<IoResult<void>> write_file(SftpSessionPtr s, std::string path, std::vector<std::uint8_t> bytes,
+asio::awaitable<Result<void>> write_file(SftpSessionPtr s, std::string path, std::vector<std::uint8_t> bytes,
                                            std::size_t chunk) {
     auto opening = RemoteFile::open(s, path, kOpenWrite | kOpenCreate | kOpenTruncate);
     auto file = co_await std::move(opening);
-    if (!file) co_return std::unexpected(io_error(file.error()));
+    if (!file) co_return std::unexpected(file.error());
     for (std::size_t at = 0; at < bytes.size(); at += chunk) {
         auto part = std::span<const std::uint8_t>(bytes).subspan(at, std::min(chunk, bytes.size() - at));
         auto writing = file->write(part);
@@ -74,7 +74,7 @@ asio::awaitable<IoResult<void>> write_file(SftpSessionPtr s, std::string path, s
 struct ReadOutcome {
     std::vector<std::uint8_t> bytes;
     std::uint64_t reads_after_first = 0;
-    std::optional<IoError> error;
+    std::optional<SftpError> error;
     bool views_held = true;  // each view still held its bytes after the following read
 };
 
@@ -83,7 +83,7 @@ asio::awaitable<ReadOutcome> read_file(SftpSessionPtr s, std::string path, std::
     auto opening = RemoteFile::open(s, path, kOpenRead);
     auto file = co_await std::move(opening);
     if (!file) {
-        out.error = io_error(file.error());
+        out.error = file.error();
         co_return out;
     }
     std::span<const std::uint8_t> previous;
@@ -144,13 +144,13 @@ TEST_F(RemoteFiles, TheReaderAsksOnceThenFillsSixteenReads) {
     EXPECT_EQ(back.reads_after_first, kMaxInFlight);
 }
 
-TEST_F(RemoteFiles, FailuresAreIoErrorsWithTheClientsText) {
+TEST_F(RemoteFiles, FailuresAreTheClientsErrors) {
     write_local(dir.path() / "ro", random_bytes(10, 1));
     // A file opened for reading refuses WRITEs: the shutdown reports it.
-    auto refused = run(rt, [](SftpSessionPtr s, std::string p) -> asio::awaitable<IoResult<void>> {
+    auto refused = run(rt, [](SftpSessionPtr s, std::string p) -> asio::awaitable<Result<void>> {
         auto opening = RemoteFile::open(s, p, kOpenRead);
         auto file = co_await std::move(opening);
-        if (!file) co_return std::unexpected(io_error(file.error()));
+        if (!file) co_return std::unexpected(file.error());
         std::vector<std::uint8_t> bytes(100, 1);
         auto writing = file->write(bytes);
         auto written = co_await std::move(writing);
@@ -159,22 +159,21 @@ TEST_F(RemoteFiles, FailuresAreIoErrorsWithTheClientsText) {
         co_return co_await std::move(closing);
     }(session, path("ro")));
     ASSERT_FALSE(refused);
-    EXPECT_EQ(refused.error().kind, IoError::Kind::other);
-    // The status in words, as the user reads it (the server names the refusal either way).
-    EXPECT_TRUE(refused.error().text == "Dafür fehlt dem Benutzer die Berechtigung." ||
-                refused.error().text == "Die Datei oder den Ordner gibt es nicht.")
-        << refused.error().text;
+    EXPECT_EQ(refused.error().kind, SftpError::Kind::status);
+    // The server names the refusal either way.
+    EXPECT_TRUE(refused.error().code == kPermissionDenied || refused.error().code == kNoSuchFile)
+        << refused.error().describe();
 
     auto missing = run(rt, RemoteFile::open(session, path("nothing"), kOpenRead));
     ASSERT_FALSE(missing);
     EXPECT_EQ(missing.error().code, kNoSuchFile);
 
-    // A killed server: the reader's failure is generic with the client's text.
+    // A killed server: the reader's failure is the client's own, the session's end.
     write_local(dir.path() / "big", random_bytes(20'000'000, 3));
-    auto killed = run(rt, [](SftpSessionPtr s, std::string p, PipeChild* c) -> asio::awaitable<std::optional<IoError>> {
+    auto killed = run(rt, [](SftpSessionPtr s, std::string p, PipeChild* c) -> asio::awaitable<std::optional<SftpError>> {
         auto opening = RemoteFile::open(s, p, kOpenRead);
         auto file = co_await std::move(opening);
-        if (!file) co_return io_error(file.error());
+        if (!file) co_return file.error();
         auto first = file->read(32768);
         auto got = co_await std::move(first);
         if (!got) co_return got.error();
@@ -187,15 +186,9 @@ TEST_F(RemoteFiles, FailuresAreIoErrorsWithTheClientsText) {
         }
     }(session, path("big"), &child));
     ASSERT_TRUE(killed.has_value());
-    EXPECT_EQ(killed->kind, IoError::Kind::other);
+    EXPECT_EQ(killed->kind, SftpError::Kind::other);
     // In flight when the stream ended, or sent after that.
-    EXPECT_EQ(killed->text, "Die SFTP-Sitzung ist beendet.");
-}
-
-TEST_F(RemoteFiles, ATimedOutReadIsTheTimedOutKind) {
-    EXPECT_EQ(io_error(SftpError::timeout()).kind, IoError::Kind::timed_out);
-    EXPECT_EQ(io_error(SftpError::timeout()).text, "Der Server antwortet nicht.");
-    EXPECT_EQ(io_error(SftpError::status(4, "x")).text, "Der Server hat den Vorgang abgelehnt.");
+    EXPECT_TRUE(killed->text == kSenderDropped || killed->text == kSessionClosed) << killed->text;
 }
 
 // The server's side of a socket pair, played by the test: one packet at a time, each read

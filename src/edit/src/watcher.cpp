@@ -9,7 +9,7 @@
 #include <asio/use_awaitable.hpp>
 
 #include <velmora/base/deadline.h>
-#include <velmora/sftp/connection_sessions.h>
+#include <velmora/transfer/connection_sessions.h>
 
 #include "velmora/edit/digest.h"
 
@@ -95,7 +95,7 @@ struct Watcher {
             co_return;
         }
         send(edit_event("uploading", start.name));
-        auto opening = sftp::browse_session(connection);
+        auto opening = transfer::browse_session(connection);
         auto session = co_await std::move(opening);
         if (!session) {
             give_up_on(id, session.error().message);

@@ -304,13 +304,4 @@ struct SftpSession::Core : std::enable_shared_from_this<SftpSession::Core> {
     }
 };
 
-// Runs a whole transfer on its session's strand: the transfer's requests and reads then
-// take no hop between threads each.
-template <typename T>
-asio::awaitable<T> on_session_strand(const SftpSessionPtr& session, asio::awaitable<T> body) {
-    auto spawned = asio::co_spawn(session->core()->strand, std::move(body), asio::use_awaitable);
-    auto result = co_await std::move(spawned);
-    co_return result;
-}
-
 }  // namespace velmora::sftp

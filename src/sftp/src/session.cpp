@@ -3,7 +3,6 @@
 #include "velmora/sftp/session.h"
 
 #include "core.h"
-#include "velmora/sftp/texts.h"
 
 #include <algorithm>
 #include <atomic>
@@ -170,6 +169,8 @@ asio::awaitable<Result<void>> SftpSession::open() {
     co_return Result<void>{};
 }
 
+asio::any_io_executor SftpSession::executor() const { return core_->strand; }
+
 const SftpExtensions& SftpSession::extensions() const { return core_->extensions; }
 
 std::uint32_t SftpSession::packet_cap() const { return core_->packet_cap; }
@@ -247,8 +248,8 @@ asio::awaitable<Result<std::deque<NameEntry>>> SftpSession::read_dir(std::string
             name_bytes += n.name.size();
             entries.push_back(std::move(n));
         }
-        if (entries.size() > limits.max_entries) failure = SftpError::too_large(kListingTooManyEntries);
-        if (name_bytes > limits.max_name_bytes) failure = SftpError::too_large(kListingNamesTooLarge);
+        if (entries.size() > limits.max_entries) failure = SftpError::too_large(kTooManyEntries);
+        if (name_bytes > limits.max_name_bytes) failure = SftpError::too_large(kNamesTooLarge);
         if (failure) break;
     }
     if (failure) entries = {};  // let go of what was read while the CLOSE is awaited

@@ -11,8 +11,8 @@
 
 #include <velmora/base/error.h>
 #include <velmora/sftp/session.h>
-#include <velmora/sftp/texts.h>
-#include <velmora/sftp/upload.h>
+#include <velmora/transfer/texts.h>
+#include <velmora/transfer/upload.h>
 
 namespace velmora::paste {
 
@@ -29,6 +29,6 @@ inline constexpr std::chrono::milliseconds kPartSettle{1500};
 // or rename.
 asio::awaitable<ErrorOr<std::string>> paste_upload(asio::thread_pool& blocking, sftp::SftpSessionPtr session,
                                                    std::string dir, std::string name, int fd, std::uint64_t total,
-                                                   sftp::ProgressSink* progress, sftp::CancelFlag cancel);
+                                                   transfer::ProgressSink* progress, sftp::CancelFlag cancel);
 
 }  // namespace velmora::paste

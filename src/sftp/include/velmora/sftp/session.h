@@ -112,7 +112,7 @@ public:
     asio::awaitable<Result<std::string>> readlink(std::string path);
     // OPENDIR, READDIR until end-of-file, CLOSE; the entries as the server sent them. More
     // entries or name bytes than `limits` allow end the read (the handle is closed) with
-    // SftpError::too_large: kListingTooManyEntries or kListingNamesTooLarge (texts.h).
+    // SftpError::too_large: kTooManyEntries or kNamesTooLarge (error.h).
     asio::awaitable<Result<std::deque<NameEntry>>> read_dir(std::string path, DirLimits limits = {});
     asio::awaitable<Result<void>> rename(std::string from, std::string to);
     asio::awaitable<Result<void>> mkdir(std::string path, Attrs attrs);
@@ -127,6 +127,10 @@ public:
 
     // Ends the session now: the stream is closed, requests in flight fail.
     void shutdown();
+
+    // The strand that holds the session's state. A coroutine spawned on it (a whole
+    // transfer) makes its requests and reads without a hop between threads each.
+    asio::any_io_executor executor() const;
 
     struct Core;
     // The client's core, for the open files of this session (file.h).
