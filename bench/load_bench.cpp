@@ -53,7 +53,7 @@ public:
     std::shared_ptr<ssh::ConnectionTable> table;
     std::atomic<std::uint32_t> id{0};
 
-    void send(const nlohmann::json& message) override {
+    void send(const nlohmann::ordered_json& message) override {
         std::lock_guard lock(mutex_);
         closed_ = true;
         why_ = message.dump();

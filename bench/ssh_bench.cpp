@@ -60,7 +60,7 @@ public:
     std::uint32_t id = 0;
     std::string marker;
 
-    void send(const nlohmann::json&) override {
+    void send(const nlohmann::ordered_json&) override {
         std::lock_guard lock(mutex_);
         closed_ = true;
         cv_.notify_all();

@@ -65,7 +65,7 @@ constexpr const char* kCipher = "aes128-gcm@openssh.com";
 
 class NullChannel final : public Channel {
 public:
-    void send(const nlohmann::json&) override {}
+    void send(const nlohmann::ordered_json&) override {}
     void send_bytes(std::span<const std::byte>) override {}
 };
 

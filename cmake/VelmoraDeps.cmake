@@ -18,6 +18,13 @@ pkg_check_modules(BROTLI REQUIRED IMPORTED_TARGET libbrotlienc libbrotlidec)
 pkg_check_modules(LIBPNG REQUIRED IMPORTED_TARGET libpng)
 
 # Asio is header-only in Debian (libasio-dev), used without Boost.
+#
+# ASIO_HAS_STD_ALIGNED_ALLOC: Asio 1.22 decides between aligned_alloc/free and operator
+# new/delete for the blocks it recycles by testing a macro of libstdc++'s configuration
+# header, which is not yet included when an Asio header comes first in a file. Files then
+# disagree, the linker keeps one copy of each inline function, and blocks allocated one
+# way are freed the other (AddressSanitizer: alloc-dealloc-mismatch). Said once for every
+# file, all of them use aligned_alloc and free.
 add_library(velmora_asio INTERFACE)
-target_compile_definitions(velmora_asio INTERFACE ASIO_STANDALONE ASIO_NO_DEPRECATED)
+target_compile_definitions(velmora_asio INTERFACE ASIO_STANDALONE ASIO_NO_DEPRECATED ASIO_HAS_STD_ALIGNED_ALLOC=1)
 target_link_libraries(velmora_asio INTERFACE Threads::Threads)

@@ -11,11 +11,12 @@ cd "$(dirname "$0")/.."
 mode=${1:-run}
 
 # Building (compiler, CMake, the libraries and their headers, GoogleTest which the build
-# configuration requires, node and npm for the pinned page packages) and running (xdg-open
-# for the links, the licence file and the data folder; the service-name table that host
-# import reads for ports like "Port ssh").
+# configuration requires, node and npm for the pinned page packages, ccache which keeps
+# compiled objects outside the clone for the next build) and running (xdg-open for the
+# links, the licence file and the data folder; the service-name table that host import
+# reads for ports like "Port ssh").
 run_packages=(
-  cmake ninja-build g++ pkg-config make
+  cmake ninja-build g++ pkg-config make ccache
   libwebkit2gtk-4.1-dev libssh-dev libssl-dev libcurl4-openssl-dev nlohmann-json3-dev
   libasio-dev libsodium-dev libargon2-dev libsecret-1-dev libbrotli-dev libpng-dev
   libicu-dev libgtest-dev libgmock-dev

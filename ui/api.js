@@ -1,9 +1,11 @@
 // The one place where the page calls backend commands: one method per command. Every German
 // text the backend sends back (failures, a shell's closing reason, remote-edit messages, model
-// names and notes) is translated here, where it enters the page.
+// names and notes) is translated here, where it enters the page. The framework's own page
+// objects (window, dialogs, clipboard, paths, version, updater) are handed out here as well.
+import { core, desktop } from './bridge.js';
 import { backend } from './i18n.js';
 
-const core = () => window.__VELMORA__.core;
+export { desktop };
 
 // A cancelled transfer fails with exactly this text; callers compare failures with it.
 export const CANCELLED = backend('Abgebrochen.');

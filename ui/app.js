@@ -11,6 +11,7 @@
 //   startup.js          reading the store at start-up
 //   view.js, html.js    the shape of a view; markup with escaped values
 import * as store from './store.js';
+import { desktop } from './api.js';
 import { applySettings } from './views/terminal.js';
 import { watchUpdates } from './update.js';
 import { wireTabs, wireStrip, allTabs } from './tabs.js';
@@ -24,13 +25,12 @@ export { RESET_TERM_MODES } from './connection.js';
 export { dropFiles };
 
 const PING_PERIOD = 5000;
-const bridge = window.__VELMORA__;
 const $ = (id) => document.getElementById(id);
 
 wireTabs({ fontSize, voiceSetup, refreshHosts, refreshPings });
 store.onSettings(applySettings);
 
-installShell(bridge.window.getCurrentWindow(), {
+installShell(desktop.currentWindow(), {
   'host-add': () => edit(null),
   settings: () => openManagement(),
 });
@@ -41,7 +41,7 @@ $('host-search').addEventListener('keydown', (ev) => {
   ev.preventDefault();
   $('host-list').querySelector('.hmain')?.click();
 });
-bridge.app.getVersion().then((v) => { $('version').textContent = v; }, () => {});
+desktop.version().then((v) => { $('version').textContent = v; }, () => {});
 
 await readStore();
 refreshHosts();

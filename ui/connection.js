@@ -29,8 +29,27 @@ const NEXT = {
   gone: [],
 };
 
-// Status letter of each state, as the tab button, the pane and the host list show it.
-const LETTER = { idle: '', connecting: 'a', asking: 'a', open: 'g', closed: 'r', gone: '' };
+// What the tab button, the pane and the host list show of a connection; none before the first
+// attempt and after the tab closed.
+export const Status = Object.freeze({
+  NONE: '', CONNECTING: 'connecting', CONNECTED: 'connected', DISCONNECTED: 'disconnected',
+});
+
+const STATUS = {
+  idle: Status.NONE,
+  connecting: Status.CONNECTING,
+  asking: Status.CONNECTING,
+  open: Status.CONNECTED,
+  closed: Status.DISCONNECTED,
+  gone: Status.NONE,
+};
+
+// The style sheet's state class of a status dot: an amber ring turning, green, a red ring.
+const DOT = {
+  [Status.NONE]: '', [Status.CONNECTING]: 'a', [Status.CONNECTED]: 'g', [Status.DISCONNECTED]: 'r',
+};
+/** The state class of the status dot that shows `status`. */
+export const dotClass = (status) => DOT[status];
 
 // Sequences that put a terminal back into its plain modes after a connection ended. Leaving
 // the alternate screen with 1049 restores the cursor saved in the normal screen, and resetting
@@ -55,8 +74,8 @@ const plain = (s) => String(s ?? '').replace(/[\x00-\x1f\x7f-\x9f]/g, '');
  * @property {number} key the tab's key
  * @property {() => object} host the tab's current host record
  * @property {object} term the tab's emulator
- * @property {(letter: string, text: string, why: string) => void} onStatus
- *   show a status ("a", "g", "r"), its text and its tooltip
+ * @property {(status: string, text: string, why: string) => void} onStatus
+ *   show a status (one of `Status` but none), its text and its tooltip
  * @property {() => void} onOpen the connection has just been established
  * @property {() => void} onEnd the connection state has just ended (before the status)
  * @property {() => void} onPing a new response time was measured
@@ -80,8 +99,8 @@ export class Connection {
   }
 
   get state() { return this.#state; }
-  /** Status letter: "a" connecting, "g" connected, "r" disconnected, "" before the first try. */
-  get letter() { return LETTER[this.#state]; }
+  /** What the tab shows of this connection, one of `Status`. */
+  get status() { return STATUS[this.#state]; }
   /** Connection id while connected, else null. */
   get id() { return this.#id; }
   /** Last response time in ms (Infinity: no answer), undefined when not measured. */
@@ -107,7 +126,7 @@ export class Connection {
     const host = this.#deps.host();
     const { term } = this.#deps;
     this.#to(State.CONNECTING);
-    this.#deps.onStatus('a', t('Verbinde mit {0} …', host.address), '');
+    this.#deps.onStatus(Status.CONNECTING, t('Verbinde mit {0} …', host.address), '');
     let secret = null;
     let remember = false;
     let trust = null;
@@ -152,7 +171,7 @@ export class Connection {
       this.#to(State.OPEN);
       // Size changes while the connection was being made had no connection to go to.
       if (term.cols !== cols || term.rows !== rows) api.sshResize(id, term.cols, term.rows).catch(() => {});
-      this.#deps.onStatus('g', `${host.user}@${host.address}`, '');
+      this.#deps.onStatus(Status.CONNECTED, `${host.user}@${host.address}`, '');
       this.#deps.onOpen();
       this.measure();
       return;
@@ -272,7 +291,7 @@ export class Connection {
     this.#sending = Promise.resolve();
     this.#to(State.CLOSED);
     this.#deps.onEnd();
-    this.#deps.onStatus('r', text, reason);
+    this.#deps.onStatus(Status.DISCONNECTED, text, reason);
     const time = new Date().toLocaleTimeString(locale);
     let line = reason !== '' ? `${time} ${text}: ${reason}` : text;
     if (line.endsWith('.')) line = line.slice(0, -1);

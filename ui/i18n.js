@@ -2,6 +2,7 @@
 // which English and Russian keep their translation. This module fixes the language once per
 // page load: its top-level waits (stored choice, dictionary) hold back every module that
 // imports it, so no text is shown and no command is called before the language is known.
+import { core } from './bridge.js';
 
 const LOCALES = Object.freeze({ de: 'de-DE', en: 'en-US', ru: 'ru-RU' });
 const SLOT = /\{(\d)\}/g;
@@ -25,9 +26,10 @@ function fill(text, values) {
   });
 }
 
+// Read through the bridge, not through api.js, which translates with this module.
 async function storedChoice() {
   try {
-    const store = await window.__VELMORA__.core.invoke('store_load');
+    const store = await core().invoke('store_load');
     const choice = store && store.settings && store.settings.language;
     return typeof choice === 'string' ? choice : '';
   } catch {

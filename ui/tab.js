@@ -6,7 +6,7 @@ import { t } from './i18n.js';
 import { icon } from './icons.js';
 import { html } from './html.js';
 import { isolated, visible } from './names.js';
-import { Connection } from './connection.js';
+import { Connection, Status, dotClass } from './connection.js';
 import { createTerminal, neutralisePaste } from './views/terminal.js';
 import { createUploads } from './views/uploads.js';
 import { createVoice } from './views/voice.js';
@@ -111,7 +111,7 @@ export class Tab {
       key,
       host: () => this.host,
       term,
-      onStatus: (letter, text, why) => this.#status(letter, text, why),
+      onStatus: (status, text, why) => this.#status(status, text, why),
       onOpen: () => this.#opened(),
       onEnd: () => { this.voice.stop(); this.tunnels.reset(); },
       onPing: ctx.pingChanged,
@@ -189,8 +189,8 @@ export class Tab {
     head.classList.toggle('compact', labels.some(cut));
   }
 
-  /** Status letter of the tab ("a", "g", "r"; "" before the first attempt). */
-  get state() { return this.conn.letter; }
+  /** Status of the tab's connection, one of `Status` (none before the first attempt). */
+  get state() { return this.conn.status; }
   /** Whether the file manager area is the one shown in the pane. */
   get inFiles() { return !this.#el.filesView.hidden; }
 
@@ -261,15 +261,15 @@ export class Tab {
     if (this.#ctx.shown(this)) this.#ctx.relayout();
   }
 
-  #status(letter, text, why) {
+  #status(status, text, why) {
     const el = this.#el;
-    for (const dot of el.dots) dot.className = `dot ${letter}`;
+    for (const dot of el.dots) dot.className = `dot ${dotClass(status)}`;
     el.statText.textContent = text;
     el.stat.title = why;
-    this.button.classList.toggle('off', letter === 'r');
-    el.reconnect.hidden = letter !== 'r';
-    el.mic.disabled = letter !== 'g';
-    el.tun.disabled = letter !== 'g';
+    this.button.classList.toggle('off', status === Status.DISCONNECTED);
+    el.reconnect.hidden = status !== Status.DISCONNECTED;
+    el.mic.disabled = status !== Status.CONNECTED;
+    el.tun.disabled = status !== Status.CONNECTED;
     this.#ctx.statusChanged();
     this.#relayout();
   }

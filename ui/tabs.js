@@ -4,6 +4,7 @@
 import { api } from './api.js';
 import { t } from './i18n.js';
 import { Tab } from './tab.js';
+import { Status, dotClass } from './connection.js';
 import { settings, save, setTunnels } from './store.js';
 
 export const HOST_COLORS = Object.freeze(['#4ade80', '#ff5fa2', '#60a5fa', '#facc15', '#22d3ee', '#c084fc', '#fb923c', '#94a3b8']);
@@ -63,10 +64,13 @@ export function hostColor(name) {
   return HOST_COLORS[h % 8];
 }
 
-/** The host list's dot for a host: "g" any tab connected, else "a", else "r", else "". */
+/**
+ * The class of a host's dot in the host list: that of its tabs' status, connected before
+ * connecting before disconnected; none without a tab.
+ */
 export function hostState(host) {
-  const letters = tabs.filter((tb) => tb.host === host).map((tb) => tb.state);
-  return ['g', 'a', 'r'].find((l) => letters.includes(l)) ?? '';
+  const found = tabs.filter((tb) => tb.host === host).map((tb) => tb.state);
+  return dotClass([Status.CONNECTED, Status.CONNECTING, Status.DISCONNECTED].find((s) => found.includes(s)) ?? Status.NONE);
 }
 
 /** Response time of the host's first connected tab, else undefined. */

@@ -2,13 +2,13 @@
 // every 30 minutes and on focus after 10 quiet minutes, shows a found release in the row
 // `update`, and downloads and installs it only after a click (and the caller's confirmation).
 // Fetching, signature check and starting the installer are the updater's work.
+import { desktop } from './api.js';
 import { t } from './i18n.js';
 import { alertBox } from './dialog.js';
 
 const PERIOD_MS = 1800000;
 const FOCUS_GAP_MS = 600000;
 
-const updater = () => window.__VELMORA__.updater;
 const row = () => document.getElementById('update');
 
 /** The descriptor of the last check that found a release, or null. */
@@ -28,7 +28,7 @@ function setText(text) {
  */
 export async function checkUpdate() {
   if (installing) return found?.version ?? null;
-  const result = await updater().check();
+  const result = await desktop.checkUpdate();
   found = result ?? null;
   row().hidden = found === null;
   if (found) setText(t('Version {0} verfügbar', found.version));
@@ -52,7 +52,7 @@ async function install(button, confirm) {
   try {
     // A release published since the notice replaces the announced one, whose file may be gone.
     try {
-      const again = await updater().check();
+      const again = await desktop.checkUpdate();
       if (again) found = again;
     } catch { /* counts as nothing found */ }
     await found.downloadAndInstall((ev) => {
@@ -88,7 +88,7 @@ export function watchUpdates(confirm) {
   button.addEventListener('click', () => install(button, confirm));
   quietCheck();
   setInterval(quietCheck, PERIOD_MS);
-  window.__VELMORA__.window.getCurrentWindow().onFocusChanged(({ payload }) => {
+  desktop.currentWindow().onFocusChanged(({ payload }) => {
     if (payload && Date.now() - last > FOCUS_GAP_MS) quietCheck();
   });
 }

@@ -21,7 +21,7 @@ namespace velmora::test {
 // What a channel received, in order.
 class RecordingChannel : public Channel {
 public:
-    void send(const nlohmann::json& message) override {
+    void send(const nlohmann::ordered_json& message) override {
         std::lock_guard lock(mutex);
         messages.push_back(message);
     }

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cctype>
+#include <filesystem>
 #include <map>
 #include <set>
 #include <string>
@@ -86,6 +87,18 @@ std::map<std::string, std::vector<Keys>> page_calls(std::string_view text) {
     return calls;
 }
 
+// Every script of the page (and its document), by its path below ui/.
+std::map<std::string, std::string> page_files() {
+    const std::filesystem::path ui = std::filesystem::path(VELMORA_SOURCE_DIR) / "ui";
+    std::map<std::string, std::string> files;
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(ui)) {
+        const auto ext = entry.path().extension();
+        if (!entry.is_regular_file() || (ext != ".js" && ext != ".mjs" && ext != ".html")) continue;
+        files[entry.path().lexically_relative(ui).generic_string()] = velmora::testing::read_file(entry.path());
+    }
+    return files;
+}
+
 TEST(PageApi, CallsExactlyTheDeclaredCommandsWithTheirKeys) {
     const std::string api = velmora::testing::read_file(std::string(VELMORA_SOURCE_DIR) + "/ui/api.js");
     ASSERT_FALSE(api.empty());
@@ -104,6 +117,44 @@ TEST(PageApi, CallsExactlyTheDeclaredCommandsWithTheirKeys) {
         for (const auto& sent : it->second) EXPECT_EQ(sent, keys) << name;
     }
     for (const auto& [name, sent] : calls) EXPECT_TRUE(declared.contains(name)) << "ui/api.js calls " << name << ", which is not declared";
+}
+
+// The framework's global object is named by the bridge module alone, and only api.js and the
+// translation module (whose read of the stored language comes before api.js can run) build on
+// that module: no other part of the page reaches the backend or the framework but through api.js.
+TEST(PageApi, OnlyApiAndTheTranslationModuleBuildOnTheBridge) {
+    const auto files = page_files();
+    ASSERT_TRUE(files.contains("bridge.js"));
+    ASSERT_TRUE(files.contains("views/files.js"));
+    std::set<std::string> naming;
+    std::set<std::string> importing;
+    for (const auto& [name, text] : files) {
+        if (text.find("__VELMORA__") != std::string::npos) naming.insert(name);
+        if (name != "bridge.js" && text.find("bridge.js") != std::string::npos) importing.insert(name);
+    }
+    EXPECT_EQ(naming, std::set<std::string>{"bridge.js"});
+    EXPECT_EQ(importing, (std::set<std::string>{"api.js", "i18n.js"}));
+}
+
+// Outside api.js the page calls one command, the translation module's read of the stored
+// language, and that one too with the keys the command list declares.
+TEST(PageApi, TheOnlyCallOutsideApiIsTheLanguageRead) {
+    std::map<std::string, Keys> declared;
+    for (const auto& entry : velmora::app::command_table()) declared[std::string(entry.name)] = Keys(entry.keys.begin(), entry.keys.end());
+    std::map<std::string, std::set<std::string>> called;  // file -> commands
+    for (const auto& [file, text] : page_files()) {
+        if (file == "api.js") continue;
+        for (const auto& [name, sent] : page_calls(text)) {
+            called[file].insert(name);
+            const auto it = declared.find(name);
+            if (it == declared.end()) {
+                ADD_FAILURE() << file << " calls " << name << ", which is not declared";
+                continue;
+            }
+            for (const auto& keys : sent) EXPECT_EQ(keys, it->second) << file << ": " << name;
+        }
+    }
+    EXPECT_EQ(called, (std::map<std::string, std::set<std::string>>{{"i18n.js", {"store_load"}}}));
 }
 
 // The reader itself: nested values, strings with commas, shorthand keys, raw bodies.

@@ -300,6 +300,25 @@ TEST_F(EditServed, AChangeUndoneWhileDisconnectedIsNotUploaded) {
     EXPECT_EQ(read_file(server), "same\n");
 }
 
+// An event reaches the page with its keys in their declared order, "message" after "name",
+// not in the byte order of the keys, which would put "message" first.
+TEST_F(EditServed, AnErrorEventKeepsItsKeyOrderOnTheWire) {
+    start();
+    const auto id = connect(6);
+    const auto server = remote_file("order.txt", "one\n");
+    ASSERT_TRUE(open(id, 6, server.string()).ok);
+    EXPECT_EQ(app->call("ssh_disconnect", {{"id", id}}, "page1").value, nullptr);
+    write_text(copy_of(6, server.string()), "two\n");
+    std::string frame;
+    const auto end = std::chrono::steady_clock::now() + 30s;
+    while (frame.empty() && std::chrono::steady_clock::now() < end) {
+        auto m = channels->next(1s);
+        if (m && m->channel == 2) frame = m->text;
+    }
+    EXPECT_EQ(frame,
+              R"({"channel":2,"message":{"kind":"error","name":"order.txt","message":"Die Verbindung besteht nicht mehr."}})");
+}
+
 // A download cancelled by its transfer number: "Abgebrochen.", no editor, no watcher.
 TEST_F(EditServed, ACancelledDownloadOpensNoEditor) {
     start();

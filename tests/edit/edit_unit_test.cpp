@@ -94,9 +94,9 @@ TEST(EditDigest, DigestAndStamp) {
 }
 
 TEST(EditEvents, Messages) {
-    EXPECT_EQ(edit_event("uploading", "a.txt"), nlohmann::json::parse(R"({"kind":"uploading","name":"a.txt"})"));
+    EXPECT_EQ(edit_event("uploading", "a.txt"), nlohmann::ordered_json::parse(R"({"kind":"uploading","name":"a.txt"})"));
     EXPECT_EQ(edit_error_event("a.txt", "Die Verbindung besteht nicht mehr."),
-              nlohmann::json::parse(R"({"kind":"error","name":"a.txt","message":"Die Verbindung besteht nicht mehr."})"));
+              nlohmann::ordered_json::parse(R"({"kind":"error","name":"a.txt","message":"Die Verbindung besteht nicht mehr."})"));
 }
 
 }  // namespace

@@ -15,6 +15,7 @@
 
 #include "loopback_fixture.h"
 #include "raw_client.h"
+#include "sanitizer.h"
 #include "scratch_dir.h"
 
 using namespace velmora::testing;
@@ -126,8 +127,11 @@ TEST_F(LoopbackLimits, TwentyFourLargeBodiesWithoutTheTokenCostNoMemory) {
     }
     for (auto& t : senders) t.join();
     const long after = proc_status_kb(app().pid(), "VmRSS");
-    EXPECT_LT(after - before, 48 * 1024) << "resident memory grew from " << before << " kB to " << after << " kB";
+    if (!kSanitized) {
+        EXPECT_LT(after - before, 48 * 1024) << "resident memory grew from " << before << " kB to " << after << " kB";
+    }
     EXPECT_EQ(app().call("echo", {{"still", "serving"}}).value, nlohmann::json({{"still", "serving"}}));
+    if (kSanitized) GTEST_SKIP() << kFigureNotMeasured;
 }
 
 TEST_F(LoopbackLimits, AConnectionWithoutTheTokenGetsLittleTimeForItsHead) {

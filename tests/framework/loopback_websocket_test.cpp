@@ -4,6 +4,7 @@
 
 #include "loopback_fixture.h"
 #include "raw_client.h"
+#include "sanitizer.h"
 
 using namespace velmora::testing;
 using namespace velmora::testing::raw;
@@ -114,6 +115,9 @@ TEST_F(LoopbackWebSocket, APageThatStopsReadingIsDisconnected) {
     std::size_t received = 0;
     EXPECT_TRUE(refused || wait_closed(s, 30s, &received)) << "the socket stayed open after " << sent << " bytes of pings";
     EXPECT_LT(received, 64u * 1024 * 1024);
-    EXPECT_LT(after - before, 160 * 1024) << "resident memory grew from " << before << " kB to " << after << " kB";
+    if (!kSanitized) {
+        EXPECT_LT(after - before, 160 * 1024) << "resident memory grew from " << before << " kB to " << after << " kB";
+    }
     EXPECT_TRUE(app().call("echo", {{"alive", true}}).ok);
+    if (kSanitized) GTEST_SKIP() << kFigureNotMeasured;
 }

@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "output_flow.h"
+#include "sanitizer.h"
 
 #include "ssh_harness.h"
 
@@ -54,7 +55,7 @@ class CheckingChannel final : public Channel {
 public:
     CheckingChannel(const ConnectionTable& table, std::uint64_t expected) : table_(table), expected_(expected) {}
 
-    void send(const nlohmann::json& message) override {
+    void send(const nlohmann::ordered_json& message) override {
         std::lock_guard lock(mutex_);
         closed_ = closed_ || message.value("closed", false);
     }
@@ -178,7 +179,9 @@ TEST_F(ShellFlow, APageThatStopsAcknowledgingHoldsTheServerBackAndGetsEveryByteL
     EXPECT_TRUE(cat_running(file)) << "the server's cat was not held back";
     // One message per 100 ms beyond the window, no more.
     EXPECT_LT(held_total, OutputFlow::kWindow + 160 * kMessageCap) << held_total;
-    EXPECT_LT(peak - start_rss, 12 * kMiB) << "resident memory grew while the page stood still";
+    if (!velmora::testing::kSanitized) {
+        EXPECT_LT(peak - start_rss, 12 * kMiB) << "resident memory grew while the page stood still";
+    }
 
     page->resume();
     ASSERT_TRUE(wait_until([&] { return page->tail_has("DONE"); }, 240s))
@@ -186,6 +189,7 @@ TEST_F(ShellFlow, APageThatStopsAcknowledgingHoldsTheServerBackAndGetsEveryByteL
     EXPECT_EQ(page->checked(), kSize);
     EXPECT_FALSE(page->mismatch()) << "output differs from the file";
     EXPECT_LE(page->largest(), kMessageCap);
+    if (velmora::testing::kSanitized) GTEST_SKIP() << velmora::testing::kFigureNotMeasured;
 }
 
 TEST_F(ShellFlow, CtrlCWhileHeldBackBringsThePromptBackSoon) {

@@ -5,6 +5,8 @@
 #include <signal.h>
 
 #include <fstream>
+#include <future>
+#include <memory>
 #include <regex>
 #include <sstream>
 #include <thread>
@@ -240,6 +242,16 @@ TEST_F(Shell, DisconnectTearsDownOnceAndTheIdIsGone) {
 }
 
 // A server whose connection process is stopped answers nothing at all.
+TEST_F(Shell, DisconnectHasLetGoOfTheConnectionWhenItAnswers) {
+    // What the connection holds (its SFTP sessions end on strands of the caller's runtime)
+    // is gone when the caller hears that the disconnect is done: the caller may end that
+    // runtime next.
+    std::weak_ptr<Connection> held = *connection_by_id(*h.ctx.connections, id);
+    std::promise<bool> released;
+    ssh_disconnect(*h.ctx.connections, id, [&] { released.set_value(held.expired()); });
+    EXPECT_TRUE(released.get_future().get());
+}
+
 class SilentServer : public Shell {
 protected:
     void SetUp() override {}

@@ -1,6 +1,7 @@
 #include "ssh_harness.h"
 
 #include <asio/steady_timer.hpp>
+#include <openssl/crypto.h>
 
 #include <fstream>
 
@@ -12,7 +13,7 @@
 
 namespace velmora::ssh::testing {
 
-void RecordingChannel::send(const nlohmann::json& message) {
+void RecordingChannel::send(const nlohmann::ordered_json& message) {
     {
         std::lock_guard lock(mutex_);
         messages_.push_back(message);
@@ -130,6 +131,12 @@ ConnectRequest request_for(velmora::Host host, std::shared_ptr<RecordingChannel>
 }
 
 Runtime& test_runtime() {
+    // OpenSSL frees the state each thread holds (its error queue) when the thread ends,
+    // unless its own exit-time clean-up has already run by then. That clean-up is registered
+    // at OpenSSL's first use and so runs before whatever was registered earlier: OpenSSL is
+    // set up before this runtime, whose threads end only when it is destroyed at exit.
+    static const bool openssl_ready = OPENSSL_init_crypto(OPENSSL_INIT_LOAD_CONFIG, nullptr) == 1;
+    (void)openssl_ready;
     static Runtime runtime(4, 4);
     // The runtime's reactor (its epoll, wake-up and timer descriptors) lives as long as the
     // process; made here at once, so that tests counting descriptors see it in their baseline.

@@ -28,7 +28,7 @@ using namespace std::chrono_literals;
 // Records the messages of one channel; waits are failure guards, never measurements.
 class RecordingChannel final : public Channel {
 public:
-    void send(const nlohmann::json& message) override;
+    void send(const nlohmann::ordered_json& message) override;
     void send_bytes(std::span<const std::byte> bytes) override;
 
     // Waits until `pred(output, messages)` holds or `limit` passes; returns whether it held.

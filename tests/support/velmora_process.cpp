@@ -204,6 +204,7 @@ std::optional<ChannelMessage> ChannelSocket::next(std::chrono::milliseconds time
                         ChannelMessage m;
                         m.channel = json["channel"].get<std::uint32_t>();
                         m.message = json["message"];
+                        m.text = std::move(payload);
                         return m;
                     }
                     continue;  // an event frame

@@ -42,6 +42,7 @@ struct ChannelMessage {
     std::uint32_t channel = 0;
     bool binary = false;
     nlohmann::json message;   // text frames
+    std::string text;         // text frames: the frame's own text, keys in the order sent
     std::string bytes;        // binary frames (without the channel number)
 };
 

@@ -69,7 +69,7 @@ TEST(SftpTexts, Quoting) {
 
 class RecordingChannel : public Channel {
 public:
-    void send(const nlohmann::json& m) override { sent.push_back(m); }
+    void send(const nlohmann::ordered_json& m) override { sent.push_back(m); }
     void send_bytes(std::span<const std::byte>) override {}
     std::vector<nlohmann::json> sent;
 };

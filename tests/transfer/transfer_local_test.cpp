@@ -42,7 +42,7 @@ std::string slurp(const fs::path& p) {
 class CancelOnFirst : public Channel {
 public:
     explicit CancelOnFirst(CancelFlag flag) : flag_(std::move(flag)) {}
-    void send(const nlohmann::json&) override { flag_->store(true); }
+    void send(const nlohmann::ordered_json&) override { flag_->store(true); }
     void send_bytes(std::span<const std::byte>) override {}
 
 private:
@@ -118,7 +118,7 @@ TEST_F(LocalTransfers, CancelsAndFailuresGiveEveryHandleAndDescriptorBack) {
 class KillOnFirst : public Channel {
 public:
     explicit KillOnFirst(PipeChild& child) : child_(child) {}
-    void send(const nlohmann::json&) override {
+    void send(const nlohmann::ordered_json&) override {
         if (!done_.exchange(true)) child_.kill();
     }
     void send_bytes(std::span<const std::byte>) override {}

@@ -92,7 +92,7 @@ std::size_t open_fds() {
 // Records the percentages of a call; `hook` runs after each one (to cancel, to freeze).
 class Recorder : public Channel {
 public:
-    void send(const nlohmann::json& message) override {
+    void send(const nlohmann::ordered_json& message) override {
         int value = message.get<int>();
         {
             std::lock_guard lock(mutex_);

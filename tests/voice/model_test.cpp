@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include "sanitizer.h"
 #include "scratch_dir.h"
 #include "speech.h"
 #include "synthetic_model.h"
@@ -136,6 +137,8 @@ TEST_F(Models, DamagedModelsLandInTheBrokenSet) {
         c.damage(path);
         ModelSpec damaged{"turbo", "Maximal", "", "damaged.bin", "", fs::file_size(path)};
         BrokenModels set;
+        // whisper.cpp keeps the buffers of a model whose loading fails part-way.
+        velmora::testing::LeaksIgnoredHere whispers_own_leak;
         auto r = preload_model(models, damaged, cache, set);
         ASSERT_FALSE(r);
         EXPECT_EQ(r.error().message, kNotLoaded);

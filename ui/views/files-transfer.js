@@ -2,13 +2,11 @@
 // file, a folder or the selection, and opening a remote file in a local program whose saves go
 // back to the server. One transfer runs at a time per view; its label and percentage show in
 // the status bar until it ends.
-import { api } from '../api.js';
+import { api, desktop } from '../api.js';
 import { t, tn } from '../i18n.js';
 import { ask, alertBox } from '../dialog.js';
 import { isolated } from '../names.js';
 import { LARGE_EDIT, baseName, join, size, skippedText } from './files-format.js';
-
-const dialogs = () => window.__VELMORA__.dialog;
 
 // The framework's open dialog answers one path, a list, or nothing.
 const paths = (chosen) => (chosen == null ? [] : [].concat(chosen).filter((p) => typeof p === 'string' && p !== ''));
@@ -21,46 +19,39 @@ function splitLocal(local) {
 
 /**
  * @typedef {object} TransferHost what the transfers use of their view
- * @property {object} state the view's state (path, entries, transfer, transferText, transferPct, acting)
+ * @property {() => string | null} path the open folder, null before the first listing
+ * @property {() => object[]} entries the entries of the open folder
+ * @property {() => boolean} acting whether a file operation other than a transfer runs
+ * @property {() => number | null} transfer the running transfer's number, or null
+ * @property {(nr: number | null) => void} setTransfer makes `nr` the running transfer (null:
+ *   none runs); the status line stays as it is until it is next drawn
+ * @property {(label: string, pct: number) => void} showTransfer shows the running transfer's
+ *   label and percentage in the status line
+ * @property {() => void} endTransfer no transfer runs; its label and percentage leave the line
  * @property {() => number} need the current connection id; throws the not-connected text
  * @property {(target: string | null) => Promise<void>} load lists a folder
  * @property {(text?: string, err?: boolean) => void} say sets the status line
- * @property {() => void} refresh redraws the status line with its last message
  * @property {number} tabKey the tab's key, for editing
  * @property {() => boolean} hidden whether the view is hidden
  */
 
 /** The transfer actions of one view. @param {TransferHost} v */
 export function transfers(v) {
-  const { state } = v;
-
-  // Shows the running transfer's label and percentage.
-  function progress(label, pct) {
-    state.transferText = label;
-    state.transferPct = Math.max(0, Math.min(100, Number(pct) || 0));
-    v.refresh();
-  }
   // Progress of transfer `nr`, dropped once it is no longer the running one (a late message).
-  const follow = (nr, label) => (pct) => { if (state.transfer === nr) progress(label, pct); };
+  const follow = (nr, label) => (pct) => { if (v.transfer() === nr) v.showTransfer(label, pct); };
   function begin(label, showNow) {
     const nr = api.newTransfer();
-    state.transfer = nr;
-    if (showNow) progress(label, 0);
+    v.setTransfer(nr);
+    if (showNow) v.showTransfer(label, 0);
     return nr;
-  }
-  function finish() {
-    state.transfer = null;
-    state.transferText = '';
-    state.transferPct = 0;
-    v.refresh();
   }
 
   async function upload(_entry, dropped) {
     const locals = dropped ? paths(dropped)
-      : paths(await dialogs().open({ multiple: true, title: t('Dateien hochladen') }));
+      : paths(await desktop.openDialog({ multiple: true, title: t('Dateien hochladen') }));
     if (locals.length === 0) return undefined;
-    const base = state.path;
-    const snapshot = new Map(state.entries.map((e) => [e.name, e]));
+    const base = v.path();
+    const snapshot = new Map(v.entries().map((e) => [e.name, e]));
     let done = 0;
     let files = 0;
     let skipped = 0;
@@ -87,25 +78,25 @@ export function transfers(v) {
           skipped += sum.skipped;
           done++;
         } finally {
-          state.transfer = null;
+          v.setTransfer(null);
         }
       }
     } finally {
-      finish();
-      if (state.path === base) await v.load(base).catch(() => {});
+      v.endTransfer();
+      if (v.path() === base) await v.load(base).catch(() => {});
     }
     return [tn(files, 'Eine Datei hochgeladen|{0} Dateien hochgeladen'), skippedText(skipped)].filter(Boolean).join(' · ');
   }
 
   async function uploadFolder() {
-    const chosen = paths(await dialogs().open({ directory: true, multiple: true, title: t('Ordner hochladen') }));
+    const chosen = paths(await desktop.openDialog({ directory: true, multiple: true, title: t('Ordner hochladen') }));
     return chosen.length ? upload(null, chosen) : undefined;
   }
 
   // One file to a path the user picks. Replacing a local file is asked first: the backend
   // would replace it without a word.
   async function downloadFile(entry) {
-    const local = paths(await dialogs().save({ title: t('Speichern unter'), defaultPath: entry.name }))[0];
+    const local = paths(await desktop.saveDialog({ title: t('Speichern unter'), defaultPath: entry.name }))[0];
     if (!local) return undefined;
     const [dir, name] = splitLocal(local);
     const [, exists] = await api.downloadTarget(dir, name);
@@ -115,9 +106,9 @@ export function transfers(v) {
     const label = t('{0} wird heruntergeladen', isolated(entry.name));
     const nr = begin(label, false);
     try {
-      await api.sftpDownload(v.need(), join(state.path, entry.name), local, follow(nr, label), nr);
+      await api.sftpDownload(v.need(), join(v.path(), entry.name), local, follow(nr, label), nr);
     } finally {
-      finish();
+      v.endTransfer();
     }
     return t('{0} heruntergeladen nach {1}', isolated(entry.name), isolated(local));
   }
@@ -125,11 +116,11 @@ export function transfers(v) {
   // Folders and selections into a local folder, each item asked about when it is there already.
   async function downloadInto(items) {
     if (items.length === 0) return undefined;
-    const dir = paths(await dialogs().open({
+    const dir = paths(await desktop.openDialog({
       directory: true, multiple: false, title: tn(items.length, '{0} Eintrag speichern in|{0} Einträge speichern in'),
     }))[0];
     if (!dir) return undefined;
-    const base = state.path;
+    const base = v.path();
     let done = 0;
     let files = 0;
     let skipped = 0;
@@ -160,11 +151,11 @@ export function transfers(v) {
           skipped += sum.skipped;
           done++;
         } finally {
-          state.transfer = null;
+          v.setTransfer(null);
         }
       }
     } finally {
-      finish();
+      v.endTransfer();
     }
     return [
       tn(files, '{0} Datei heruntergeladen nach {1}|{0} Dateien heruntergeladen nach {1}', isolated(dir)),
@@ -184,8 +175,8 @@ export function transfers(v) {
     } else if (ev.kind === 'saved') {
       const text = t('„{0}“ gespeichert', isolated(name));
       v.say(text);
-      if (!state.acting && state.path !== null) {
-        v.load(state.path).then(() => v.say(text), () => {});
+      if (!v.acting() && v.path() !== null) {
+        v.load(v.path()).then(() => v.say(text), () => {});
       }
     } else if (ev.kind === 'error') {
       const text = `${isolated(name)}: ${ev.message ?? ''}`;
@@ -202,20 +193,21 @@ export function transfers(v) {
       t('Die Datei ist {0} groß und wird zum Bearbeiten erst ganz heruntergeladen.', size(entry.size)),
       t('Öffnen'))) return undefined;
     // Shown as the view's transfer only when none runs; otherwise it runs unseen beside it.
-    const own = state.transfer === null;
+    const own = v.transfer() === null;
     const label = t('{0} wird geöffnet', isolated(name));
     const nr = own ? begin(label, true) : api.newTransfer();
     try {
-      await api.editOpen(v.need(), v.tabKey, join(state.path, name), own ? follow(nr, label) : null, onEdit, nr);
+      await api.editOpen(v.need(), v.tabKey, join(v.path(), name), own ? follow(nr, label) : null, onEdit, nr);
     } finally {
-      if (own && state.transfer === nr) finish();
+      if (own && v.transfer() === nr) v.endTransfer();
     }
     return t('„{0}“ wird bearbeitet (Speichern lädt automatisch hoch)', isolated(name));
   }
 
   // Cancels the running transfer; the command then fails with the cancel text.
   function cancel() {
-    if (state.transfer !== null) api.transferCancel(state.transfer).catch(() => {});
+    const nr = v.transfer();
+    if (nr !== null) api.transferCancel(nr).catch(() => {});
   }
 
   return {

@@ -167,6 +167,21 @@ export function createFiles(el, { getId, tabKey }) {
   }
   const refresh = () => say(lastText, lastErr);
 
+  // The running transfer, as the transfers of files-transfer.js set it: its number, and the
+  // label and percentage the status line shows for it.
+  const setTransfer = (nr) => { state.transfer = nr; };
+  function showTransfer(label, pct) {
+    state.transferText = label;
+    state.transferPct = Math.max(0, Math.min(100, Number(pct) || 0));
+    refresh();
+  }
+  function endTransfer() {
+    state.transfer = null;
+    state.transferText = '';
+    state.transferPct = 0;
+    refresh();
+  }
+
   function showDisk(disk, mode) {
     const d = parts.disk;
     if (!disk || !disk.total) { d.hidden = true; return; }
@@ -287,7 +302,14 @@ export function createFiles(el, { getId, tabKey }) {
   // ---- actions -----------------------------------------------------------------------------
 
   const move = transfers({
-    state, need, load, say, refresh, tabKey, hidden: () => el.hidden,
+    path: () => state.path,
+    entries: () => state.entries,
+    acting: () => state.acting,
+    transfer: () => state.transfer,
+    setTransfer,
+    showTransfer,
+    endTransfer,
+    need, load, say, tabKey, hidden: () => el.hidden,
   });
 
   async function remove(entry) {

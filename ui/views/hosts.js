@@ -2,7 +2,7 @@
 // host records and applies what the form returns. Every host field is outside text and is
 // escaped on insertion.
 import { t } from '../i18n.js';
-import { api } from '../api.js';
+import { api, desktop } from '../api.js';
 import { openDialog, ask, errorHint } from '../dialog.js';
 import { icon } from '../icons.js';
 import { html } from '../html.js';
@@ -155,11 +155,10 @@ export async function editHost(host, hosts, hint = '') {
   }, () => {});
 
   dialog.querySelector('.browse').addEventListener('click', async () => {
-    const p = window.__VELMORA__.path;
     let start;
-    try { start = await p.join(await p.homeDir(), '.ssh'); } catch { start = undefined; }
+    try { start = await desktop.joinPath(await desktop.homeDir(), '.ssh'); } catch { start = undefined; }
     try {
-      const chosen = await window.__VELMORA__.dialog.open({
+      const chosen = await desktop.openDialog({
         title: t('Privaten Schlüssel wählen'), multiple: false, directory: false, defaultPath: start,
       });
       if (typeof chosen === 'string' && chosen !== '') f('key_path').value = chosen;

@@ -2,7 +2,7 @@
 // a new key and deletion; the program's known server keys with removal. Each list is read
 // afresh whenever its area is shown and after every change made here; the indexes in the
 // buttons refer to the list of the last read, which is never changed in place.
-import { api } from '../api.js';
+import { api, desktop } from '../api.js';
 import { t } from '../i18n.js';
 import { icon } from '../icons.js';
 import { html } from '../html.js';
@@ -15,7 +15,6 @@ const KEY_NAME = '[A-Za-z0-9_\\-][A-Za-z0-9_.\\-]*';
 
 /** Markup of a failed read: the error text in red. */
 const failed = (err) => html`<div class="none red">${String(err)}</div>`;
-const writeClipboard = (text) => window.__VELMORA__.clipboard.writeText(text);
 
 function keyCard(k, i) {
   const has = k.fingerprint !== '';
@@ -120,7 +119,7 @@ export function createKeysArea(el, { hosts, refocus }) {
         panel.hidden = !panel.hidden;
         button.setAttribute('aria-expanded', String(!panel.hidden));
       } else {
-        await writeClipboard(text);
+        await desktop.writeClipboard(text);
         button.classList.add('ok');
         setTimeout(() => button.classList.remove('ok'), COPIED_MS);
       }

@@ -2,7 +2,7 @@
 // hosts). There is no OK and no Cancel: every valid change is handed to the caller's change
 // handler at once, which saves the whole store. The areas other than "settings" are views on
 // the page's view contract (views/keys.js, views/settings-voice.js), made once per opening.
-import { api } from '../api.js';
+import { api, desktop } from '../api.js';
 import { t, pick, lang } from '../i18n.js';
 import { icon } from '../icons.js';
 import { html } from '../html.js';
@@ -143,7 +143,7 @@ export async function openSettings(getSettings, hosts, onChange, area = 'setting
     if (b) switchTo(b.dataset.area);
   });
   dialog.querySelector('.report-bug').addEventListener('click', () => openFeedback());
-  window.__VELMORA__.app.getVersion().then((v) => {
+  desktop.version().then((v) => {
     settingsArea.querySelector('.version .sname').textContent = t('Version {0}', v);
   }, () => {});
 

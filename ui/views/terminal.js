@@ -2,14 +2,12 @@
 // and IPv4 highlighting. The view never talks to the connection; the tab writes output into
 // `term` and sends its input and size changes.
 import { t, tn } from '../i18n.js';
-import { api } from '../api.js';
+import { api, desktop } from '../api.js';
 import { ask } from '../dialog.js';
 import { icon } from '../icons.js';
 import { theme } from '../theme.js';
 import { html } from '../html.js';
 import { defineView } from '../view.js';
-
-const bridge = () => window.__VELMORA__;
 
 // Living terminals, walked by applySettings.
 const open = new Set();
@@ -199,13 +197,13 @@ export function createTerminal(parent, settings, onFontSize, onPasteNoText) {
   // Copy on select; clearing a selection writes nothing.
   term.onSelectionChange(() => {
     const text = term.getSelection();
-    if (text) bridge().clipboard.writeText(text).catch(() => {});
+    if (text) desktop.writeClipboard(text).catch(() => {});
   });
 
   let asking = false;
   async function paste(held) {
     let text = '';
-    try { text = String(await bridge().clipboard.readText() ?? ''); } catch { text = ''; }
+    try { text = String(await desktop.readClipboard() ?? ''); } catch { text = ''; }
     const lineBreak = /[\r\n]/.test(text);
     const other = ASK_CONTROLS.test(text.replace(/[\r\n]/g, ''));
     if ((lineBreak && !term.modes.bracketedPasteMode) || other) {
@@ -286,7 +284,7 @@ export function createTerminal(parent, settings, onFontSize, onPasteNoText) {
     if (ev.code === 'KeyC' && (ev.shiftKey || term.hasSelection())) {
       ev.preventDefault();
       const text = term.getSelection();
-      if (text || ev.shiftKey) bridge().clipboard.writeText(text).catch(() => {});
+      if (text || ev.shiftKey) desktop.writeClipboard(text).catch(() => {});
       term.clearSelection();
       return false;
     }

@@ -2,7 +2,7 @@
 // list, shared by every tab of the host) and the tab's temporary ones, each started and
 // stopped over the tab's connection. Running state and failures are per tab, kept by record
 // identity; saved tunnels marked for automatic start begin on every connect.
-import { api } from '../api.js';
+import { api, desktop } from '../api.js';
 import { t } from '../i18n.js';
 import { icon } from '../icons.js';
 import { html } from '../html.js';
@@ -227,7 +227,7 @@ export function createTunnels(el, { getId, getHost, onList, onCount }) {
   async function copy(tun) {
     const address = `127.0.0.1:${portOf(tun)}`;
     try {
-      await window.__VELMORA__.clipboard.writeText(address);
+      await desktop.writeClipboard(address);
       say(t('{0} kopiert', address));
     } catch (err) {
       say(String(err), 'err');

@@ -15,12 +15,12 @@
 
 namespace velmora::edit {
 
-nlohmann::json edit_event(std::string_view kind, std::string_view name) {
-    return nlohmann::json{{"kind", kind}, {"name", name}};
+nlohmann::ordered_json edit_event(std::string_view kind, std::string_view name) {
+    return nlohmann::ordered_json{{"kind", kind}, {"name", name}};
 }
 
-nlohmann::json edit_error_event(std::string_view name, std::string_view message) {
-    return nlohmann::json{{"kind", "error"}, {"name", name}, {"message", message}};
+nlohmann::ordered_json edit_error_event(std::string_view name, std::string_view message) {
+    return nlohmann::ordered_json{{"kind", "error"}, {"name", name}, {"message", message}};
 }
 
 namespace {
@@ -37,7 +37,7 @@ struct Watcher {
     std::optional<std::uint32_t> failed_on;
     StopFlag upload_cancel = std::make_shared<std::atomic<bool>>(false);
 
-    void send(const nlohmann::json& event) {
+    void send(const nlohmann::ordered_json& event) {
         if (!start.on_event) return;
         try {
             start.on_event->send(event);
@@ -68,7 +68,8 @@ struct Watcher {
         co_return **outcome;
     }
 
-    // One upload of the copy through the tab's current connection (steps 7 to 10).
+    // One upload of a pending change through the tab's current connection, found afresh
+    // for every upload so that the watcher follows the tab across reconnects.
     //
     // A failed upload does not simply drop the change: the connection may have been lost
     // under it (its id may even still be in the table for a moment). The change stays

@@ -69,4 +69,8 @@ private:
 // framework's description of a bad reference.
 ErrorOr<std::uint32_t> parse_channel_reference(const nlohmann::json& reference);
 
+// The text of one channel message as both hosts deliver it to the page,
+// {"channel":N,"message":<message>}, with the message's keys in the order it was built with.
+std::string channel_message_text(std::uint32_t channel, const nlohmann::ordered_json& message);
+
 }  // namespace velmora::framework

@@ -94,6 +94,13 @@ ErrorOr<std::uint32_t> parse_channel_reference(const nlohmann::json& reference) 
     return id;
 }
 
+std::string channel_message_text(std::uint32_t channel, const nlohmann::ordered_json& message) {
+    // Written around the message rather than through a frame object: that would copy the
+    // message, and a map-ordered frame would sort its keys.
+    return "{\"channel\":" + std::to_string(channel) + ",\"message\":" +
+           message.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace) + "}";
+}
+
 void Core::dispatch(Invocation call, const CallOrigin& origin) {
     std::string_view name = call.command;
     if (name.starts_with(kPluginPrefix)) {

@@ -40,9 +40,8 @@ asio::awaitable<T> on_strand(std::shared_ptr<Core> core, asio::awaitable<T> body
     co_return result;
 }
 
-// The fields of a request after its id. Callers build them before the co_await: g++ 12
-// may destroy a temporary of a co_await expression twice, so none with a destructor that
-// matters is made there.
+// The fields of a request after its id, built before the statement that awaits the
+// request (which temporaries such a statement may make: velmora/base/deadline.h).
 class Fields {
 public:
     Fields& string(std::string_view s) {

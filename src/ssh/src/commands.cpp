@@ -115,11 +115,15 @@ void close_connection(ConnectionPtr connection, std::function<void()> done) {
     auto tunnels = std::make_shared<std::vector<std::unique_ptr<TunnelHandle>>>(
         connection->tunnels ? connection->tunnels->take_all()
                             : std::vector<std::unique_ptr<TunnelHandle>>{});
-    stop_next(tunnels, 0, [connection, finished] {
+    stop_next(tunnels, 0, [connection = std::move(connection), finished]() mutable {
         auto session = connection->session;
-        // The connection stays alive until its owner has sent the disconnect.
-        session->post([connection, finished](SessionCore& core) {
+        // The connection stays alive until its owner has sent the disconnect. The teardown's
+        // handle on it is let go before `finished` runs: when that was the last one, what the
+        // connection holds has ended by then (its SFTP sessions post their end to strands of
+        // the caller's runtime, which the caller may end as soon as it hears of it).
+        session->post([connection = std::move(connection), finished](SessionCore& core) mutable {
             core.disconnect();
+            connection.reset();
             finished();
         });
     });

@@ -60,7 +60,9 @@ std::string not_stored_text(const Error& cause) {
     return texts::kNotInKeyring(reason);
 }
 
-// Step 6: the key file, decoded with the secret when one is at hand.
+// The host's private key file, decoded with the secret when one is at hand. An encrypted
+// key without a secret, or with one that does not open it, becomes the page's passphrase
+// prompt; every other failure is a text that names the file.
 std::expected<keys::SshKey, ConnectError> read_key(const std::string& key_path,
                                                    const std::optional<std::string>& secret) {
     auto path = keys::expand_home(key_path);
@@ -219,8 +221,9 @@ struct Prepared {
     Fd fd;  // the TCP socket until the handshake stage adopts it
 };
 
-// Steps 3, 6 and 8 (credential store, key file, known_hosts): file and store access,
-// on the blocking pool.
+// What the connect needs before it touches the network: the secret from the credential
+// store, the address check, the key file and the host-key order from known_hosts. It
+// reads files and the keyring, so it runs on the blocking pool.
 struct Preparation {
     std::optional<std::string> secret;
     std::optional<ConnectError> error;
@@ -233,7 +236,8 @@ Preparation prepare(const SshContext& ctx, const ConnectRequest& req, const std:
     Preparation p;
     p.secret = req.secret;
     if (!p.secret && ctx.secrets) p.secret = ctx.secrets->lookup(account);
-    // 5: the address check, before any network traffic.
+    // The address is checked before the key file is read and before any network traffic:
+    // one with blanks, commas or control characters never reaches the resolver.
     if (auto bad = check_address(req.host.address)) {
         p.error = ConnectError::other(*bad);
         return p;
@@ -326,14 +330,16 @@ struct Road {
 
 using Connected = std::expected<std::uint32_t, ConnectError>;
 
-// Steps 3 to 15 without the failure handling. (In these coroutines every awaited call is
-// built into a named local first: see velmora/base/deadline.h.)
+// The connect from its preparation to the registered connection. Failures are returned as
+// they are; `ssh_connect` handles them all in one place (a stale secret forgotten, the
+// log record). (In these coroutines every awaited call is built into a named local first:
+// see velmora/base/deadline.h.)
 asio::awaitable<Connected> connect_road(Road& road) {
     const Host& host = road.req.host;
     auto& ctx = road.ctx;
     auto& req = road.req;
 
-    // 3-8 without network: the secret, the address check, the key, the host-key order.
+    // The preparation without network, on the blocking pool.
     auto prepare_work = [&road] { return prepare(road.ctx, road.req, road.account, road.known_hosts); };
     auto preparing = on_pool(road.runtime.blocking(), std::move(prepare_work));
     auto preparation = co_await std::move(preparing);
@@ -347,11 +353,14 @@ asio::awaitable<Connected> connect_road(Road& road) {
     prepared->secret = preparation->secret;
     prepared->key = std::move(preparation->key);
 
-    // 4: the connection's shared pieces.
+    // Pieces the connection shares with its session: the close reason, which the session
+    // writes when it ends and the shell pump reads to tell the page why, and the routes of
+    // the connection's forwarded channels.
     auto close_reason = std::make_shared<CloseReason>();
     auto routes = std::make_shared<ForwardRoutes>();
 
-    // 10: name resolution, TCP connection and handshake within the first limit.
+    // Name resolution, TCP connection and SSH handshake share one limit, counted from here;
+    // the handshake stage checks the server key before anything authenticates.
     const auto handshake_deadline = Clock::now() + road.limits.handshake;
     auto connecting = tcp_connect_async(host.address, host.port, handshake_deadline);
     auto fd = co_await std::move(connecting);
@@ -368,7 +377,7 @@ asio::awaitable<Connected> connect_road(Road& road) {
         co_return std::unexpected(stage_failure(shaken.error(), host.address, texts::kConnectFailedTo(host.address)));
     if (!*shaken) co_return std::unexpected(shaken->error());
 
-    // 12: authentication within the second limit.
+    // Authentication, within a limit of its own counted from the end of the handshake.
     const auto auth_deadline = Clock::now() + road.limits.auth;
     auto authenticating = session->call<StageDone>(
         [prepared, auth_deadline](SessionCore& core) -> StageDone {
@@ -380,7 +389,8 @@ asio::awaitable<Connected> connect_road(Road& road) {
     if (!auth) co_return std::unexpected(stage_failure(auth.error(), host.address, texts::kLoginFailed()));
     if (!*auth) co_return std::unexpected(auth->error());
 
-    // 13: a secret that led to a login is remembered before the shell opens.
+    // A secret is remembered only once it has led to a login, and before the shell opens:
+    // a shell that then fails to open does not make the user type it again.
     if (prepared->secret && ctx.secrets) {
         auto remember_work = [secrets = ctx.secrets, account = road.account, secret = *prepared->secret,
                               persist = req.remember] { return secrets->remember(account, secret, persist); };
@@ -392,7 +402,7 @@ asio::awaitable<Connected> connect_road(Road& road) {
         if (remembered && !*remembered && req.on_data) req.on_data->send({{"notice", not_stored_text(remembered->error())}});
     }
 
-    // 14: session channel, pseudo-terminal and shell within the third limit.
+    // Session channel, pseudo-terminal and shell, within the shell's own limit.
     const auto shell_deadline = Clock::now() + road.limits.shell;
     auto opening = session->call<ErrorOr<ShellPtr>>(
         [shell_deadline, address = host.address, cols = req.cols, rows = req.rows](SessionCore& core) -> ErrorOr<ShellPtr> {
@@ -409,7 +419,8 @@ asio::awaitable<Connected> connect_road(Road& road) {
     ShellPtr opened = std::move(**shell);
     opened->set_session(session);
 
-    // 15: registration.
+    // Registration: only a connection whose shell is open gets an id and enters the table;
+    // from here on the session's event loop runs and the shell's output flows to the page.
     const std::uint32_t id = ctx.connections->take_id();
     road.log("connect_ok", id,
              {{"host", road.ref}, {"ms", ms_since(road.started)}, {"cols", req.cols}, {"rows", req.rows}});
@@ -434,7 +445,8 @@ asio::awaitable<Connected> connect_road(Road& road) {
 asio::awaitable<std::expected<std::uint32_t, ConnectError>> ssh_connect(Runtime& runtime, SshContext ctx,
                                                                         ConnectRequest req,
                                                                         ConnectLimits limits) {
-    // 1-2: names, start time, first record.
+    // The names the keyring and the log know the host by, the start time the records count
+    // from, and the first record.
     Road road{runtime, std::move(ctx), std::move(req), limits, {}, {}, Clock::now(), {}, false};
     road.account = secrets::secret_account(road.req.host);
     road.ref = secrets::host_ref(road.req.host);

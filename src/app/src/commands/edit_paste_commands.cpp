@@ -169,8 +169,10 @@ asio::awaitable<ErrorOr<void>> upload_copy(Runtime* runtime, sftp::SftpSessionPt
     co_return ErrorOr<void>{};
 }
 
-// Steps 3 to 7 of opening a remote file for editing: the private folder, the name check,
-// the connection, its browse session and the download. Result: the copy's path.
+// The first half of opening a remote file for editing, which runs under the call's transfer
+// number: the copy's private folder, the check of the name the copy takes, the connection,
+// its browse session and the download (which a cancel of that number stops). The editor
+// starts only once the copy is complete. Result: the copy's path.
 asio::awaitable<ErrorOr<std::filesystem::path>> fetch_edit_copy(std::shared_ptr<AppState> state, Runtime* runtime,
                                                                 std::uint32_t id, std::uint32_t tab_key,
                                                                 std::string remote, CancelFlag cancel,

@@ -4,6 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "../core.h"
 #include "websocket.h"
 
 namespace velmora::framework::loopback {
@@ -15,12 +16,10 @@ public:
     PageChannel(std::weak_ptr<PageHub> hub, std::string page, std::uint32_t id)
         : hub_(std::move(hub)), page_(std::move(page)), id_(id) {}
 
-    void send(const nlohmann::json& message) override {
+    void send(const nlohmann::ordered_json& message) override {
         auto hub = hub_.lock();
         if (!hub) return;
-        nlohmann::json frame = {{"channel", id_}, {"message", message}};
-        hub->send(page_, encode_frame(Opcode::text,
-                                      frame.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace)));
+        hub->send(page_, encode_frame(Opcode::text, channel_message_text(id_, message)));
     }
 
     void send_bytes(std::span<const std::byte> bytes) override {

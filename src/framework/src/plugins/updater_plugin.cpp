@@ -48,14 +48,15 @@ void UpdaterPlugin::download_and_install(ChannelPtr on_event, Reply reply) {
                                             identifier = core_.context().identifier,
                                             on_event = std::move(on_event),
                                             reply = std::move(reply)]() mutable {
-        auto send = [&](nlohmann::json message) {
+        // Each message keeps its keys as written: "event" first, then its "data".
+        auto send = [&](const nlohmann::ordered_json& message) {
             if (on_event) on_event->send(message);
         };
         DownloadHooks hooks{
             [&](std::optional<std::uint64_t> length) {
                 send({{"event", "Started"},
-                      {"data", {{"contentLength", length ? nlohmann::json(*length)
-                                                         : nlohmann::json(nullptr)}}}});
+                      {"data", {{"contentLength", length ? nlohmann::ordered_json(*length)
+                                                         : nlohmann::ordered_json(nullptr)}}}});
             },
             [&](std::uint64_t chunk) {
                 send({{"event", "Progress"}, {"data", {{"chunkLength", chunk}}}});

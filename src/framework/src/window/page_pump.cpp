@@ -5,6 +5,8 @@
 #include <glib.h>
 #include <webkit2/webkit2.h>
 
+#include "core.h"
+
 namespace velmora::framework {
 namespace {
 
@@ -17,12 +19,8 @@ public:
     PageChannel(std::weak_ptr<PagePump> pump, std::uint32_t id, std::uint64_t generation)
         : pump_(std::move(pump)), id_(id), generation_(generation) {}
 
-    void send(const nlohmann::json& message) override {
-        if (auto pump = pump_.lock()) {
-            nlohmann::json frame = {{"channel", id_}, {"message", message}};
-            pump->push_text(generation_,
-                            frame.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
-        }
+    void send(const nlohmann::ordered_json& message) override {
+        if (auto pump = pump_.lock()) pump->push_text(generation_, channel_message_text(id_, message));
     }
     void send_bytes(std::span<const std::byte> bytes) override {
         if (auto pump = pump_.lock()) pump->push_binary(generation_, id_, bytes);

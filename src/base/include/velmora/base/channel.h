@@ -13,8 +13,11 @@ namespace velmora {
 class Channel {
 public:
     virtual ~Channel() = default;
-    // A JSON message; the page receives it as the parsed value.
-    virtual void send(const nlohmann::json& message) = 0;
+    // A JSON message; the page receives it as the parsed value. It is written as built,
+    // once: a record of fixed shape, built as an ordered_json, keeps the order its fields
+    // are declared in; a generic value built as nlohmann::json (the closing shell message)
+    // converts on the way in and keeps the byte order of its keys.
+    virtual void send(const nlohmann::ordered_json& message) = 0;
     // Raw bytes (shell output); the page receives them as a Uint8Array.
     virtual void send_bytes(std::span<const std::byte> bytes) = 0;
 };

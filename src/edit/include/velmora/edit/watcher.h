@@ -52,9 +52,10 @@ struct WatcherStart {
     std::chrono::milliseconds settle{80};
 };
 
-// The messages of the page's onEvent channel.
-nlohmann::json edit_event(std::string_view kind, std::string_view name);
-nlohmann::json edit_error_event(std::string_view name, std::string_view message);
+// The messages of the page's onEvent channel, with their keys in this order: kind, name,
+// and message for an error.
+nlohmann::ordered_json edit_event(std::string_view kind, std::string_view name);
+nlohmann::ordered_json edit_error_event(std::string_view name, std::string_view message);
 
 // Reads the copy's digest and then its last-write time and size on the blocking pool, then
 // spawns the watcher as a detached task on the runtime. Fails with the I/O error's own text
