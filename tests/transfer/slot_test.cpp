@@ -15,7 +15,7 @@
 
 #include <velmora/base/runtime.h>
 #include <velmora/sftp/session.h>
-#include <velmora/ssh/sftp_slot.h>
+#include <velmora/transfer/sftp_slot.h>
 
 #include "sftp_test_util.h"
 
@@ -37,12 +37,12 @@ SftpSessionPtr dummy_session(Runtime& rt) {
 
 TEST(SftpSlot, AFailedOpeningPassesThePermitAndTheStoredSessionServesTheRest) {
     Runtime rt(2, 1);
-    ssh::SftpSlot slot;
+    SftpSlot slot;
     std::atomic<int> openings{0};
     auto stored = dummy_session(rt);
     // The first opening waits a little (so that the others queue) and fails; every later
     // one succeeds.
-    ssh::SftpSlot::Opener open = [&]() -> asio::awaitable<ErrorOr<SftpSessionPtr>> {
+    SftpSlot::Opener open = [&]() -> asio::awaitable<ErrorOr<SftpSessionPtr>> {
         const int n = ++openings;
         asio::steady_timer t(co_await asio::this_coro::executor, 200ms);
         co_await t.async_wait(asio::use_awaitable);
@@ -72,10 +72,10 @@ TEST(SftpSlot, AFailedOpeningPassesThePermitAndTheStoredSessionServesTheRest) {
 
 TEST(SftpSlot, AFailureIsNotRemembered) {
     Runtime rt(2, 1);
-    ssh::SftpSlot slot;
+    SftpSlot slot;
     int openings = 0;
     auto stored = dummy_session(rt);
-    ssh::SftpSlot::Opener open = [&]() -> asio::awaitable<ErrorOr<SftpSessionPtr>> {
+    SftpSlot::Opener open = [&]() -> asio::awaitable<ErrorOr<SftpSessionPtr>> {
         if (++openings < 3) co_return fail("no");
         co_return stored;
     };

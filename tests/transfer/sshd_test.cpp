@@ -99,7 +99,7 @@ TEST_F(SftpLive, TwoConcurrentFirstUsesOpenOneSessionAndItsLimitsApply) {
     ASSERT_TRUE(sa) << sa.error().message;
     ASSERT_TRUE(sb) << sb.error().message;
     EXPECT_EQ(sa->get(), sb->get());
-    EXPECT_EQ(connection()->sftp_browse.get(), *sa);
+    EXPECT_EQ(connection()->attached.get<ConnectionSftp>()->browse.get(), *sa);
     ASSERT_TRUE((*sa)->extensions().limits);
     EXPECT_EQ((*sa)->extensions().limits->max_write, 261'120u);
     EXPECT_EQ((*sa)->write_size(4), 32'768u - 29);
@@ -163,7 +163,7 @@ TEST_F(SftpLive, WithoutASubsystemTheOpeningFailsAndTheNextCallTriesAgain) {
         auto r = as_json(wait(sftp_list(ctx, id, "/")));
         ASSERT_FALSE(r);
         EXPECT_EQ(r.error().message, kNoAnswer);
-        EXPECT_EQ(connection()->sftp_browse.get(), nullptr);
+        EXPECT_EQ(connection()->attached.get<ConnectionSftp>()->browse.get(), nullptr);
     }
     EXPECT_TRUE(h.records("sftp", "list_err").empty());  // no session, nothing logged
     // A recursive chmod needs no SFTP session.
@@ -411,7 +411,7 @@ TEST_F(SftpLive, ALineCutDuringAListingFailsItWithinTheTimeOut) {
         << text;
     // Later requests on the set session fail at once with the client's text; the
     // connection ends and leaves the table.
-    auto session = held->sftp_browse.get();
+    auto session = held->attached.get<ConnectionSftp>()->browse.get();
     ASSERT_TRUE(session);
     auto after = wait(session->realpath("/"));
     ASSERT_FALSE(after);

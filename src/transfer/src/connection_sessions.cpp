@@ -15,11 +15,11 @@ using namespace velmora::sftp;
 
 namespace {
 
-asio::awaitable<ErrorOr<SftpSessionPtr>> get_or_open(ssh::ConnectionPtr connection, ssh::SftpSlot& slot,
+asio::awaitable<ErrorOr<SftpSessionPtr>> get_or_open(ssh::ConnectionPtr connection, SftpSlot& slot,
                                                      ClientSettings settings) {
     // Named, not a temporary of the co_await expression: g++ 12 may destroy such
     // temporaries twice, which for this closure would release the connection twice.
-    ssh::SftpSlot::Opener open = [connection, settings]() { return open_sftp(connection->session, settings); };
+    SftpSlot::Opener open = [connection, settings]() { return open_sftp(connection->session, settings); };
     auto opening = slot.get_or_open(std::move(open));
     auto result = co_await std::move(opening);
     co_return result;
@@ -55,13 +55,13 @@ asio::awaitable<ErrorOr<SftpSessionPtr>> open_sftp(ssh::SessionPtr session, Clie
 }
 
 asio::awaitable<ErrorOr<SftpSessionPtr>> browse_session(ssh::ConnectionPtr connection, ClientSettings settings) {
-    auto& slot = connection->sftp_browse;
-    co_return co_await get_or_open(std::move(connection), slot, settings);
+    auto slots = connection->attached.get<ConnectionSftp>();
+    co_return co_await get_or_open(std::move(connection), slots->browse, settings);
 }
 
 asio::awaitable<ErrorOr<SftpSessionPtr>> transfer_session(ssh::ConnectionPtr connection, ClientSettings settings) {
-    auto& slot = connection->sftp_transfer;
-    co_return co_await get_or_open(std::move(connection), slot, settings);
+    auto slots = connection->attached.get<ConnectionSftp>();
+    co_return co_await get_or_open(std::move(connection), slots->transfer, settings);
 }
 
 }  // namespace velmora::transfer

@@ -1,7 +1,7 @@
 #pragma once
 // The two SFTP sessions of a connection, each opened on its first use and then kept for
-// the life of the connection: `sftp_browse` for the file manager, paste and remote
-// editing, `sftp_transfer` for uploads and downloads.
+// the life of the connection (attached to it): `browse` for the file manager, paste and
+// remote editing, `transfer` for uploads and downloads.
 #include <asio/awaitable.hpp>
 
 #include <velmora/base/error.h>
@@ -9,6 +9,7 @@
 #include <velmora/ssh/session.h>
 
 #include "velmora/sftp/session.h"
+#include "velmora/transfer/sftp_slot.h"
 
 namespace velmora::transfer {
 
@@ -18,6 +19,12 @@ namespace velmora::transfer {
 // bietet kein SFTP an: {}" when the subsystem request cannot be sent, and sftp_error_text
 // of the client's error for the version exchange and the limits request.
 asio::awaitable<ErrorOr<sftp::SftpSessionPtr>> open_sftp(ssh::SessionPtr session, sftp::ClientSettings settings = {});
+
+// The slots of a connection's SFTP sessions (ssh::Attachments).
+struct ConnectionSftp final : ssh::Attachment {
+    SftpSlot browse;
+    SftpSlot transfer;
+};
 
 // Get-or-open of the connection's slots.
 asio::awaitable<ErrorOr<sftp::SftpSessionPtr>> browse_session(ssh::ConnectionPtr connection, sftp::ClientSettings settings = {});

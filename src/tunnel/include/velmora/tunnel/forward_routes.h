@@ -1,14 +1,15 @@
 #pragma once
 // The routing table of a connection's remote forwards: the port the server listens on
 // for a remote tunnel -> where this machine connects a forwarded connection to. Shared by
-// the connection, its session's handler for server-opened channels and its remote tunnels.
+// the connection's tunnels, its session's handler for server-opened channels and its remote
+// tunnels, from several threads: all of its state is behind its lock.
 #include <cstdint>
 #include <map>
 #include <mutex>
 #include <optional>
 #include <string>
 
-namespace velmora::ssh {
+namespace velmora::tunnel {
 
 struct ForwardTarget {
     std::string host;
@@ -37,13 +38,23 @@ public:
         return it->second;
     }
 
-    // Set once the session's owner routes server-opened forwarded channels; touched only on
-    // that owner thread.
-    bool routing_started = false;
+    // Whether the session routes server-opened forwarded channels: `start_routing` is true
+    // for the one caller that starts it, until `routing_ended`.
+    bool start_routing() {
+        std::lock_guard lock(mutex_);
+        if (routing_) return false;
+        routing_ = true;
+        return true;
+    }
+    void routing_ended() {
+        std::lock_guard lock(mutex_);
+        routing_ = false;
+    }
 
 private:
     mutable std::mutex mutex_;
     std::map<std::uint32_t, ForwardTarget> routes_;
+    bool routing_ = false;
 };
 
-}  // namespace velmora::ssh
+}  // namespace velmora::tunnel

@@ -1,10 +1,10 @@
-#include <velmora/ssh/sftp_slot.h>
+#include <velmora/transfer/sftp_slot.h>
 
 #include <asio/experimental/concurrent_channel.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 
-namespace velmora::ssh {
+namespace velmora::transfer {
 
 // One waiting caller: woken with true when the slot was set, false when the permit was
 // handed to it.
@@ -87,4 +87,4 @@ asio::awaitable<ErrorOr<SftpSlot::SessionPtr>> SftpSlot::get_or_open(Opener open
     co_return *opened;
 }
 
-}  // namespace velmora::ssh
+}  // namespace velmora::transfer

@@ -18,7 +18,7 @@ namespace velmora::sftp {
 class SftpSession;
 }
 
-namespace velmora::ssh {
+namespace velmora::transfer {
 
 class SftpSlot {
 public:
@@ -50,4 +50,4 @@ private:
     std::deque<std::weak_ptr<Waiter>> waiters_;
 };
 
-}  // namespace velmora::ssh
+}  // namespace velmora::transfer

@@ -1,7 +1,8 @@
 #pragma once
 // The running tunnels of one connection. An entry is a TunnelHandle: destroying it
 // releases the tunnel; stopping it ends the tunnel in an orderly way. The connection's
-// teardown empties the table under its lock and stops the entries outside it.
+// teardown empties the table under its lock and stops the entries outside it
+// (ConnectionTunnels).
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -9,7 +10,11 @@
 #include <mutex>
 #include <vector>
 
-namespace velmora::ssh {
+#include <velmora/ssh/attachments.h>
+
+#include "velmora/tunnel/forward_routes.h"
+
+namespace velmora::tunnel {
 
 class TunnelHandle {
 public:
@@ -57,4 +62,15 @@ private:
     std::map<std::uint32_t, std::unique_ptr<TunnelHandle>> map_;
 };
 
-}  // namespace velmora::ssh
+// What the tunnels keep on a connection (ssh::Attachments): its running tunnels and the
+// routes of its remote tunnels. Goes with the connection.
+struct ConnectionTunnels final : ssh::Attachment {
+    TunnelTable table;
+    std::shared_ptr<ForwardRoutes> routes = std::make_shared<ForwardRoutes>();
+
+    // Takes every tunnel out of the table and stops them one after the other, each released
+    // once it has ended; then `done`.
+    void stop(std::function<void()> done) override;
+};
+
+}  // namespace velmora::tunnel
