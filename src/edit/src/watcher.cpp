@@ -35,7 +35,7 @@ struct Watcher {
     bool missing_reported = false;
     // The connection the pending change's last upload failed on.
     std::optional<std::uint32_t> failed_on;
-    StopFlag upload_cancel = std::make_shared<std::atomic<bool>>(false);
+    CancelFlag upload_cancel = make_cancel_flag();
 
     void send(const nlohmann::ordered_json& event) {
         if (!start.on_event) return;

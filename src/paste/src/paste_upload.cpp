@@ -29,7 +29,7 @@ asio::awaitable<void> remove_quietly(const sftp::SftpSessionPtr& session, std::s
 
 asio::awaitable<ErrorOr<std::string>> paste_upload(asio::thread_pool& blocking, sftp::SftpSessionPtr session,
                                                    std::string dir, std::string name, int fd, std::uint64_t total,
-                                                   transfer::ProgressSink* progress, sftp::CancelFlag cancel) {
+                                                   transfer::ProgressSink* progress, CancelFlag cancel) {
     if (auto refusal = name_refusal(name)) co_return fail(*refusal);
     auto preparing = prepare_paste_folder(session, dir);
     auto folder = co_await std::move(preparing);

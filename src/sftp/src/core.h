@@ -228,7 +228,7 @@ struct SftpSession::Core : std::enable_shared_from_this<SftpSession::Core> {
                                                 std::uint32_t id, CancelFlag cancel = {}) {
         const auto deadline = p->sent + self->timeout;
         while (!p->result) {
-            if (cancel && cancel->load()) {
+            if (cancelled(cancel)) {
                 self->give_up(id);
                 co_return std::unexpected(SftpError::cancelled());
             }

@@ -35,7 +35,6 @@ constexpr std::size_t kChunk = 32'768;
 // What one write of the local file on the blocking pool takes: 32 chunks.
 constexpr std::size_t kLocalBatch = 32 * kChunk;
 
-bool cancelled(const CancelFlag& cancel) { return cancel && cancel->load(); }
 
 IoResult<void> write_all(int fd, std::span<const std::uint8_t> bytes) {
     while (!bytes.empty()) {

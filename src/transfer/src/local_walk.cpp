@@ -74,7 +74,7 @@ asio::awaitable<ErrorOr<LocalTree>> walk_local_folder(asio::thread_pool& blockin
     while (!stack.empty()) {
         std::string rel = std::move(stack.back());
         stack.pop_back();
-        if (cancel && cancel->load()) co_return fail(kCancelled);
+        if (cancelled(cancel)) co_return fail(kCancelled);
         std::string folder = ends_with_slash ? base + rel : base + "/" + rel;
         auto listing_work = [folder] { return list_folder(folder); };
         auto listing = co_await detail::on_blocking(blocking, std::move(listing_work));

@@ -23,7 +23,6 @@ constexpr std::size_t kChunk = 32'768;
 // What one read of the local file on the blocking pool takes: 32 chunks.
 constexpr std::size_t kLocalBatch = 32 * kChunk;
 
-bool cancelled(const CancelFlag& cancel) { return cancel && cancel->load(); }
 
 IoResult<std::size_t> read_some(int fd, std::uint8_t* buffer, std::size_t size) {
     for (;;) {

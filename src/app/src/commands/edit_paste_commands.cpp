@@ -161,7 +161,7 @@ namespace {
 
 // The watcher's upload: the whole copy through upload_path, without progress.
 asio::awaitable<ErrorOr<void>> upload_copy(Runtime* runtime, sftp::SftpSessionPtr session, std::filesystem::path local,
-                                           std::string remote, edit::StopFlag cancel) {
+                                           std::string remote, CancelFlag cancel) {
     auto uploading = transfer::upload_path(runtime->blocking(), std::move(session), std::move(local), std::move(remote),
                                        nullptr, std::move(cancel));
     auto uploaded = co_await std::move(uploading);
@@ -215,7 +215,7 @@ asio::awaitable<ErrorOr<void>> edit_open_task(std::shared_ptr<AppState> state, R
     if (!editor) co_return fail(kJobEnded);
     if (!*editor) co_return fail(texts::kEditorNotOpened(editor->error().message));
 
-    auto stop = std::make_shared<std::atomic<bool>>(false);
+    auto stop = make_cancel_flag();
     state->edits.with([&](auto& edits) {
         auto& files = edits[tab_key];
         auto& slot = files[remote];
@@ -234,7 +234,7 @@ asio::awaitable<ErrorOr<void>> edit_open_task(std::shared_ptr<AppState> state, R
     start.tab_connections = state->tab_connections;
     start.connections = state->connections;
     start.upload = [runtime](sftp::SftpSessionPtr session, std::filesystem::path local, std::string target,
-                             edit::StopFlag flag) {
+                             CancelFlag flag) {
         return upload_copy(runtime, std::move(session), std::move(local), std::move(target), std::move(flag));
     };
     auto starting = edit::start_edit_watcher(*runtime, std::move(start));

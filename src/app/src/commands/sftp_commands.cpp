@@ -45,7 +45,7 @@ std::uint64_t elapsed_ms(Clock::time_point start) {
 
 // What an upload or a download does with its session once the connection's transfer
 // session is at hand.
-using TransferBody = std::function<asio::awaitable<ErrorOr<transfer::TransferSummary>>(sftp::SftpSessionPtr, transfer::ProgressSink*, sftp::CancelFlag)>;
+using TransferBody = std::function<asio::awaitable<ErrorOr<transfer::TransferSummary>>(sftp::SftpSessionPtr, transfer::ProgressSink*, CancelFlag)>;
 
 // The frame both transfer commands share: cancel flag, connection, transfer session, the
 // body, the end of the transfer, one log record ("{kind}_ok" or "{kind}_err").
@@ -125,7 +125,7 @@ void sftp_upload(Call& call, sftp_upload_args& args) {
     auto& [id, transfer, local, remote, on_progress] = args;
     auto& blocking = call.runtime().blocking();
     TransferBody body = [&blocking, local, remote](sftp::SftpSessionPtr session, transfer::ProgressSink* sink,
-                                                   sftp::CancelFlag cancel) {
+                                                   CancelFlag cancel) {
         return transfer::upload_path(blocking, std::move(session), local, remote, sink, std::move(cancel));
     };
     run_task(call, run_transfer(call.shared_state(), "upload", id, transfer, on_progress, std::move(body)), answer_summary);
@@ -135,7 +135,7 @@ void sftp_download(Call& call, sftp_download_args& args) {
     auto& [id, transfer, remote, local, on_progress] = args;
     auto& blocking = call.runtime().blocking();
     TransferBody body = [&blocking, local, remote](sftp::SftpSessionPtr session, transfer::ProgressSink* sink,
-                                                   sftp::CancelFlag cancel) {
+                                                   CancelFlag cancel) {
         return transfer::download_path(blocking, std::move(session), remote, local, sink, std::move(cancel));
     };
     run_task(call, run_transfer(call.shared_state(), "download", id, transfer, on_progress, std::move(body)),

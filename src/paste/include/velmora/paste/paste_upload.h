@@ -29,6 +29,6 @@ inline constexpr std::chrono::milliseconds kPartSettle{1500};
 // or rename.
 asio::awaitable<ErrorOr<std::string>> paste_upload(asio::thread_pool& blocking, sftp::SftpSessionPtr session,
                                                    std::string dir, std::string name, int fd, std::uint64_t total,
-                                                   transfer::ProgressSink* progress, sftp::CancelFlag cancel);
+                                                   transfer::ProgressSink* progress, CancelFlag cancel);
 
 }  // namespace velmora::paste

@@ -20,6 +20,8 @@
 #include <asio/any_io_executor.hpp>
 #include <asio/awaitable.hpp>
 
+#include <velmora/base/cancel_flag.h>
+
 #include "velmora/sftp/byte_stream.h"
 #include "velmora/sftp/error.h"
 #include "velmora/sftp/protocol.h"
@@ -29,10 +31,9 @@ namespace velmora::sftp {
 template <typename T>
 using Result = std::expected<T, SftpError>;
 
-// A transfer's cancel flag (set from another thread). A request awaited with one ends
-// within kCancelPoll of the flag being set, with SftpError::cancelled; its answer, when
-// it comes later, is dropped.
-using CancelFlag = std::shared_ptr<std::atomic<bool>>;
+// A request awaited with a cancel flag (velmora/base/cancel_flag.h) ends within kCancelPoll
+// of the flag being set, with SftpError::cancelled; its answer, when it comes later, is
+// dropped.
 inline constexpr std::chrono::milliseconds kCancelPoll{100};
 
 struct ClientSettings {

@@ -36,12 +36,12 @@ inline constexpr std::size_t kMaxWalkNameBytes = std::size_t{64} << 20;
 // opened with the flag, with the interrupted kind.
 asio::awaitable<transfer::IoResult<void>> copy_to_local(asio::thread_pool& blocking, sftp::RemoteFile& remote, int local_fd,
                                               std::uint64_t total, std::uint64_t done, transfer::ProgressSink* progress,
-                                              sftp::CancelFlag cancel);
+                                              CancelFlag cancel);
 
 // One remote file to `target` through "{target}.part".
 asio::awaitable<ErrorOr<void>> download_file(asio::thread_pool& blocking, sftp::SftpSessionPtr session, std::string remote,
                                              std::filesystem::path target, std::uint64_t total, std::uint64_t done,
-                                             transfer::ProgressSink* progress, sftp::CancelFlag cancel);
+                                             transfer::ProgressSink* progress, CancelFlag cancel);
 
 // A remote file or folder (links followed for `remote` itself) to `local`. A folder is
 // listed whole first (names refused by local_file_path, names the local file system
@@ -53,6 +53,6 @@ asio::awaitable<ErrorOr<void>> download_file(asio::thread_pool& blocking, sftp::
 // hold without end.
 asio::awaitable<ErrorOr<transfer::TransferSummary>> download_path(asio::thread_pool& blocking, sftp::SftpSessionPtr session,
                                                         std::string remote, std::filesystem::path local,
-                                                        transfer::ProgressSink* progress, sftp::CancelFlag cancel);
+                                                        transfer::ProgressSink* progress, CancelFlag cancel);
 
 }  // namespace velmora::transfer

@@ -40,7 +40,7 @@ struct LocalTree {
 // (the folder being listed, "{root}/" for the root itself) or "Abgebrochen." when
 // `cancel` is set before a folder is listed.
 asio::awaitable<ErrorOr<LocalTree>> walk_local_folder(asio::thread_pool& blocking, std::filesystem::path root,
-                                                      sftp::CancelFlag cancel);
+                                                      CancelFlag cancel);
 
 // Copies the open local file `local_fd` into `remote` (opened for writing) in chunks of
 // 32,768 bytes and shuts `remote` down at the end. The local file is read 32 chunks at a
@@ -51,7 +51,7 @@ asio::awaitable<ErrorOr<LocalTree>> walk_local_folder(asio::thread_pool& blockin
 // is sent, not awaited).
 asio::awaitable<transfer::IoResult<void>> copy_to_remote(asio::thread_pool& blocking, int local_fd, sftp::RemoteFile& remote,
                                                std::uint64_t total, std::uint64_t offset, transfer::ProgressSink* progress,
-                                               sftp::CancelFlag cancel);
+                                               CancelFlag cancel);
 
 // A folder at `path` on the server: an existing one is reused, a missing one made. Fails
 // with "{path} ist eine Datei." or "Der Ordner {path} lässt sich nicht anlegen: {cause}".
@@ -68,12 +68,12 @@ struct ProgressBase {
 // file's own size.
 asio::awaitable<ErrorOr<void>> upload_file(asio::thread_pool& blocking, sftp::SftpSessionPtr session,
                                            std::filesystem::path local, std::string remote, transfer::ProgressSink* progress,
-                                           sftp::CancelFlag cancel, std::optional<ProgressBase> base = std::nullopt);
+                                           CancelFlag cancel, std::optional<ProgressBase> base = std::nullopt);
 
 // A local folder (links followed for `local` itself) with everything below it: all
 // folders first, then the files; otherwise one file. Answers (files, skipped).
 asio::awaitable<ErrorOr<transfer::TransferSummary>> upload_path(asio::thread_pool& blocking, sftp::SftpSessionPtr session,
                                                       std::filesystem::path local, std::string remote,
-                                                      transfer::ProgressSink* progress, sftp::CancelFlag cancel);
+                                                      transfer::ProgressSink* progress, CancelFlag cancel);
 
 }  // namespace velmora::transfer
