@@ -148,8 +148,8 @@ Run run_sftp(const Setup& s, const fs::path& work, const std::string& command, s
     return r;
 }
 
-template <typename T>
-Run run_ours(asio::awaitable<ErrorOr<T>> body) {
+template <typename T, typename E>
+Run run_ours(asio::awaitable<std::expected<T, E>> body) {
     ::sync();  // no run pays for the write-back of the one before
     const double cpu0 = cpu_seconds(RUSAGE_SELF);
     const double switches0 = switches(RUSAGE_SELF) - switches_of(bench::kDelayProxyThread);

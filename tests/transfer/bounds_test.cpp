@@ -96,7 +96,7 @@ private:
 
 TEST_F(LyingServer, ATreeWithoutEndStopsAtTheDepthBound) {
     auto session = open("endless-tree");
-    auto r = run(rt, download_path(rt.blocking(), session, "/tree", local.path() / "tree", nullptr, cancel));
+    auto r = in_words(run(rt, download_path(rt.blocking(), session, "/tree", local.path() / "tree", nullptr, cancel)));
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().message, "Der Ordner ist mehr als 256 Ebenen tief. So tiefe Ordner lädt Velmora nicht herunter.");
     EXPECT_FALSE(fs::exists(local.path() / "tree"));  // the walk writes nothing locally
@@ -121,7 +121,7 @@ TEST_F(LyingServer, EndlessNamesStopAtTheNameBytesBound) {
     EXPECT_EQ(sftp_error_text(r.error()),
               "Die Namen in diesem Ordner sind zusammen größer als 64 MiB. So große Ordner liest Velmora nicht.");
     // The same server during a folder download: the walk's own text.
-    auto down = run(rt, download_path(rt.blocking(), session, "/folder", local.path() / "down", nullptr, cancel));
+    auto down = in_words(run(rt, download_path(rt.blocking(), session, "/folder", local.path() / "down", nullptr, cancel)));
     ASSERT_FALSE(down);
     EXPECT_EQ(down.error().message,
               "Der Ordner hat mit allen Unterordnern mehr als 1.000.000 Einträge oder mehr als 64 MiB an Namen. "
@@ -131,7 +131,7 @@ TEST_F(LyingServer, EndlessNamesStopAtTheNameBytesBound) {
 
 TEST_F(LyingServer, AWideTreeStopsAtTheWalkBound) {
     auto session = open("wide:1100:1000");  // 1,101,100 entries
-    auto r = run(rt, download_path(rt.blocking(), session, "/wide", local.path() / "wide", nullptr, cancel));
+    auto r = in_words(run(rt, download_path(rt.blocking(), session, "/wide", local.path() / "wide", nullptr, cancel)));
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().message,
               "Der Ordner hat mit allen Unterordnern mehr als 1.000.000 Einträge oder mehr als 64 MiB an Namen. "
@@ -164,7 +164,7 @@ TEST_F(LyingServer, UnansweredLinksCostOneTimeOut) {
 // 4,096) are left out and counted, as names Linux refuses are; the rest comes down.
 TEST_F(LyingServer, NamesTheLocalDiskCannotHoldAreLeftOutAndCounted) {
     auto session = open("long-names");
-    auto r = run(rt, download_path(rt.blocking(), session, "/long", local.path() / "long", nullptr, cancel));
+    auto r = in_words(run(rt, download_path(rt.blocking(), session, "/long", local.path() / "long", nullptr, cancel)));
     ASSERT_TRUE(r) << r.error().message;
     EXPECT_EQ(velmora::testing::read_file(local.path() / "long" / "ok"), "ok");
     std::size_t folders = 0, longest = 0;

@@ -3,6 +3,7 @@
 
 #include <velmora/transfer/listing.h>
 #include <velmora/sftp/file.h>
+#include <velmora/transfer/failure.h>
 #include <velmora/transfer/texts.h>
 
 namespace velmora::transfer {
@@ -49,6 +50,19 @@ TEST(SftpTexts, FileReaderAndWriterFailuresBecomeIoErrors) {
     EXPECT_EQ(io_error(SftpError::other(kSessionClosed)).text, "Die SFTP-Sitzung ist beendet.");
     EXPECT_EQ(io_error(SftpError::cancelled()).kind, IoError::Kind::interrupted);
     EXPECT_EQ(io_error(SftpError::other(kWriteTooSmall)).kind, IoError::Kind::invalid_input);
+}
+
+TEST(SftpTexts, ACancelTravelsAsItsKindAndIsPutInWordsOnce) {
+    EXPECT_TRUE(failure_of(SftpError::cancelled()).is_cancelled());
+    EXPECT_TRUE(failure_of(IoError{IoError::Kind::interrupted, {}}).is_cancelled());
+    EXPECT_EQ(error_of(Failure::cancelled()).message, "Abgebrochen.");
+    EXPECT_FALSE(failure_of(SftpError::timeout()).is_cancelled());
+    EXPECT_EQ(error_of(failure_of(SftpError::timeout())).message, "Der Server antwortet nicht.");
+    EXPECT_EQ(error_of(failure_of(IoError{IoError::Kind::other, "kaputt"})).message, "Übertragung fehlgeschlagen: kaputt");
+    auto result = in_words(TransferResult<int>(cancelled_failure()));
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error().message, "Abgebrochen.");
+    EXPECT_EQ(*in_words(TransferResult<int>(3)), 3);
 }
 
 TEST(SftpTexts, TransferAndFileTexts) {

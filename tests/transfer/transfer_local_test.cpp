@@ -76,7 +76,7 @@ TEST_F(LocalTransfers, CancelsAndFailuresGiveEveryHandleAndDescriptorBack) {
     const auto own_before = fds_of("/proc/self/fd");
 
     ProgressSink sink{std::make_shared<CancelOnFirst>(cancel)};
-    auto up = run(rt, upload_path(rt.blocking(), session, at("big"), at("old").string(), &sink, cancel));
+    auto up = in_words(run(rt, upload_path(rt.blocking(), session, at("big"), at("old").string(), &sink, cancel)));
     ASSERT_FALSE(up);
     EXPECT_EQ(up.error().message, kCancelled);
     EXPECT_EQ(slurp(at("old")), "old");
@@ -85,7 +85,7 @@ TEST_F(LocalTransfers, CancelsAndFailuresGiveEveryHandleAndDescriptorBack) {
 
     cancel->store(false);
     sink.last = 255;
-    auto down = run(rt, download_path(rt.blocking(), session, at("big").string(), at("old"), &sink, cancel));
+    auto down = in_words(run(rt, download_path(rt.blocking(), session, at("big").string(), at("old"), &sink, cancel)));
     ASSERT_FALSE(down);
     EXPECT_EQ(down.error().message, kCancelled);
     EXPECT_EQ(slurp(at("old")), "old");
@@ -93,10 +93,10 @@ TEST_F(LocalTransfers, CancelsAndFailuresGiveEveryHandleAndDescriptorBack) {
 
     // A flag set before a one-file transfer: the remote ".part" (upload) or the local one
     // (download) is made, then removed at the first check.
-    auto early_up = run(rt, upload_path(rt.blocking(), session, at("big"), at("old").string(), nullptr, cancel));
+    auto early_up = in_words(run(rt, upload_path(rt.blocking(), session, at("big"), at("old").string(), nullptr, cancel)));
     ASSERT_FALSE(early_up);
     EXPECT_EQ(early_up.error().message, kCancelled);
-    auto early_down = run(rt, download_path(rt.blocking(), session, at("big").string(), at("old"), nullptr, cancel));
+    auto early_down = in_words(run(rt, download_path(rt.blocking(), session, at("big").string(), at("old"), nullptr, cancel)));
     ASSERT_FALSE(early_down);
     EXPECT_EQ(early_down.error().message, kCancelled);
     answered_so_far();
@@ -105,7 +105,7 @@ TEST_F(LocalTransfers, CancelsAndFailuresGiveEveryHandleAndDescriptorBack) {
 
     // A target that cannot be written: the remote file is opened, then given up.
     cancel->store(false);
-    auto nowhere = run(rt, download_path(rt.blocking(), session, at("big").string(), at("no/such/dir/x"), nullptr, cancel));
+    auto nowhere = in_words(run(rt, download_path(rt.blocking(), session, at("big").string(), at("no/such/dir/x"), nullptr, cancel)));
     ASSERT_FALSE(nowhere);
     EXPECT_TRUE(nowhere.error().message.starts_with(at("no/such/dir/x").string() + " nicht schreibbar: "))
         << nowhere.error().message;
@@ -134,7 +134,7 @@ TEST_F(LocalTransfers, AServerKilledMidCopyFailsItAndLeavesTheOldTarget) {
     put(at("old"), "old");
     const auto own_before = fds_of("/proc/self/fd");
     ProgressSink sink{std::make_shared<KillOnFirst>(child)};
-    auto down = run(rt, download_path(rt.blocking(), session, at("big").string(), at("old"), &sink, cancel));
+    auto down = in_words(run(rt, download_path(rt.blocking(), session, at("big").string(), at("old"), &sink, cancel)));
     ASSERT_FALSE(down);
     EXPECT_EQ(down.error().message, "Übertragung fehlgeschlagen: Die SFTP-Sitzung ist beendet.");
     EXPECT_EQ(slurp(at("old")), "old");
@@ -149,7 +149,7 @@ TEST_F(LocalTransfers, TheWalkListsRootFilesFirstThenTheFoldersFoundLast) {
     put(at("root/y"), "yy");
     put(at("root/A/p"), "ppp");
     put(at("root/B/C/q"), "qqqq");
-    auto tree = run(rt, walk_local_folder(rt.blocking(), at("root"), cancel));
+    auto tree = in_words(run(rt, walk_local_folder(rt.blocking(), at("root"), cancel)));
     ASSERT_TRUE(tree) << tree.error().message;
     // The file system's own listing order decides within one folder.
     std::vector<std::string> folders = tree->folders;
@@ -167,16 +167,16 @@ TEST_F(LocalTransfers, TheWalkListsRootFilesFirstThenTheFoldersFoundLast) {
     for (int i = 0; i < 600; ++i) deep /= "d";
     fs::create_directories(deep);
     put(deep / "leaf", "leaf");
-    auto chain = run(rt, walk_local_folder(rt.blocking(), at("deep").string() + "/", cancel));
+    auto chain = in_words(run(rt, walk_local_folder(rt.blocking(), at("deep").string() + "/", cancel)));
     ASSERT_TRUE(chain) << chain.error().message;
     EXPECT_EQ(chain->folders.size(), 600u);
     ASSERT_EQ(chain->files.size(), 1u);
 
-    auto missing = run(rt, walk_local_folder(rt.blocking(), at("none"), cancel));
+    auto missing = in_words(run(rt, walk_local_folder(rt.blocking(), at("none"), cancel)));
     ASSERT_FALSE(missing);
     EXPECT_TRUE(missing.error().message.starts_with(at("none").string() + "/ nicht lesbar: ")) << missing.error().message;
     cancel->store(true);
-    auto cancelled = run(rt, walk_local_folder(rt.blocking(), at("root"), cancel));
+    auto cancelled = in_words(run(rt, walk_local_folder(rt.blocking(), at("root"), cancel)));
     ASSERT_FALSE(cancelled);
     EXPECT_EQ(cancelled.error().message, kCancelled);
 }
@@ -188,7 +188,7 @@ TEST_F(LocalTransfers, FolderDownloadFailuresNameThePlaceAndKeepWhatWasDone) {
     // A local file where a folder of the download belongs.
     fs::create_directories(at("l1"));
     put(at("l1/sub"), "in the way");
-    auto blocked = run(rt, download_path(rt.blocking(), session, at("r").string(), at("l1"), nullptr, cancel));
+    auto blocked = in_words(run(rt, download_path(rt.blocking(), session, at("r").string(), at("l1"), nullptr, cancel)));
     ASSERT_FALSE(blocked);
     EXPECT_TRUE(blocked.error().message.starts_with(at("l1/sub").string() + " nicht schreibbar: "))
         << blocked.error().message;
@@ -196,7 +196,7 @@ TEST_F(LocalTransfers, FolderDownloadFailuresNameThePlaceAndKeepWhatWasDone) {
     // A local folder where a file belongs: that file fails at the rename, wrapped with
     // its remote path; its ".part" goes; files done before it stay.
     fs::create_directories(at("l2/b"));
-    auto second = run(rt, download_path(rt.blocking(), session, at("r").string(), at("l2"), nullptr, cancel));
+    auto second = in_words(run(rt, download_path(rt.blocking(), session, at("r").string(), at("l2"), nullptr, cancel)));
     ASSERT_FALSE(second);
     EXPECT_TRUE(second.error().message.starts_with("Fehler bei „" + at("r").string() + "/b“: " +
                                                    at("l2/b").string() + " nicht schreibbar: "))
@@ -207,12 +207,12 @@ TEST_F(LocalTransfers, FolderDownloadFailuresNameThePlaceAndKeepWhatWasDone) {
     }
 
     // A remote path ending in "/" gives children without a doubled "/".
-    auto ok = run(rt, download_path(rt.blocking(), session, at("r").string() + "/", at("l3"), nullptr, cancel));
+    auto ok = in_words(run(rt, download_path(rt.blocking(), session, at("r").string() + "/", at("l3"), nullptr, cancel)));
     ASSERT_TRUE(ok) << ok.error().message;
     EXPECT_EQ(ok->files, 2u);
     EXPECT_TRUE(fs::is_directory(at("l3/sub")));
 
-    auto nothing = run(rt, download_path(rt.blocking(), session, at("none").string(), at("l4"), nullptr, cancel));
+    auto nothing = in_words(run(rt, download_path(rt.blocking(), session, at("none").string(), at("l4"), nullptr, cancel)));
     ASSERT_FALSE(nothing);
     EXPECT_EQ(nothing.error().message, "Die Datei oder den Ordner gibt es nicht.");
     EXPECT_FALSE(fs::exists(at("l4")));

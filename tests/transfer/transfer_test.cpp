@@ -145,10 +145,10 @@ protected:
     fs::path local(const std::string& rel) const { return local_dir.path() / rel; }
 
     ErrorOr<TransferSummary> upload(const fs::path& from, const fs::path& to, ProgressSink* sink = nullptr) {
-        return run(rt, upload_path(rt.blocking(), session, from, to.string(), sink, cancel));
+        return in_words(run(rt, upload_path(rt.blocking(), session, from, to.string(), sink, cancel)));
     }
     ErrorOr<TransferSummary> download(const fs::path& from, const fs::path& to, ProgressSink* sink = nullptr) {
-        return run(rt, download_path(rt.blocking(), session, from.string(), to, sink, cancel));
+        return in_words(run(rt, download_path(rt.blocking(), session, from.string(), to, sink, cancel)));
     }
 
     Runtime rt{4, 2};

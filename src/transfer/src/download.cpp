@@ -168,7 +168,7 @@ bool locally_possible(const WalkFolder& parent, const std::string& name, bool is
     return length < PATH_MAX;
 }
 
-asio::awaitable<ErrorOr<TransferSummary>> download_folder(asio::thread_pool& blocking, SftpSessionPtr session,
+asio::awaitable<TransferResult<TransferSummary>> download_folder(asio::thread_pool& blocking, SftpSessionPtr session,
                                                           std::string remote, std::filesystem::path local,
                                                           ProgressSink* progress, CancelFlag cancel) {
     // 1. The walk: nothing local is touched. Bounded in depth, and in the entries and name
@@ -189,13 +189,13 @@ asio::awaitable<ErrorOr<TransferSummary>> download_folder(asio::thread_pool& blo
     while (!stack.empty()) {
         const std::uint32_t index = stack.back();
         stack.pop_back();
-        if (cancelled(cancel)) co_return fail(kCancelled);
+        if (cancelled(cancel)) co_return cancelled_failure();
         const DirLimits left{kMaxWalkEntries - tree.entries(), kMaxWalkNameBytes - tree.name_bytes};
         auto listing = session->read_dir(tree.remote_path(index), left);
         auto entries = co_await std::move(listing);
         release.read += entries ? entries->size() : left.max_entries;
         if (!entries && entries.error().kind == SftpError::Kind::too_large) co_return fail(kWalkTooLarge);
-        if (!entries) co_return fail(sftp_error_text(entries.error()));
+        if (!entries) co_return std::unexpected(failure_of(entries.error()));
         std::unordered_set<std::string> names;
         for (auto& entry : *entries) {
             if (entry.name == "." || entry.name == "..") continue;
@@ -226,7 +226,7 @@ asio::awaitable<ErrorOr<TransferSummary>> download_folder(asio::thread_pool& blo
     }
     // 2. The local folders, each after its parent (a parent is always found first).
     for (std::uint32_t i = 0; i < tree.folders.size(); ++i) {
-        if (cancelled(cancel)) co_return fail(kCancelled);
+        if (cancelled(cancel)) co_return cancelled_failure();
         auto folder = tree.local_path(i);
         auto make_work = [folder]() -> IoResult<void> {
             std::error_code ec;
@@ -243,12 +243,13 @@ asio::awaitable<ErrorOr<TransferSummary>> download_folder(asio::thread_pool& blo
     for (const auto& f : tree.files) total += f.size;
     std::uint64_t done = 0;
     for (const auto& f : tree.files) {
-        if (cancelled(cancel)) co_return fail(kCancelled);
+        if (cancelled(cancel)) co_return cancelled_failure();
         const std::string from = join_remote(tree.remote_path(f.folder), f.name);
         auto fetching = download_file(blocking, session, from, tree.local_path(f.folder) / std::filesystem::path(f.name),
                                       total, done, progress, cancel);
         auto fetched = co_await std::move(fetching);
-        if (!fetched) co_return fail(file_error_text(from, std::move(fetched.error().message), cancelled(cancel)));
+        if (!fetched && (fetched.error().is_cancelled() || cancelled(cancel))) co_return cancelled_failure();
+        if (!fetched) co_return fail(file_error_text(from, std::move(fetched.error().message), false));
         done += f.size;
     }
     co_return TransferSummary{static_cast<std::uint32_t>(tree.files.size()), skipped};
@@ -281,7 +282,7 @@ asio::awaitable<IoResult<void>> copy_to_local(asio::thread_pool& blocking, Remot
         if (cancelled(cancel)) {
             auto finishing = behind.finish();
             co_await std::move(finishing);
-            co_return std::unexpected(IoError{IoError::Kind::interrupted, kCancelled});
+            co_return std::unexpected(IoError{IoError::Kind::interrupted, {}});
         }
         auto reading = remote.read(kChunk);
         auto chunk = co_await std::move(reading);
@@ -308,12 +309,12 @@ asio::awaitable<IoResult<void>> copy_to_local(asio::thread_pool& blocking, Remot
     }
 }
 
-asio::awaitable<ErrorOr<void>> download_file(asio::thread_pool& blocking, SftpSessionPtr session, std::string remote,
+asio::awaitable<TransferResult<void>> download_file(asio::thread_pool& blocking, SftpSessionPtr session, std::string remote,
                                              std::filesystem::path target, std::uint64_t total, std::uint64_t done,
                                              ProgressSink* progress, CancelFlag cancel) {
     auto opening = RemoteFile::open(session, remote, kOpenRead, Attrs{}, cancel);
     auto file = co_await std::move(opening);
-    if (!file) co_return fail(sftp_error_text(file.error()));
+    if (!file) co_return std::unexpected(failure_of(file.error()));
     const std::string part = target.string() + ".part";
     auto create_work = [part]() -> IoResult<Fd> {
         Fd fd(::open(part.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
@@ -346,18 +347,19 @@ asio::awaitable<ErrorOr<void>> download_file(asio::thread_pool& blocking, SftpSe
     auto finished = co_await detail::on_blocking(blocking, std::move(finish_work));
     if (failure) co_return fail(*failure);
     if (!finished) co_return fail(not_writable(target, finished.error()));
-    if (finished->close_error) co_return fail(transfer_error_text(*finished->close_error));
+    if (finished->close_error) co_return std::unexpected(failure_of(*finished->close_error));
     if (finished->rename_error) co_return fail(not_writable(target, *finished->rename_error));
-    co_return ErrorOr<void>{};
+    co_return TransferResult<void>{};
 }
 
 namespace {
 
-asio::awaitable<ErrorOr<TransferSummary>> download_here(asio::thread_pool& blocking, SftpSessionPtr session,
+asio::awaitable<TransferResult<TransferSummary>> download_here(asio::thread_pool& blocking, SftpSessionPtr session,
                                                         std::string remote, std::filesystem::path local,
                                                         ProgressSink* progress, CancelFlag cancel) {
     auto stating = session->stat(remote, cancel);
     auto attrs = co_await std::move(stating);
+    if (!attrs && attrs.error().kind == SftpError::Kind::cancelled) co_return cancelled_failure();
     if (!attrs) co_return fail(sftp_path_error_text(attrs.error(), remote));
     if (attrs->permissions && is_dir_mode(*attrs->permissions)) {
         auto folder = download_folder(blocking, session, remote, local, progress, cancel);
@@ -371,7 +373,7 @@ asio::awaitable<ErrorOr<TransferSummary>> download_here(asio::thread_pool& block
 
 }  // namespace
 
-asio::awaitable<ErrorOr<TransferSummary>> download_path(asio::thread_pool& blocking, SftpSessionPtr session,
+asio::awaitable<TransferResult<TransferSummary>> download_path(asio::thread_pool& blocking, SftpSessionPtr session,
                                                         std::string remote, std::filesystem::path local,
                                                         ProgressSink* progress, CancelFlag cancel) {
     auto body = download_here(blocking, session, std::move(remote), std::move(local), progress, std::move(cancel));

@@ -65,7 +65,7 @@ IoResult<std::vector<Entry>> list_folder(const std::string& path) {
 
 }  // namespace
 
-asio::awaitable<ErrorOr<LocalTree>> walk_local_folder(asio::thread_pool& blocking, std::filesystem::path root,
+asio::awaitable<TransferResult<LocalTree>> walk_local_folder(asio::thread_pool& blocking, std::filesystem::path root,
                                                       CancelFlag cancel) {
     const std::string base = root.string();
     const bool ends_with_slash = !base.empty() && base.back() == '/';
@@ -74,7 +74,7 @@ asio::awaitable<ErrorOr<LocalTree>> walk_local_folder(asio::thread_pool& blockin
     while (!stack.empty()) {
         std::string rel = std::move(stack.back());
         stack.pop_back();
-        if (cancelled(cancel)) co_return fail(kCancelled);
+        if (cancelled(cancel)) co_return cancelled_failure();
         std::string folder = ends_with_slash ? base + rel : base + "/" + rel;
         auto listing_work = [folder] { return list_folder(folder); };
         auto listing = co_await detail::on_blocking(blocking, std::move(listing_work));

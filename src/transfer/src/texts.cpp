@@ -66,7 +66,7 @@ std::string sftp_path_error_text(SftpError error, std::string_view path) {
 
 IoError io_error(const SftpError& error) {
     if (error.kind == SftpError::Kind::timeout) return IoError{IoError::Kind::timed_out, sftp_error_text(error)};
-    if (error.kind == SftpError::Kind::cancelled) return IoError{IoError::Kind::interrupted, kCancelled};
+    if (error.kind == SftpError::Kind::cancelled) return IoError{IoError::Kind::interrupted, {}};
     if (error.kind == SftpError::Kind::other && error.text == sftp::kWriteTooSmall)
         return IoError{IoError::Kind::invalid_input, error.text};
     return IoError{IoError::Kind::other, sftp_error_text(error)};

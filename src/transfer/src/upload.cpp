@@ -75,12 +75,12 @@ asio::awaitable<IoResult<void>> copy_to_remote(asio::thread_pool& blocking, int 
     std::vector<std::uint8_t> batch(kLocalBatch);
     std::uint64_t done = 0;
     for (;;) {
-        if (cancelled(cancel)) co_return std::unexpected(IoError{IoError::Kind::interrupted, kCancelled});
+        if (cancelled(cancel)) co_return std::unexpected(IoError{IoError::Kind::interrupted, {}});
         auto read_work = [local_fd, data = batch.data()] { return read_full(local_fd, data, kLocalBatch); };
         auto got = co_await detail::on_blocking(blocking, std::move(read_work));
         if (!got) co_return std::unexpected(got.error());
         for (std::size_t at = 0; at < *got; at += kChunk) {
-            if (at > 0 && cancelled(cancel)) co_return std::unexpected(IoError{IoError::Kind::interrupted, kCancelled});
+            if (at > 0 && cancelled(cancel)) co_return std::unexpected(IoError{IoError::Kind::interrupted, {}});
             const std::size_t n = std::min(kChunk, *got - at);
             auto writing = remote.write(std::span<const std::uint8_t>(batch.data() + at, n));
             auto written = co_await std::move(writing);
@@ -97,30 +97,30 @@ asio::awaitable<IoResult<void>> copy_to_remote(asio::thread_pool& blocking, int 
     }
 }
 
-asio::awaitable<ErrorOr<void>> ensure_remote_dir(SftpSessionPtr session, std::string path) {
+asio::awaitable<TransferResult<void>> ensure_remote_dir(SftpSessionPtr session, std::string path) {
     auto stating = session->stat(path);
     auto st = co_await std::move(stating);
     if (st) {
-        if (st->permissions && is_dir_mode(*st->permissions)) co_return ErrorOr<void>{};
+        if (st->permissions && is_dir_mode(*st->permissions)) co_return TransferResult<void>{};
         co_return fail(texts::kIsAFile(path));
     }
     auto making = session->mkdir(path, Attrs{});
     auto made = co_await std::move(making);
     if (!made) co_return fail(texts::kFolderNotCreated(path, sftp_error_text(made.error())));
-    co_return ErrorOr<void>{};
+    co_return TransferResult<void>{};
 }
 
-asio::awaitable<ErrorOr<void>> upload_file(asio::thread_pool& blocking, SftpSessionPtr session,
+asio::awaitable<TransferResult<void>> upload_file(asio::thread_pool& blocking, SftpSessionPtr session,
                                            std::filesystem::path local, std::string remote, ProgressSink* progress,
                                            CancelFlag cancel, std::optional<ProgressBase> base) {
     // The requests before the copy end at a cancel; those after it run to their end (a
     // rename that was sent may happen, so it is never reported as cancelled).
     auto lstating = session->lstat(remote, cancel);
     auto link = co_await std::move(lstating);
-    if (!link && link.error().kind == SftpError::Kind::cancelled) co_return fail(kCancelled);
+    if (!link && link.error().kind == SftpError::Kind::cancelled) co_return cancelled_failure();
     auto stating = session->stat(remote, cancel);
     auto target = co_await std::move(stating);
-    if (!target && target.error().kind == SftpError::Kind::cancelled) co_return fail(kCancelled);
+    if (!target && target.error().kind == SftpError::Kind::cancelled) co_return cancelled_failure();
     if (target && target->permissions && is_dir_mode(*target->permissions)) co_return fail(texts::kIsAFolder(remote));
 
     const std::string local_text = local.string();
@@ -134,7 +134,7 @@ asio::awaitable<ErrorOr<void>> upload_file(asio::thread_pool& blocking, SftpSess
     if (target) {
         auto resolving = session->realpath(remote, cancel);
         auto resolved = co_await std::move(resolving);
-        if (!resolved) co_return fail(sftp_error_text(resolved.error()));
+        if (!resolved) co_return std::unexpected(failure_of(resolved.error()));
         final_path = std::move(*resolved);
     }
     const std::string part = final_path + ".part";
@@ -144,7 +144,7 @@ asio::awaitable<ErrorOr<void>> upload_file(asio::thread_pool& blocking, SftpSess
     if (!file) {
         // A cancelled OPEN may still create the ".part" on the server.
         if (file.error().kind == SftpError::Kind::cancelled) session->remove_unawaited(part);
-        co_return fail(sftp_error_text(file.error()));
+        co_return std::unexpected(failure_of(file.error()));
     }
     const std::uint64_t total = base ? base->total : opened->size;
     const std::uint64_t offset = base ? base->offset : 0;
@@ -156,7 +156,7 @@ asio::awaitable<ErrorOr<void>> upload_file(asio::thread_pool& blocking, SftpSess
         // answering fails the upload after one time-out, and a cancel ends it at once.
         { RemoteFile gone(std::move(*file)); }
         session->remove_unawaited(part);
-        co_return fail(transfer_error_text(copied.error()));
+        co_return std::unexpected(failure_of(copied.error()));
     }
 
     std::optional<Result<void>> cleared;
@@ -173,18 +173,18 @@ asio::awaitable<ErrorOr<void>> upload_file(asio::thread_pool& blocking, SftpSess
     }
     if (cleared && !*cleared) {
         session->remove_unawaited(part);
-        co_return fail(sftp_error_text(cleared->error()));
+        co_return std::unexpected(failure_of(cleared->error()));
     }
     auto renaming = session->rename(part, final_path);
     auto renamed = co_await std::move(renaming);
     if (!renamed)
         co_return fail(texts::kNotRenamed(part, sftp_error_text(renamed.error())));
-    co_return ErrorOr<void>{};
+    co_return TransferResult<void>{};
 }
 
 namespace {
 
-asio::awaitable<ErrorOr<TransferSummary>> upload_here(asio::thread_pool& blocking, SftpSessionPtr session,
+asio::awaitable<TransferResult<TransferSummary>> upload_here(asio::thread_pool& blocking, SftpSessionPtr session,
                                                       std::filesystem::path local, std::string remote,
                                                       ProgressSink* progress, CancelFlag cancel) {
     const std::string local_text = local.string();
@@ -207,7 +207,7 @@ asio::awaitable<ErrorOr<TransferSummary>> upload_here(asio::thread_pool& blockin
     auto root = co_await std::move(making_root);
     if (!root) co_return std::unexpected(root.error());
     for (const auto& folder : tree->folders) {
-        if (cancelled(cancel)) co_return fail(kCancelled);
+        if (cancelled(cancel)) co_return cancelled_failure();
         auto making = ensure_remote_dir(session, remote + "/" + folder);
         auto made = co_await std::move(making);
         if (!made) co_return std::unexpected(made.error());
@@ -216,11 +216,12 @@ asio::awaitable<ErrorOr<TransferSummary>> upload_here(asio::thread_pool& blockin
     for (const auto& f : tree->files) total += f.second;
     std::uint64_t done = 0;
     for (const auto& [rel, size] : tree->files) {
-        if (cancelled(cancel)) co_return fail(kCancelled);
+        if (cancelled(cancel)) co_return cancelled_failure();
         auto uploading = upload_file(blocking, session, local / rel, remote + "/" + rel, progress, cancel,
                                      ProgressBase{total, done});
         auto uploaded = co_await std::move(uploading);
-        if (!uploaded) co_return fail(file_error_text(rel, std::move(uploaded.error().message), cancelled(cancel)));
+        if (!uploaded && (uploaded.error().is_cancelled() || cancelled(cancel))) co_return cancelled_failure();
+        if (!uploaded) co_return fail(file_error_text(rel, std::move(uploaded.error().message), false));
         done += size;
     }
     co_return TransferSummary{static_cast<std::uint32_t>(tree->files.size()), tree->skipped};
@@ -228,7 +229,7 @@ asio::awaitable<ErrorOr<TransferSummary>> upload_here(asio::thread_pool& blockin
 
 }  // namespace
 
-asio::awaitable<ErrorOr<TransferSummary>> upload_path(asio::thread_pool& blocking, SftpSessionPtr session,
+asio::awaitable<TransferResult<TransferSummary>> upload_path(asio::thread_pool& blocking, SftpSessionPtr session,
                                                       std::filesystem::path local, std::string remote,
                                                       ProgressSink* progress, CancelFlag cancel) {
     auto body = upload_here(blocking, session, std::move(local), std::move(remote), progress, std::move(cancel));

@@ -165,7 +165,7 @@ asio::awaitable<ErrorOr<void>> upload_copy(Runtime* runtime, sftp::SftpSessionPt
     auto uploading = transfer::upload_path(runtime->blocking(), std::move(session), std::move(local), std::move(remote),
                                        nullptr, std::move(cancel));
     auto uploaded = co_await std::move(uploading);
-    if (!uploaded) co_return std::unexpected(uploaded.error());
+    if (!uploaded) co_return std::unexpected(transfer::error_of(uploaded.error()));
     co_return ErrorOr<void>{};
 }
 
@@ -189,7 +189,7 @@ asio::awaitable<ErrorOr<std::filesystem::path>> fetch_edit_copy(std::shared_ptr<
     transfer::ProgressSink sink{on_progress};
     auto downloading = transfer::download_path(runtime->blocking(), *session, remote, *copy, &sink, cancel);
     auto downloaded = co_await std::move(downloading);
-    if (!downloaded) co_return std::unexpected(downloaded.error());
+    if (!downloaded) co_return std::unexpected(transfer::error_of(downloaded.error()));
     // The copy is the user's alone and never executable, whatever the server's mode was.
     if (auto made_private = edit::make_copy_private(*copy); !made_private) co_return std::unexpected(made_private.error());
     co_return *copy;

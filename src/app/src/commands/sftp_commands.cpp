@@ -45,7 +45,8 @@ std::uint64_t elapsed_ms(Clock::time_point start) {
 
 // What an upload or a download does with its session once the connection's transfer
 // session is at hand.
-using TransferBody = std::function<asio::awaitable<ErrorOr<transfer::TransferSummary>>(sftp::SftpSessionPtr, transfer::ProgressSink*, CancelFlag)>;
+using TransferBody = std::function<asio::awaitable<transfer::TransferResult<transfer::TransferSummary>>(
+    sftp::SftpSessionPtr, transfer::ProgressSink*, CancelFlag)>;
 
 // The frame both transfer commands share: cancel flag, connection, transfer session, the
 // body, the end of the transfer, one log record ("{kind}_ok" or "{kind}_err").
@@ -67,7 +68,8 @@ asio::awaitable<ErrorOr<transfer::TransferSummary>> run_transfer(std::shared_ptr
         } else {
             transfer::ProgressSink sink{on_progress};
             auto running = body(*session, &sink, cancel);
-            outcome = co_await std::move(running);
+            auto ran = co_await std::move(running);
+            outcome = transfer::in_words(std::move(ran));
         }
         connection->reset();
     }

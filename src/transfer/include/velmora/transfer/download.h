@@ -19,6 +19,7 @@
 
 #include "velmora/sftp/file.h"
 #include "velmora/sftp/session.h"
+#include "velmora/transfer/failure.h"
 #include "velmora/transfer/texts.h"
 #include "velmora/transfer/upload.h"
 
@@ -39,7 +40,7 @@ asio::awaitable<transfer::IoResult<void>> copy_to_local(asio::thread_pool& block
                                               CancelFlag cancel);
 
 // One remote file to `target` through "{target}.part".
-asio::awaitable<ErrorOr<void>> download_file(asio::thread_pool& blocking, sftp::SftpSessionPtr session, std::string remote,
+asio::awaitable<TransferResult<void>> download_file(asio::thread_pool& blocking, sftp::SftpSessionPtr session, std::string remote,
                                              std::filesystem::path target, std::uint64_t total, std::uint64_t done,
                                              transfer::ProgressSink* progress, CancelFlag cancel);
 
@@ -51,7 +52,7 @@ asio::awaitable<ErrorOr<void>> download_file(asio::thread_pool& blocking, sftp::
 // kWalkTooDeep below kMaxWalkDepth levels and with kWalkTooLarge beyond kMaxWalkEntries
 // entries or kMaxWalkNameBytes of names (texts.h), so a server that lies cannot make it
 // hold without end.
-asio::awaitable<ErrorOr<transfer::TransferSummary>> download_path(asio::thread_pool& blocking, sftp::SftpSessionPtr session,
+asio::awaitable<TransferResult<transfer::TransferSummary>> download_path(asio::thread_pool& blocking, sftp::SftpSessionPtr session,
                                                         std::string remote, std::filesystem::path local,
                                                         transfer::ProgressSink* progress, CancelFlag cancel);
 

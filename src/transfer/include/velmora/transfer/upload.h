@@ -4,7 +4,7 @@
 // handle closed without error; a file that replaces another gets the old one's permission
 // bits. Local file-system calls run on the blocking pool `blocking`. A cancellation is
 // seen before every folder creation, file and 32,768-byte chunk, and while a request
-// before or during a file's copy waits for its answer; it fails with "Abgebrochen.". The
+// before or during a file's copy waits for its answer; it fails as cancelled. The
 // clean-up after a failed copy (CLOSE, then REMOVE of the ".part") is sent, not awaited.
 #include <atomic>
 #include <cstdint>
@@ -21,6 +21,7 @@
 
 #include "velmora/sftp/file.h"
 #include "velmora/sftp/session.h"
+#include "velmora/transfer/failure.h"
 #include "velmora/transfer/texts.h"
 
 namespace velmora::transfer {
@@ -37,9 +38,9 @@ struct LocalTree {
 // Lists `root` depth first with an explicit stack (no recursion). Links (to files or
 // folders), names that are not valid UTF-8, FIFOs, sockets and devices are left out and
 // counted; nothing behind a link is listed. Fails with "{folder} nicht lesbar: {cause}"
-// (the folder being listed, "{root}/" for the root itself) or "Abgebrochen." when
-// `cancel` is set before a folder is listed.
-asio::awaitable<ErrorOr<LocalTree>> walk_local_folder(asio::thread_pool& blocking, std::filesystem::path root,
+// (the folder being listed, "{root}/" for the root itself), or as cancelled when `cancel`
+// is set before a folder is listed.
+asio::awaitable<TransferResult<LocalTree>> walk_local_folder(asio::thread_pool& blocking, std::filesystem::path root,
                                                       CancelFlag cancel);
 
 // Copies the open local file `local_fd` into `remote` (opened for writing) in chunks of
@@ -55,7 +56,7 @@ asio::awaitable<transfer::IoResult<void>> copy_to_remote(asio::thread_pool& bloc
 
 // A folder at `path` on the server: an existing one is reused, a missing one made. Fails
 // with "{path} ist eine Datei." or "Der Ordner {path} lässt sich nicht anlegen: {cause}".
-asio::awaitable<ErrorOr<void>> ensure_remote_dir(sftp::SftpSessionPtr session, std::string path);
+asio::awaitable<TransferResult<void>> ensure_remote_dir(sftp::SftpSessionPtr session, std::string path);
 
 // The percentage base of one file inside a larger upload.
 struct ProgressBase {
@@ -66,13 +67,13 @@ struct ProgressBase {
 // One local file to `remote` through "{final}.part" (the final path is the link's target
 // when `remote` is a link to an existing file). Without `base` the percentage is of the
 // file's own size.
-asio::awaitable<ErrorOr<void>> upload_file(asio::thread_pool& blocking, sftp::SftpSessionPtr session,
+asio::awaitable<TransferResult<void>> upload_file(asio::thread_pool& blocking, sftp::SftpSessionPtr session,
                                            std::filesystem::path local, std::string remote, transfer::ProgressSink* progress,
                                            CancelFlag cancel, std::optional<ProgressBase> base = std::nullopt);
 
 // A local folder (links followed for `local` itself) with everything below it: all
 // folders first, then the files; otherwise one file. Answers (files, skipped).
-asio::awaitable<ErrorOr<transfer::TransferSummary>> upload_path(asio::thread_pool& blocking, sftp::SftpSessionPtr session,
+asio::awaitable<TransferResult<transfer::TransferSummary>> upload_path(asio::thread_pool& blocking, sftp::SftpSessionPtr session,
                                                       std::filesystem::path local, std::string remote,
                                                       transfer::ProgressSink* progress, CancelFlag cancel);
 
