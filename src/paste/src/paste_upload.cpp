@@ -27,7 +27,7 @@ asio::awaitable<void> remove_quietly(const sftp::SftpSessionPtr& session, std::s
 
 }  // namespace
 
-asio::awaitable<ErrorOr<std::string>> paste_upload(asio::thread_pool& blocking, sftp::SftpSessionPtr session,
+asio::awaitable<transfer::TransferResult<std::string>> paste_upload(asio::thread_pool& blocking, sftp::SftpSessionPtr session,
                                                    std::string dir, std::string name, int fd, std::uint64_t total,
                                                    transfer::ProgressSink* progress, CancelFlag cancel) {
     if (auto refusal = name_refusal(name)) co_return fail(*refusal);
@@ -72,13 +72,13 @@ asio::awaitable<ErrorOr<std::string>> paste_upload(asio::thread_pool& blocking, 
         auto copied = co_await std::move(copying);
         if (!copied) {
             co_await remove_quietly(session, temp);
-            co_return fail(transfer::transfer_error_text(copied.error()));
+            co_return std::unexpected(transfer::failure_of(copied.error()));
         }
         auto renaming = session->rename(temp, candidate);
         auto renamed = co_await std::move(renaming);
         if (!renamed) {
             co_await remove_quietly(session, temp);
-            co_return fail(transfer::sftp_error_text(renamed.error()));
+            co_return std::unexpected(transfer::failure_of(renamed.error()));
         }
         co_return candidate;
     }

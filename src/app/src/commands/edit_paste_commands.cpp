@@ -76,7 +76,8 @@ asio::awaitable<ErrorOr<std::string>> paste_steps(std::shared_ptr<AppState> stat
     transfer::ProgressSink sink{on_progress};
     auto pasting = paste::paste_upload(runtime->blocking(), *session, dir, name, source->fd->get(), source->total,
                                        &sink, cancel);
-    co_return co_await std::move(pasting);
+    auto pasted = co_await std::move(pasting);
+    co_return transfer::in_words(std::move(pasted));
 }
 
 // A paste ends by removing its transfer's entry, whatever happened.
