@@ -19,6 +19,7 @@
 #include "scratch_dir.h"
 #include "sftp_test_util.h"
 #include "process_memory.h"
+#include "sanitizer.h"
 
 namespace velmora::transfer::testing {
 namespace {
@@ -35,6 +36,7 @@ namespace fs = std::filesystem;
 // How much the program may grow while a lying server talks to it. Far above what the
 // bounded cases need (about 100 MiB at most); a client without bounds passes it.
 constexpr std::size_t kGrowthBound = std::size_t{256} << 20;
+constexpr std::size_t kGuardLimit = (velmora::testing::kSanitized ? 8 : 2) * kGrowthBound;
 
 class LyingServer : public ::testing::Test {
 protected:
@@ -51,7 +53,9 @@ protected:
 
     // Watches the program's size while the case runs: past twice the growth bound, or after
     // a minute, the peer is ended, so that a client without bounds fails the case instead of
-    // taking the machine's memory.
+    // taking the machine's memory. In the sanitizer build shadow memory and the quarantine
+    // of freed blocks make the program several times larger, so the guard allows more there
+    // and the figure itself is not checked.
     void start_guard() {
         start_rss_ = resident_bytes();
         guard_ = std::thread([this] {
@@ -60,7 +64,7 @@ protected:
             while (!stop_) {
                 const auto now = resident_bytes();
                 peak_ = std::max(peak_, now);
-                if (now > start_rss_ + 2 * kGrowthBound || std::chrono::steady_clock::now() > until) {
+                if (now > start_rss_ + kGuardLimit || std::chrono::steady_clock::now() > until) {
                     child_->kill();
                     return;
                 }
@@ -75,6 +79,10 @@ protected:
         }
         cv_.notify_all();
         if (guard_.joinable()) guard_.join();
+    }
+    void expect_bounded_growth() {
+        if (velmora::testing::kSanitized) GTEST_SKIP() << velmora::testing::kFigureNotMeasured;
+        EXPECT_LT(growth(), kGrowthBound);
     }
     std::size_t growth() {
         std::lock_guard lock(mutex_);
@@ -100,7 +108,7 @@ TEST_F(LyingServer, ATreeWithoutEndStopsAtTheDepthBound) {
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().message, "Der Ordner ist mehr als 256 Ebenen tief. So tiefe Ordner lädt Velmora nicht herunter.");
     EXPECT_FALSE(fs::exists(local.path() / "tree"));  // the walk writes nothing locally
-    EXPECT_LT(growth(), kGrowthBound);
+    expect_bounded_growth();
 }
 
 TEST_F(LyingServer, AFolderReadThatNeverEndsStopsAtTheEntryBound) {
@@ -108,7 +116,7 @@ TEST_F(LyingServer, AFolderReadThatNeverEndsStopsAtTheEntryBound) {
     auto r = run(rt, list_folder(session, "/folder"));
     ASSERT_FALSE(r);
     EXPECT_EQ(sftp_error_text(r.error()), "Der Ordner hat mehr als 1.000.000 Einträge. So große Ordner liest Velmora nicht.");
-    EXPECT_LT(growth(), kGrowthBound);
+    expect_bounded_growth();
     // The session goes on: the folder's handle was closed, the next request is answered.
     auto after = run(rt, session->stat("/still-there"));
     EXPECT_TRUE(after);
@@ -126,7 +134,7 @@ TEST_F(LyingServer, EndlessNamesStopAtTheNameBytesBound) {
     EXPECT_EQ(down.error().message,
               "Der Ordner hat mit allen Unterordnern mehr als 1.000.000 Einträge oder mehr als 64 MiB an Namen. "
               "So große Ordner lädt Velmora nicht herunter.");
-    EXPECT_LT(growth(), kGrowthBound);
+    expect_bounded_growth();
 }
 
 TEST_F(LyingServer, AWideTreeStopsAtTheWalkBound) {
@@ -137,7 +145,7 @@ TEST_F(LyingServer, AWideTreeStopsAtTheWalkBound) {
               "Der Ordner hat mit allen Unterordnern mehr als 1.000.000 Einträge oder mehr als 64 MiB an Namen. "
               "So große Ordner lädt Velmora nicht herunter.");
     EXPECT_FALSE(fs::exists(local.path() / "wide"));
-    EXPECT_LT(growth(), kGrowthBound);
+    expect_bounded_growth();
 }
 
 // Links whose STAT and READLINK are never answered cost the listing one request time-out
@@ -177,7 +185,7 @@ TEST_F(LyingServer, NamesTheLocalDiskCannotHoldAreLeftOutAndCounted) {
     EXPECT_GT(folders, 10u);
     EXPECT_EQ(r->files, folders + 1);          // one "ok" in every folder
     EXPECT_EQ(r->skipped, folders + 1 + 1);    // every 300-byte name, and the deepest folder
-    EXPECT_LT(growth(), kGrowthBound);
+    expect_bounded_growth();
 }
 
 }  // namespace
