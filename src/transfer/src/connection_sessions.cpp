@@ -17,8 +17,7 @@ namespace {
 
 asio::awaitable<ErrorOr<SftpSessionPtr>> get_or_open(ssh::ConnectionPtr connection, SftpSlot& slot,
                                                      ClientSettings settings) {
-    // Named, not a temporary of the co_await expression: g++ 12 may destroy such
-    // temporaries twice, which for this closure would release the connection twice.
+    // Named before the await (the await rule in deadline.h): this closure holds the connection.
     SftpSlot::Opener open = [connection, settings]() { return open_sftp(connection->session, settings); };
     auto opening = slot.get_or_open(std::move(open));
     auto result = co_await std::move(opening);
