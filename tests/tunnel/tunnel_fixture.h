@@ -26,7 +26,7 @@ struct TunnelHarness {
 
     std::uint32_t connect(const velmora::testing::SshdServer& sshd) {
         auto id = ssh::testing::connect_trusting(h, ssh::testing::request_for(ssh::testing::key_host(sshd, key)));
-        EXPECT_TRUE(id.has_value());
+        EXPECT_TRUE(id.has_value()) << "kind " << static_cast<int>(id.error().kind) << ": " << id.error().message;
         return id ? *id : 0;
     }
 
