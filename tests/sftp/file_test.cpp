@@ -264,21 +264,28 @@ TEST(GivenUpOpens, AHandleThatComesLateIsClosedAndAStatusIsDropped) {
         else
             late.u32(id).u32(kNoSuchFile).string("gone").string("");
         server.send(std::move(late).finish());
-        // A request after the late answer: whatever the client sends for the late answer
-        // comes before it.
+        // A request after the late answer. The client may read the late answer before or
+        // after it sends that request, so the CLOSE for a late handle may come on either side.
         auto stating = std::async(std::launch::async, [&] { return run(rt, session->stat("/after")); });
-        auto [next_type, next_body] = server.next();
-        if (c.handle) {
-            ASSERT_EQ(next_type, kClose);
-            WireReader close(next_body);
-            close.u32();
-            EXPECT_EQ(close.bytes(), "h-late");
-            EXPECT_TRUE(close.ok());
-            std::tie(next_type, next_body) = server.next();
+        std::uint32_t stat_id = 0;
+        bool stat_seen = false, closed = false;
+        for (int packets = c.handle ? 2 : 1; packets > 0; --packets) {
+            auto [next_type, next_body] = server.next();
+            WireReader next(next_body);
+            const auto next_id = next.u32().value_or(0);
+            if (next_type == kClose && c.handle && !closed) {
+                EXPECT_EQ(next.bytes(), "h-late");
+                EXPECT_TRUE(next.ok());
+                closed = true;
+            } else {
+                ASSERT_EQ(next_type, kStat);
+                ASSERT_FALSE(stat_seen);
+                stat_seen = true;
+                stat_id = next_id;
+            }
         }
-        ASSERT_EQ(next_type, kStat);
-        WireReader stat(next_body);
-        const auto stat_id = stat.u32().value_or(0);
+        EXPECT_EQ(closed, c.handle);
+        ASSERT_TRUE(stat_seen);
         PacketBuilder answer(kStatus);
         answer.u32(stat_id).u32(kNoSuchFile).string("no").string("");
         server.send(std::move(answer).finish());
