@@ -32,9 +32,9 @@
 #include <velmora/base/deadline.h>
 #include <velmora/log/event_log.h>
 #include <velmora/secrets/secrets.h>
-#include <velmora/sftp/connection_sessions.h>
-#include <velmora/sftp/download.h>
-#include <velmora/sftp/upload.h>
+#include <velmora/transfer/connection_sessions.h>
+#include <velmora/transfer/download.h>
+#include <velmora/transfer/upload.h>
 #include <velmora/ssh/connect.h>
 
 #include "bench_runtime.h"
@@ -148,8 +148,8 @@ Run run_sftp(const Setup& s, const fs::path& work, const std::string& command, s
     return r;
 }
 
-template <typename T>
-Run run_ours(asio::awaitable<ErrorOr<T>> body) {
+template <typename T, typename E>
+Run run_ours(asio::awaitable<std::expected<T, E>> body) {
     ::sync();  // no run pays for the write-back of the one before
     const double cpu0 = cpu_seconds(RUSAGE_SELF);
     const double switches0 = switches(RUSAGE_SELF) - switches_of(bench::kDelayProxyThread);
@@ -266,7 +266,7 @@ sftp::SftpSessionPtr connect_session(Setup& s, std::uint16_t port) {
         });
         std::printf("velmora (libssh) negotiated: cipher %s\n", algorithms.get_future().get().c_str());
     }
-    auto opened = asio::co_spawn(bench_runtime().io(), sftp::transfer_session(connection), asio::use_future).get();
+    auto opened = asio::co_spawn(bench_runtime().io(), transfer::transfer_session(connection), asio::use_future).get();
     if (!opened) {
         std::fprintf(stderr, "sftp session: %s\n", opened.error().message.c_str());
         return nullptr;
@@ -320,14 +320,14 @@ void file_and_tree(Setup& s, const sftp::SftpSessionPtr& session, const fs::path
         give_to_login_user(remote);
         auto [down_ours, down_theirs] = alternate(
             runs,
-            [&] { return run_ours(sftp::download_path(blocking, session, big.string(), local / "ours.bin", nullptr, cancel)); },
+            [&] { return run_ours(transfer::download_path(blocking, session, big.string(), local / "ours.bin", nullptr, cancel)); },
             [&] { return run_sftp(s, work, "get " + big.string() + " " + (local / "theirs.bin").string(), port); },
             [](bool) {});
         const bool down_same = same_file(big, local / "ours.bin") && same_file(big, local / "theirs.bin");
         print_pair(t("file download").c_str(), static_cast<double>(mib), down_ours, down_theirs);
         auto [up_ours, up_theirs] = alternate(
             runs,
-            [&] { return run_ours(sftp::upload_path(blocking, session, local / "ours.bin", (remote / "up_ours.bin").string(), nullptr, cancel)); },
+            [&] { return run_ours(transfer::upload_path(blocking, session, local / "ours.bin", (remote / "up_ours.bin").string(), nullptr, cancel)); },
             [&] { return run_sftp(s, work, "put " + (local / "theirs.bin").string() + " " + (remote / "up_theirs.bin").string(), port); },
             [&](bool ours) { remove_quietly(remote / (ours ? "up_ours.bin" : "up_theirs.bin")); });
         const bool up_same = same_file(big, remote / "up_ours.bin") && same_file(big, remote / "up_theirs.bin");
@@ -343,7 +343,7 @@ void file_and_tree(Setup& s, const sftp::SftpSessionPtr& session, const fs::path
         std::printf("%stree: %zu files, %.1f MiB\n", label.c_str(), count, tree_mib);
         auto [up_ours, up_theirs] = alternate(
             runs,
-            [&] { return run_ours(sftp::upload_path(blocking, session, tree, (remote / "tree_ours").string(), nullptr, cancel)); },
+            [&] { return run_ours(transfer::upload_path(blocking, session, tree, (remote / "tree_ours").string(), nullptr, cancel)); },
             [&] { return run_sftp(s, work, "put -r " + tree.string() + " " + (remote / "tree_theirs").string(), port); },
             [&](bool ours) {
                 remove_quietly(remote / (ours ? "tree_ours" : "tree_theirs"));
@@ -353,7 +353,7 @@ void file_and_tree(Setup& s, const sftp::SftpSessionPtr& session, const fs::path
         print_pair(t("tree upload").c_str(), tree_mib, up_ours, up_theirs);
         auto [down_ours, down_theirs] = alternate(
             runs,
-            [&] { return run_ours(sftp::download_path(blocking, session, (remote / "tree_ours").string(), local / "down_ours", nullptr, cancel)); },
+            [&] { return run_ours(transfer::download_path(blocking, session, (remote / "tree_ours").string(), local / "down_ours", nullptr, cancel)); },
             [&] { return run_sftp(s, work, "get -r " + (remote / "tree_theirs").string() + " " + (local / "down_theirs").string(), port); },
             [&](bool ours) { remove_quietly(local / (ours ? "down_ours" : "down_theirs")); });
         print_files(t("tree download").c_str(), count, down_ours, down_theirs);
@@ -404,7 +404,7 @@ void window_adjusts(const Setup& base, std::size_t mib) {
     write_random_file(work / "w.bin", mib);
     give_to_login_user(work);
     auto cancel = std::make_shared<std::atomic<bool>>(false);
-    const Run r = run_ours(sftp::download_path(bench_runtime().blocking(), session, (work / "w.bin").string(),
+    const Run r = run_ours(transfer::download_path(bench_runtime().blocking(), session, (work / "w.bin").string(),
                                                work / "got.bin", nullptr, cancel));
     std::ifstream log(w.sshd->dir() / "sshd.log");
     std::string line, opened;
@@ -490,7 +490,7 @@ int main(int argc, char** argv) {
             for (int i = 0; i < kStats; ++i) {
                 auto stating = s->stat(path);
                 auto st = co_await std::move(stating);
-                if (!st) co_return fail(sftp::sftp_error_text(st.error()));
+                if (!st) co_return fail(transfer::sftp_error_text(st.error()));
             }
             co_return 0;
         };

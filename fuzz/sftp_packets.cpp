@@ -21,19 +21,19 @@ void parse_all(const Packet& p) {
         for (auto& [name, data] : v->extensions) (void)(name.size() + data.size());
     }
     {
-        Reader r(p.body);
+        velmora::WireReader r(p.body);
         r.u32();
         if (auto s = parse_status(r)) check_text(s->message);
     }
     {
-        Reader r(p.body);
+        velmora::WireReader r(p.body);
         r.u32();
         if (auto names = parse_names(r)) {
             for (auto& n : *names) check_text(n.name);
         }
     }
     {
-        Reader r(p.body);
+        velmora::WireReader r(p.body);
         r.u32();
         parse_handle(r);
         parse_data(r);

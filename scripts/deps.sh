@@ -25,9 +25,10 @@ run_packages=(
 # The real peers and tools of the tests: sshd, Dropbear and the Python SSH server of
 # asyncssh on loopback, headless Chromium,
 # Xvfb with a window manager, xdotool and a clipboard owner (xclip), a private keyring,
-# key and sound tools, the fuzzing compiler, and clang-format for the formatting check.
+# key and sound tools, the fuzzing compiler, Python for the await check, and clang-format
+# for the formatting check.
 test_packages=(
-  openssh-server openssh-sftp-server openssh-client xvfb xauth chromium gnome-keyring dbus dbus-x11
+  python3 openssh-server openssh-sftp-server openssh-client xvfb xauth chromium gnome-keyring dbus dbus-x11
   putty-tools minisign espeak-ng sox imagemagick xdotool openbox xclip
   clang-14 libclang-rt-14-dev libfuzzer-14-dev dropbear-bin python3-asyncssh clang-format
 )

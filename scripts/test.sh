@@ -16,6 +16,10 @@ bash scripts/format.sh --check || format_status=1
 # ctest repeats this step through its fixture test_users, which costs nothing when all fits.
 bash scripts/test-users.sh make || status=1
 
+# No await in the form that g++ 12 compiles wrongly (the await rule in
+# velmora/base/deadline.h); the check's own table of forms runs in ctest.
+python3 scripts/check-awaits.py src || status=1
+
 # The sanitizer build and its tests (scripts/sanitize.sh) run alongside the tests below:
 # those spend most of their time waiting on servers, browsers and timers, and the sanitizer
 # build takes the processors they leave (it runs at a lower priority). Its output comes

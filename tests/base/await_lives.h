@@ -5,6 +5,7 @@
 // constructors that holds one value, the coroutines that take such things, and a driver
 // that runs one coroutine on an io_context to its end.
 #include <cstddef>
+#include <functional>
 #include <set>
 #include <string>
 #include <utility>
@@ -64,6 +65,12 @@ struct Box {
 
 template <typename F>
 asio::awaitable<int> take_callable(F f) {
+    co_return f();
+}
+
+// The callable turned into a std::function on the way in, as ssh::Session::call takes its
+// work.
+inline asio::awaitable<int> take_function(std::function<int()> f) {
     co_return f();
 }
 

@@ -1,8 +1,8 @@
 // The await rule of velmora/base/deadline.h, shown on the compiler that builds us.
 //
-// g++ 12 destroys the members of an aggregate temporary (a closure with captures, a struct
-// without constructors initialised with braces, or such a struct as a default argument
-// `= {}`) twice when the temporary is made in a full-expression that contains co_await:
+// g++ 12 destroys the members of an aggregate temporary (a closure with captures, also one
+// turned into a std::function on the way, a struct without constructors initialised with
+// braces, or such a struct as a default argument `= {}`) twice when the temporary is made in a full-expression that contains co_await:
 // once with the whole object, once more member by member. The forms the rule prescribes
 // are run here and must destroy every object exactly once; the faulty form is undefined
 // behaviour, so it runs in a program of its own (await_temporary_probe), whose count this
@@ -40,7 +40,11 @@ template <typename V>
 asio::awaitable<void> closure_named_first() {
     V value = sample<V>();
     auto fn = [value] { return static_cast<int>(sizeof value); };
+    auto same = fn;
     int r = co_await take_callable(std::move(fn));
+    // Turned into a std::function parameter: the std::function is a temporary of the
+    // awaiting statement, the closure is not.
+    r += co_await take_function(std::move(same));
     (void)r;
 }
 
@@ -121,7 +125,7 @@ ProbeRun probe(const std::string& mode, const std::string& form) {
     return run;
 }
 
-constexpr const char* kFaultyForms[] = {"lambda", "braces", "default"};
+constexpr const char* kFaultyForms[] = {"lambda", "function", "braces", "default"};
 
 TEST(AwaitTemporaries, TheFaultyFormDestroysTheTemporaryTwiceOnGcc12) {
     // With the fault the value inside the temporary is destroyed once more after it is

@@ -10,6 +10,8 @@
 //
 // FORM is one of
 //   lambda   co_await take_callable([value] { ... })   a closure capturing the value
+//   function co_await take_function([value] { ... })   the same closure, turned into the
+//                                                       std::function parameter on the way
 //   braces   co_await take_box(Box<V>{value})          a struct without constructors
 //   default  co_await take_default_box<V>(1)           that struct as a default argument `= {}`
 #include <cstdio>
@@ -28,6 +30,11 @@ asio::awaitable<void> await_in_the_faulty_form(std::string_view form) {
     if (form == "lambda") {
         int r = co_await take_callable([value] { return static_cast<int>(sizeof value); });
         (void)r;
+    } else if (form == "function") {
+        // The std::function has constructors, but the closure it is made from is still an
+        // aggregate temporary of the awaiting statement.
+        int r = co_await take_function([value] { return static_cast<int>(sizeof value); });
+        (void)r;
     } else if (form == "braces") {
         int r = co_await take_box(Box<V>{value});
         (void)r;
@@ -41,12 +48,12 @@ asio::awaitable<void> await_in_the_faulty_form(std::string_view form) {
 
 int main(int argc, char** argv) {
     if (argc != 3) {
-        std::fprintf(stderr, "usage: %s count|heap lambda|braces|default\n", argv[0]);
+        std::fprintf(stderr, "usage: %s count|heap lambda|function|braces|default\n", argv[0]);
         return 2;
     }
     const std::string_view mode = argv[1];
     const std::string_view form = argv[2];
-    if (form != "lambda" && form != "braces" && form != "default") return 2;
+    if (form != "lambda" && form != "function" && form != "braces" && form != "default") return 2;
     if (mode == "count") {
         reset();
         run_to_end(await_in_the_faulty_form<Tracked>(form));

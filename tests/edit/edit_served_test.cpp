@@ -85,9 +85,11 @@ protected:
         editor_env = root / "editor.env";
         terminal_log = root / "terminal.log";
         editor = root / "velmora-test-editor";
-        write_text(editor, "#!/bin/sh\nprintf '%s|%s\\n' \"$#\" \"$1\" >> '" + editor_log.string() +
-                               "'\n[ -n \"$VELMORA_TEST_VAR\" ] && printf '%s\\n' \"$VELMORA_TEST_VAR\" >> '" +
-                               editor_env.string() + "'\nexit 0\n");
+        // The variable is written before the start is logged: a test that has seen the start
+        // reads the variable without a race.
+        write_text(editor, "#!/bin/sh\n[ -n \"$VELMORA_TEST_VAR\" ] && printf '%s\\n' \"$VELMORA_TEST_VAR\" >> '" +
+                               editor_env.string() + "'\nprintf '%s|%s\\n' \"$#\" \"$1\" >> '" + editor_log.string() +
+                               "'\nexit 0\n");
         fs::permissions(editor, fs::perms(0755));
         // A terminal emulator of the kind GIO looks for: it records its arguments and runs
         // the command after "-e".

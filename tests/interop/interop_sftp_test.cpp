@@ -12,19 +12,23 @@
 #include <gtest/gtest.h>
 
 #include <velmora/base/runtime.h>
-#include <velmora/sftp/connection_sessions.h>
-#include <velmora/sftp/download.h>
-#include <velmora/sftp/file_commands.h>
-#include <velmora/sftp/upload.h>
+#include <velmora/transfer/connection_sessions.h>
+#include <velmora/transfer/download.h>
+#include <velmora/transfer/file_commands.h>
+#include <velmora/transfer/upload.h>
 
 #include "asyncssh_fixture.h"
 #include "scratch_dir.h"
+#include "listing_json.h"
 #include "sftp_test_util.h"
 #include "ssh_harness.h"
 #include "ssh_peer.h"
 
-namespace velmora::sftp::testing {
+namespace velmora::transfer::testing {
 namespace {
+
+using namespace velmora::sftp;
+using namespace velmora::sftp::testing;
 
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
@@ -104,7 +108,7 @@ TEST_P(InteropSftp, FileManagerAndTransfersRoundTrip) {
     auto transfer = wait(transfer_session(*ssh::connection_by_id(*h.ctx.connections, id)));
     ASSERT_TRUE(transfer) << transfer.error().message;
     auto cancel = std::make_shared<std::atomic<bool>>(false);
-    auto up = wait(upload_path(rt.blocking(), *transfer, tree, remote("up"), nullptr, cancel));
+    auto up = in_words(wait(upload_path(rt.blocking(), *transfer, tree, remote("up"), nullptr, cancel)));
     ASSERT_TRUE(up) << up.error().message;
     EXPECT_EQ(up->files, 2u);
 
@@ -118,7 +122,7 @@ TEST_P(InteropSftp, FileManagerAndTransfersRoundTrip) {
     ASSERT_TRUE(wait(sftp_chmod(ctx, id, remote("up/made/moved.bin"), 0600, false)));
     EXPECT_EQ(fs::status(remote("up/made/moved.bin")).permissions() & fs::perms::all, fs::perms(0600));
 
-    auto down = wait(download_path(rt.blocking(), *transfer, remote("up"), local_dir.path() / "down", nullptr, cancel));
+    auto down = in_words(wait(download_path(rt.blocking(), *transfer, remote("up"), local_dir.path() / "down", nullptr, cancel)));
     ASSERT_TRUE(down) << down.error().message;
     EXPECT_EQ(down->files, 2u);
     EXPECT_EQ(slurp(local_dir.path() / "down" / "made" / "moved.bin"), big);
@@ -188,4 +192,4 @@ TEST_F(Refusals, ServerThatClosesTheRefusedShellEndsTheTab) {
 }
 
 }  // namespace
-}  // namespace velmora::sftp::testing
+}  // namespace velmora::transfer::testing

@@ -1,12 +1,19 @@
 // Open remote files against Debian's real sftp-server over pipes: the pipelined writer,
 // the sequential reader with its growing pipeline, views that survive the next read, and
 // the failures of both.
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <unistd.h>
+
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <random>
+#include <thread>
 
 #include <gtest/gtest.h>
 
+#include <velmora/base/fd.h>
 #include <velmora/sftp/file.h>
 
 #include "scratch_dir.h"
@@ -49,11 +56,11 @@ protected:
 };
 
 // Writes `bytes` in chunks of `chunk` and shuts the file down.
-asio::awaitable<IoResult<void>> write_file(SftpSessionPtr s, std::string path, std::vector<std::uint8_t> bytes,
+asio::awaitable<Result<void>> write_file(SftpSessionPtr s, std::string path, std::vector<std::uint8_t> bytes,
                                            std::size_t chunk) {
     auto opening = RemoteFile::open(s, path, kOpenWrite | kOpenCreate | kOpenTruncate);
     auto file = co_await std::move(opening);
-    if (!file) co_return std::unexpected(io_error(file.error()));
+    if (!file) co_return std::unexpected(file.error());
     for (std::size_t at = 0; at < bytes.size(); at += chunk) {
         auto part = std::span<const std::uint8_t>(bytes).subspan(at, std::min(chunk, bytes.size() - at));
         auto writing = file->write(part);
@@ -67,7 +74,7 @@ asio::awaitable<IoResult<void>> write_file(SftpSessionPtr s, std::string path, s
 struct ReadOutcome {
     std::vector<std::uint8_t> bytes;
     std::uint64_t reads_after_first = 0;
-    std::optional<IoError> error;
+    std::optional<SftpError> error;
     bool views_held = true;  // each view still held its bytes after the following read
 };
 
@@ -76,7 +83,7 @@ asio::awaitable<ReadOutcome> read_file(SftpSessionPtr s, std::string path, std::
     auto opening = RemoteFile::open(s, path, kOpenRead);
     auto file = co_await std::move(opening);
     if (!file) {
-        out.error = io_error(file.error());
+        out.error = file.error();
         co_return out;
     }
     std::span<const std::uint8_t> previous;
@@ -137,13 +144,13 @@ TEST_F(RemoteFiles, TheReaderAsksOnceThenFillsSixteenReads) {
     EXPECT_EQ(back.reads_after_first, kMaxInFlight);
 }
 
-TEST_F(RemoteFiles, FailuresAreIoErrorsWithTheClientsText) {
+TEST_F(RemoteFiles, FailuresAreTheClientsErrors) {
     write_local(dir.path() / "ro", random_bytes(10, 1));
     // A file opened for reading refuses WRITEs: the shutdown reports it.
-    auto refused = run(rt, [](SftpSessionPtr s, std::string p) -> asio::awaitable<IoResult<void>> {
+    auto refused = run(rt, [](SftpSessionPtr s, std::string p) -> asio::awaitable<Result<void>> {
         auto opening = RemoteFile::open(s, p, kOpenRead);
         auto file = co_await std::move(opening);
-        if (!file) co_return std::unexpected(io_error(file.error()));
+        if (!file) co_return std::unexpected(file.error());
         std::vector<std::uint8_t> bytes(100, 1);
         auto writing = file->write(bytes);
         auto written = co_await std::move(writing);
@@ -152,22 +159,21 @@ TEST_F(RemoteFiles, FailuresAreIoErrorsWithTheClientsText) {
         co_return co_await std::move(closing);
     }(session, path("ro")));
     ASSERT_FALSE(refused);
-    EXPECT_EQ(refused.error().kind, IoError::Kind::other);
-    // The status in words, as the user reads it (the server names the refusal either way).
-    EXPECT_TRUE(refused.error().text == "Dafür fehlt dem Benutzer die Berechtigung." ||
-                refused.error().text == "Die Datei oder den Ordner gibt es nicht.")
-        << refused.error().text;
+    EXPECT_EQ(refused.error().kind, SftpError::Kind::status);
+    // The server names the refusal either way.
+    EXPECT_TRUE(refused.error().code == kPermissionDenied || refused.error().code == kNoSuchFile)
+        << refused.error().describe();
 
     auto missing = run(rt, RemoteFile::open(session, path("nothing"), kOpenRead));
     ASSERT_FALSE(missing);
     EXPECT_EQ(missing.error().code, kNoSuchFile);
 
-    // A killed server: the reader's failure is generic with the client's text.
+    // A killed server: the reader's failure is the client's own, the session's end.
     write_local(dir.path() / "big", random_bytes(20'000'000, 3));
-    auto killed = run(rt, [](SftpSessionPtr s, std::string p, PipeChild* c) -> asio::awaitable<std::optional<IoError>> {
+    auto killed = run(rt, [](SftpSessionPtr s, std::string p, PipeChild* c) -> asio::awaitable<std::optional<SftpError>> {
         auto opening = RemoteFile::open(s, p, kOpenRead);
         auto file = co_await std::move(opening);
-        if (!file) co_return io_error(file.error());
+        if (!file) co_return file.error();
         auto first = file->read(32768);
         auto got = co_await std::move(first);
         if (!got) co_return got.error();
@@ -180,15 +186,107 @@ TEST_F(RemoteFiles, FailuresAreIoErrorsWithTheClientsText) {
         }
     }(session, path("big"), &child));
     ASSERT_TRUE(killed.has_value());
-    EXPECT_EQ(killed->kind, IoError::Kind::other);
+    EXPECT_EQ(killed->kind, SftpError::Kind::other);
     // In flight when the stream ended, or sent after that.
-    EXPECT_EQ(killed->text, "Die SFTP-Sitzung ist beendet.");
+    EXPECT_TRUE(killed->text == kSenderDropped || killed->text == kSessionClosed) << killed->text;
 }
 
-TEST_F(RemoteFiles, ATimedOutReadIsTheTimedOutKind) {
-    EXPECT_EQ(io_error(SftpError::timeout()).kind, IoError::Kind::timed_out);
-    EXPECT_EQ(io_error(SftpError::timeout()).text, "Der Server antwortet nicht.");
-    EXPECT_EQ(io_error(SftpError::status(4, "x")).text, "Der Server hat den Vorgang abgelehnt.");
+// The server's side of a socket pair, played by the test: one packet at a time, each read
+// bounded by a receive time-out so a missing packet fails the test instead of hanging it.
+class ScriptedEnd {
+public:
+    explicit ScriptedEnd(int fd) : fd_(fd) {
+        timeval limit{10, 0};
+        ::setsockopt(fd_.get(), SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+    }
+    // The next packet's type and body (after the type byte); type 0 when none came.
+    std::pair<std::uint8_t, std::vector<std::uint8_t>> next() {
+        std::uint8_t head[4];
+        if (!read_exact(head, 4)) return {0, {}};
+        const std::uint32_t len = (std::uint32_t{head[0]} << 24) | (head[1] << 16) | (head[2] << 8) | head[3];
+        std::vector<std::uint8_t> body(len);
+        if (len == 0 || !read_exact(body.data(), len)) return {0, {}};
+        const std::uint8_t type = body[0];
+        body.erase(body.begin());
+        return {type, std::move(body)};
+    }
+    void send(const std::string& packet) { ASSERT_EQ(::write(fd_.get(), packet.data(), packet.size()), ssize_t(packet.size())); }
+
+private:
+    bool read_exact(std::uint8_t* p, std::size_t n) {
+        while (n > 0) {
+            const auto got = ::read(fd_.get(), p, n);
+            if (got <= 0) return false;
+            p += got;
+            n -= static_cast<std::size_t>(got);
+        }
+        return true;
+    }
+    Fd fd_;
+};
+
+// An OPEN given up on a cancel is forgotten; when its HANDLE comes after all, the handle is
+// closed at once (CLOSE sent, not awaited) instead of staying open on the server until the
+// session ends. A late STATUS needs nothing: the next packet is the client's next request.
+TEST(GivenUpOpens, AHandleThatComesLateIsClosedAndAStatusIsDropped) {
+    struct Case {
+        const char* what;
+        bool handle;
+    } cases[] = {{"late handle", true}, {"late status", false}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        Runtime rt{2, 1};
+        int pair[2];
+        ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair), 0);
+        ScriptedEnd server(pair[1]);
+        auto session = SftpSession::start(rt.io().get_executor(), make_fd_stream(rt.io().get_executor(), pair[0], pair[0]));
+        auto opening = std::async(std::launch::async, [&] { return run(rt, session->open()); });
+        ASSERT_EQ(server.next().first, kInit);
+        PacketBuilder version(kVersion);
+        version.u32(3);
+        server.send(std::move(version).finish());
+        ASSERT_TRUE(opening.get());
+
+        // Cancelled before the answer: the OPEN goes out and is given up at once.
+        CancelFlag cancel = std::make_shared<std::atomic<bool>>(true);
+        auto opened = run(rt, RemoteFile::open(session, "/srv/late", kOpenRead, Attrs{}, cancel));
+        ASSERT_FALSE(opened);
+        EXPECT_EQ(opened.error().kind, SftpError::Kind::cancelled);
+        auto [type, body] = server.next();
+        ASSERT_EQ(type, kOpen);
+        WireReader open(body);
+        const auto id = open.u32().value_or(0);
+        EXPECT_EQ(open.bytes(), "/srv/late");
+
+        PacketBuilder late(c.handle ? kHandle : kStatus);
+        if (c.handle)
+            late.u32(id).string("h-late");
+        else
+            late.u32(id).u32(kNoSuchFile).string("gone").string("");
+        server.send(std::move(late).finish());
+        // A request after the late answer: whatever the client sends for the late answer
+        // comes before it.
+        auto stating = std::async(std::launch::async, [&] { return run(rt, session->stat("/after")); });
+        auto [next_type, next_body] = server.next();
+        if (c.handle) {
+            ASSERT_EQ(next_type, kClose);
+            WireReader close(next_body);
+            close.u32();
+            EXPECT_EQ(close.bytes(), "h-late");
+            EXPECT_TRUE(close.ok());
+            std::tie(next_type, next_body) = server.next();
+        }
+        ASSERT_EQ(next_type, kStat);
+        WireReader stat(next_body);
+        const auto stat_id = stat.u32().value_or(0);
+        PacketBuilder answer(kStatus);
+        answer.u32(stat_id).u32(kNoSuchFile).string("no").string("");
+        server.send(std::move(answer).finish());
+        auto stated = stating.get();
+        ASSERT_FALSE(stated);
+        EXPECT_EQ(stated.error().code, kNoSuchFile);
+        session->shutdown();
+    }
 }
 
 }  // namespace

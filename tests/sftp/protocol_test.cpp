@@ -26,7 +26,7 @@ TEST(SftpProtocol, BuiltPacketsFrameAndParseBack) {
     auto p = f.next();
     ASSERT_TRUE(p);
     EXPECT_EQ(p->type, kName);
-    Reader r(p->body);
+    WireReader r(p->body);
     EXPECT_EQ(r.u32(), 7u);
     auto names = parse_names(r);
     ASSERT_TRUE(names);
@@ -44,7 +44,7 @@ TEST(SftpProtocol, LengthAndCountFieldsAreNeverTrusted) {
     PacketBuilder s(kStatus);
     s.u32(1).u32(4).u32(0xFFFFFFF0);
     auto wire = bytes_of(std::move(s).finish());
-    Reader r(std::span<const std::uint8_t>(wire).subspan(5));
+    WireReader r(std::span<const std::uint8_t>(wire).subspan(5));
     EXPECT_EQ(r.u32(), 1u);
     EXPECT_FALSE(parse_status(r));
     EXPECT_FALSE(r.ok());
@@ -53,13 +53,13 @@ TEST(SftpProtocol, LengthAndCountFieldsAreNeverTrusted) {
     PacketBuilder n(kName);
     n.u32(1).u32(0x7FFFFFFF).string("a").string("").u32(0);
     wire = bytes_of(std::move(n).finish());
-    Reader rn(std::span<const std::uint8_t>(wire).subspan(9));
+    WireReader rn(std::span<const std::uint8_t>(wire).subspan(9));
     EXPECT_FALSE(parse_names(rn));
 
     PacketBuilder at(kAttrs);
     at.u32(1).u32(0x80000007).u64(5);
     wire = bytes_of(std::move(at).finish());
-    Reader ra(std::span<const std::uint8_t>(wire).subspan(9));
+    WireReader ra(std::span<const std::uint8_t>(wire).subspan(9));
     EXPECT_FALSE(parse_attrs(ra));
 
     const std::uint8_t version_cut[] = {0, 0, 0, 3, 0, 0, 0, 9, 'x'};

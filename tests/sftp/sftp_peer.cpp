@@ -152,7 +152,7 @@ int main(int argc, char** argv) {
         if (!read_exact(body.data(), len)) return 0;
         if (mode == "silent") continue;
         const std::uint8_t type = body[0];
-        Reader r(std::span<const std::uint8_t>(body).subspan(1));
+        velmora::WireReader r(std::span<const std::uint8_t>(body).subspan(1));
         if (type == kInit) {
             if (mode == "wrong-first") {
                 status(0, kFailure, "no");

@@ -13,7 +13,6 @@
 
 #include <velmora/base/error.h>
 #include <velmora/base/runtime.h>
-#include <velmora/sftp/listing.h>
 #include <velmora/sftp/session.h>
 
 namespace velmora::sftp::testing {
@@ -48,12 +47,6 @@ T run(Runtime& rt, asio::awaitable<T> body) {
     auto f = asio::co_spawn(rt.io(), std::move(body), asio::use_future);
     if (f.wait_for(std::chrono::seconds(90)) != std::future_status::ready) std::abort();
     return f.get();
-}
-
-// A listing as the page gets it (its JSON), or the failure.
-inline ErrorOr<nlohmann::ordered_json> as_json(ErrorOr<FolderListing> listing) {
-    if (!listing) return std::unexpected(listing.error());
-    return listing->to_json();
 }
 
 // A client session started on `child`'s pipes.

@@ -70,7 +70,7 @@ protected:
     std::string digest;
     ModelSpec spec{};
     DownloadLimits limits;
-    std::shared_ptr<std::atomic<bool>> cancel = std::make_shared<std::atomic<bool>>(false);
+    CancelFlag cancel = make_cancel_flag();
 };
 
 TEST_F(Download, FreshDownloadIsVerifiedAndRenamed) {

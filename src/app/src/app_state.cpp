@@ -24,7 +24,7 @@ AppState::~AppState() {
 CancelFlag cancel_flag(AppState& state, std::uint32_t transfer) {
     return state.transfers.with([transfer](auto& flags) {
         auto& flag = flags[transfer];
-        if (!flag) flag = std::make_shared<std::atomic<bool>>(false);
+        if (!flag) flag = make_cancel_flag();
         return flag;
     });
 }

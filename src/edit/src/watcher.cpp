@@ -9,7 +9,7 @@
 #include <asio/use_awaitable.hpp>
 
 #include <velmora/base/deadline.h>
-#include <velmora/sftp/connection_sessions.h>
+#include <velmora/transfer/connection_sessions.h>
 
 #include "velmora/edit/digest.h"
 
@@ -35,7 +35,7 @@ struct Watcher {
     bool missing_reported = false;
     // The connection the pending change's last upload failed on.
     std::optional<std::uint32_t> failed_on;
-    StopFlag upload_cancel = std::make_shared<std::atomic<bool>>(false);
+    CancelFlag upload_cancel = make_cancel_flag();
 
     void send(const nlohmann::ordered_json& event) {
         if (!start.on_event) return;
@@ -96,7 +96,7 @@ struct Watcher {
             co_return;
         }
         send(edit_event("uploading", start.name));
-        auto opening = sftp::browse_session(connection);
+        auto opening = transfer::browse_session(connection);
         auto session = co_await std::move(opening);
         if (!session) {
             give_up_on(id, session.error().message);

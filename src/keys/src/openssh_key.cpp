@@ -38,8 +38,8 @@ std::optional<Container> read_container(const Bytes& body) {
     }
     WireReader r(std::span<const std::uint8_t>(body).subspan(sizeof kMagic));
     Container c;
-    auto cipher = r.text();
-    auto kdf = r.text();
+    auto cipher = r.bytes();
+    auto kdf = r.bytes();
     auto kdf_options = r.string();
     auto count = r.u32();
     if (!cipher || !kdf || !kdf_options || !count || *count != 1) return std::nullopt;
@@ -66,20 +66,20 @@ std::string read_comment(std::span<const std::uint8_t> section) {
     WireReader r(section);
     auto check1 = r.u32();
     auto check2 = r.u32();
-    auto algorithm = r.text();
+    auto algorithm = r.bytes();
     if (!check1 || !check2 || *check1 != *check2 || !algorithm) return {};
     auto fields = private_field_count(*algorithm);
     if (!fields) return {};
     for (int i = 0; i < *fields; ++i) {
         if (!r.string()) return {};
     }
-    auto comment = r.text();
+    auto comment = r.bytes();
     return comment ? *comment : std::string();
 }
 
 SshKey import_public_blob(std::span<const std::uint8_t> blob) {
     WireReader r(blob);
-    auto algorithm = r.text();
+    auto algorithm = r.bytes();
     if (!algorithm) return nullptr;
     auto type = ssh_key_type_from_name(algorithm->c_str());
     if (type == SSH_KEYTYPE_UNKNOWN) return nullptr;

@@ -139,7 +139,7 @@ std::expected<void, DecodeError> openssh_fields(std::string_view algorithm, std:
                                                 std::span<const std::uint8_t> priv, WireWriter& out) {
     WireReader pr(pub);
     WireReader kr(priv);
-    auto name = pr.text();
+    auto name = pr.bytes();
     if (!name || *name != algorithm) return std::unexpected(other(texts::kPuttyAlgorithmMismatch()));
     auto bad = [] { return std::unexpected(other(texts::kPuttyKeyDamaged())); };
     if (algorithm == "ssh-ed25519") {

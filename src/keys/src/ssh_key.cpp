@@ -75,8 +75,8 @@ bool is_certificate(ssh_key key) {
 ErrorOr<SshKey> public_key_from_base64(std::string_view b64) {
     auto blob = base64_decode(b64);
     if (!blob || blob->empty()) return fail(texts::kBadBase64());
-    detail::WireReader reader(*blob);
-    auto algorithm = reader.text();
+    WireReader reader(*blob);
+    auto algorithm = reader.bytes();
     if (!algorithm) return fail(texts::kBadKeyBlob());
     auto type = ssh_key_type_from_name(algorithm->c_str());
     if (type == SSH_KEYTYPE_UNKNOWN) return fail(texts::kUnknownKeyType(*algorithm));
@@ -102,8 +102,8 @@ ErrorOr<PublicKeyLine> parse_public_key_line(std::string_view text) {
     std::string comment = end == std::string_view::npos ? std::string() : std::string(rest.substr(end + 1));
     auto blob = base64_decode(b64);
     if (!blob || blob->empty()) return fail(texts::kNoPublicKeyBecause(texts::kBadBase64()));
-    detail::WireReader reader(*blob);
-    auto blob_type = reader.text();
+    WireReader reader(*blob);
+    auto blob_type = reader.bytes();
     if (!blob_type || *blob_type != algorithm) {
         return fail(texts::kNoPublicKeyBecause(texts::kAlgorithmMismatch()));
     }

@@ -10,38 +10,6 @@ void wipe(void* data, std::size_t size) {
 void wipe(Bytes& bytes) { wipe(bytes.data(), bytes.capacity()); }
 void wipe(std::string& text) { wipe(text.data(), text.capacity()); }
 
-std::optional<std::uint32_t> WireReader::u32() {
-    if (remaining() < 4) return std::nullopt;
-    std::uint32_t v = (std::uint32_t{data_[pos_]} << 24) | (std::uint32_t{data_[pos_ + 1]} << 16) |
-                      (std::uint32_t{data_[pos_ + 2]} << 8) | std::uint32_t{data_[pos_ + 3]};
-    pos_ += 4;
-    return v;
-}
-
-std::optional<std::uint8_t> WireReader::u8() {
-    if (remaining() < 1) return std::nullopt;
-    return data_[pos_++];
-}
-
-std::optional<std::span<const std::uint8_t>> WireReader::raw(std::size_t n) {
-    if (remaining() < n) return std::nullopt;
-    auto out = data_.subspan(pos_, n);
-    pos_ += n;
-    return out;
-}
-
-std::optional<std::span<const std::uint8_t>> WireReader::string() {
-    auto len = u32();
-    if (!len) return std::nullopt;
-    return raw(*len);
-}
-
-std::optional<std::string> WireReader::text() {
-    auto s = string();
-    if (!s) return std::nullopt;
-    return std::string(s->begin(), s->end());
-}
-
 void WireWriter::u32(std::uint32_t v) {
     const std::uint8_t b[4] = {static_cast<std::uint8_t>(v >> 24), static_cast<std::uint8_t>(v >> 16),
                                static_cast<std::uint8_t>(v >> 8), static_cast<std::uint8_t>(v)};

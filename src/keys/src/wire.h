@@ -1,12 +1,14 @@
 #pragma once
-// Byte-level helpers shared by the key formats: the SSH wire encoding (uint32, string,
-// mpint) and wiping of buffers that held key material.
+// Byte-level helpers shared by the key formats: writing the SSH wire encoding (uint32,
+// string, mpint; key material is read with velmora/base/wire_reader.h) and wiping of
+// buffers that held key material.
 #include <cstdint>
-#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include <velmora/base/wire_reader.h>
 
 namespace velmora::keys::detail {
 
@@ -27,23 +29,6 @@ struct SecureBytes {
     SecureBytes(SecureBytes&&) = default;
     SecureBytes& operator=(SecureBytes&&) = default;
     ~SecureBytes() { wipe(data); }
-};
-
-// Reads the SSH wire encoding; every read fails (returns nothing) past the end.
-class WireReader {
-public:
-    explicit WireReader(std::span<const std::uint8_t> data) : data_(data) {}
-    std::optional<std::uint32_t> u32();
-    std::optional<std::uint8_t> u8();
-    std::optional<std::span<const std::uint8_t>> string();
-    std::optional<std::string> text();
-    std::optional<std::span<const std::uint8_t>> raw(std::size_t n);
-    std::size_t remaining() const { return data_.size() - pos_; }
-    std::span<const std::uint8_t> rest() const { return data_.subspan(pos_); }
-
-private:
-    std::span<const std::uint8_t> data_;
-    std::size_t pos_ = 0;
 };
 
 class WireWriter {

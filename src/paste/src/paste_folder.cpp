@@ -1,7 +1,7 @@
 #include "velmora/paste/paste_folder.h"
 
 #include <velmora/base/utf8.h>
-#include <velmora/sftp/texts.h>
+#include <velmora/transfer/texts.h>
 #include <velmora/base/texts.h>
 
 namespace velmora::paste {
@@ -32,12 +32,12 @@ asio::awaitable<ErrorOr<std::string>> prepare_paste_folder(sftp::SftpSessionPtr 
         auto mkdir = session->mkdir(level, sftp::Attrs{});
         auto made = co_await std::move(mkdir);
         if (!made) {
-            co_return fail(texts::kFolderNotCreated(level, sftp::sftp_error_text(made.error())));
+            co_return fail(texts::kFolderNotCreated(level, transfer::sftp_error_text(made.error())));
         }
     }
     auto realpath = session->realpath(path);
     auto resolved = co_await std::move(realpath);
-    if (!resolved) co_return fail(sftp::sftp_error_text(resolved.error()));
+    if (!resolved) co_return fail(transfer::sftp_error_text(resolved.error()));
     std::string folder = std::move(*resolved);
     while (!folder.empty() && folder.back() == '/') folder.pop_back();
     co_return folder;

@@ -27,9 +27,9 @@ asio::awaitable<void> remove_quietly(const sftp::SftpSessionPtr& session, std::s
 
 }  // namespace
 
-asio::awaitable<ErrorOr<std::string>> paste_upload(asio::thread_pool& blocking, sftp::SftpSessionPtr session,
+asio::awaitable<transfer::TransferResult<std::string>> paste_upload(asio::thread_pool& blocking, sftp::SftpSessionPtr session,
                                                    std::string dir, std::string name, int fd, std::uint64_t total,
-                                                   sftp::ProgressSink* progress, sftp::CancelFlag cancel) {
+                                                   transfer::ProgressSink* progress, CancelFlag cancel) {
     if (auto refusal = name_refusal(name)) co_return fail(*refusal);
     auto preparing = prepare_paste_folder(session, dir);
     auto folder = co_await std::move(preparing);
@@ -51,7 +51,7 @@ asio::awaitable<ErrorOr<std::string>> paste_upload(asio::thread_pool& blocking, 
             auto first_stat = session->stat(temp);
             auto first = co_await std::move(first_stat);
             if (!first) {
-                co_return fail(texts::kNoFileIn(*folder, sftp::sftp_error_text(opened.error())));
+                co_return fail(texts::kNoFileIn(*folder, transfer::sftp_error_text(opened.error())));
             }
             co_await pause(kPartSettle);
             auto second_stat = session->stat(temp);
@@ -68,17 +68,17 @@ asio::awaitable<ErrorOr<std::string>> paste_upload(asio::thread_pool& blocking, 
             continue;  // grown: another paste is writing it
         }
 
-        auto copying = sftp::copy_to_remote(blocking, fd, *opened, total, 0, progress, cancel);
+        auto copying = transfer::copy_to_remote(blocking, fd, *opened, total, 0, progress, cancel);
         auto copied = co_await std::move(copying);
         if (!copied) {
             co_await remove_quietly(session, temp);
-            co_return fail(sftp::transfer_error_text(copied.error()));
+            co_return std::unexpected(transfer::failure_of(copied.error()));
         }
         auto renaming = session->rename(temp, candidate);
         auto renamed = co_await std::move(renaming);
         if (!renamed) {
             co_await remove_quietly(session, temp);
-            co_return fail(sftp::sftp_error_text(renamed.error()));
+            co_return std::unexpected(transfer::failure_of(renamed.error()));
         }
         co_return candidate;
     }

@@ -10,6 +10,8 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
+#include <span>
 #include <vector>
 
 #include <asio/co_spawn.hpp>
@@ -39,6 +41,8 @@ struct Pending {
     // Where the content of a DATA answer goes (a READ of a file), and how much fits.
     std::uint8_t* dest = nullptr;
     std::size_t dest_cap = 0;
+    // An OPEN or OPENDIR: its answer may be a handle the server holds open.
+    bool opens_handle = false;
 };
 
 inline SftpError malformed() { return SftpError::other(kMalformed); }
@@ -47,7 +51,7 @@ inline SftpError malformed() { return SftpError::other(kMalformed); }
 inline Result<void> expect_ok(const Result<Answer>& a) {
     if (!a) return std::unexpected(a.error());
     if (a->type != kStatus) return std::unexpected(SftpError::unexpected());
-    Reader r(a->body);
+    WireReader r(a->body);
     auto s = parse_status(r);
     if (!s) return std::unexpected(malformed());
     if (s->code != kOk) return std::unexpected(SftpError::status(s->code, s->message));
@@ -68,6 +72,10 @@ struct SftpSession::Core : std::enable_shared_from_this<SftpSession::Core> {
     Framer framer;
     static constexpr std::size_t kReadChunk = 256 * 1024;
     std::map<std::uint32_t, std::shared_ptr<Pending>> pending;
+    // OPENs and OPENDIRs given up before their answer came (a cancel, a time-out): a handle
+    // that comes later is closed at once, so it does not stay open on the server until the
+    // session ends.
+    std::set<std::uint32_t> given_up_opens;
     std::shared_ptr<Pending> version_waiter;
     bool first_packet_seen = false;
     std::uint32_t next_id = 1;
@@ -117,16 +125,20 @@ struct SftpSession::Core : std::enable_shared_from_this<SftpSession::Core> {
             }
             return;
         }
-        Reader r(packet.body);
+        WireReader r(packet.body);
         auto id = r.u32();
         if (!id) return;  // too short to name a request: nothing to fail
         auto it = pending.find(*id);
-        if (it == pending.end()) return;  // timed out already, given up, or never asked: dropped
+        if (it == pending.end()) {
+            // Timed out already, given up, or never asked: dropped, but a handle is closed.
+            if (given_up_opens.erase(*id) && packet.type == kHandle) close_late_handle(packet.body.subspan(4));
+            return;
+        }
         auto p = std::move(it->second);
         pending.erase(it);
         auto rest = packet.body.subspan(4);
         if (p->dest && packet.type == kData) {
-            Reader d(rest);
+            WireReader d(rest);
             auto len = d.u32();
             if (!len || *len > d.remaining() || *len > p->dest_cap) {
                 p->result = std::unexpected(malformed());
@@ -148,12 +160,23 @@ struct SftpSession::Core : std::enable_shared_from_this<SftpSession::Core> {
         pending.erase(it);
     }
 
+    // The handle of a HANDLE answer nobody waits for any more: CLOSE, not awaited.
+    void close_late_handle(std::span<const std::uint8_t> body) {
+        WireReader r(body);
+        auto handle = parse_handle(r);
+        if (!handle) return;
+        PacketBuilder fields(0);
+        fields.string(*handle);
+        send_unawaited(kClose, std::move(fields).finish().substr(5));
+    }
+
     // The stream is gone: every waiting request fails, later ones are refused.
     void end() {
         if (ended) return;
         ended = true;
         stream->close();
         out.clear();
+        given_up_opens.clear();
         auto waiting = std::move(pending);
         pending.clear();
         for (auto& [id, p] : waiting) {
@@ -205,8 +228,8 @@ struct SftpSession::Core : std::enable_shared_from_this<SftpSession::Core> {
                                                 std::uint32_t id, CancelFlag cancel = {}) {
         const auto deadline = p->sent + self->timeout;
         while (!p->result) {
-            if (cancel && cancel->load()) {
-                self->pending.erase(id);
+            if (cancelled(cancel)) {
+                self->give_up(id);
                 co_return std::unexpected(SftpError::cancelled());
             }
             const auto now = std::chrono::steady_clock::now();
@@ -215,8 +238,17 @@ struct SftpSession::Core : std::enable_shared_from_this<SftpSession::Core> {
             co_await p->timer.async_wait(asio::experimental::as_tuple(asio::use_awaitable));
         }
         if (p->result) co_return std::move(*p->result);
-        self->pending.erase(id);
+        self->give_up(id);
         co_return std::unexpected(SftpError::timeout());
+    }
+
+    // Stops waiting for a request whose answer has not come: a late answer is dropped (and
+    // never reaches `dest`), a late handle closed.
+    void give_up(std::uint32_t id) {
+        auto it = pending.find(id);
+        if (it == pending.end()) return;
+        if (it->second->opens_handle) given_up_opens.insert(id);
+        pending.erase(it);
     }
 
     // Hands over a finished packet whose four bytes after the type are its request id,
@@ -232,13 +264,11 @@ struct SftpSession::Core : std::enable_shared_from_this<SftpSession::Core> {
         p->sent = std::chrono::steady_clock::now();
         p->dest = dest;
         p->dest_cap = dest_cap;
+        p->opens_handle = packet[4] == kOpen || packet[4] == kOpendir;
         pending.emplace(id, p);
         send(std::move(packet));
         return std::pair{id, std::move(p)};
     }
-
-    // Gives up waiting for a request: a late answer is dropped (and never reaches `dest`).
-    void forget(std::uint32_t id) { pending.erase(id); }
 
     // Sends one request (its id filled in here) and waits for its answer. Runs on the strand.
     static asio::awaitable<Result<Answer>> exchange(std::shared_ptr<Core> self, std::uint8_t type,
@@ -256,7 +286,7 @@ struct SftpSession::Core : std::enable_shared_from_this<SftpSession::Core> {
         PacketBuilder b(type);
         b.u32(0).raw(fields);
         auto started = start(std::move(b).finish());
-        if (started) forget(started->first);
+        if (started) give_up(started->first);
     }
 
     static asio::awaitable<Result<Answer>> version(std::shared_ptr<Core> self) {
@@ -273,14 +303,5 @@ struct SftpSession::Core : std::enable_shared_from_this<SftpSession::Core> {
         co_return std::unexpected(SftpError::timeout());
     }
 };
-
-// Runs a whole transfer on its session's strand: the transfer's requests and reads then
-// take no hop between threads each.
-template <typename T>
-asio::awaitable<T> on_session_strand(const SftpSessionPtr& session, asio::awaitable<T> body) {
-    auto spawned = asio::co_spawn(session->core()->strand, std::move(body), asio::use_awaitable);
-    auto result = co_await std::move(spawned);
-    co_return result;
-}
 
 }  // namespace velmora::sftp

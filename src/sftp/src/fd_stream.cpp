@@ -1,5 +1,3 @@
-#include <unistd.h>
-
 #include <optional>
 
 #include <sys/socket.h>
@@ -7,6 +5,8 @@
 #include <asio/local/stream_protocol.hpp>
 #include <asio/posix/stream_descriptor.hpp>
 #include <asio/write.hpp>
+
+#include <velmora/base/fd.h>
 
 #include "velmora/sftp/byte_stream.h"
 
@@ -43,9 +43,10 @@ private:
 class SocketStream final : public ByteStream {
 public:
     SocketStream(const asio::any_io_executor& ex, int fd) : socket_(ex) {
+        Fd owner(fd);  // closed here unless the socket takes it over
         std::error_code ec;
-        socket_.assign(asio::local::stream_protocol(), fd, ec);
-        if (ec) ::close(fd);
+        socket_.assign(asio::local::stream_protocol(), owner.get(), ec);
+        if (!ec) owner.release();
     }
     ~SocketStream() override { close(); }
 

@@ -20,8 +20,6 @@ namespace {
 using Core = SftpSession::Core;
 using Clock = std::chrono::steady_clock;
 
-constexpr const char* kWriteTooSmall = "configured SFTP packet limit is too small for a write";
-constexpr const char* kFileClosed = "file closed";
 
 // As the session's requests: in place when the caller runs on the strand already (a
 // transfer), so a read of a chunk that has arrived costs no hop between threads.
@@ -71,20 +69,13 @@ constexpr std::size_t kSlots = kMaxInFlight + 2;
 
 }  // namespace
 
-// The kind a transfer tells apart, and the text the user reads.
-IoError io_error(const SftpError& error) {
-    if (error.kind == SftpError::Kind::timeout) return IoError{IoError::Kind::timed_out, sftp_error_text(error)};
-    if (error.kind == SftpError::Kind::cancelled) return IoError{IoError::Kind::interrupted, kCancelled};
-    return IoError{IoError::Kind::other, sftp_error_text(error)};
-}
-
 struct RemoteFile::State : std::enable_shared_from_this<RemoteFile::State> {
     SftpSessionPtr session;
     std::shared_ptr<Core> core;
     std::string handle;
     CancelFlag cancel;
     bool open = true;
-    std::optional<IoError> failed;
+    std::optional<SftpError> failed;
 
     // Writer.
     std::uint64_t write_offset = 0;
@@ -111,12 +102,12 @@ struct RemoteFile::State : std::enable_shared_from_this<RemoteFile::State> {
         PacketBuilder b(type);
         b.u32(0).string(handle);
         auto started = core->start(std::move(b).finish());
-        if (started) core->forget(started->first);
+        if (started) core->give_up(started->first);
     }
 
     void forget_reads() {
         for (auto i : active) {
-            if (slots[i].sent.pending) core->forget(slots[i].sent.id);
+            if (slots[i].sent.pending) core->give_up(slots[i].sent.id);
             slots[i].sent = {};
             free_slots.push_back(i);
         }
@@ -124,7 +115,7 @@ struct RemoteFile::State : std::enable_shared_from_this<RemoteFile::State> {
     }
 
     void forget_writes() {
-        for (auto& w : writes) core->forget(w.id);
+        for (auto& w : writes) core->give_up(w.id);
         writes.clear();
     }
 
@@ -138,7 +129,7 @@ struct RemoteFile::State : std::enable_shared_from_this<RemoteFile::State> {
         --core->open_handles;
     }
 
-    IoResult<void> fail(IoError error) {
+    Result<void> fail(SftpError error) {
         if (!failed) failed = error;
         return std::unexpected(*failed);
     }
@@ -152,16 +143,16 @@ struct RemoteFile::State : std::enable_shared_from_this<RemoteFile::State> {
         fill.reserve(write_header + write_size);
     }
 
-    static asio::awaitable<IoResult<void>> confirm_oldest(std::shared_ptr<State> s) {
+    static asio::awaitable<Result<void>> confirm_oldest(std::shared_ptr<State> s) {
         auto w = std::move(s->writes.front());
         s->writes.pop_front();
         auto answer = co_await Core::wait(s->core, w.pending, w.id, s->cancel);
         auto ok = expect_ok(answer);
-        if (!ok) co_return s->fail(io_error(ok.error()));
-        co_return IoResult<void>{};
+        if (!ok) co_return s->fail(ok.error());
+        co_return Result<void>{};
     }
 
-    static asio::awaitable<IoResult<void>> send_fill(std::shared_ptr<State> s) {
+    static asio::awaitable<Result<void>> send_fill(std::shared_ptr<State> s) {
         if (s->writes.size() >= kMaxInFlight) {
             auto confirmed = co_await confirm_oldest(s);
             if (!confirmed) co_return confirmed;
@@ -173,15 +164,15 @@ struct RemoteFile::State : std::enable_shared_from_this<RemoteFile::State> {
         s->write_offset += data;
         auto started = s->core->start(std::move(s->fill));
         s->fill = std::string();
-        if (!started) co_return s->fail(io_error(started.error()));
+        if (!started) co_return s->fail(started.error());
         s->writes.push_back(Sent{started->first, std::move(started->second)});
-        co_return IoResult<void>{};
+        co_return Result<void>{};
     }
 
-    static asio::awaitable<IoResult<void>> write(std::shared_ptr<State> s, std::span<const std::uint8_t> bytes) {
+    static asio::awaitable<Result<void>> write(std::shared_ptr<State> s, std::span<const std::uint8_t> bytes) {
         if (s->failed) co_return std::unexpected(*s->failed);
-        if (!s->open) co_return std::unexpected(IoError{IoError::Kind::other, kFileClosed});
-        if (s->write_size == 0) co_return s->fail(IoError{IoError::Kind::invalid_input, kWriteTooSmall});
+        if (!s->open) co_return std::unexpected(SftpError::other(kFileClosed));
+        if (s->write_size == 0) co_return s->fail(SftpError::other(kWriteTooSmall));
         while (!bytes.empty()) {
             if (s->fill.empty()) s->begin_write();
             const std::size_t room = s->write_size - (s->fill.size() - s->write_header);
@@ -193,11 +184,11 @@ struct RemoteFile::State : std::enable_shared_from_this<RemoteFile::State> {
                 if (!sent) co_return sent;
             }
         }
-        co_return IoResult<void>{};
+        co_return Result<void>{};
     }
 
-    static asio::awaitable<IoResult<void>> shutdown(std::shared_ptr<State> s) {
-        if (!s->open) co_return std::unexpected(s->failed.value_or(IoError{IoError::Kind::other, kFileClosed}));
+    static asio::awaitable<Result<void>> shutdown(std::shared_ptr<State> s) {
+        if (!s->open) co_return std::unexpected(s->failed.value_or(SftpError::other(kFileClosed)));
         if (!s->failed && !s->fill.empty() && s->fill.size() > s->write_header) {
             auto sent = co_await send_fill(s);
             (void)sent;  // a failure is kept in `failed`
@@ -211,8 +202,8 @@ struct RemoteFile::State : std::enable_shared_from_this<RemoteFile::State> {
             co_return std::unexpected(*s->failed);
         }
         auto closed = co_await close(s);
-        if (!closed) co_return s->fail(io_error(closed.error()));
-        co_return IoResult<void>{};
+        if (!closed) co_return s->fail(closed.error());
+        co_return Result<void>{};
     }
 
     static asio::awaitable<Result<void>> close(std::shared_ptr<State> s) {
@@ -247,7 +238,7 @@ struct RemoteFile::State : std::enable_shared_from_this<RemoteFile::State> {
             b.u32(0).string(handle).u64(next_offset).u32(static_cast<std::uint32_t>(size));
             auto started = core->start(std::move(b).finish(), slot.buffer.get(), size);
             if (!started) {
-                fail(io_error(started.error()));
+                fail(started.error());
                 return;
             }
             free_slots.pop_back();
@@ -263,30 +254,30 @@ struct RemoteFile::State : std::enable_shared_from_this<RemoteFile::State> {
     }
 
     // The head's answer: content, the end, or the failure of the read.
-    static asio::awaitable<IoResult<void>> take_head(std::shared_ptr<State> s) {
+    static asio::awaitable<Result<void>> take_head(std::shared_ptr<State> s) {
         Slot& head = s->slots[s->active.front()];
         auto sent = std::move(head.sent);
         head.sent = {};
         auto answer = co_await Core::wait(s->core, sent.pending, sent.id, s->cancel);
-        if (!answer) co_return s->fail(io_error(answer.error()));
+        if (!answer) co_return s->fail(answer.error());
         if (answer->type == kStatus) {
-            Reader r(answer->body);
+            WireReader r(answer->body);
             auto status = parse_status(r);
-            if (!status) co_return s->fail(io_error(malformed()));
+            if (!status) co_return s->fail(malformed());
             if (status->code == kEof) {
                 s->at_end = true;
                 s->forget_reads();
-                co_return IoResult<void>{};
+                co_return Result<void>{};
             }
-            co_return s->fail(io_error(SftpError::status(status->code, status->message)));
+            co_return s->fail(SftpError::status(status->code, status->message));
         }
-        if (answer->type != kData) co_return s->fail(io_error(SftpError::unexpected()));
+        if (answer->type != kData) co_return s->fail(SftpError::unexpected());
         head.ready = true;
         head.length = answer->data_len;
         if (head.length == 0) {  // no content at all: taken as the end
             s->at_end = true;
             s->forget_reads();
-            co_return IoResult<void>{};
+            co_return Result<void>{};
         }
         if (!s->got_content) {
             s->got_content = true;
@@ -303,10 +294,10 @@ struct RemoteFile::State : std::enable_shared_from_this<RemoteFile::State> {
             s->active.push_back(keep);
             s->next_offset = head.offset + head.length;
         }
-        co_return IoResult<void>{};
+        co_return Result<void>{};
     }
 
-    static asio::awaitable<IoResult<std::span<const std::uint8_t>>> read(std::shared_ptr<State> s,
+    static asio::awaitable<Result<std::span<const std::uint8_t>>> read(std::shared_ptr<State> s,
                                                                         std::size_t max) {
         using Span = std::span<const std::uint8_t>;
         ++s->calls;
@@ -315,7 +306,7 @@ struct RemoteFile::State : std::enable_shared_from_this<RemoteFile::State> {
             s->retiring.pop_front();
         }
         if (s->failed) co_return std::unexpected(*s->failed);
-        if (!s->open) co_return std::unexpected(IoError{IoError::Kind::other, kFileClosed});
+        if (!s->open) co_return std::unexpected(SftpError::other(kFileClosed));
         s->top_up();
         if (s->failed) co_return std::unexpected(*s->failed);
         if (s->active.empty()) co_return Span{};
@@ -357,14 +348,14 @@ asio::awaitable<Result<RemoteFile>> RemoteFile::open(SftpSessionPtr session, std
     auto answer = co_await on_strand(core, std::move(exchange));
     if (!answer) co_return std::unexpected(answer.error());
     if (answer->type == kStatus) {
-        Reader r(answer->body);
+        WireReader r(answer->body);
         auto status = parse_status(r);
         if (!status) co_return std::unexpected(malformed());
         if (status->code == kOk) co_return std::unexpected(SftpError::unexpected());
         co_return std::unexpected(SftpError::status(status->code, status->message));
     }
     if (answer->type != kHandle) co_return std::unexpected(SftpError::unexpected());
-    Reader r(answer->body);
+    WireReader r(answer->body);
     auto handle = parse_handle(r);
     if (!handle) co_return std::unexpected(malformed());
     auto state = std::make_shared<State>();
@@ -393,19 +384,19 @@ RemoteFile::~RemoteFile() {
     asio::post(core->strand, [s = std::move(state_)] { s->drop(); });
 }
 
-asio::awaitable<IoResult<void>> RemoteFile::write(std::span<const std::uint8_t> bytes) {
+asio::awaitable<Result<void>> RemoteFile::write(std::span<const std::uint8_t> bytes) {
     auto body = State::write(state_, bytes);
     auto result = co_await on_strand(state_->core, std::move(body));
     co_return result;
 }
 
-asio::awaitable<IoResult<void>> RemoteFile::shutdown() {
+asio::awaitable<Result<void>> RemoteFile::shutdown() {
     auto body = State::shutdown(state_);
     auto result = co_await on_strand(state_->core, std::move(body));
     co_return result;
 }
 
-asio::awaitable<IoResult<std::span<const std::uint8_t>>> RemoteFile::read(std::size_t max) {
+asio::awaitable<Result<std::span<const std::uint8_t>>> RemoteFile::read(std::size_t max) {
     auto body = State::read(state_, max);
     auto result = co_await on_strand(state_->core, std::move(body));
     co_return result;

@@ -15,79 +15,44 @@ constexpr std::uint32_t kAttrPermissions = 0x4;
 constexpr std::uint32_t kAttrAcModTime = 0x8;
 constexpr std::uint32_t kAttrExtended = 0x80000000;
 
-}  // namespace
-
-bool Reader::take(std::size_t n, std::span<const std::uint8_t>& out) {
-    if (failed_ || bytes_.size() - pos_ < n) {
-        failed_ = true;
-        return false;
-    }
-    out = bytes_.subspan(pos_, n);
-    pos_ += n;
-    return true;
-}
-
-std::optional<std::uint8_t> Reader::u8() {
-    std::span<const std::uint8_t> b;
-    if (!take(1, b)) return std::nullopt;
-    return b[0];
-}
-
-std::optional<std::uint32_t> Reader::u32() {
-    std::span<const std::uint8_t> b;
-    if (!take(4, b)) return std::nullopt;
-    return (std::uint32_t{b[0]} << 24) | (std::uint32_t{b[1]} << 16) | (std::uint32_t{b[2]} << 8) | b[3];
-}
-
-std::optional<std::uint64_t> Reader::u64() {
-    auto hi = u32();
-    auto lo = u32();
-    if (!hi || !lo) return std::nullopt;
-    return (std::uint64_t{*hi} << 32) | *lo;
-}
-
-std::optional<std::string> Reader::bytes() {
-    auto len = u32();
-    std::span<const std::uint8_t> b;
-    if (!len || !take(*len, b)) return std::nullopt;
-    return std::string(reinterpret_cast<const char*>(b.data()), b.size());
-}
-
-std::optional<std::string> Reader::text() {
-    auto raw = bytes();
+// A string decoded as UTF-8, invalid sequences replaced with U+FFFD.
+std::optional<std::string> read_text(WireReader& r) {
+    auto raw = r.bytes();
     if (!raw) return std::nullopt;
     return utf8::lossy(*raw);
 }
 
-std::optional<Attrs> Reader::attrs() {
-    auto flags = u32();
+}  // namespace
+
+std::optional<Attrs> parse_attrs(WireReader& r) {
+    auto flags = r.u32();
     if (!flags) return std::nullopt;
     Attrs a;
-    if (*flags & kAttrSize) a.size = u64();
+    if (*flags & kAttrSize) a.size = r.u64();
     if (*flags & kAttrUidGid) {
-        auto uid = u32();
-        auto gid = u32();
+        auto uid = r.u32();
+        auto gid = r.u32();
         if (uid && gid) a.uid_gid = std::pair{*uid, *gid};
     }
-    if (*flags & kAttrPermissions) a.permissions = u32();
+    if (*flags & kAttrPermissions) a.permissions = r.u32();
     if (*flags & kAttrAcModTime) {
-        auto at = u32();
-        auto mt = u32();
+        auto at = r.u32();
+        auto mt = r.u32();
         if (at && mt) a.atime_mtime = std::pair{*at, *mt};
     }
     if (*flags & kAttrExtended) {
-        auto count = u32();
+        auto count = r.u32();
         // Each pair takes at least 8 bytes, so the loop ends with the bytes that are there.
-        for (std::uint32_t i = 0; count && i < *count && ok(); ++i) {
-            bytes();
-            bytes();
+        for (std::uint32_t i = 0; count && i < *count && r.ok(); ++i) {
+            r.string();
+            r.string();
         }
     }
-    if (!ok()) return std::nullopt;
+    if (!r.ok()) return std::nullopt;
     return a;
 }
 
-std::optional<Status> parse_status(Reader& r) {
+std::optional<Status> parse_status(WireReader& r) {
     Status s;
     auto code = r.u32();
     if (!code) return std::nullopt;
@@ -95,7 +60,7 @@ std::optional<Status> parse_status(Reader& r) {
     // Version 3 servers send a message and a language tag; an early draft's bare code is
     // accepted with an empty message.
     if (r.remaining() > 0) {
-        auto message = r.text();
+        auto message = read_text(r);
         if (!message) return std::nullopt;
         s.message = std::move(*message);
         if (r.remaining() > 0 && !r.bytes()) return std::nullopt;
@@ -103,11 +68,11 @@ std::optional<Status> parse_status(Reader& r) {
     return s;
 }
 
-std::optional<std::string> parse_handle(Reader& r) { return r.bytes(); }
+std::optional<std::string> parse_handle(WireReader& r) { return r.bytes(); }
 
-std::optional<std::string> parse_data(Reader& r) { return r.bytes(); }
+std::optional<std::string> parse_data(WireReader& r) { return r.bytes(); }
 
-std::optional<std::vector<NameEntry>> parse_names(Reader& r) {
+std::optional<std::vector<NameEntry>> parse_names(WireReader& r) {
     auto count = r.u32();
     if (!count) return std::nullopt;
     std::vector<NameEntry> names;
@@ -117,17 +82,15 @@ std::optional<std::vector<NameEntry>> parse_names(Reader& r) {
     for (std::uint32_t i = 0; i < *count; ++i) {
         auto name = r.bytes();
         auto longname = r.bytes();
-        auto attrs = r.attrs();
+        auto attrs = parse_attrs(r);
         if (!name || !longname || !attrs) return std::nullopt;
         names.push_back(NameEntry{std::move(*name), *attrs});
     }
     return names;
 }
 
-std::optional<Attrs> parse_attrs(Reader& r) { return r.attrs(); }
-
 std::optional<VersionAnswer> parse_version(std::span<const std::uint8_t> body) {
-    Reader r(body);
+    WireReader r(body);
     VersionAnswer v;
     auto version = r.u32();
     if (!version) return std::nullopt;
@@ -173,7 +136,7 @@ std::optional<Packet> Framer::next() {
     if (broken_) return std::nullopt;
     const std::size_t have = end_ - begin_;
     if (have < 4) return std::nullopt;
-    Reader head(std::span<const std::uint8_t>(buffer_).subspan(begin_, 4));
+    WireReader head(std::span<const std::uint8_t>(buffer_).subspan(begin_, 4));
     const std::uint32_t len = *head.u32();
     if (len == 0 || len > max_body_) {
         broken_ = true;
@@ -189,7 +152,7 @@ std::optional<Packet> Framer::next() {
 
 std::optional<std::uint32_t> Framer::head_id() const {
     if (end_ - begin_ < 9) return std::nullopt;
-    Reader r(std::span<const std::uint8_t>(buffer_).subspan(begin_ + 5, 4));
+    WireReader r(std::span<const std::uint8_t>(buffer_).subspan(begin_ + 5, 4));
     return r.u32();
 }
 

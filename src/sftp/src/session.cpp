@@ -3,7 +3,6 @@
 #include "velmora/sftp/session.h"
 
 #include "core.h"
-#include "velmora/sftp/texts.h"
 
 #include <algorithm>
 #include <atomic>
@@ -68,7 +67,7 @@ asio::awaitable<Result<Answer>> request(std::shared_ptr<Core> core, std::uint8_t
 
 // A status answer where another kind was expected: its error (an OK status is unexpected).
 SftpError status_instead(const Answer& a) {
-    Reader r(a.body);
+    WireReader r(a.body);
     auto s = parse_status(r);
     if (!s) return malformed();
     if (s->code == kOk) return SftpError::unexpected();
@@ -80,18 +79,18 @@ Result<T> expect(const Result<Answer>& a, std::uint8_t type, Parse parse) {
     if (!a) return std::unexpected(a.error());
     if (a->type == kStatus) return std::unexpected(status_instead(*a));
     if (a->type != type) return std::unexpected(SftpError::unexpected());
-    Reader r(a->body);
+    WireReader r(a->body);
     auto v = parse(r);
     if (!v) return std::unexpected(malformed());
     return std::move(*v);
 }
 
 Result<std::vector<NameEntry>> expect_names(const Result<Answer>& a) {
-    return expect<std::vector<NameEntry>>(a, kName, [](Reader& r) { return parse_names(r); });
+    return expect<std::vector<NameEntry>>(a, kName, [](WireReader& r) { return parse_names(r); });
 }
 
 Result<Attrs> expect_attrs(const Result<Answer>& a) {
-    return expect<Attrs>(a, kAttrs, [](Reader& r) { return parse_attrs(r); });
+    return expect<Attrs>(a, kAttrs, [](WireReader& r) { return parse_attrs(r); });
 }
 
 Result<std::string> first_name(const Result<Answer>& a) {
@@ -145,7 +144,7 @@ asio::awaitable<Result<void>> SftpSession::open() {
     if (offers_limits(*version)) {
         auto fields = Fields().string("limits@openssh.com").take();
         auto reply = co_await request(core, kExtended, std::move(fields));
-        auto values = expect<SftpLimits>(reply, kExtendedReply, [](Reader& r) -> std::optional<SftpLimits> {
+        auto values = expect<SftpLimits>(reply, kExtendedReply, [](WireReader& r) -> std::optional<SftpLimits> {
             SftpLimits l;
             auto a = r.u64(), b = r.u64(), c = r.u64(), d = r.u64();
             if (!a || !b || !c || !d) return std::nullopt;
@@ -168,6 +167,8 @@ asio::awaitable<Result<void>> SftpSession::open() {
     co_await on_strand(core, std::move(applying));
     co_return Result<void>{};
 }
+
+asio::any_io_executor SftpSession::executor() const { return core_->strand; }
 
 const SftpExtensions& SftpSession::extensions() const { return core_->extensions; }
 
@@ -221,7 +222,7 @@ asio::awaitable<Result<std::deque<NameEntry>>> SftpSession::read_dir(std::string
         co_return std::unexpected(SftpError::limit(kHandleLimit));
     auto open_fields = Fields().string(path).take();
     auto opened = co_await request(core, kOpendir, std::move(open_fields));
-    auto handle = expect<std::string>(opened, kHandle, [](Reader& r) { return parse_handle(r); });
+    auto handle = expect<std::string>(opened, kHandle, [](WireReader& r) { return parse_handle(r); });
     if (!handle) co_return std::unexpected(handle.error());
     ++core->open_handles;
     // A deque: what is read grows by blocks, never by copying all of it to a larger place.
@@ -232,7 +233,7 @@ asio::awaitable<Result<std::deque<NameEntry>>> SftpSession::read_dir(std::string
         auto fields = Fields().string(*handle).take();
         auto reply = co_await request(core, kReaddir, std::move(fields));
         if (reply && reply->type == kStatus) {
-            Reader r(reply->body);
+            WireReader r(reply->body);
             auto s = parse_status(r);
             if (s && s->code == kEof) break;
         }
@@ -246,8 +247,8 @@ asio::awaitable<Result<std::deque<NameEntry>>> SftpSession::read_dir(std::string
             name_bytes += n.name.size();
             entries.push_back(std::move(n));
         }
-        if (entries.size() > limits.max_entries) failure = SftpError::too_large(kListingTooManyEntries);
-        if (name_bytes > limits.max_name_bytes) failure = SftpError::too_large(kListingNamesTooLarge);
+        if (entries.size() > limits.max_entries) failure = SftpError::too_large(kTooManyEntries);
+        if (name_bytes > limits.max_name_bytes) failure = SftpError::too_large(kNamesTooLarge);
         if (failure) break;
     }
     if (failure) entries = {};  // let go of what was read while the CLOSE is awaited
@@ -298,7 +299,7 @@ asio::awaitable<Result<void>> SftpSession::setstat(std::string path, Attrs attrs
 asio::awaitable<Result<StatVfs>> SftpSession::statvfs(std::string path) {
     auto fields = Fields().string("statvfs@openssh.com").string(path).take();
     auto reply = co_await request(core_, kExtended, std::move(fields));
-    co_return expect<StatVfs>(reply, kExtendedReply, [](Reader& r) -> std::optional<StatVfs> {
+    co_return expect<StatVfs>(reply, kExtendedReply, [](WireReader& r) -> std::optional<StatVfs> {
         std::uint64_t v[11];
         for (auto& x : v) {
             auto n = r.u64();

@@ -7,7 +7,6 @@
 #include "output_flow.h"
 #include <velmora/ssh/session.h>
 #include "shell.h"
-#include <velmora/ssh/tunnel_table.h>
 #include <velmora/base/texts.h>
 
 namespace velmora::ssh {
@@ -51,16 +50,16 @@ private:
     std::function<void(ErrorOr<std::uint32_t>)> done_;
 };
 
-void stop_next(std::shared_ptr<std::vector<std::unique_ptr<TunnelHandle>>> tunnels,
-               std::size_t index, std::function<void()> then) {
-    if (index >= tunnels->size()) {
+// Stops the attached objects one after the other, from `index` on, then runs `then`.
+void stop_next(std::shared_ptr<std::vector<std::shared_ptr<Attachment>>> attached, std::size_t index,
+               std::function<void()> then) {
+    if (index >= attached->size()) {
         then();
         return;
     }
-    auto& handle = (*tunnels)[index];
-    handle->stop([tunnels, index, then = std::move(then)]() mutable {
-        (*tunnels)[index].reset();
-        stop_next(tunnels, index + 1, std::move(then));
+    auto& object = (*attached)[index];
+    object->stop([attached, index, then = std::move(then)]() mutable {
+        stop_next(attached, index + 1, std::move(then));
     });
 }
 
@@ -112,10 +111,8 @@ void ssh_disconnect(ConnectionTable& table, std::uint32_t id, std::function<void
 
 void close_connection(ConnectionPtr connection, std::function<void()> done) {
     Once<void> finished(std::move(done));
-    auto tunnels = std::make_shared<std::vector<std::unique_ptr<TunnelHandle>>>(
-        connection->tunnels ? connection->tunnels->take_all()
-                            : std::vector<std::unique_ptr<TunnelHandle>>{});
-    stop_next(tunnels, 0, [connection = std::move(connection), finished]() mutable {
+    auto attached = std::make_shared<std::vector<std::shared_ptr<Attachment>>>(connection->attached.all());
+    stop_next(attached, 0, [connection = std::move(connection), finished]() mutable {
         auto session = connection->session;
         // The connection stays alive until its owner has sent the disconnect. The teardown's
         // handle on it is let go before `finished` runs: when that was the last one, what the

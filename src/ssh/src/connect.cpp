@@ -20,11 +20,9 @@
 #include <velmora/keys/ssh_dir.h>
 #include <velmora/platform/os_error.h>
 #include <velmora/secrets/secrets.h>
-#include <velmora/ssh/forward_routes.h>
 #include "output_flow.h"
 #include <velmora/ssh/session.h>
 #include "shell.h"
-#include <velmora/ssh/tunnel_table.h>
 
 #include "connect_auth.h"
 #include "pump_sink.h"
@@ -353,11 +351,9 @@ asio::awaitable<Connected> connect_road(Road& road) {
     prepared->secret = preparation->secret;
     prepared->key = std::move(preparation->key);
 
-    // Pieces the connection shares with its session: the close reason, which the session
-    // writes when it ends and the shell pump reads to tell the page why, and the routes of
-    // the connection's forwarded channels.
+    // What the connection shares with its session: the close reason, which the session
+    // writes when it ends and the shell pump reads to tell the page why.
     auto close_reason = std::make_shared<CloseReason>();
-    auto routes = std::make_shared<ForwardRoutes>();
 
     // Name resolution, TCP connection and SSH handshake share one limit, counted from here;
     // the handshake stage checks the server key before anything authenticates.
@@ -431,8 +427,6 @@ asio::awaitable<Connected> connect_road(Road& road) {
     connection->session = session;
     connection->shell = opened;
     connection->flow = flow;
-    connection->forward_routes = routes;
-    connection->tunnels = std::make_shared<TunnelTable>();
     ctx.connections->insert(id, connection);
     session->start_loop(road.limits.keepalive);
     opened->start(flow, make_pump_sink(PumpStart{req.on_data, ctx.log, ctx.connections, close_reason, id,

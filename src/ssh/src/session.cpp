@@ -124,7 +124,9 @@ struct Session::Impl final : SessionCore {
         }
         if (session) ssh_free(session);
         // libssh does not always close a socket it was handed; close it when the number
-        // still names the very socket that was handed over.
+        // still names the very socket that was handed over. This is the one raw close of
+        // the program: the socket was given up to libssh, which may have closed it already,
+        // so no Fd owns it any more, and only the identity check makes the close safe.
         struct stat now {};
         if (adopted_fd >= 0 && ::fstat(adopted_fd, &now) == 0 && now.st_ino == adopted_ino &&
             now.st_dev == adopted_dev)

@@ -92,7 +92,7 @@ private:
 
 // The connect to the target runs as a coroutine on the runtime, within the open limit.
 void start_connect(std::weak_ptr<ssh::Session> session, std::shared_ptr<ConnectResult> result,
-                   asio::any_io_executor executor, ssh::ForwardTarget target, ssh::Clock::time_point deadline) {
+                   asio::any_io_executor executor, ForwardTarget target, ssh::Clock::time_point deadline) {
     if (!executor) {
         result->set(Fd{});
         return;
@@ -117,18 +117,18 @@ void start_connect(std::weak_ptr<ssh::Session> session, std::shared_ptr<ConnectR
 // `route_forwarded_channel` for every channel request the server sends.
 class RoutingJob final : public ssh::SessionJob {
 public:
-    RoutingJob(std::weak_ptr<ssh::Session> session, std::shared_ptr<ssh::ForwardRoutes> routes)
+    RoutingJob(std::weak_ptr<ssh::Session> session, std::shared_ptr<ForwardRoutes> routes)
         : session_(std::move(session)), routes_(std::move(routes)) {}
 
     bool step(ssh::SessionCore& core) override {
         while (ssh_message message = ssh_message_get(core.raw())) route(core, message);
         return true;
     }
-    void session_ended(ssh::SessionCore&) override { routes_->routing_started = false; }
+    void session_ended(ssh::SessionCore&) override { routes_->routing_ended(); }
 
 private:
     void route(ssh::SessionCore& core, ssh_message message) {
-        std::optional<ssh::ForwardTarget> target;
+        std::optional<ForwardTarget> target;
         if (ssh_message_type(message) == SSH_REQUEST_CHANNEL_OPEN &&
             ssh_message_subtype(message) == SSH_CHANNEL_FORWARDED_TCPIP) {
             // The port the server listens on, as a whole 32-bit number.
@@ -149,15 +149,14 @@ private:
     }
 
     std::weak_ptr<ssh::Session> session_;
-    std::shared_ptr<ssh::ForwardRoutes> routes_;
+    std::shared_ptr<ForwardRoutes> routes_;
 };
 
 }  // namespace
 
 void start_routing(ssh::SessionCore& core, std::weak_ptr<ssh::Session> session,
-                   std::shared_ptr<ssh::ForwardRoutes> routes) {
-    if (routes->routing_started || core.ended()) return;
-    routes->routing_started = true;
+                   std::shared_ptr<ForwardRoutes> routes) {
+    if (core.ended() || !routes->start_routing()) return;
     core.add_job(std::make_unique<RoutingJob>(std::move(session), std::move(routes)));
 }
 

@@ -2,7 +2,7 @@
 // Routing of the "forwarded-tcpip" channels that the server opens for remote tunnels.
 #include <memory>
 
-#include <velmora/ssh/forward_routes.h>
+#include <velmora/tunnel/forward_routes.h>
 #include <velmora/ssh/session.h>
 
 namespace velmora::tunnel {
@@ -12,6 +12,6 @@ namespace velmora::tunnel {
 // the route's target and confirms the channel only then; every other request is refused
 // (open failure, reason 1). Owner thread only.
 void start_routing(ssh::SessionCore& core, std::weak_ptr<ssh::Session> session,
-                   std::shared_ptr<ssh::ForwardRoutes> routes);
+                   std::shared_ptr<ForwardRoutes> routes);
 
 }  // namespace velmora::tunnel

@@ -94,7 +94,7 @@ private:
     bool watched_ = false;
 };
 
-class LocalHandle final : public ssh::TunnelHandle {
+class LocalHandle final : public TunnelHandle {
 public:
     LocalHandle(std::shared_ptr<ssh::Session> session, std::shared_ptr<Listener> listener)
         : session_(std::move(session)), listener_(std::move(listener)) {}

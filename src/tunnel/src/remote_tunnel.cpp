@@ -15,9 +15,9 @@ namespace {
 
 constexpr auto kRequestLimit = std::chrono::seconds(10);
 
-class RemoteHandle final : public ssh::TunnelHandle {
+class RemoteHandle final : public TunnelHandle {
 public:
-    RemoteHandle(std::shared_ptr<ssh::Session> session, std::shared_ptr<ssh::ForwardRoutes> routes,
+    RemoteHandle(std::shared_ptr<ssh::Session> session, std::shared_ptr<ForwardRoutes> routes,
                  std::uint16_t port)
         : session_(std::move(session)), routes_(std::move(routes)), port_(port) {}
 
@@ -35,7 +35,7 @@ public:
 
 private:
     std::shared_ptr<ssh::Session> session_;
-    std::shared_ptr<ssh::ForwardRoutes> routes_;
+    std::shared_ptr<ForwardRoutes> routes_;
     std::uint16_t port_;
 };
 
@@ -46,9 +46,9 @@ std::string refused_text(std::uint16_t port, const std::string& why) {
 }  // namespace
 
 void open_remote_tunnel(std::shared_ptr<ssh::Session> session,
-                        std::shared_ptr<ssh::ForwardRoutes> routes, std::uint16_t listen_port,
+                        std::shared_ptr<ForwardRoutes> routes, std::uint16_t listen_port,
                         std::string target_host, std::uint16_t target_port, OpenDone done) {
-    ssh::ForwardTarget target{std::move(target_host), target_port};
+    ForwardTarget target{std::move(target_host), target_port};
     if (listen_port != 0 && !routes->try_insert(listen_port, target))
         return done(fail(refused_text(listen_port, texts::kAlreadyForwarded())));
     // A route entered above is removed again by every failure.

@@ -31,7 +31,7 @@ void tunnel_start(const TunnelContext& ctx, TunnelRequest request,
         log_line(ctx, request.id, "start_ok",
                  {{"kind", request.kind}, {"port", opened->port},
                   {"target_port", request.target_port}, {"tid", tid}});
-        connection->tunnels->insert(tid, std::move(opened->handle));
+        connection->attached.get<ConnectionTunnels>()->table.insert(tid, std::move(opened->handle));
         const std::uint16_t port = opened->port;
         connection.reset();
         done(TunnelStarted{tid, port});
@@ -40,8 +40,8 @@ void tunnel_start(const TunnelContext& ctx, TunnelRequest request,
         return open_local_tunnel(connection->session, request.listen_port, request.target_host,
                                  request.target_port, std::move(finish));
     if (request.kind == "remote")
-        return open_remote_tunnel(connection->session, connection->forward_routes, request.listen_port,
-                                  request.target_host, request.target_port, std::move(finish));
+        return open_remote_tunnel(connection->session, connection->attached.get<ConnectionTunnels>()->routes,
+                                  request.listen_port, request.target_host, request.target_port, std::move(finish));
     finish(fail(kUnknownKind));
 }
 
@@ -49,7 +49,7 @@ void tunnel_stop(const TunnelContext& ctx, std::uint32_t id, std::uint32_t tid,
                  std::function<void(ErrorOr<void>)> done) {
     auto found = ssh::connection_by_id(*ctx.connections, id);
     if (!found) return done(std::unexpected(found.error()));
-    std::shared_ptr<ssh::TunnelHandle> handle = (*found)->tunnels->take(tid);
+    std::shared_ptr<TunnelHandle> handle = (*found)->attached.get<ConnectionTunnels>()->table.take(tid);
     if (!handle) return done({});
     handle->stop([ctx, id, tid, handle, done]() mutable {
         log_line(ctx, id, "stop", {{"tid", tid}});

@@ -79,7 +79,7 @@ void discard(const std::filesystem::path& path) { ::unlink(path.c_str()); }
 // The receive loop and the final checks, once the partial file is open for appending.
 ErrorOr<DownloadOutcome> receive(const std::filesystem::path& models, const ModelSpec& spec, Fd& file,
                                  std::uint64_t received, ChunkChannel& channel,
-                                 const std::shared_ptr<std::atomic<bool>>& cancel, const DownloadLimits& limits) {
+                                 const CancelFlag& cancel, const DownloadLimits& limits) {
     const auto part = partial_file(models, spec);
     auto last_data = Clock::now();
     while (true) {
@@ -147,7 +147,7 @@ std::expected<std::string, int> sha256_file_hex(const std::filesystem::path& pat
 }
 
 ErrorOr<DownloadOutcome> download_model(const std::filesystem::path& models, const ModelSpec& spec,
-                                        const std::shared_ptr<std::atomic<bool>>& cancel,
+                                        const CancelFlag& cancel,
                                         const std::string& base_url, const DownloadLimits& limits) {
     const auto part = partial_file(models, spec);
     std::uint64_t have = voice::file_size(part);

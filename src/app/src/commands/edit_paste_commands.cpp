@@ -22,10 +22,10 @@
 #include "velmora/paste/paste_upload.h"
 #include "velmora/platform/os_error.h"
 #include "velmora/platform/text_editor.h"
-#include "velmora/sftp/connection_sessions.h"
-#include "velmora/sftp/download.h"
-#include "velmora/sftp/texts.h"
-#include "velmora/sftp/upload.h"
+#include "velmora/transfer/connection_sessions.h"
+#include "velmora/transfer/download.h"
+#include "velmora/transfer/texts.h"
+#include "velmora/transfer/upload.h"
 #include "local_file_path.h"
 #include <velmora/base/texts.h>
 
@@ -36,7 +36,7 @@ namespace {
 // What a task answers when its blocking job ended before it returned.
 constexpr const char* kJobEnded = texts::kWorkEndedEarly.c_str();
 
-void answer_quoted(Call& c, ErrorOr<std::string> path) { c.resolve(sftp::shell_quote_if_needed(*path)); }
+void answer_quoted(Call& c, ErrorOr<std::string> path) { c.resolve(transfer::shell_quote_if_needed(*path)); }
 
 // The local file a paste reads: open, with the size the percentage counts against.
 struct PasteSource {
@@ -61,7 +61,7 @@ asio::awaitable<ErrorOr<std::string>> paste_steps(std::shared_ptr<AppState> stat
                                                   std::optional<PasteSource> source, ChannelPtr on_progress) {
     auto connection = ssh::connection_by_id(*state->connections, id);
     if (!connection) co_return std::unexpected(connection.error());
-    auto opening = sftp::browse_session(*connection);
+    auto opening = transfer::browse_session(*connection);
     auto session = co_await std::move(opening);
     if (!session) co_return std::unexpected(session.error());
     if (local) {
@@ -73,10 +73,11 @@ asio::awaitable<ErrorOr<std::string>> paste_steps(std::shared_ptr<AppState> stat
         source = std::move(**opened);
         name = paste::local_file_name(local->string());
     }
-    sftp::ProgressSink sink{on_progress};
+    transfer::ProgressSink sink{on_progress};
     auto pasting = paste::paste_upload(runtime->blocking(), *session, dir, name, source->fd->get(), source->total,
                                        &sink, cancel);
-    co_return co_await std::move(pasting);
+    auto pasted = co_await std::move(pasting);
+    co_return transfer::in_words(std::move(pasted));
 }
 
 // A paste ends by removing its transfer's entry, whatever happened.
@@ -161,11 +162,11 @@ namespace {
 
 // The watcher's upload: the whole copy through upload_path, without progress.
 asio::awaitable<ErrorOr<void>> upload_copy(Runtime* runtime, sftp::SftpSessionPtr session, std::filesystem::path local,
-                                           std::string remote, edit::StopFlag cancel) {
-    auto uploading = sftp::upload_path(runtime->blocking(), std::move(session), std::move(local), std::move(remote),
+                                           std::string remote, CancelFlag cancel) {
+    auto uploading = transfer::upload_path(runtime->blocking(), std::move(session), std::move(local), std::move(remote),
                                        nullptr, std::move(cancel));
     auto uploaded = co_await std::move(uploading);
-    if (!uploaded) co_return std::unexpected(uploaded.error());
+    if (!uploaded) co_return std::unexpected(transfer::error_of(uploaded.error()));
     co_return ErrorOr<void>{};
 }
 
@@ -183,13 +184,13 @@ asio::awaitable<ErrorOr<std::filesystem::path>> fetch_edit_copy(std::shared_ptr<
     if (!copy) co_return std::unexpected(copy.error());
     auto connection = ssh::connection_by_id(*state->connections, id);
     if (!connection) co_return std::unexpected(connection.error());
-    auto opening = sftp::browse_session(*connection);
+    auto opening = transfer::browse_session(*connection);
     auto session = co_await std::move(opening);
     if (!session) co_return std::unexpected(session.error());
-    sftp::ProgressSink sink{on_progress};
-    auto downloading = sftp::download_path(runtime->blocking(), *session, remote, *copy, &sink, cancel);
+    transfer::ProgressSink sink{on_progress};
+    auto downloading = transfer::download_path(runtime->blocking(), *session, remote, *copy, &sink, cancel);
     auto downloaded = co_await std::move(downloading);
-    if (!downloaded) co_return std::unexpected(downloaded.error());
+    if (!downloaded) co_return std::unexpected(transfer::error_of(downloaded.error()));
     // The copy is the user's alone and never executable, whatever the server's mode was.
     if (auto made_private = edit::make_copy_private(*copy); !made_private) co_return std::unexpected(made_private.error());
     co_return *copy;
@@ -215,7 +216,7 @@ asio::awaitable<ErrorOr<void>> edit_open_task(std::shared_ptr<AppState> state, R
     if (!editor) co_return fail(kJobEnded);
     if (!*editor) co_return fail(texts::kEditorNotOpened(editor->error().message));
 
-    auto stop = std::make_shared<std::atomic<bool>>(false);
+    auto stop = make_cancel_flag();
     state->edits.with([&](auto& edits) {
         auto& files = edits[tab_key];
         auto& slot = files[remote];
@@ -234,7 +235,7 @@ asio::awaitable<ErrorOr<void>> edit_open_task(std::shared_ptr<AppState> state, R
     start.tab_connections = state->tab_connections;
     start.connections = state->connections;
     start.upload = [runtime](sftp::SftpSessionPtr session, std::filesystem::path local, std::string target,
-                             edit::StopFlag flag) {
+                             CancelFlag flag) {
         return upload_copy(runtime, std::move(session), std::move(local), std::move(target), std::move(flag));
     };
     auto starting = edit::start_edit_watcher(*runtime, std::move(start));

@@ -91,7 +91,7 @@ void voice_download(Call& call, voice_download_args& args) {
     auto spec = voice::find_model(id);
     if (!spec) return call.reject(spec.error());
     const voice::ModelSpec& row = **spec;
-    auto flag = std::make_shared<std::atomic<bool>>(false);
+    auto flag = make_cancel_flag();
     auto state = call.shared_state();
     const bool inserted = state->downloads.with([&](auto& downloads) {
         return downloads.emplace(row.id, flag).second;

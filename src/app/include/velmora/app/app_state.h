@@ -16,6 +16,7 @@
 #include <string_view>
 #include <utility>
 
+#include "velmora/base/cancel_flag.h"
 #include "velmora/log/event_log.h"
 #include "velmora/platform/file_lock.h"
 #include "velmora/secrets/secrets.h"
@@ -23,10 +24,6 @@
 #include "velmora/voice/model_cache.h"
 
 namespace velmora::app {
-
-// A shared cancel flag of one transfer, model download or edit watcher; the canceller sets
-// it and the worker reads it between steps.
-using CancelFlag = std::shared_ptr<std::atomic<bool>>;
 
 // A value behind its own lock.
 template <typename T>

@@ -31,9 +31,10 @@
 // The await rule (g++ 12). The full-expression around a co_await (the statement or the
 // condition it stands in) makes no temporary of an aggregate, a class without
 // constructors of its own, that holds a member with a destructor: no lambda whose
-// captures have destructors (a string, a shared_ptr, a std::function, a Once), no
-// `Type{...}` or braced `{...}` argument of such a struct, and no such struct as a default
-// argument `= {}` of the awaited call. g++ 12 destroys the members of that temporary
+// captures have destructors (a string, a shared_ptr, a std::function, a Once), also when
+// the parameter it goes to is a std::function (the closure is still a temporary of the
+// statement), no `Type{...}` or braced `{...}` argument of such a struct, and no such
+// struct as a default argument `= {}` of the awaited call. g++ 12 destroys the members of that temporary
 // twice, with the whole object and once more member by member: a double free, or a
 // reference dropped twice. Name it in a statement of its own:
 //     auto work = [path, session](SessionCore& core) { ... };   // the closure, named
@@ -43,7 +44,8 @@
 // awaitable, a call's result) and aggregates whose members all lack destructors (plain
 // limits, Attrs) are destroyed correctly and need no name. Naming the awaitable as above
 // keeps every temporary out of the awaiting statement, so it is the form to copy.
-// tests/base/await_temporaries_test.cpp runs the faulty form and the correct ones.
+// tests/base/await_temporaries_test.cpp runs the faulty forms and the correct ones;
+// scripts/check-awaits.py, part of `make test`, reports an await of a faulty form.
 //
 // `on_pool` runs a blocking function on the blocking pool and resumes the awaiting
 // coroutine on its own executor with the result (CallFailure::ended when the function

@@ -22,6 +22,7 @@
 #include <asio/awaitable.hpp>
 #include <nlohmann/json.hpp>
 
+#include <velmora/base/cancel_flag.h>
 #include <velmora/base/channel.h>
 #include <velmora/base/error.h>
 #include <velmora/base/runtime.h>
@@ -30,12 +31,10 @@
 
 namespace velmora::edit {
 
-using StopFlag = std::shared_ptr<std::atomic<bool>>;
-
 // Uploads the local copy to the remote path on an open session, without progress and with a
 // cancel flag that is never set. The error is the upload's German text.
 using EditUpload = std::function<asio::awaitable<ErrorOr<void>>(
-    sftp::SftpSessionPtr session, std::filesystem::path local, std::string remote, StopFlag cancel)>;
+    sftp::SftpSessionPtr session, std::filesystem::path local, std::string remote, CancelFlag cancel)>;
 
 struct WatcherStart {
     std::filesystem::path local_path;
@@ -43,7 +42,7 @@ struct WatcherStart {
     std::string remote;  // uploads write here, exactly as given to edit_open
     std::uint32_t tab_key = 0;
     std::uint32_t opening_id = 0;
-    StopFlag stop;
+    CancelFlag stop;
     ChannelPtr on_event;
     ssh::TabConnectionsPtr tab_connections;
     ssh::ConnectionTablePtr connections;

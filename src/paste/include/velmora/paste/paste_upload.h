@@ -11,8 +11,9 @@
 
 #include <velmora/base/error.h>
 #include <velmora/sftp/session.h>
-#include <velmora/sftp/texts.h>
-#include <velmora/sftp/upload.h>
+#include <velmora/transfer/failure.h>
+#include <velmora/transfer/texts.h>
+#include <velmora/transfer/upload.h>
 
 namespace velmora::paste {
 
@@ -21,14 +22,14 @@ namespace velmora::paste {
 inline constexpr std::chrono::milliseconds kPartSettle{1500};
 
 // Pastes the open local file `fd` (`total` bytes for the percentage) as `name` into the
-// paste folder `dir`. Result: the final remote path. Fails with one German text:
-// "„{}“ ist kein gültiger Dateiname." (before the folder is touched), the texts of
-// prepare_paste_folder, "In {} lässt sich keine Datei anlegen: {}", "Abgebrochen." or
+// paste folder `dir`. Result: the final remote path. Fails as cancelled (during the copy)
+// or with one German text: "„{}“ ist kein gültiger Dateiname." (before the folder is
+// touched), the texts of prepare_paste_folder, "In {} lässt sich keine Datei anlegen: {}",
 // "Übertragung fehlgeschlagen: {}" from the copy, or the rename's sftp_error_text. No
 // failure leaves a file under a final name; the ".part" file is removed after a failed copy
 // or rename.
-asio::awaitable<ErrorOr<std::string>> paste_upload(asio::thread_pool& blocking, sftp::SftpSessionPtr session,
+asio::awaitable<transfer::TransferResult<std::string>> paste_upload(asio::thread_pool& blocking, sftp::SftpSessionPtr session,
                                                    std::string dir, std::string name, int fd, std::uint64_t total,
-                                                   sftp::ProgressSink* progress, sftp::CancelFlag cancel);
+                                                   transfer::ProgressSink* progress, CancelFlag cancel);
 
 }  // namespace velmora::paste

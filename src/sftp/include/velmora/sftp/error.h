@@ -1,6 +1,7 @@
 #pragma once
-// Errors of the SFTP client. `describe` is the client's own (untranslated) text; the
-// German texts for the page come from sftp_error_text (texts.h).
+// Errors of the SFTP client. `describe` is the client's own (untranslated) text; a program
+// that shows errors to its users puts them in its own words from the kind, the code and
+// the texts below.
 #include <cstdint>
 #include <string>
 
@@ -15,7 +16,7 @@ struct SftpError {
         unexpected,  // an answer of the wrong kind
         other,       // any other misbehaviour: `text` alone ("session closed", ...)
         cancelled,   // the caller's cancel flag was set while the answer was awaited
-        too_large,   // an answer beyond a bound of this client: `text` is the German text
+        too_large,   // an answer beyond a bound of this client or its caller: `text` names the bound
     };
     Kind kind = Kind::other;
     std::uint32_t code = 0;  // the status code, for Kind::status
@@ -48,5 +49,10 @@ inline constexpr const char* kSenderDropped = "sender dropped";   // ended befor
 inline constexpr const char* kMalformed = "malformed packet";     // an answer that does not parse
 inline constexpr const char* kHandleLimit = "handle limit reached";
 inline constexpr const char* kPacketLimit = "packet exceeds server limit";
+inline constexpr const char* kFileClosed = "file closed";  // a call on a file after its end
+inline constexpr const char* kWriteTooSmall = "configured SFTP packet limit is too small for a write";
+// Bounds of a folder read (DirLimits).
+inline constexpr const char* kTooManyEntries = "folder has too many entries";
+inline constexpr const char* kNamesTooLarge = "folder names too large";
 
 }  // namespace velmora::sftp

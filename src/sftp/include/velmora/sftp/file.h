@@ -16,13 +16,12 @@
 // reused, and `read` hands out views into it: a view stays valid until the second
 // following call of `read` (so a caller may write one view out while it reads the next).
 //
-// Failures of the writer and reader are I/O errors: a time-out of the timed-out kind with
-// the text "Timeout", every other failure of the client of the generic kind with the
-// client's own text.
+// Failures of the writer and reader are the client's errors; once the writer or reader
+// failed, every further call gives that failure again. A call after the file was closed
+// fails with kFileClosed; a packet limit too small to carry any data with kWriteTooSmall.
 //
 // With a cancel flag (given to `open`), every wait of the file, the OPEN's included, ends
-// within SftpSession's kCancelPoll of the flag being set: the interrupted kind with the
-// text "Abgebrochen." (an OPEN: SftpError::cancelled). The requests it gave up are
+// within SftpSession's kCancelPoll of the flag being set, with SftpError::cancelled. The requests it gave up are
 // forgotten; their answers are dropped when they come.
 //
 // Dropping an open file sends CLOSE without waiting for its answer. The file keeps its
@@ -37,7 +36,6 @@
 #include <asio/awaitable.hpp>
 
 #include "velmora/sftp/session.h"
-#include "velmora/sftp/texts.h"
 
 namespace velmora::sftp {
 
@@ -48,12 +46,6 @@ inline constexpr std::uint32_t kOpenAppend = 0x04;
 inline constexpr std::uint32_t kOpenCreate = 0x08;
 inline constexpr std::uint32_t kOpenTruncate = 0x10;
 inline constexpr std::uint32_t kOpenExclusive = 0x20;
-
-template <typename T>
-using IoResult = std::expected<T, IoError>;
-
-// The I/O error of a failed request of the writer or reader.
-IoError io_error(const SftpError& error);
 
 class RemoteFile {
 public:
@@ -70,10 +62,10 @@ public:
     RemoteFile& operator=(RemoteFile&&) noexcept;
     ~RemoteFile();
 
-    asio::awaitable<IoResult<void>> write(std::span<const std::uint8_t> bytes);
-    asio::awaitable<IoResult<void>> shutdown();
+    asio::awaitable<Result<void>> write(std::span<const std::uint8_t> bytes);
+    asio::awaitable<Result<void>> shutdown();
 
-    asio::awaitable<IoResult<std::span<const std::uint8_t>>> read(std::size_t max);
+    asio::awaitable<Result<std::span<const std::uint8_t>>> read(std::size_t max);
     // CLOSE and its answer (after reading, or to close a file that was not written).
     asio::awaitable<Result<void>> close();
 

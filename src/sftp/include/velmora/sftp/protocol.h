@@ -1,9 +1,8 @@
 #pragma once
 // SFTP version 3 on the wire (draft-ietf-secsh-filexfer-02 plus the OpenSSH extensions):
-// packet building, and the one checked reader through which every byte that comes off the
-// wire is read. Nothing here does I/O. A reader never trusts a length or count field: every
-// read checks the bytes that are really there, and a failed read makes the reader fail for
-// good, so a parser only has to ask `ok()` once at the end.
+// packet building, and the parsers of answers. Every byte that comes off the wire is read
+// through the checked WireReader (velmora/base/wire_reader.h), which never trusts a length
+// or count field. Nothing here does I/O.
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -12,6 +11,8 @@
 #include <string_view>
 #include <utility>
 #include <vector>
+
+#include <velmora/base/wire_reader.h>
 
 namespace velmora::sftp {
 
@@ -67,35 +68,13 @@ struct Packet {
     std::span<const std::uint8_t> body;
 };
 
-class Reader {
-public:
-    explicit Reader(std::span<const std::uint8_t> bytes) : bytes_(bytes) {}
-
-    std::optional<std::uint8_t> u8();
-    std::optional<std::uint32_t> u32();
-    std::optional<std::uint64_t> u64();
-    // A string with a 32-bit length; its bytes unchanged.
-    std::optional<std::string> bytes();
-    // A string decoded as UTF-8, invalid sequences replaced with U+FFFD.
-    std::optional<std::string> text();
-    std::optional<Attrs> attrs();
-
-    bool ok() const { return !failed_; }
-    std::size_t remaining() const { return failed_ ? 0 : bytes_.size() - pos_; }
-
-private:
-    bool take(std::size_t n, std::span<const std::uint8_t>& out);
-    std::span<const std::uint8_t> bytes_;
-    std::size_t pos_ = 0;
-    bool failed_ = false;
-};
-
 // Answer bodies after the request id. Each returns nothing when the body is malformed.
-std::optional<Status> parse_status(Reader& r);
-std::optional<std::string> parse_handle(Reader& r);
-std::optional<std::string> parse_data(Reader& r);
-std::optional<std::vector<NameEntry>> parse_names(Reader& r);
-std::optional<Attrs> parse_attrs(Reader& r);
+std::optional<Status> parse_status(WireReader& r);
+std::optional<std::string> parse_handle(WireReader& r);
+std::optional<std::string> parse_data(WireReader& r);
+std::optional<std::vector<NameEntry>> parse_names(WireReader& r);
+// An attribute block: the flags and the fields they announce (extended pairs skipped).
+std::optional<Attrs> parse_attrs(WireReader& r);
 // The whole body of SSH_FXP_VERSION (no request id).
 std::optional<VersionAnswer> parse_version(std::span<const std::uint8_t> body);
 

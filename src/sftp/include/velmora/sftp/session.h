@@ -20,6 +20,8 @@
 #include <asio/any_io_executor.hpp>
 #include <asio/awaitable.hpp>
 
+#include <velmora/base/cancel_flag.h>
+
 #include "velmora/sftp/byte_stream.h"
 #include "velmora/sftp/error.h"
 #include "velmora/sftp/protocol.h"
@@ -29,10 +31,9 @@ namespace velmora::sftp {
 template <typename T>
 using Result = std::expected<T, SftpError>;
 
-// A transfer's cancel flag (set from another thread). A request awaited with one ends
-// within kCancelPoll of the flag being set, with SftpError::cancelled; its answer, when
-// it comes later, is dropped.
-using CancelFlag = std::shared_ptr<std::atomic<bool>>;
+// A request awaited with a cancel flag (velmora/base/cancel_flag.h) ends within kCancelPoll
+// of the flag being set, with SftpError::cancelled; its answer, when it comes later, is
+// dropped.
 inline constexpr std::chrono::milliseconds kCancelPoll{100};
 
 struct ClientSettings {
@@ -112,7 +113,7 @@ public:
     asio::awaitable<Result<std::string>> readlink(std::string path);
     // OPENDIR, READDIR until end-of-file, CLOSE; the entries as the server sent them. More
     // entries or name bytes than `limits` allow end the read (the handle is closed) with
-    // SftpError::too_large: kListingTooManyEntries or kListingNamesTooLarge (texts.h).
+    // SftpError::too_large: kTooManyEntries or kNamesTooLarge (error.h).
     asio::awaitable<Result<std::deque<NameEntry>>> read_dir(std::string path, DirLimits limits = {});
     asio::awaitable<Result<void>> rename(std::string from, std::string to);
     asio::awaitable<Result<void>> mkdir(std::string path, Attrs attrs);
@@ -127,6 +128,10 @@ public:
 
     // Ends the session now: the stream is closed, requests in flight fail.
     void shutdown();
+
+    // The strand that holds the session's state. A coroutine spawned on it (a whole
+    // transfer) makes its requests and reads without a hop between threads each.
+    asio::any_io_executor executor() const;
 
     struct Core;
     // The client's core, for the open files of this session (file.h).

@@ -35,9 +35,10 @@ void ssh_ack(const ConnectionTable& table, std::uint32_t id, std::uint64_t bytes
 // finished (at once for an unknown id). Never fails.
 void ssh_disconnect(ConnectionTable& table, std::uint32_t id, std::function<void()> done);
 
-// The teardown of a connection already taken out of the table: stops its tunnels one
-// after the other, then sends an SSH disconnect (reason 11, a one-space description: libssh sends no empty one). `done`
-// runs once, when everything has ended. Never blocks; callable from any thread.
+// The teardown of a connection already taken out of the table: stops what the libraries
+// above attached to it (its tunnels) one after the other, then sends an SSH disconnect
+// (reason 11, a one-space description: libssh sends no empty one). `done` runs once, when
+// everything has ended. Never blocks; callable from any thread.
 void close_connection(ConnectionPtr connection, std::function<void()> done);
 
 }  // namespace velmora::ssh

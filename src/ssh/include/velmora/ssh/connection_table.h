@@ -11,16 +11,14 @@
 #include <optional>
 
 #include <velmora/base/error.h>
-#include <velmora/ssh/sftp_slot.h>
 #include <velmora/base/texts.h>
+#include <velmora/ssh/attachments.h>
 
 namespace velmora::ssh {
 
 class Session;        // the connection's SSH session and its one I/O owner (session.h)
 class Shell;          // the interactive shell: writer, resize, output pump (shell.h)
 struct OutputFlow;    // flow-control counters of the shell output (output_flow.h)
-class ForwardRoutes;  // remote port -> local target of remote forwards (forward_routes.h)
-class TunnelTable;    // the connection's running tunnels (tunnel_table.h)
 
 // One live SSH connection; always held through shared handles. Dropping the last handle
 // ends the session without an SSH disconnect message; the orderly end is close_connection.
@@ -29,10 +27,7 @@ struct Connection {
     std::shared_ptr<Session> session;  // ping, exec, channels, disconnect
     std::shared_ptr<Shell> shell;      // keystrokes and window changes
     std::shared_ptr<OutputFlow> flow;
-    std::shared_ptr<ForwardRoutes> forward_routes;
-    SftpSlot sftp_browse;    // listing and file operations, opened on first use
-    SftpSlot sftp_transfer;  // uploads and downloads, opened on first use
-    std::shared_ptr<TunnelTable> tunnels;
+    Attachments attached;  // what the libraries above keep on the connection (SFTP, tunnels)
 };
 
 using ConnectionPtr = std::shared_ptr<Connection>;

@@ -15,8 +15,8 @@
 #include <velmora/base/error.h>
 #include <velmora/log/event_log.h>
 #include <velmora/ssh/connection_table.h>
-#include <velmora/ssh/forward_routes.h>
-#include <velmora/ssh/tunnel_table.h>
+#include <velmora/tunnel/forward_routes.h>
+#include <velmora/tunnel/tunnel_table.h>
 
 namespace velmora::ssh {
 class Session;
@@ -57,7 +57,7 @@ void tunnel_stop(const TunnelContext& context, std::uint32_t id, std::uint32_t t
 
 // A started tunnel: its table entry and the port it listens on.
 struct OpenedTunnel {
-    std::unique_ptr<ssh::TunnelHandle> handle;
+    std::unique_ptr<TunnelHandle> handle;
     std::uint16_t port = 0;
 };
 using OpenDone = std::function<void(ErrorOr<OpenedTunnel>)>;
@@ -69,7 +69,7 @@ void open_local_tunnel(std::shared_ptr<ssh::Session> session, std::uint16_t list
 // Enters the route (non-zero ports), asks the server to listen on 127.0.0.1 and waits at
 // most 10 s for the answer. A success that comes after the limit is cancelled at once.
 void open_remote_tunnel(std::shared_ptr<ssh::Session> session,
-                        std::shared_ptr<ssh::ForwardRoutes> routes, std::uint16_t listen_port,
+                        std::shared_ptr<ForwardRoutes> routes, std::uint16_t listen_port,
                         std::string target_host, std::uint16_t target_port, OpenDone done);
 
 }  // namespace velmora::tunnel

@@ -1,0 +1,31 @@
+#pragma once
+// Local file-system calls of the transfers, each run on the blocking pool; failures are
+// I/O errors with the system's text.
+#include <cerrno>
+#include <utility>
+
+#include <asio/awaitable.hpp>
+#include <asio/thread_pool.hpp>
+
+#include <velmora/base/deadline.h>
+#include <velmora/platform/os_error.h>
+
+#include <velmora/sftp/file.h>
+
+#include "velmora/transfer/texts.h"
+
+namespace velmora::transfer::detail {
+
+inline IoError os_error(int code) { return IoError{IoError::Kind::other, platform::os_error_text(code)}; }
+
+// Runs `fn` (returning IoResult<T>) on the blocking pool.
+template <typename F>
+auto on_blocking(asio::thread_pool& pool, F fn) -> asio::awaitable<decltype(fn())> {
+    using R = decltype(fn());
+    auto op = on_pool(pool, std::move(fn));
+    auto outcome = co_await std::move(op);
+    if (!outcome) co_return R(std::unexpected(IoError{IoError::Kind::other, "the blocking pool has stopped"}));
+    co_return std::move(*outcome);
+}
+
+}  // namespace velmora::transfer::detail
