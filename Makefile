@@ -4,9 +4,9 @@ BUILD ?= build
 JOBS ?= $(shell nproc)
 # Which set scripts/deps.sh installs: "run", or "test" for the targets that run tests.
 DEPS_FOR ?= run
-test fuzz bench: DEPS_FOR = test
+test fuzz bench format: DEPS_FOR = test
 
-.PHONY: run test deps build unit e2e fuzz bench clean
+.PHONY: run test deps build unit e2e fuzz bench format clean
 
 run: build
 	./$(BUILD)/velmora
@@ -26,6 +26,10 @@ fuzz: deps
 
 bench: build
 	bash scripts/bench.sh $(BUILD)
+
+# Formats the C++ and JavaScript files as make test's check wants them (scripts/format.sh).
+format: deps
+	bash scripts/format.sh
 
 clean:
 	rm -rf $(BUILD)

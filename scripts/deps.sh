@@ -25,11 +25,12 @@ run_packages=(
 # The real peers and tools of the tests: sshd, Dropbear and the Python SSH server of
 # asyncssh on loopback, headless Chromium,
 # Xvfb with a window manager, xdotool and a clipboard owner (xclip), a private keyring,
-# key and sound tools, the fuzzing compiler, and Python for the await check.
+# key and sound tools, the fuzzing compiler, Python for the await check, and clang-format
+# for the formatting check.
 test_packages=(
   python3 openssh-server openssh-sftp-server openssh-client xvfb xauth chromium gnome-keyring dbus dbus-x11
   putty-tools minisign espeak-ng sox imagemagick xdotool openbox xclip
-  clang-14 libclang-rt-14-dev libfuzzer-14-dev dropbear-bin python3-asyncssh
+  clang-14 libclang-rt-14-dev libfuzzer-14-dev dropbear-bin python3-asyncssh clang-format
 )
 
 case "$mode" in
@@ -69,8 +70,9 @@ if ((${#missing[@]})); then
     apt-get install -y -qq --no-install-recommends "${missing[@]}"
 fi
 
-# The pinned page packages, and for the tests the end-to-end driver; reinstalled only when
-# the lock file changed or the tests need the driver that a run-only install left out.
+# The pinned page packages, and for the tests the end-to-end driver and the formatter;
+# reinstalled only when the lock file changed or the tests need the driver that a run-only
+# install left out.
 stamp=node_modules/.velmora-stamp-$mode
 if [ ! -f "$stamp" ] || [ package-lock.json -nt "$stamp" ]; then
   if [ "$mode" = test ]; then

@@ -1,11 +1,16 @@
 #!/usr/bin/env bash
-# Runs every test: the C++ tests through ctest, then the page's end-to-end tests in
-# headless Chromium against the real backend, the fuzz targets' smoke run, and alongside
-# all of them the sanitizer build with its tests.
+# Runs every test: the formatting check, the C++ tests through ctest, then the page's
+# end-to-end tests in headless Chromium against the real backend, the fuzz targets' smoke
+# run, and alongside all of them the sanitizer build with its tests.
 set -uo pipefail
 cd "$(dirname "$0")/.."
 build=${1:-build}
 status=0
+
+# Formatting first: it takes seconds. An unformatted file fails the run, but the tests still
+# run, and the verdict is repeated at the end where it is seen.
+format_status=0
+bash scripts/format.sh --check || format_status=1
 
 # The local users the SSH tests log in as, made (or repaired) once before anything runs.
 # ctest repeats this step through its fixture test_users, which costs nothing when all fits.
@@ -47,4 +52,8 @@ wait "$sanitize_pid" || sanitize_status=1
 sanitize_pid=
 cat "$sanitize_log"
 ((sanitize_status == 0)) || { echo "sanitizer run: FAILED"; status=1; }
+((format_status == 0)) || {
+  echo "formatting check: FAILED (run 'bash scripts/format.sh' or 'make format', then commit)"
+  status=1
+}
 exit $status

@@ -4,6 +4,8 @@
 
 namespace velmora::keys::detail {
 
+// Kept in the layout these tables are usually printed in, six words a line.
+// clang-format off
 const std::uint32_t blowfish_initial_p[18] = {
     0x243f6a88u, 0x85a308d3u, 0x13198a2eu, 0x03707344u, 0xa4093822u, 0x299f31d0u,
     0x082efa98u, 0xec4e6c89u, 0x452821e6u, 0x38d01377u, 0xbe5466cfu, 0x34e90c6cu,
@@ -192,5 +194,6 @@ const std::uint32_t blowfish_initial_s[4][256] = {
     0xb74e6132u, 0xce77e25bu, 0x578fdfe3u, 0x3ac372e6u,
   },
 };
+// clang-format on
 
 }  // namespace velmora::keys::detail

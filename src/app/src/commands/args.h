@@ -36,6 +36,7 @@ using OptText = std::optional<std::string>;
 template <typename T>
 ErrorOr<T> decode_arg(Call& call, std::string_view key);
 
+// clang-format off
 template <> inline ErrorOr<U16> decode_arg<U16>(Call& c, std::string_view k) { return c.u16(k); }
 template <> inline ErrorOr<U32> decode_arg<U32>(Call& c, std::string_view k) { return c.u32(k); }
 template <> inline ErrorOr<U64> decode_arg<U64>(Call& c, std::string_view k) { return c.u64(k); }
@@ -55,5 +56,6 @@ template <> inline ErrorOr<OptText> decode_arg<OptText>(Call& c, std::string_vie
 template <> inline ErrorOr<VoiceRequest> decode_arg<VoiceRequest>(Call& c, std::string_view) {
     return decode_voice_request(c.invocation());
 }
+// clang-format on
 
 }  // namespace velmora::app::commands

@@ -76,6 +76,7 @@ struct Text {
 };
 
 // The table: X(name, German text). Grouped by the part of the program that forms the text.
+// clang-format off
 #define VELMORA_TEXTS(X)                                                                                               \
     /* ---- application, commands, framework ---- */                                                                 \
     X(kNotAvailable, "Diese Funktion ist in dieser Version noch nicht verfügbar.")                                      \
@@ -288,6 +289,7 @@ struct Text {
     X(kFeedbackNotSent, "Der Bericht ließ sich nicht senden. Prüfe deine Internetverbindung.")                          \
     X(kFeedbackRefused, "Der Server hat den Bericht abgelehnt. Versuch es später noch einmal.")                         \
     X(kFeedbackBadAnswer, "Ungültige Antwort vom Server.")
+// clang-format on
 
 #define VELMORA_TEXT_DECLARE(name, de) inline constexpr Text<slot_count(de)> name{de};
 VELMORA_TEXTS(VELMORA_TEXT_DECLARE)
