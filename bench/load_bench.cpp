@@ -235,8 +235,7 @@ int main(int argc, char** argv) {
     double relay_s = 0;
     {
         tunnel::testing::TcpServer echo_server(tunnel::testing::echo);
-        tunnel::TunnelContext tctx{ctx.connections, ctx.log,
-                                   std::make_shared<std::atomic<std::uint32_t>>(1)};
+        tunnel::TunnelContext tctx{ctx.connections, ctx.log, std::make_shared<std::atomic<std::uint32_t>>(1)};
         std::promise<ErrorOr<tunnel::TunnelStarted>> started;
         tunnel::tunnel_start(tctx, {ids[0], "local", 0, "127.0.0.1", echo_server.port()},
                              [&](ErrorOr<tunnel::TunnelStarted> r) { started.set_value(std::move(r)); });
@@ -289,19 +288,18 @@ int main(int argc, char** argv) {
     }
     const double disconnect_s = std::chrono::duration<double>(Clock::now() - disconnect_start).count();
     std::printf("connections:            %d (connected one after the other in %.2f s)\n", connections, connect_s);
-    std::printf("streaming:              %d s each, all ended after %.1f s, disconnected in %.2f s\n",
-                seconds, stream_s, disconnect_s);
-    std::printf("checked output:         %.1f MiB in all, %.1f MiB/s together, %llu lines\n",
-                double(bytes) / (1 << 20), double(bytes) / (1 << 20) / stream_s,
-                static_cast<unsigned long long>(numbers));
+    std::printf("streaming:              %d s each, all ended after %.1f s, disconnected in %.2f s\n", seconds,
+                stream_s, disconnect_s);
+    std::printf("checked output:         %.1f MiB in all, %.1f MiB/s together, %llu lines\n", double(bytes) / (1 << 20),
+                double(bytes) / (1 << 20) / stream_s, static_cast<unsigned long long>(numbers));
     std::printf("errors / lost bytes:    %d\n", failures);
-    std::printf("resident memory:        %ld KiB before, %ld KiB connected, %ld KiB peak while streaming, %ld KiB after\n",
-                rss_before, rss_connected, rss_peak.load(), rss_streamed);
+    std::printf(
+        "resident memory:        %ld KiB before, %ld KiB connected, %ld KiB peak while streaming, %ld KiB after\n",
+        rss_before, rss_connected, rss_peak.load(), rss_streamed);
     std::printf("per connection:         %.0f KiB connected, %.0f KiB at the streaming peak\n",
-                double(rss_connected - rss_before) / connections,
-                double(rss_peak.load() - rss_before) / connections);
-    std::printf("tunnel relays at once:  %d through one local tunnel, 1 MiB echoed each, %.2f s, %d errors\n",
-                relays, relay_s, relay_failures);
+                double(rss_connected - rss_before) / connections, double(rss_peak.load() - rss_before) / connections);
+    std::printf("tunnel relays at once:  %d through one local tunnel, 1 MiB echoed each, %.2f s, %d errors\n", relays,
+                relay_s, relay_failures);
     std::printf("resident memory:        %ld KiB peak with the relays (%.0f KiB per relay over the streams' end)\n",
                 rss_relays, double(rss_relays - rss_streamed) / std::max(relays, 1));
     std::error_code ec;

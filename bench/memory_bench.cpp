@@ -34,8 +34,8 @@ using namespace std::chrono_literals;
 
 namespace {
 
-constexpr double kElectronIdleMb = 670.0;  // published idle figure of a typical Electron SSH client
-constexpr double kGoalMb = 200.0;          // the whole program with 20 connections
+constexpr double kElectronIdleMb = 670.0;     // published idle figure of a typical Electron SSH client
+constexpr double kGoalMb = 200.0;             // the whole program with 20 connections
 constexpr int search_x = 125, search_y = 63;  // the host search field in the window
 
 using velmora::testing::read_file;
@@ -121,8 +121,7 @@ void print(const std::string& title, const Figures& f) {
     for (const auto& p : f.processes)
         std::printf("   %-24s PSS %7.1f MiB   RSS %7.1f MiB\n", p.name.c_str(), mib(p.pss_kib), mib(p.rss_kib));
     std::printf("   %-24s PSS %7.1f MiB   RSS %7.1f MiB   (PSS %.0f MB: %.2f x the Electron client's idle %.0f MB)\n",
-                "sum", mib(f.pss_kib), mib(f.rss_kib), mb(f.pss_kib), mb(f.pss_kib) / kElectronIdleMb,
-                kElectronIdleMb);
+                "sum", mib(f.pss_kib), mib(f.rss_kib), mb(f.pss_kib), mb(f.pss_kib) / kElectronIdleMb, kElectronIdleMb);
     std::fflush(stdout);
 }
 
@@ -238,12 +237,13 @@ int main(int argc, char** argv) {
     for (const auto& [what, keep] : alone) {
         Run r = run_program(*sshd, key, keep, 0);
         if (!r.ok) return 1;
-        std::printf("   %-32s PSS %7.1f MiB (saves %6.1f)   RSS %7.1f MiB (saves %6.1f)\n", what,
-                    mib(r.idle.pss_kib), mib(before.idle.pss_kib - r.idle.pss_kib), mib(r.idle.rss_kib),
+        std::printf("   %-32s PSS %7.1f MiB (saves %6.1f)   RSS %7.1f MiB (saves %6.1f)\n", what, mib(r.idle.pss_kib),
+                    mib(before.idle.pss_kib - r.idle.pss_kib), mib(r.idle.rss_kib),
                     mib(before.idle.rss_kib - r.idle.rss_kib));
     }
     if (tabs > 0)
-        std::printf("-- tuned with %d tabs: PSS %.0f MB (goal under %.0f MB), %.2f x the Electron client's idle figure\n",
-                    tabs, mb(after.loaded.pss_kib), kGoalMb, mb(after.loaded.pss_kib) / kElectronIdleMb);
+        std::printf(
+            "-- tuned with %d tabs: PSS %.0f MB (goal under %.0f MB), %.2f x the Electron client's idle figure\n", tabs,
+            mb(after.loaded.pss_kib), kGoalMb, mb(after.loaded.pss_kib) / kElectronIdleMb);
     return 0;
 }

@@ -32,8 +32,22 @@ let program;
 let browser;
 try {
   // The reference: OpenSSH's sftp client lists the folder (and sorts it) over the same sshd.
-  const sftpArgs = ['-q', '-i', key, '-P', String(sshd.port), '-o', 'StrictHostKeyChecking=no',
-    '-o', 'UserKnownHostsFile=/dev/null', '-o', 'BatchMode=yes', '-b', '-', `${user}@127.0.0.1`];
+  const sftpArgs = [
+    '-q',
+    '-i',
+    key,
+    '-P',
+    String(sshd.port),
+    '-o',
+    'StrictHostKeyChecking=no',
+    '-o',
+    'UserKnownHostsFile=/dev/null',
+    '-o',
+    'BatchMode=yes',
+    '-b',
+    '-',
+    `${user}@127.0.0.1`,
+  ];
   execFileSync('sftp', sftpArgs, { input: `ls -1 ${dir}\n`, stdio: ['pipe', 'ignore', 'ignore'] });
   const r0 = performance.now();
   execFileSync('sftp', sftpArgs, { input: `ls -1 ${dir}\n`, stdio: ['pipe', 'ignore', 'ignore'] });
@@ -50,18 +64,26 @@ try {
   await page.goto(program.url);
   await page.waitForSelector('#host-list .host');
   await page.locator('#host-list .host .hmain').first().click();
-  if (await trustUntilConnected(page) !== 'connected') throw new Error('no connection');
+  if ((await trustUntilConnected(page)) !== 'connected') throw new Error('no connection');
   await page.locator('.pane:not([hidden]) [data-view="files"]').click();
   await page.waitForSelector(`${FM} .list .row, ${FM} .list .none:not(:has(.dot))`, { timeout: 60000 });
 
   // In the page: the listing's answer time from the resource timing, and the first frame
   // after the rows are in the document.
-  const frames = () => new Promise((r) => { requestAnimationFrame(() => requestAnimationFrame(r)); });
+  const frames = () =>
+    new Promise((r) => {
+      requestAnimationFrame(() => requestAnimationFrame(r));
+    });
   await page.fill(`${FM} .path`, dir);
-  await page.evaluate((fm) => { for (const c of document.querySelector(`${fm} .list`).children) c.dataset.old = '1'; }, FM);
+  await page.evaluate((fm) => {
+    for (const c of document.querySelector(`${fm} .list`).children) c.dataset.old = '1';
+  }, FM);
   const listing = page.evaluate(async (fm) => {
     const start = performance.now();
-    const frame = () => new Promise((r) => { requestAnimationFrame(() => requestAnimationFrame(r)); });
+    const frame = () =>
+      new Promise((r) => {
+        requestAnimationFrame(() => requestAnimationFrame(r));
+      });
     await new Promise((resolve) => {
       const check = () => {
         if (document.querySelector(`${fm} .list > .vlist:not([data-old]) .row .n`)) resolve();
@@ -71,25 +93,38 @@ try {
     });
     await frame();
     const shown = performance.now();
-    const answer = performance.getEntriesByType('resource').filter((e) => e.name.includes('/ipc/sftp_list')).at(-1);
+    const answer = performance
+      .getEntriesByType('resource')
+      .filter((e) => e.name.includes('/ipc/sftp_list'))
+      .at(-1);
     return { total: shown - start, answered: answer.responseEnd - start, rows: shown - answer.responseEnd };
   }, FM);
   await page.press(`${FM} .path`, 'Enter');
   const list = await listing;
   const count = await page.evaluate((fm) => document.querySelector(`${fm} .list .vlist`).offsetHeight / 36, FM);
 
-  const timed = (what, arg) => page.evaluate(async ([fm, w, a]) => {
-    const frame = () => new Promise((r) => { requestAnimationFrame(() => requestAnimationFrame(r)); });
-    const t0 = performance.now();
-    if (w === 'click') document.querySelectorAll(`${fm} .list .row .nm`)[a].click();
-    else document.querySelector(`${fm} .th-sort[data-sort="${a}"]`).click();
-    await frame();
-    return performance.now() - t0;
-  }, [FM, what, arg]);
+  const timed = (what, arg) =>
+    page.evaluate(
+      async ([fm, w, a]) => {
+        const frame = () =>
+          new Promise((r) => {
+            requestAnimationFrame(() => requestAnimationFrame(r));
+          });
+        const t0 = performance.now();
+        if (w === 'click') document.querySelectorAll(`${fm} .list .row .nm`)[a].click();
+        else document.querySelector(`${fm} .th-sort[data-sort="${a}"]`).click();
+        await frame();
+        return performance.now() - t0;
+      },
+      [FM, what, arg],
+    );
 
   const click = await timed('click', 5);
   const shift = await page.evaluate(async (fm) => {
-    const frame = () => new Promise((r) => { requestAnimationFrame(() => requestAnimationFrame(r)); });
+    const frame = () =>
+      new Promise((r) => {
+        requestAnimationFrame(() => requestAnimationFrame(r));
+      });
     const t0 = performance.now();
     document.querySelectorAll(`${fm} .list .row .nm`)[2].dispatchEvent(new MouseEvent('click', { bubbles: true, shiftKey: true }));
     await frame();

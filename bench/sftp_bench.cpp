@@ -121,12 +121,16 @@ struct Setup {
 
 std::vector<std::string> sftp_argv(const Setup& s, const fs::path& batch, bool verbose = false,
                                    std::uint16_t port = 0) {
-    std::vector<std::string> argv = {"sftp", "-q", "-b", batch.string(), "-c", kCipher,
-                                     "-o", std::string("MACs=") + kMac, "-i", s.key.string(),
-                                     "-o", "IdentitiesOnly=yes", "-o", "BatchMode=yes",
-                                     "-o", "StrictHostKeyChecking=yes",
-                                     "-o", "UserKnownHostsFile=" + s.known_hosts.string(),
-                                     "-P", std::to_string(port ? port : s.sshd->port())};
+    std::vector<std::string> argv = {"sftp", "-q",
+                                     "-b",   batch.string(),
+                                     "-c",   kCipher,
+                                     "-o",   std::string("MACs=") + kMac,
+                                     "-i",   s.key.string(),
+                                     "-o",   "IdentitiesOnly=yes",
+                                     "-o",   "BatchMode=yes",
+                                     "-o",   "StrictHostKeyChecking=yes",
+                                     "-o",   "UserKnownHostsFile=" + s.known_hosts.string(),
+                                     "-P",   std::to_string(port ? port : s.sshd->port())};
     if (verbose) argv[1] = "-v";  // -q would silence ssh's diagnostics
     argv.push_back(testing::SshdServer::key_user() + "@127.0.0.1");
     return argv;
@@ -165,10 +169,8 @@ Run run_ours(asio::awaitable<std::expected<T, E>> body) {
         auto before = threads0.find(name);
         const double used = cpu - (before == threads0.end() ? 0.0 : before->second);
         // The slow line's proxy runs in this process too; it is not the client's.
-        if (name == bench::kDelayProxyThread)
-            r.cpu -= used;
-        else
-            r.threads[name] = used;
+        if (name == bench::kDelayProxyThread) r.cpu -= used;
+        else r.threads[name] = used;
     }
     r.ok = result.has_value();
     if (!result) std::fprintf(stderr, "velmora: %s\n", result.error().message.c_str());
@@ -212,8 +214,8 @@ void print_files(const char* what, std::size_t files, const Run& ours, const Run
 }
 
 void print_pair(const char* what, double mib, const Run& ours, const Run& theirs) {
-    std::printf("%-28s velmora %7.2f s %7.1f MiB/s %s | sftp %7.2f s %7.1f MiB/s %s | ratio %.2f\n", what,
-                ours.seconds, mib / ours.seconds, ours.ok ? "" : "FAILED", theirs.seconds, mib / theirs.seconds,
+    std::printf("%-28s velmora %7.2f s %7.1f MiB/s %s | sftp %7.2f s %7.1f MiB/s %s | ratio %.2f\n", what, ours.seconds,
+                mib / ours.seconds, ours.ok ? "" : "FAILED", theirs.seconds, mib / theirs.seconds,
                 theirs.ok ? "" : "FAILED", theirs.seconds / ours.seconds);
     std::printf("%-28s CPU per GiB: velmora %.2f s, sftp+ssh %.2f s; velmora by thread:", "", ours.cpu * 1024.0 / mib,
                 theirs.cpu * 1024.0 / mib);
@@ -295,7 +297,8 @@ double write_tree(const fs::path& tree, std::size_t count, std::size_t size) {
         const auto folder = tree / ("d" + std::to_string(i % std::max<std::size_t>(count / 100, 1)));
         fs::create_directories(folder);
         const std::size_t n = size ? size : sizes(gen);
-        std::ofstream(folder / ("f" + std::to_string(i)), std::ios::binary).write(bytes.data(), static_cast<std::streamsize>(n));
+        std::ofstream(folder / ("f" + std::to_string(i)), std::ios::binary)
+            .write(bytes.data(), static_cast<std::streamsize>(n));
         total += n;
     }
     return static_cast<double>(total) / 1048576.0;
@@ -320,15 +323,25 @@ void file_and_tree(Setup& s, const sftp::SftpSessionPtr& session, const fs::path
         give_to_login_user(remote);
         auto [down_ours, down_theirs] = alternate(
             runs,
-            [&] { return run_ours(transfer::download_path(blocking, session, big.string(), local / "ours.bin", nullptr, cancel)); },
+            [&] {
+                return run_ours(
+                    transfer::download_path(blocking, session, big.string(), local / "ours.bin", nullptr, cancel));
+            },
             [&] { return run_sftp(s, work, "get " + big.string() + " " + (local / "theirs.bin").string(), port); },
             [](bool) {});
         const bool down_same = same_file(big, local / "ours.bin") && same_file(big, local / "theirs.bin");
         print_pair(t("file download").c_str(), static_cast<double>(mib), down_ours, down_theirs);
         auto [up_ours, up_theirs] = alternate(
             runs,
-            [&] { return run_ours(transfer::upload_path(blocking, session, local / "ours.bin", (remote / "up_ours.bin").string(), nullptr, cancel)); },
-            [&] { return run_sftp(s, work, "put " + (local / "theirs.bin").string() + " " + (remote / "up_theirs.bin").string(), port); },
+            [&] {
+                return run_ours(transfer::upload_path(blocking, session, local / "ours.bin",
+                                                      (remote / "up_ours.bin").string(), nullptr, cancel));
+            },
+            [&] {
+                return run_sftp(s, work,
+                                "put " + (local / "theirs.bin").string() + " " + (remote / "up_theirs.bin").string(),
+                                port);
+            },
             [&](bool ours) { remove_quietly(remote / (ours ? "up_ours.bin" : "up_theirs.bin")); });
         const bool up_same = same_file(big, remote / "up_ours.bin") && same_file(big, remote / "up_theirs.bin");
         print_pair(t("file upload").c_str(), static_cast<double>(mib), up_ours, up_theirs);
@@ -343,8 +356,13 @@ void file_and_tree(Setup& s, const sftp::SftpSessionPtr& session, const fs::path
         std::printf("%stree: %zu files, %.1f MiB\n", label.c_str(), count, tree_mib);
         auto [up_ours, up_theirs] = alternate(
             runs,
-            [&] { return run_ours(transfer::upload_path(blocking, session, tree, (remote / "tree_ours").string(), nullptr, cancel)); },
-            [&] { return run_sftp(s, work, "put -r " + tree.string() + " " + (remote / "tree_theirs").string(), port); },
+            [&] {
+                return run_ours(
+                    transfer::upload_path(blocking, session, tree, (remote / "tree_ours").string(), nullptr, cancel));
+            },
+            [&] {
+                return run_sftp(s, work, "put -r " + tree.string() + " " + (remote / "tree_theirs").string(), port);
+            },
             [&](bool ours) {
                 remove_quietly(remote / (ours ? "tree_ours" : "tree_theirs"));
                 give_to_login_user(remote);
@@ -353,8 +371,15 @@ void file_and_tree(Setup& s, const sftp::SftpSessionPtr& session, const fs::path
         print_pair(t("tree upload").c_str(), tree_mib, up_ours, up_theirs);
         auto [down_ours, down_theirs] = alternate(
             runs,
-            [&] { return run_ours(transfer::download_path(blocking, session, (remote / "tree_ours").string(), local / "down_ours", nullptr, cancel)); },
-            [&] { return run_sftp(s, work, "get -r " + (remote / "tree_theirs").string() + " " + (local / "down_theirs").string(), port); },
+            [&] {
+                return run_ours(transfer::download_path(blocking, session, (remote / "tree_ours").string(),
+                                                        local / "down_ours", nullptr, cancel));
+            },
+            [&] {
+                return run_sftp(s, work,
+                                "get -r " + (remote / "tree_theirs").string() + " " + (local / "down_theirs").string(),
+                                port);
+            },
             [&](bool ours) { remove_quietly(local / (ours ? "down_ours" : "down_theirs")); });
         print_files(t("tree download").c_str(), count, down_ours, down_theirs);
         print_pair(t("tree download").c_str(), tree_mib, down_ours, down_theirs);
@@ -381,17 +406,18 @@ void print_model(std::chrono::milliseconds d) {
     // OpenSSH's sftp: 64 requests of 32,768 bytes each way, its ssh a window of 2 MiB.
     const double theirs = std::min(64.0 * 32'768, 2'097'152.0);
     auto rate = [&](double bytes) { return bytes / rtt / 1048576.0; };
-    std::printf("model at D = %lld ms (round trip %.0f ms): bytes in flight per round trip: velmora download %.0f "
-                "(%.0f MiB/s), upload %.0f (%.1f MiB/s); sftp %.0f each way (%.0f MiB/s)\n",
-                static_cast<long long>(d.count()), rtt * 1000, down, rate(down), up, rate(up), theirs, rate(theirs));
+    std::printf(
+        "model at D = %lld ms (round trip %.0f ms): bytes in flight per round trip: velmora download %.0f "
+        "(%.0f MiB/s), upload %.0f (%.1f MiB/s); sftp %.0f each way (%.0f MiB/s)\n",
+        static_cast<long long>(d.count()), rtt * 1000, down, rate(down), up, rate(up), theirs, rate(theirs));
 }
 
 // The receive window of our SFTP channel as the server sees it: a second sshd at
 // LogLevel DEBUG2 logs the window each channel opens with and every adjustment.
 void window_adjusts(const Setup& base, std::size_t mib) {
     Setup w;
-    w.sshd = testing::SshdServer::start({.extra_config = {std::string("Ciphers ") + kCipher,
-                                                          std::string("MACs ") + kMac, "LogLevel DEBUG2"}});
+    w.sshd = testing::SshdServer::start(
+        {.extra_config = {std::string("Ciphers ") + kCipher, std::string("MACs ") + kMac, "LogLevel DEBUG2"}});
     if (!w.sshd) return;
     w.key = w.sshd->make_client_key("bench_key", "");
     w.data_dir = base.data_dir;
@@ -405,7 +431,7 @@ void window_adjusts(const Setup& base, std::size_t mib) {
     give_to_login_user(work);
     auto cancel = std::make_shared<std::atomic<bool>>(false);
     const Run r = run_ours(transfer::download_path(bench_runtime().blocking(), session, (work / "w.bin").string(),
-                                               work / "got.bin", nullptr, cancel));
+                                                   work / "got.bin", nullptr, cancel));
     std::ifstream log(w.sshd->dir() / "sshd.log");
     std::string line, opened;
     std::vector<double> adjusts;
@@ -417,10 +443,11 @@ void window_adjusts(const Setup& base, std::size_t mib) {
     std::sort(adjusts.begin(), adjusts.end());
     double sum = 0;
     for (double a : adjusts) sum += a;
-    std::printf("window seen by sshd for velmora's %zu MiB download (%s): %zu adjustments, median %.0f bytes, "
-                "largest %.0f, %.0f in all\n  last channel opening: %s\n",
-                mib, r.ok ? "ok" : "FAILED", adjusts.size(), adjusts.empty() ? 0.0 : adjusts[adjusts.size() / 2],
-                adjusts.empty() ? 0.0 : adjusts.back(), sum, opened.c_str());
+    std::printf(
+        "window seen by sshd for velmora's %zu MiB download (%s): %zu adjustments, median %.0f bytes, "
+        "largest %.0f, %.0f in all\n  last channel opening: %s\n",
+        mib, r.ok ? "ok" : "FAILED", adjusts.size(), adjusts.empty() ? 0.0 : adjusts[adjusts.size() / 2],
+        adjusts.empty() ? 0.0 : adjusts.back(), sum, opened.c_str());
     std::error_code ec;
     fs::remove_all(work, ec);
 }
@@ -503,8 +530,9 @@ int main(int argc, char** argv) {
         }
         const auto t = Clock::now();
         testing::run_command(sftp_argv(s, batch));
-        std::printf("one request answered, one after the other: sftp %.0f us each (chmod = SETSTAT, with its connect)\n",
-                    seconds_since(t) * 1e6 / kStats);
+        std::printf(
+            "one request answered, one after the other: sftp %.0f us each (chmod = SETSTAT, with its connect)\n",
+            seconds_since(t) * 1e6 / kStats);
         // A hop to the blocking pool and back, which every local file step takes.
         auto hops = [](asio::thread_pool& pool) -> asio::awaitable<ErrorOr<int>> {
             for (int i = 0; i < kStats; ++i) {

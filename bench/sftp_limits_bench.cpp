@@ -34,7 +34,6 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
-
 double mib(std::size_t bytes) { return static_cast<double>(bytes) / 1048576.0; }
 
 // Samples a process's resident size every 10 ms until stopped; keeps the peak.
@@ -87,11 +86,19 @@ std::unique_ptr<Setup> connect_to_peer(const std::string& mode, const fs::path& 
         return nullptr;
     }
     s->channels = s->app->open_channels("page1");
-    json host = {{"name", "peer"}, {"address", "127.0.0.1"}, {"port", s->sshd->port()},
-                 {"user", SshdServer::key_user()}, {"key_path", s->key.string()}};
+    json host = {{"name", "peer"},
+                 {"address", "127.0.0.1"},
+                 {"port", s->sshd->port()},
+                 {"user", SshdServer::key_user()},
+                 {"key_path", s->key.string()}};
     auto connected = s->app->call("ssh_connect",
-                                  {{"host", host}, {"remember", false}, {"cols", 80}, {"rows", 24}, {"tabKey", 1},
-                                   {"onData", "__channel__:100"}, {"trust", s->sshd->host_fingerprint()}},
+                                  {{"host", host},
+                                   {"remember", false},
+                                   {"cols", 80},
+                                   {"rows", 24},
+                                   {"tabKey", 1},
+                                   {"onData", "__channel__:100"},
+                                   {"trust", s->sshd->host_fingerprint()}},
                                   "page1");
     if (!connected.ok) {
         std::fprintf(stderr, "connect: %s\n", connected.value.dump().c_str());
@@ -103,9 +110,9 @@ std::unique_ptr<Setup> connect_to_peer(const std::string& mode, const fs::path& 
 
 struct Measured {
     double seconds = 0;
-    std::size_t growth = 0;     // peak above the start
-    std::size_t lasting = 0;    // above the start, a moment after the answer
-    std::size_t answer = 0;     // bytes of the answer's JSON
+    std::size_t growth = 0;   // peak above the start
+    std::size_t lasting = 0;  // above the start, a moment after the answer
+    std::size_t answer = 0;   // bytes of the answer's JSON
     CallResult result;
 };
 
@@ -151,8 +158,7 @@ std::optional<std::size_t> reference_listing(Setup& s, const std::string& path, 
 void print(const char* what, const Measured& m) {
     std::printf("%s: %.1f s, peak growth %.1f MiB, %.1f MiB a second later; answer %s\n", what, m.seconds,
                 mib(m.growth), mib(m.lasting),
-                m.result.ok ? ("ok, " + std::to_string(m.answer) + " bytes").c_str()
-                            : m.result.value.dump().c_str());
+                m.result.ok ? ("ok, " + std::to_string(m.answer) + " bytes").c_str() : m.result.value.dump().c_str());
 }
 
 }  // namespace
@@ -177,8 +183,9 @@ int main() {
                     static_cast<double>(m.growth) / static_cast<double>(std::max<std::size_t>(m.answer, 1)),
                     static_cast<double>(m.lasting) / static_cast<double>(std::max<std::size_t>(m.answer, 1)));
         if (auto theirs = reference_listing(*s, "/many", local.path()))
-            std::printf("  OpenSSH sftp ls -l of the same folder: peak resident %.1f MiB; ratio (our peak growth) %.2f\n",
-                        mib(*theirs), static_cast<double>(m.growth) / static_cast<double>(*theirs));
+            std::printf(
+                "  OpenSSH sftp ls -l of the same folder: peak resident %.1f MiB; ratio (our peak growth) %.2f\n",
+                mib(*theirs), static_cast<double>(m.growth) / static_cast<double>(*theirs));
     }
     struct Case {
         const char* what;
@@ -190,12 +197,21 @@ int main() {
     const Case cases[] = {
         {"sftp_list, a folder read that never ends", "endless-readdir", "sftp_list", {{"path", "/x"}}},
         {"sftp_list, endless 200,000-byte names", "huge-names", "sftp_list", {{"path", "/x"}}},
-        {"sftp_download, a tree without end", "endless-tree", "sftp_download",
+        {"sftp_download, a tree without end",
+         "endless-tree",
+         "sftp_download",
          {{"transfer", 1}, {"remote", "/tree"}, {"local", down + "-tree"}, {"onProgress", "__channel__:1"}}},
-        {"edit_open, a tree without end", "endless-tree", "edit_open",
-         {{"tabKey", 1}, {"remote", "/tree"}, {"transfer", 2}, {"onProgress", "__channel__:2"},
+        {"edit_open, a tree without end",
+         "endless-tree",
+         "edit_open",
+         {{"tabKey", 1},
+          {"remote", "/tree"},
+          {"transfer", 2},
+          {"onProgress", "__channel__:2"},
           {"onEvent", "__channel__:3"}}},
-        {"sftp_download, a tree of 1.1 million entries", "wide:1100:1000", "sftp_download",
+        {"sftp_download, a tree of 1.1 million entries",
+         "wide:1100:1000",
+         "sftp_download",
          {{"transfer", 3}, {"remote", "/wide"}, {"local", down + "-wide"}, {"onProgress", "__channel__:4"}}},
         {"sftp_list, 160 links never answered", "silent-links:160", "sftp_list", {{"path", "/links"}}},
     };

@@ -35,10 +35,7 @@ namespace {
 
 constexpr const char* kCipher = "aes128-gcm@openssh.com";
 
-double seconds_since(Clock::time_point t) {
-    return std::chrono::duration<double>(Clock::now() - t).count();
-}
-
+double seconds_since(Clock::time_point t) { return std::chrono::duration<double>(Clock::now() - t).count(); }
 
 std::size_t resident_bytes() {
     std::ifstream in("/proc/self/status");
@@ -128,11 +125,23 @@ struct Setup {
 };
 
 std::vector<std::string> ssh_argv(const Setup& s, std::vector<std::string> tail) {
-    std::vector<std::string> argv = {"ssh", "-tt", "-q", "-c", kCipher, "-i", s.key.string(),
-                                     "-o", "IdentitiesOnly=yes", "-o", "BatchMode=yes",
-                                     "-o", "StrictHostKeyChecking=yes",
-                                     "-o", "UserKnownHostsFile=" + s.known_hosts_for_ssh.string(),
-                                     "-p", std::to_string(s.sshd->port()),
+    std::vector<std::string> argv = {"ssh",
+                                     "-tt",
+                                     "-q",
+                                     "-c",
+                                     kCipher,
+                                     "-i",
+                                     s.key.string(),
+                                     "-o",
+                                     "IdentitiesOnly=yes",
+                                     "-o",
+                                     "BatchMode=yes",
+                                     "-o",
+                                     "StrictHostKeyChecking=yes",
+                                     "-o",
+                                     "UserKnownHostsFile=" + s.known_hosts_for_ssh.string(),
+                                     "-p",
+                                     std::to_string(s.sshd->port()),
                                      testing::SshdServer::key_user() + "@127.0.0.1"};
     argv.insert(argv.end(), tail.begin(), tail.end());
     return argv;
@@ -168,7 +177,8 @@ public:
               while (!stop_) {
                   auto ms = ping_once(table, id);
                   std::lock_guard lock(mutex_);
-                  if (ms) times_.push_back(*ms); else ++failed_;
+                  if (ms) times_.push_back(*ms);
+                  else ++failed_;
                   std::this_thread::sleep_for(std::chrono::milliseconds(100));
               }
           }) {}
@@ -199,8 +209,7 @@ int main(int argc, char** argv) {
     s.key = s.sshd->make_client_key("bench_key", "");
     s.data_dir = testing::make_temp_dir("velmora-bench");
     s.known_hosts_for_ssh = s.data_dir / "ssh_known_hosts";
-    std::ofstream(s.known_hosts_for_ssh)
-        << "[127.0.0.1]:" << s.sshd->port() << " " << s.sshd->host_key_line() << "\n";
+    std::ofstream(s.known_hosts_for_ssh) << "[127.0.0.1]:" << s.sshd->port() << " " << s.sshd->host_key_line() << "\n";
     s.ctx.connections = std::make_shared<ssh::ConnectionTable>();
     s.ctx.tab_connections = std::make_shared<ssh::TabConnections>();
     s.ctx.secrets = std::make_shared<secrets::Secrets>(nullptr);
@@ -233,8 +242,8 @@ int main(int argc, char** argv) {
         theirs.push_back(seconds_since(t));
     }
     const double ready_ours = median(ours), ready_theirs = median(theirs);
-    std::printf("call -> ready shell: velmora %.3f s, ssh -tt true %.3f s, ratio %.2f\n",
-                ready_ours, ready_theirs, ready_ours / ready_theirs);
+    std::printf("call -> ready shell: velmora %.3f s, ssh -tt true %.3f s, ratio %.2f\n", ready_ours, ready_theirs,
+                ready_ours / ready_theirs);
 
     // 2. shell output throughput. The sessions log in as the fixture's own user, so the
     // payload lives in a folder that user can read (the data folder is private).
@@ -248,15 +257,17 @@ int main(int argc, char** argv) {
         line += '\n';
         for (std::size_t i = 0; i < mib * 1024; ++i) out << line;
     }
-    fs::permissions(file, fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read |
-                              fs::perms::others_read);
+    fs::permissions(file,
+                    fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read | fs::perms::others_read);
     const std::uint64_t payload_bytes = static_cast<std::uint64_t>(mib) << 20;
     auto channel = std::make_shared<CountingChannel>();
     channel->table = s.ctx.connections;
     auto id = ssh::connect_and_wait(bench_runtime(), s.ctx, request(s, channel));
     if (!id) return 1;
     channel->id = *id;
-    channel->reset("ready-" "marker");
+    channel->reset(
+        "ready-"
+        "marker");
     ssh::ssh_write(*s.ctx.connections, *id, "stty -echo; echo ready-$((0))-marker\n", [](auto) {});
     channel->reset("ready-0-marker");
     channel->wait_marker(std::chrono::seconds(120));
@@ -274,8 +285,7 @@ int main(int argc, char** argv) {
     ssh::ssh_write(*s.ctx.connections, *id, "\x15stty -echo\n", [](auto) {});
     channel->reset("end-2-marker");
     auto t = Clock::now();
-    ssh::ssh_write(*s.ctx.connections, *id, "cat " + file.string() + "; echo end-$((1+1))-marker\n",
-                   [](auto) {});
+    ssh::ssh_write(*s.ctx.connections, *id, "cat " + file.string() + "; echo end-$((1+1))-marker\n", [](auto) {});
     Pinger pinger(*s.ctx.connections, *id);
     bool done = channel->wait_marker(std::chrono::seconds(600));
     const double pump = seconds_since(t);
@@ -290,8 +300,8 @@ int main(int argc, char** argv) {
     const bool complete = done && bytes >= payload_bytes;
     if (!complete || cat_status != 0) {
         std::fprintf(stderr, "shell output: incomplete (velmora %llu of %llu bytes, ssh status %d)\n",
-                     static_cast<unsigned long long>(bytes),
-                     static_cast<unsigned long long>(payload_bytes), cat_status);
+                     static_cast<unsigned long long>(bytes), static_cast<unsigned long long>(payload_bytes),
+                     cat_status);
         std::error_code ec;
         std::filesystem::remove_all(payload_dir, ec);
         std::filesystem::remove_all(s.data_dir, ec);
@@ -299,11 +309,11 @@ int main(int argc, char** argv) {
     }
     const double cat_net = std::max(0.001, cat_total - ready_theirs);
     const double mb = static_cast<double>(mib);
-    std::printf("shell output %zu MiB: velmora %.2f s (%.0f MiB/s), ssh -tt cat %.2f s "
-                "(%.2f s without its connect, %.0f MiB/s), ratio %.2f (%.2f against the "
-                "whole ssh run)\n",
-                mib, pump, mb / pump, cat_total, cat_net,
-                mb / cat_net, pump / cat_net, pump / cat_total);
+    std::printf(
+        "shell output %zu MiB: velmora %.2f s (%.0f MiB/s), ssh -tt cat %.2f s "
+        "(%.2f s without its connect, %.0f MiB/s), ratio %.2f (%.2f against the "
+        "whole ssh run)\n",
+        mib, pump, mb / pump, cat_total, cat_net, mb / cat_net, pump / cat_net, pump / cat_total);
     std::printf("bytes through the pump: %llu\n", static_cast<unsigned long long>(bytes));
     if (!idle_pings.empty() && !echoes.empty()) {
         const double echo = median(echoes);
@@ -331,8 +341,7 @@ int main(int argc, char** argv) {
     const auto rss_start = resident_bytes();
     std::size_t rss_peak = rss_start;
     held->pause();
-    ssh::ssh_write(*s.ctx.connections, *held_id, "cat " + file.string() + "; echo end-$((1+2))-marker\n",
-                   [](auto) {});
+    ssh::ssh_write(*s.ctx.connections, *held_id, "cat " + file.string() + "; echo end-$((1+2))-marker\n", [](auto) {});
     const auto hold_end = Clock::now() + std::chrono::seconds(10);
     while (Clock::now() < hold_end) {
         rss_peak = std::max(rss_peak, resident_bytes());
@@ -343,16 +352,16 @@ int main(int argc, char** argv) {
     const bool held_done = held->wait_marker(std::chrono::seconds(600));
     const auto held_total = held->total();
     ssh::ssh_disconnect(*s.ctx.connections, *held_id, [] {});
-    std::printf("page stops acknowledging for 10 s during the cat: peak resident memory %.1f MiB "
-                "(%.1f MiB above the start), %.1f MiB reached the page meanwhile; afterwards %s "
-                "(%llu bytes)\n",
-                static_cast<double>(rss_peak) / 1048576.0,
-                static_cast<double>(rss_peak - rss_start) / 1048576.0,
-                static_cast<double>(held_bytes) / 1048576.0,
-                held_done && held_total >= payload_bytes ? "complete" : "INCOMPLETE",
-                static_cast<unsigned long long>(held_total));
-    std::printf("largest channel message: %zu bytes (page keeping up), %zu bytes (held back)\n",
-                largest_fast, held->largest());
+    std::printf(
+        "page stops acknowledging for 10 s during the cat: peak resident memory %.1f MiB "
+        "(%.1f MiB above the start), %.1f MiB reached the page meanwhile; afterwards %s "
+        "(%llu bytes)\n",
+        static_cast<double>(rss_peak) / 1048576.0, static_cast<double>(rss_peak - rss_start) / 1048576.0,
+        static_cast<double>(held_bytes) / 1048576.0,
+        held_done && held_total >= payload_bytes ? "complete" : "INCOMPLETE",
+        static_cast<unsigned long long>(held_total));
+    std::printf("largest channel message: %zu bytes (page keeping up), %zu bytes (held back)\n", largest_fast,
+                held->largest());
     std::error_code ec;
     std::filesystem::remove_all(payload_dir, ec);
     std::filesystem::remove_all(s.data_dir, ec);

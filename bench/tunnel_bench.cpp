@@ -258,9 +258,10 @@ int main(int argc, char** argv) {
     }
 
     auto connection = ctx.connections->find(*id);
-    const pid_t owner_tid = on_owner<pid_t>(*connection->session, 
-        [](ssh::SessionCore&) { return static_cast<pid_t>(::gettid()); }, -1);
-    const std::string our_algorithms = on_owner<std::string>(*connection->session, 
+    const pid_t owner_tid = on_owner<pid_t>(
+        *connection->session, [](ssh::SessionCore&) { return static_cast<pid_t>(::gettid()); }, -1);
+    const std::string our_algorithms = on_owner<std::string>(
+        *connection->session,
         [](ssh::SessionCore& core) {
             auto name = [](const char* n) { return std::string(n ? n : "?"); };
             ssh_session s = core.raw();
@@ -274,17 +275,33 @@ int main(int argc, char** argv) {
     const std::uint16_t theirs = free_port();
     const std::uint16_t their_echo = free_port();
     const auto ssh_log = dir / "ssh.log";
-    std::vector<std::string> args = {"ssh", "-N", "-v", "-E", ssh_log.string(), "-c", cipher, "-i", key.string(),
-                                     "-o", "IdentitiesOnly=yes", "-o", "BatchMode=yes",
-                                     "-o", "StrictHostKeyChecking=yes",
-                                     "-o", "UserKnownHostsFile=" + known.string(),
-                                     "-o", "ExitOnForwardFailure=yes",
-                                     "-L", "127.0.0.1:" + std::to_string(theirs) + ":127.0.0.1:" +
-                                               std::to_string(target.port()),
-                                     "-L", "127.0.0.1:" + std::to_string(their_echo) + ":127.0.0.1:" +
-                                               std::to_string(echo.port()),
-                                     "-p", std::to_string(sshd->port()),
-                                     testing::SshdServer::key_user() + "@127.0.0.1"};
+    std::vector<std::string> args = {
+        "ssh",
+        "-N",
+        "-v",
+        "-E",
+        ssh_log.string(),
+        "-c",
+        cipher,
+        "-i",
+        key.string(),
+        "-o",
+        "IdentitiesOnly=yes",
+        "-o",
+        "BatchMode=yes",
+        "-o",
+        "StrictHostKeyChecking=yes",
+        "-o",
+        "UserKnownHostsFile=" + known.string(),
+        "-o",
+        "ExitOnForwardFailure=yes",
+        "-L",
+        "127.0.0.1:" + std::to_string(theirs) + ":127.0.0.1:" + std::to_string(target.port()),
+        "-L",
+        "127.0.0.1:" + std::to_string(their_echo) + ":127.0.0.1:" + std::to_string(echo.port()),
+        "-p",
+        std::to_string(sshd->port()),
+        testing::SshdServer::key_user() + "@127.0.0.1"};
     std::vector<char*> cargs;
     for (auto& a : args) cargs.push_back(a.data());
     cargs.push_back(nullptr);
@@ -328,7 +345,7 @@ int main(int argc, char** argv) {
     for (bool download : {false, true}) {
         if (!only.empty() && only != (download ? "download" : "upload")) continue;
         double best_ours = 0, best_theirs = 0;
-        std::vector<double> cpu_ours, cpu_theirs;  // CPU seconds per GiB moved
+        std::vector<double> cpu_ours, cpu_theirs;                        // CPU seconds per GiB moved
         std::pair<double, double> probe_ours{0, 0}, probe_theirs{0, 0};  // worst median, worst max
         auto worst = [](std::pair<double, double>& into, std::pair<double, double> got) {
             into = {std::max(into.first, got.first), std::max(into.second, got.second)};
@@ -350,16 +367,16 @@ int main(int argc, char** argv) {
             }
             cpu_theirs.push_back(static_cast<double>(cpu_ns(their_cpu) - before) / 1e9 / gib);
         }
-        std::printf("%-8s velmora %8.1f MiB/s   ssh -N -L %8.1f MiB/s   ratio %.2f\n",
-                    download ? "download" : "upload", best_ours, best_theirs,
-                    best_theirs > 0 ? best_ours / best_theirs : 0.0);
-        std::printf("%-8s client CPU s/GiB (least): velmora %.2f   ssh -N -L %.2f\n",
-                    download ? "download" : "upload", *std::min_element(cpu_ours.begin(), cpu_ours.end()),
+        std::printf("%-8s velmora %8.1f MiB/s   ssh -N -L %8.1f MiB/s   ratio %.2f\n", download ? "download" : "upload",
+                    best_ours, best_theirs, best_theirs > 0 ? best_ours / best_theirs : 0.0);
+        std::printf("%-8s client CPU s/GiB (least): velmora %.2f   ssh -N -L %.2f\n", download ? "download" : "upload",
+                    *std::min_element(cpu_ours.begin(), cpu_ours.end()),
                     *std::min_element(cpu_theirs.begin(), cpu_theirs.end()));
-        std::printf("%-8s 1-byte echo through a second tunnel connection meanwhile, median/max ms: "
-                    "velmora %.2f/%.1f   ssh -N -L %.2f/%.1f\n",
-                    download ? "download" : "upload", probe_ours.first, probe_ours.second,
-                    probe_theirs.first, probe_theirs.second);
+        std::printf(
+            "%-8s 1-byte echo through a second tunnel connection meanwhile, median/max ms: "
+            "velmora %.2f/%.1f   ssh -N -L %.2f/%.1f\n",
+            download ? "download" : "upload", probe_ours.first, probe_ours.second, probe_theirs.first,
+            probe_theirs.second);
     }
     {
         // An open but silent tunnel connection must leave the session thread asleep.

@@ -124,8 +124,8 @@ int main(int argc, char** argv) {
     std::vector<double> reference;
     std::string cli_text;
     for (int i = 0; i < runs; ++i) {
-        const std::string command = "'" + cli.string() + "' -m '" + model.string() + "' -f '" + wav.string() +
-                                    "' -t " + std::to_string(threads) + " -l de -bo 1 -bs 1 -nfa -sns";
+        const std::string command = "'" + cli.string() + "' -m '" + model.string() + "' -f '" + wav.string() + "' -t " +
+                                    std::to_string(threads) + " -l de -bo 1 -bs 1 -nfa -sns";
         const std::string log = run_capture(command, status);
         const double total = timing(log, "total");
         const double load = timing(log, "load");

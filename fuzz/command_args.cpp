@@ -1,8 +1,8 @@
 // Command-argument decoding over arbitrary call bodies. Any body not starting with "R" is
 // read as the hosts read a JSON call body; an accepted one is the argument object of a
 // call: every decoder runs on every key it holds and on a missing key; each either decodes
-// or fails with the one argument-error wording. A body starting with "R" is a raw dictation body: the header lines "model" and
-// "lang" and then the samples.
+// or fails with the one argument-error wording. A body starting with "R" is a raw dictation body: the header lines
+// "model" and "lang" and then the samples.
 #include <cstdint>
 #include <cstdlib>
 #include <memory>

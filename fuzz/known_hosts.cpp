@@ -24,7 +24,10 @@ const fs::path& work_file() {
         fs::path base = fs::exists("/dev/shm") ? fs::path("/dev/shm") : fs::temp_directory_path();
         fs::path dir = base / ("velmora-fuzz-known-hosts-" + std::to_string(::getpid()));
         fs::create_directories(dir);
-        std::atexit([] { std::error_code ec; fs::remove_all(work_file().parent_path(), ec); });
+        std::atexit([] {
+            std::error_code ec;
+            fs::remove_all(work_file().parent_path(), ec);
+        });
         return new fs::path(dir / "known_hosts");
     }();
     return *file;
@@ -43,7 +46,8 @@ std::pair<std::string, std::uint16_t> named_server(std::string_view text) {
                 if (c < '0' || c > '9' || port > 65535) return {std::string(field), 22};
                 port = port * 10 + static_cast<unsigned>(c - '0');
             }
-            if (port > 0 && port <= 65535) return {std::string(field.substr(1, close - 1)), static_cast<std::uint16_t>(port)};
+            if (port > 0 && port <= 65535)
+                return {std::string(field.substr(1, close - 1)), static_cast<std::uint16_t>(port)};
         }
     }
     return {std::string(field), 22};

@@ -34,7 +34,10 @@ const fs::path& ssh_dir() {
         put(ssh / "config.d" / "jump", "Host behind\n  ProxyJump work\n");
         put(ssh / "self", "Include self\n");
         put(ssh / "bad", "Host\n");
-        std::atexit([] { std::error_code ec; fs::remove_all(ssh_dir().parent_path(), ec); });
+        std::atexit([] {
+            std::error_code ec;
+            fs::remove_all(ssh_dir().parent_path(), ec);
+        });
         return new fs::path(ssh);
     }();
     return *dir;
@@ -42,12 +45,14 @@ const fs::path& ssh_dir() {
 
 bool may_leave_folder(std::string_view text) {
     std::string lower(text);
-    std::transform(lower.begin(), lower.end(), lower.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    std::transform(lower.begin(), lower.end(), lower.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
     if (lower.find("include") == std::string::npos) return false;
     if (lower.find('~') != std::string::npos || lower.find("..") != std::string::npos) return true;
     // An absolute path: a "/" that starts a word.
     for (std::size_t i = 0; i < lower.size(); ++i) {
-        if (lower[i] == '/' && (i == 0 || std::string_view(" \t\"=\r\n\f\v").find(lower[i - 1]) != std::string_view::npos)) {
+        if (lower[i] == '/' &&
+            (i == 0 || std::string_view(" \t\"=\r\n\f\v").find(lower[i - 1]) != std::string_view::npos)) {
             return true;
         }
     }

@@ -24,10 +24,14 @@ function translateFailure(err) {
 }
 
 function call(cmd, args, opts) {
-  return core().invoke(cmd, args, opts).then(
-    (value) => value,
-    (err) => { throw translateFailure(err); },
-  );
+  return core()
+    .invoke(cmd, args, opts)
+    .then(
+      (value) => value,
+      (err) => {
+        throw translateFailure(err);
+      },
+    );
 }
 
 function channel(onmessage) {
@@ -38,7 +42,9 @@ function channel(onmessage) {
 
 // Progress channel of a transfer: every message (a number from 0 to 100) goes to the caller.
 function progress(onProgress) {
-  return channel((msg) => { if (onProgress) onProgress(msg); });
+  return channel((msg) => {
+    if (onProgress) onProgress(msg);
+  });
 }
 
 // Shell channel: output bytes go to onData, the closing message's reason to onClose, a
@@ -90,9 +96,7 @@ export const api = {
 
   sshConnect: (host, options, onData, onClose, onNotice) => {
     const { secret = null, remember = false, trust = null, cols, rows, tabKey } = options || {};
-    return call('ssh_connect', {
-      host, secret, remember, trust, cols, rows, tabKey, onData: shellChannel(onData, onClose, onNotice),
-    });
+    return call('ssh_connect', { host, secret, remember, trust, cols, rows, tabKey, onData: shellChannel(onData, onClose, onNotice) });
   },
   sshWrite: (id, data) => call('ssh_write', { id, data }),
   sshResize: (id, cols, rows) => call('ssh_resize', { id, cols, rows }),
@@ -107,13 +111,10 @@ export const api = {
   sftpChmod: (id, path, mode, recursive = false) => call('sftp_chmod', { id, path, mode, recursive }),
 
   editOpen: (id, tabKey, remote, onProgress, onEvent, transfer = newTransfer()) =>
-    call('edit_open', {
-      id, tabKey, remote, transfer, onProgress: progress(onProgress), onEvent: editChannel(onEvent),
-    }),
+    call('edit_open', { id, tabKey, remote, transfer, onProgress: progress(onProgress), onEvent: editChannel(onEvent) }),
   editClose: (tabKey) => call('edit_close', { tabKey }),
 
-  tunnelStart: (id, kind, listenPort, targetHost, targetPort) =>
-    call('tunnel_start', { id, kind, listenPort, targetHost, targetPort }),
+  tunnelStart: (id, kind, listenPort, targetHost, targetPort) => call('tunnel_start', { id, kind, listenPort, targetHost, targetPort }),
   tunnelStop: (id, tid) => call('tunnel_stop', { id, tid }),
 
   sftpUpload: (id, local, remote, onProgress, transfer = newTransfer()) =>
@@ -121,16 +122,13 @@ export const api = {
   sftpDownload: (id, remote, local, onProgress, transfer = newTransfer()) =>
     call('sftp_download', { id, transfer, remote, local, onProgress: progress(onProgress) }),
   downloadTarget: (dir, name) => call('download_target', { dir, name }),
-  pasteFile: (id, transfer, local, dir, onProgress) =>
-    call('paste_file', { id, transfer, local, dir, onProgress: progress(onProgress) }),
-  pasteImage: (id, transfer, dir, name, onProgress) =>
-    call('paste_image', { id, transfer, dir, name, onProgress: progress(onProgress) }),
+  pasteFile: (id, transfer, local, dir, onProgress) => call('paste_file', { id, transfer, local, dir, onProgress: progress(onProgress) }),
+  pasteImage: (id, transfer, dir, name, onProgress) => call('paste_image', { id, transfer, dir, name, onProgress: progress(onProgress) }),
   clipboardFiles: () => call('clipboard_files'),
   newTransfer,
   transferCancel: (transfer) => call('transfer_cancel', { transfer }),
 
-  voiceModels: () => call('voice_models').then((list) =>
-    list.map((m) => ({ ...m, name: backend(m.name), note: backend(m.note) }))),
+  voiceModels: () => call('voice_models').then((list) => list.map((m) => ({ ...m, name: backend(m.name), note: backend(m.note) }))),
   voiceGpu: () => call('voice_gpu'),
   voiceDownload: (id) => call('voice_download', { id }),
   voiceCancel: (id) => call('voice_cancel', { id }),
@@ -138,8 +136,7 @@ export const api = {
   voicePreload: (id) => call('voice_preload', { id }),
   // The samples travel as the raw byte image of their buffer (32-bit floats, 16 kHz mono);
   // callers pass an array that owns exactly its samples.
-  voiceTranscribe: (id, samples, lang = '') =>
-    call('voice_transcribe', samples.buffer, { headers: { model: id, lang } }),
+  voiceTranscribe: (id, samples, lang = '') => call('voice_transcribe', samples.buffer, { headers: { model: id, lang } }),
 
   openLink: (url) => call('open_link', { url }),
   openLicenses: () => call('open_licenses'),
@@ -149,7 +146,12 @@ export const api = {
   // failure neither shows nor raises an unhandled rejection (which would be logged in turn).
   log: (cat, ev, data = {}, tab = null, conn = null) => {
     try {
-      return core().invoke('log_event', { cat, ev, tab, conn, data }).then(() => undefined, () => undefined);
+      return core()
+        .invoke('log_event', { cat, ev, tab, conn, data })
+        .then(
+          () => undefined,
+          () => undefined,
+        );
     } catch {
       return Promise.resolve(undefined);
     }

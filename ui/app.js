@@ -30,10 +30,7 @@ const $ = (id) => document.getElementById(id);
 wireTabs({ fontSize, voiceSetup, refreshHosts, refreshPings });
 store.onSettings(applySettings);
 
-installShell(desktop.currentWindow(), {
-  'host-add': () => edit(null),
-  settings: () => openManagement(),
-});
+installShell(desktop.currentWindow(), { 'host-add': () => edit(null), 'settings': () => openManagement() });
 wireStrip();
 $('host-search').addEventListener('input', refreshHosts);
 $('host-search').addEventListener('keydown', (ev) => {
@@ -41,9 +38,16 @@ $('host-search').addEventListener('keydown', (ev) => {
   ev.preventDefault();
   $('host-list').querySelector('.hmain')?.click();
 });
-desktop.version().then((v) => { $('version').textContent = v; }, () => {});
+desktop.version().then(
+  (v) => {
+    $('version').textContent = v;
+  },
+  () => {},
+);
 
 await readStore();
 refreshHosts();
-setInterval(() => { for (const tab of allTabs()) if (tab.conn.id !== null) tab.conn.measure(); }, PING_PERIOD);
+setInterval(() => {
+  for (const tab of allTabs()) if (tab.conn.id !== null) tab.conn.measure();
+}, PING_PERIOD);
 watchUpdates(confirmUpdate);

@@ -7,12 +7,22 @@ import { html } from './html.js';
 
 const SECRET_TEXTS = {
   passphrase: {
-    title: 'Passphrase eingeben', intro: 'Dieser Schlüssel ist geschützt:', label: 'Passphrase', keep: 'Passphrase speichern',
-    wrong: 'Die Passphrase stimmt nicht. Versuch es noch einmal.', main: 'Entsperren', subject: (host) => host.key_path,
+    title: 'Passphrase eingeben',
+    intro: 'Dieser Schlüssel ist geschützt:',
+    label: 'Passphrase',
+    keep: 'Passphrase speichern',
+    wrong: 'Die Passphrase stimmt nicht. Versuch es noch einmal.',
+    main: 'Entsperren',
+    subject: (host) => host.key_path,
   },
   password: {
-    title: 'Passwort eingeben', intro: 'Der Server fragt nach dem Passwort für:', label: 'Passwort', keep: 'Passwort speichern',
-    wrong: 'Das Passwort stimmt nicht. Versuch es noch einmal.', main: 'Verbinden', subject: (host) => `${host.user}@${host.address}`,
+    title: 'Passwort eingeben',
+    intro: 'Der Server fragt nach dem Passwort für:',
+    label: 'Passwort',
+    keep: 'Passwort speichern',
+    wrong: 'Das Passwort stimmt nicht. Versuch es noch einmal.',
+    main: 'Verbinden',
+    subject: (host) => `${host.user}@${host.address}`,
   },
 };
 
@@ -58,8 +68,12 @@ export async function confirmHost(host, fingerprint) {
 export async function warnChanged(host, err) {
   const where = html`<span class="mono">${`${host.address}:${host.port}`}</span>`;
   // The translated sentence is escaped around its slot; the address goes in as markup.
-  const [before, after = ''] = t('Der Server {0} zeigt einen anderen Schlüssel als beim letzten Mal. Velmora hat die Verbindung nicht aufgebaut.', '\u0000').split('\u0000');
-  const { action } = await openDialog(html`<h2>${icon('warn')}${t('Warnung: Schlüssel des Servers hat sich geändert')}</h2>
+  const [before, after = ''] = t(
+    'Der Server {0} zeigt einen anderen Schlüssel als beim letzten Mal. Velmora hat die Verbindung nicht aufgebaut.',
+    '\u0000',
+  ).split('\u0000');
+  const { action } = await openDialog(
+    html`<h2>${icon('warn')}${t('Warnung: Schlüssel des Servers hat sich geändert')}</h2>
     <p class="lead">${before}${where}${after}</p>
     <p>${t('Das passiert, wenn der Server neu aufgesetzt wurde. Es kann aber auch heißen, dass sich jemand zwischen dich und den Server geschaltet hat. Entferne den Eintrag nur, wenn du den Grund kennst.')}</p>
     <div class="field"><span>${t('Bekannter Fingerabdruck')}</span><div class="fp pre">${(err.old || []).join('\n')}</div></div>
@@ -67,6 +81,8 @@ export async function warnChanged(host, err) {
     <div class="acts">
       <button type="submit" value="remove" class="btn danger left">${t('Eintrag entfernen')}</button>
       <button type="submit" value="" class="btn" autofocus>${t('Abbrechen')}</button>
-    </div>`, 'warn').done;
+    </div>`,
+    'warn',
+  ).done;
   return action === 'remove';
 }

@@ -16,9 +16,7 @@ import { t, backend, locale } from './i18n.js';
 import { alertBox } from './dialog.js';
 import { askPassphrase, askPassword, confirmHost, warnChanged } from './connect-dialogs.js';
 
-export const State = Object.freeze({
-  IDLE: 'idle', CONNECTING: 'connecting', ASKING: 'asking', OPEN: 'open', CLOSED: 'closed', GONE: 'gone',
-});
+export const State = Object.freeze({ IDLE: 'idle', CONNECTING: 'connecting', ASKING: 'asking', OPEN: 'open', CLOSED: 'closed', GONE: 'gone' });
 
 const NEXT = {
   idle: ['connecting', 'gone'],
@@ -31,9 +29,7 @@ const NEXT = {
 
 // What the tab button, the pane and the host list show of a connection; none before the first
 // attempt and after the tab closed.
-export const Status = Object.freeze({
-  NONE: '', CONNECTING: 'connecting', CONNECTED: 'connected', DISCONNECTED: 'disconnected',
-});
+export const Status = Object.freeze({ NONE: '', CONNECTING: 'connecting', CONNECTED: 'connected', DISCONNECTED: 'disconnected' });
 
 const STATUS = {
   idle: Status.NONE,
@@ -45,9 +41,7 @@ const STATUS = {
 };
 
 // The style sheet's state class of a status dot: an amber ring turning, green, a red ring.
-const DOT = {
-  [Status.NONE]: '', [Status.CONNECTING]: 'a', [Status.CONNECTED]: 'g', [Status.DISCONNECTED]: 'r',
-};
+const DOT = { [Status.NONE]: '', [Status.CONNECTING]: 'a', [Status.CONNECTED]: 'g', [Status.DISCONNECTED]: 'r' };
 /** The state class of the status dot that shows `status`. */
 export const dotClass = (status) => DOT[status];
 
@@ -58,9 +52,30 @@ export const dotClass = (status) => DOT[status];
 // screen's own slot and leaves the position saved on entry alone) and saved and restored
 // around the scroll-region reset. The closing line then follows the last output.
 export const RESET_TERM_MODES = [
-  '[?1000l', '[?1002l', '[?1003l', '[?1004l', '[?1005l', '[?1006l', '[?1015l', '[?2004l', '[?1l',
-  '>', '[<u', '[>4;0m', '7', '[?1049l', '[?1047l', '[?47l', '7', '[r', '8', '[?25h', '[0m',
-].map((s) => `\x1b${s}`).join('');
+  '[?1000l',
+  '[?1002l',
+  '[?1003l',
+  '[?1004l',
+  '[?1005l',
+  '[?1006l',
+  '[?1015l',
+  '[?2004l',
+  '[?1l',
+  '>',
+  '[<u',
+  '[>4;0m',
+  '7',
+  '[?1049l',
+  '[?1047l',
+  '[?47l',
+  '7',
+  '[r',
+  '8',
+  '[?25h',
+  '[0m',
+]
+  .map((s) => `\x1b${s}`)
+  .join('');
 
 const ACK_STEP = 262144;
 const MISSED_LIMIT = 3;
@@ -98,17 +113,29 @@ export class Connection {
     this.#deps = deps;
   }
 
-  get state() { return this.#state; }
+  get state() {
+    return this.#state;
+  }
   /** What the tab shows of this connection, one of `Status`. */
-  get status() { return STATUS[this.#state]; }
+  get status() {
+    return STATUS[this.#state];
+  }
   /** Connection id while connected, else null. */
-  get id() { return this.#id; }
+  get id() {
+    return this.#id;
+  }
   /** Last response time in ms (Infinity: no answer), undefined when not measured. */
-  get ping() { return this.#ping; }
+  get ping() {
+    return this.#ping;
+  }
   /** Time (ms since 1970) at which the last connection was established; undefined before. */
-  get readyAt() { return this.#readyAt; }
+  get readyAt() {
+    return this.#readyAt;
+  }
   /** Whether an attempt runs (connecting or asking). */
-  get attempting() { return this.#state === State.CONNECTING || this.#state === State.ASKING; }
+  get attempting() {
+    return this.#state === State.CONNECTING || this.#state === State.ASKING;
+  }
 
   #to(next) {
     if (!NEXT[this.#state].includes(next)) throw new Error(`connection ${this.#deps.key}: ${this.#state} → ${next}`);
@@ -143,10 +170,14 @@ export class Connection {
           }
         });
       };
-      const onClose = (why) => { if (this.#gen === gen) this.end(undefined, why ?? ''); };
+      const onClose = (why) => {
+        if (this.#gen === gen) this.end(undefined, why ?? '');
+      };
       // "Remember" was ticked but the keyring did not store the secret: said once, the
       // connection goes on.
-      const onNotice = (text) => { if (this.#gen === gen) alertBox(t('Nicht gespeichert'), text); };
+      const onNotice = (text) => {
+        if (this.#gen === gen) alertBox(t('Nicht gespeichert'), text);
+      };
       const { cols, rows } = term;
       let id;
       try {
@@ -201,7 +232,7 @@ export class Connection {
       return (await this.#asking(() => confirmHost(host, err.fingerprint))) ? { trust: err.fingerprint } : null;
     }
     if (kind === 'host_changed') {
-      if (!await this.#asking(() => warnChanged(host, err))) return null;
+      if (!(await this.#asking(() => warnChanged(host, err)))) return null;
       try {
         await api.knownHostRemove(host.address, host.port);
         return {};
@@ -236,9 +267,7 @@ export class Connection {
    */
   write(text) {
     const id = this.#id;
-    this.#sending = this.#sending
-      .then(() => (id !== null && this.#id === id ? api.sshWrite(id, text) : undefined))
-      .catch(() => {});
+    this.#sending = this.#sending.then(() => (id !== null && this.#id === id ? api.sshWrite(id, text) : undefined)).catch(() => {});
     return this.#sending;
   }
 
@@ -252,7 +281,11 @@ export class Connection {
     const id = this.#id;
     if (id === null) return;
     let ms;
-    try { ms = await api.sshPing(id); } catch { ms = Infinity; }
+    try {
+      ms = await api.sshPing(id);
+    } catch {
+      ms = Infinity;
+    }
     if (this.#id !== id || typeof ms !== 'number') return;
     this.#ping = ms;
     this.#missed = Number.isFinite(ms) ? 0 : this.#missed + 1;
@@ -275,14 +308,20 @@ export class Connection {
     // order, so the modes read here at once could still be those of an earlier screen.
     const id = this.#id;
     term.write('', () => {
-      api.log('term', 'modes_before_reset', {
-        buffer: term.buffer.active.type,
-        mouse: term.modes.mouseTrackingMode,
-        bracketed: term.modes.bracketedPasteMode,
-        appCursor: term.modes.applicationCursorKeysMode,
-        focus: term.modes.sendFocusMode,
-        why: reason,
-      }, this.#deps.key, id);
+      api.log(
+        'term',
+        'modes_before_reset',
+        {
+          buffer: term.buffer.active.type,
+          mouse: term.modes.mouseTrackingMode,
+          bracketed: term.modes.bracketedPasteMode,
+          appCursor: term.modes.applicationCursorKeysMode,
+          focus: term.modes.sendFocusMode,
+          why: reason,
+        },
+        this.#deps.key,
+        id,
+      );
     });
     this.#gen++;
     this.#id = null;
@@ -296,11 +335,12 @@ export class Connection {
     let line = reason !== '' ? `${time} ${text}: ${reason}` : text;
     if (line.endsWith('.')) line = line.slice(0, -1);
     term.write(`${RESET_TERM_MODES}\r\n\x1b[90m[${plain(t('{0}. Enter verbindet neu.', line))}]\x1b[0m\r\n`, () => {
-      this.#log('term', 'modes_after_reset', {
-        buffer: term.buffer.active.type,
-        mouse: term.modes.mouseTrackingMode,
-        bracketed: term.modes.bracketedPasteMode,
-      }, false);
+      this.#log(
+        'term',
+        'modes_after_reset',
+        { buffer: term.buffer.active.type, mouse: term.modes.mouseTrackingMode, bracketed: term.modes.bracketedPasteMode },
+        false,
+      );
     });
   }
 

@@ -42,12 +42,16 @@ export function openDialog(body, cls = '') {
   });
 
   const done = new Promise((resolve) => {
-    dialog.addEventListener('close', () => {
-      const data = readFields(form);
-      const action = dialog.returnValue;
-      dialog.remove();
-      resolve({ action, data });
-    }, { once: true });
+    dialog.addEventListener(
+      'close',
+      () => {
+        const data = readFields(form);
+        const action = dialog.returnValue;
+        dialog.remove();
+        resolve({ action, data });
+      },
+      { once: true },
+    );
   });
 
   dialog.showModal();

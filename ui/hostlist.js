@@ -5,9 +5,7 @@ import { t } from './i18n.js';
 import { alertBox } from './dialog.js';
 import { renderHosts, updatePings, editHost } from './views/hosts.js';
 import * as store from './store.js';
-import {
-  activeTab, hostState, hostPing, labelTabs, openTab, recentTab, rehome, selectTab,
-} from './tabs.js';
+import { activeTab, hostState, hostPing, labelTabs, openTab, recentTab, rehome, selectTab } from './tabs.js';
 
 const $ = (id) => document.getElementById(id);
 
@@ -15,7 +13,11 @@ const $ = (id) => document.getElementById(id);
 export function refreshHosts() {
   const shown = activeTab();
   renderHosts($('host-list'), store.hosts(), $('host-search').value, {
-    onConnect: connect, onEdit: (h) => edit(h), state: hostState, ping: hostPing, active: shown ? shown.host : null,
+    onConnect: connect,
+    onEdit: (h) => edit(h),
+    state: hostState,
+    ping: hostPing,
+    active: shown ? shown.host : null,
   });
 }
 
@@ -32,7 +34,10 @@ export async function edit(host, hint = '') {
   await store.loaded;
   const res = await editHost(host, store.hosts(), hint);
   if (!res) return null;
-  if (res.import) { await importHosts(); return null; }
+  if (res.import) {
+    await importHosts();
+    return null;
+  }
   let result = null;
   if (res.remove) {
     store.removeHost(host);
@@ -57,9 +62,7 @@ export async function importHosts() {
       refreshHosts();
       await store.save();
     }
-    const parts = [res.hosts.length > 0
-      ? t('Importiert: {0}', res.hosts.map((h) => h.name).join(', '))
-      : t('Keine neuen Hosts in der SSH-Config gefunden.')];
+    const parts = [res.hosts.length > 0 ? t('Importiert: {0}', res.hosts.map((h) => h.name).join(', ')) : t('Keine neuen Hosts in der SSH-Config gefunden.')];
     if (res.skipped.length > 0) parts.push(t('Ausgelassen, weil sie einen Sprung-Host (ProxyJump) brauchen: {0}', res.skipped.join(', ')));
     await alertBox(t('Import'), parts.join('\n\n'));
   } catch (err) {
@@ -77,6 +80,9 @@ export async function connect(host) {
     if (!host) return;
   }
   const busy = recentTab(host);
-  if (busy) { selectTab(busy); return; }
+  if (busy) {
+    selectTab(busy);
+    return;
+  }
   openTab(host).conn.attach();
 }

@@ -22,8 +22,12 @@ export function esc(value) {
 // Markup that is already safe. Its text form is the markup, so it can be assigned to
 // innerHTML or joined like a string.
 class Markup {
-  constructor(text) { this.text = text; }
-  toString() { return this.text; }
+  constructor(text) {
+    this.text = text;
+  }
+  toString() {
+    return this.text;
+  }
 }
 
 // Marks text as markup. Only for markup the page writes itself, never for outside text.
@@ -41,12 +45,14 @@ const joined = new WeakMap();
 function statics(strings) {
   let s = joined.get(strings);
   if (!s) {
-    s = strings.map((x) => x.replace(/[ \t]*\n\s*/g, (gap, at, text) => {
-      const before = text[at - 1];
-      const after = text[at + gap.length];
-      const between = before !== undefined && after !== undefined && before !== '>' && after !== '<';
-      return between ? ' ' : '';
-    }));
+    s = strings.map((x) =>
+      x.replace(/[ \t]*\n\s*/g, (gap, at, text) => {
+        const before = text[at - 1];
+        const after = text[at + gap.length];
+        const between = before !== undefined && after !== undefined && before !== '>' && after !== '<';
+        return between ? ' ' : '';
+      }),
+    );
     joined.set(strings, s);
   }
   return s;

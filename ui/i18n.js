@@ -102,7 +102,9 @@ export function backend(text) {
     const m = p.matcher.exec(text);
     if (!m) continue;
     const values = [];
-    p.order.forEach((slot, i) => { values[slot] = backend(m[i + 1]); });
+    p.order.forEach((slot, i) => {
+      values[slot] = backend(m[i + 1]);
+    });
     return fill(p.translation, values);
   }
   return text;

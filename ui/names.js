@@ -46,7 +46,7 @@ export const isolated = (name) => `${FSI}${visible(name)}${PDI}`;
 function onHover(ev) {
   const at = ev.target;
   if (!(at instanceof Element)) return;
-  const clip = at.classList.contains('clip') ? at : (at.tagName === 'BUTTON' ? at.querySelector('.clip') : null);
+  const clip = at.classList.contains('clip') ? at : at.tagName === 'BUTTON' ? at.querySelector('.clip') : null;
   if (!clip) return;
   const own = at.hasAttribute('title') && at.dataset.clipTitle === undefined;
   if (own) return;

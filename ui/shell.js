@@ -28,9 +28,15 @@ function onDragDrop({ payload }) {
     overlay.className = 'drop';
     const n = Math.max(1, payload.paths?.length ?? 0);
     const host = isolated(tab.host.name);
-    overlay.innerHTML = html`${icon('upload')}<b>${t('Loslassen zum Hochladen')}</b><span>${tab.inFiles
-      ? tn(n, 'Die Datei landet im offenen Ordner auf {1}.|Die Dateien landen im offenen Ordner auf {1}.', host)
-      : tn(n, 'Die Datei landet auf {1}. Danach steht ihr Pfad als Text im Terminal.|Die Dateien landen auf {1}. Danach stehen ihre Pfade als Text im Terminal.', host)}</span>`;
+    overlay.innerHTML = html`${icon('upload')}<b>${t('Loslassen zum Hochladen')}</b><span>${
+      tab.inFiles
+        ? tn(n, 'Die Datei landet im offenen Ordner auf {1}.|Die Dateien landen im offenen Ordner auf {1}.', host)
+        : tn(
+            n,
+            'Die Datei landet auf {1}. Danach steht ihr Pfad als Text im Terminal.|Die Dateien landen auf {1}. Danach stehen ihre Pfade als Text im Terminal.',
+            host,
+          )
+    }</span>`;
     tab.body.append(overlay);
     return;
   }
@@ -71,14 +77,21 @@ async function onCloseRequested(event) {
   const n = connectionCount();
   if (n > 0) parts.push(tn(n, '{0} offene Verbindung wird getrennt.|{0} offene Verbindungen werden getrennt.'));
   if (parts.length === 0) return;
-  if (!await ask(t('Velmora schließen?'), parts.join('\n\n'), t('Schließen'), true)) event.preventDefault();
+  if (!(await ask(t('Velmora schließen?'), parts.join('\n\n'), t('Schließen'), true))) event.preventDefault();
 }
 
 /** The question before an update restarts the program with connections open. */
 export async function confirmUpdate() {
   const n = connectionCount();
   if (n === 0) return true;
-  return ask(t('Update installieren?'), tn(n, 'Velmora wird für das Update neu gestartet, {0} offene Verbindung wird getrennt.|Velmora wird für das Update neu gestartet, {0} offene Verbindungen werden getrennt.'), t('Installieren'));
+  return ask(
+    t('Update installieren?'),
+    tn(
+      n,
+      'Velmora wird für das Update neu gestartet, {0} offene Verbindung wird getrennt.|Velmora wird für das Update neu gestartet, {0} offene Verbindungen werden getrennt.',
+    ),
+    t('Installieren'),
+  );
 }
 
 /**
@@ -92,23 +105,38 @@ export function installShell(win, commands) {
   win.onDragDropEvent(onDragDrop);
   window.addEventListener('error', (ev) => {
     api.log('sys', 'script_error', {
-      message: String(ev.message), file: String(ev.filename || '').split('/').pop(), line: ev.lineno, col: ev.colno,
+      message: String(ev.message),
+      file: String(ev.filename || '')
+        .split('/')
+        .pop(),
+      line: ev.lineno,
+      col: ev.colno,
     });
   });
   window.addEventListener('unhandledrejection', (ev) => {
     api.log('sys', 'script_rejection', { reason: String(ev.reason) });
   });
-  window.addEventListener('keydown', (ev) => { lastKey = keyName(ev); }, true);
-  window.addEventListener('focusin', (ev) => {
-    const now = inTerminal(ev.target);
-    if (prevFocusInTerm && !now) {
-      const el = ev.target;
-      const detail = el.dataset?.do || el.dataset?.view || el.getAttribute?.('class') || '';
-      const tab = activeTab();
-      api.log('ui', 'term_focus_lost', { to: `${el.tagName}.${detail}`, lastKey }, tab?.key ?? null, tab?.conn.id ?? null);
-    }
-    prevFocusInTerm = now;
-  }, true);
+  window.addEventListener(
+    'keydown',
+    (ev) => {
+      lastKey = keyName(ev);
+    },
+    true,
+  );
+  window.addEventListener(
+    'focusin',
+    (ev) => {
+      const now = inTerminal(ev.target);
+      if (prevFocusInTerm && !now) {
+        const el = ev.target;
+        const detail = el.dataset?.do || el.dataset?.view || el.getAttribute?.('class') || '';
+        const tab = activeTab();
+        api.log('ui', 'term_focus_lost', { to: `${el.tagName}.${detail}`, lastKey }, tab?.key ?? null, tab?.conn.id ?? null);
+      }
+      prevFocusInTerm = now;
+    },
+    true,
+  );
   document.addEventListener('contextmenu', (ev) => {
     if (!(ev.target instanceof HTMLInputElement || ev.target instanceof HTMLTextAreaElement)) ev.preventDefault();
   });

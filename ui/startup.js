@@ -8,14 +8,22 @@ import * as store from './store.js';
 export async function readStore() {
   const failure = await store.read();
   if (failure === null) {
-    api.log('sys', 'ui_ready', {
-      lang, hosts: store.hosts().length, window: [window.innerWidth, window.innerHeight, window.devicePixelRatio],
-    });
+    api.log('sys', 'ui_ready', { lang, hosts: store.hosts().length, window: [window.innerWidth, window.innerHeight, window.devicePixelRatio] });
     return;
   }
   api.log('sys', 'store_corrupt', { error: failure });
   const title = t('Gespeicherte Hosts nicht lesbar');
-  if (await ask(title, `${failure}\n\n${t('Velmora kann die Datei beiseitelegen und mit leerer Hostliste neu anfangen. Sie bleibt als Kopie im selben Ordner liegen.')}`, t('Neu anfangen'))) {
-    try { await api.storeReset(); } catch (e) { await alertBox(title, String(e)); }
+  if (
+    await ask(
+      title,
+      `${failure}\n\n${t('Velmora kann die Datei beiseitelegen und mit leerer Hostliste neu anfangen. Sie bleibt als Kopie im selben Ordner liegen.')}`,
+      t('Neu anfangen'),
+    )
+  ) {
+    try {
+      await api.storeReset();
+    } catch (e) {
+      await alertBox(title, String(e));
+    }
   }
 }

@@ -9,16 +9,16 @@ import { alertBox } from './dialog.js';
 const defaults = () => ({
   version: 1,
   hosts: [],
-  settings: {
-    scrollback: 10000, font_size: 14, paste_dir: '~/velmora-paste', voice_model: '', voice_lang: '', language: '',
-  },
+  settings: { scrollback: 10000, font_size: 14, paste_dir: '~/velmora-paste', voice_model: '', voice_lang: '', language: '' },
 });
 
 let store = defaults();
 // Settles once the start-up has read the store (or failed to): no save and no host edit runs
 // before, so a change can never be written over the stored hosts, nor be lost by the read.
 let markLoaded;
-export const loaded = new Promise((resolve) => { markLoaded = resolve; });
+export const loaded = new Promise((resolve) => {
+  markLoaded = resolve;
+});
 
 /** The stored hosts, sorted by name. Read only: change them through the functions below. */
 export const hosts = () => store.hosts;
@@ -102,4 +102,3 @@ export async function changeSettings(next) {
   for (const fn of settingsListeners) fn(next);
   return { saved: await save(), newLanguage };
 }
-

@@ -61,8 +61,10 @@ export function suggest(input, label) {
       close();
       return;
     }
-    box.innerHTML = html`${shown.map((it, i) => html`<div role="option" class="opt" id="${`${id}-${i}`}" aria-selected="false">
-      <bdi class="mono">${visible(it.value)}</bdi>${it.note && html`<span class="mute">${it.note}</span>`}</div>`)}`;
+    box.innerHTML = html`${shown.map(
+      (it, i) => html`<div role="option" class="opt" id="${`${id}-${i}`}" aria-selected="false">
+      <bdi class="mono">${visible(it.value)}</bdi>${it.note && html`<span class="mute">${it.note}</span>`}</div>`,
+    )}`;
     active = -1;
     box.hidden = false;
     input.setAttribute('aria-expanded', 'true');
@@ -82,9 +84,12 @@ export function suggest(input, label) {
     const isOpen = !box.hidden;
     if (ev.key === 'ArrowDown' || ev.key === 'ArrowUp') {
       ev.preventDefault();
-      if (!isOpen) { open(); if (box.hidden) return; }
+      if (!isOpen) {
+        open();
+        if (box.hidden) return;
+      }
       const n = shown.length;
-      active = ev.key === 'ArrowDown' ? (active + 1) % n : (active <= 0 ? n - 1 : active - 1);
+      active = ev.key === 'ArrowDown' ? (active + 1) % n : active <= 0 ? n - 1 : active - 1;
       mark();
     } else if (ev.key === 'Enter' && isOpen && active >= 0) {
       // The choice, not the dialog's main button.
@@ -98,12 +103,16 @@ export function suggest(input, label) {
       ev.stopPropagation();
       close();
       escaped = true;
-      setTimeout(() => { escaped = false; }, 0);
+      setTimeout(() => {
+        escaped = false;
+      }, 0);
     } else if (ev.key === 'Tab') {
       close();
     }
   });
-  input.closest('dialog')?.addEventListener('cancel', (ev) => { if (escaped) ev.preventDefault(); });
+  input.closest('dialog')?.addEventListener('cancel', (ev) => {
+    if (escaped) ev.preventDefault();
+  });
   // A press on a suggestion keeps the focus in the field, so the list is still there for the click.
   box.addEventListener('mousedown', (ev) => ev.preventDefault());
   box.addEventListener('click', (ev) => {

@@ -81,19 +81,24 @@ export class Tab {
     this.pane.innerHTML = paneHtml();
     const q = (sel) => this.pane.querySelector(sel);
     this.#el = {
-      head: q('.head'), seg: q('.seg'),
+      head: q('.head'),
+      seg: q('.seg'),
       dots: [this.button.querySelector('.dot'), q('.stat .dot')],
-      stat: q('.stat'), statText: q('.stat-text'), termView: q('.term-view'), filesView: q('.files'),
-      pop: q('.tun-pop'), tun: q('.tun'), mic: q('.mic'), reconnect: q('.reconnect'),
+      stat: q('.stat'),
+      statText: q('.stat-text'),
+      termView: q('.term-view'),
+      filesView: q('.files'),
+      pop: q('.tun-pop'),
+      tun: q('.tun'),
+      mic: q('.mic'),
+      reconnect: q('.reconnect'),
     };
     const el = this.#el;
     const getId = () => this.conn.id;
 
     this.terminal = createTerminal(el.termView, ctx.settings(), ctx.fontSize, () => this.uploads.clipboard());
     const { term } = this.terminal;
-    this.uploads = createUploads(el.termView, {
-      getId, getDir: () => ctx.settings().paste_dir, onPath: (path) => term.paste(neutralisePaste(`${path} `)),
-    });
+    this.uploads = createUploads(el.termView, { getId, getDir: () => ctx.settings().paste_dir, onPath: (path) => term.paste(neutralisePaste(`${path} `)) });
     this.voice = createVoice(el.mic, {
       getModel: () => ctx.settings().voice_model,
       getLang: () => ctx.settings().voice_lang,
@@ -113,13 +118,19 @@ export class Tab {
       term,
       onStatus: (status, text, why) => this.#status(status, text, why),
       onOpen: () => this.#opened(),
-      onEnd: () => { this.voice.stop(); this.tunnels.reset(); },
+      onEnd: () => {
+        this.voice.stop();
+        this.tunnels.reset();
+      },
       onPing: ctx.pingChanged,
     });
 
     term.onData((data) => this.conn.input(data));
     term.onResize(({ cols, rows }) => this.conn.resize(cols, rows));
-    el.mic.addEventListener('click', () => { this.voice.toggle(); term.focus(); });
+    el.mic.addEventListener('click', () => {
+      this.voice.toggle();
+      term.focus();
+    });
     for (const b of this.pane.querySelectorAll('.seg [data-view]')) {
       b.addEventListener('click', () => this.switchView(b.dataset.view));
     }
@@ -190,9 +201,13 @@ export class Tab {
   }
 
   /** Status of the tab's connection, one of `Status` (none before the first attempt). */
-  get state() { return this.conn.status; }
+  get state() {
+    return this.conn.status;
+  }
   /** Whether the file manager area is the one shown in the pane. */
-  get inFiles() { return !this.#el.filesView.hidden; }
+  get inFiles() {
+    return !this.#el.filesView.hidden;
+  }
 
   /** Shows the terminal ("term") or the file manager ("files") in the pane. */
   switchView(view) {
@@ -221,7 +236,9 @@ export class Tab {
   }
 
   /** The pane's body, where the drop overlay goes. */
-  get body() { return this.pane.querySelector('.pane-body'); }
+  get body() {
+    return this.pane.querySelector('.pane-body');
+  }
 
   /**
    * The tab closes: its views stop and its connection is released. Resolves to the

@@ -82,8 +82,7 @@ export function hostPing(host) {
 /** A tab of the host that is connecting or connected less than a second ago, else null. */
 export function recentTab(host) {
   const now = Date.now();
-  return tabs.find((tb) => tb.host === host
-    && (tb.conn.attempting || (tb.conn.readyAt !== undefined && now - tb.conn.readyAt < RESELECT_MS))) ?? null;
+  return tabs.find((tb) => tb.host === host && (tb.conn.attempting || (tb.conn.readyAt !== undefined && now - tb.conn.readyAt < RESELECT_MS))) ?? null;
 }
 
 /** Whether any tab has a connection or is making one. */
@@ -160,15 +159,22 @@ function revealShown() {
 /** Lets the tab strip scroll with the wheel and keeps the view switch under a scrolled tab. */
 export function wireStrip() {
   const strip = $('tabs');
-  strip.addEventListener('wheel', (ev) => {
-    if (strip.scrollWidth <= strip.clientWidth) return;
-    const d = Math.abs(ev.deltaX) > Math.abs(ev.deltaY) ? ev.deltaX : ev.deltaY;
-    if (d === 0) return;
-    ev.preventDefault();
-    strip.scrollLeft += ev.deltaMode === 1 ? d * 32 : ev.deltaMode === 2 ? d * strip.clientWidth : d;
-  }, { passive: false });
+  strip.addEventListener(
+    'wheel',
+    (ev) => {
+      if (strip.scrollWidth <= strip.clientWidth) return;
+      const d = Math.abs(ev.deltaX) > Math.abs(ev.deltaY) ? ev.deltaX : ev.deltaY;
+      if (d === 0) return;
+      ev.preventDefault();
+      strip.scrollLeft += ev.deltaMode === 1 ? d * 32 : ev.deltaMode === 2 ? d * strip.clientWidth : d;
+    },
+    { passive: false },
+  );
   strip.addEventListener('scroll', placeSeg, { passive: true });
-  const resized = new ResizeObserver(() => { revealShown(); placeSeg(); });
+  const resized = new ResizeObserver(() => {
+    revealShown();
+    placeSeg();
+  });
   resized.observe(strip);
   resized.observe($('panes'));
 }
@@ -194,7 +200,7 @@ export function closeTab(tab) {
   labelTabs();
   api.editClose(tab.key).catch(() => {});
   tab.dispose().then((id) => (id !== null ? api.sshDisconnect(id) : undefined));
-  selectTab(shown === tab ? tabs.at(-1) ?? null : shown);
+  selectTab(shown === tab ? (tabs.at(-1) ?? null) : shown);
 }
 
 // A tab changed its host's saved tunnels: the other tabs of the host align their running

@@ -42,7 +42,7 @@ function quietCheck() {
 
 async function install(button, confirm) {
   if (installing || !found) return;
-  if (!await confirm()) return;
+  if (!(await confirm())) return;
   installing = true;
   button.disabled = true;
   const before = row().querySelector('span').textContent;
@@ -54,7 +54,9 @@ async function install(button, confirm) {
     try {
       const again = await desktop.checkUpdate();
       if (again) found = again;
-    } catch { /* counts as nothing found */ }
+    } catch {
+      /* counts as nothing found */
+    }
     await found.downloadAndInstall((ev) => {
       if (ev?.event === 'Started') {
         total = Number(ev.data?.contentLength) || 0;

@@ -234,16 +234,17 @@ TEST(Setup, StartRecordIsFirst) {
         EXPECT_EQ(recs[0]["seq"], 1);
         EXPECT_EQ(recs[0]["cat"], "sys");
         EXPECT_EQ(recs[0]["ev"], "app_start");
-        EXPECT_EQ(recs[0]["data"], (json{{"arch", "x86_64"},
-                                         {"cpus", cpus == 0 ? 1 : cpus},
-                                         {"os", "linux"},
-                                         {"version", "0.21.1"}}));
+        EXPECT_EQ(recs[0]["data"],
+                  (json{{"arch", "x86_64"}, {"cpus", cpus == 0 ? 1 : cpus}, {"os", "linux"}, {"version", "0.21.1"}}));
         EXPECT_TRUE((*state)->log);
     }
     // The record's keys come out in byte order.
     const auto line = read_file(scratch.path() / "data3" / "logs" / "current.jsonl");
-    EXPECT_NE(line.find(R"({"cat":"sys","data":{"arch":"x86_64","cpus":3,"os":"linux","version":"0.21.1"},"ev":"app_start","seq":1,"ts":)"),
-              std::string::npos) << line;
+    EXPECT_NE(
+        line.find(
+            R"({"cat":"sys","data":{"arch":"x86_64","cpus":3,"os":"linux","version":"0.21.1"},"ev":"app_start","seq":1,"ts":)"),
+        std::string::npos)
+        << line;
 }
 
 TEST(Setup, FatalErrorAfterSetupIsRecordedInTheFirstLog) {

@@ -31,9 +31,9 @@ using velmora::testing::ScratchDir;
 
 // How a copy of the program is started.
 enum class Mode {
-    serve,     // the loopback host (VELMORA_SERVE=127.0.0.1:0)
-    window,    // the window host on a virtual display (xvfb-run), in its own process group
-    no_display // the window host without a display: it can only hand over or fail
+    serve,      // the loopback host (VELMORA_SERVE=127.0.0.1:0)
+    window,     // the window host on a virtual display (xvfb-run), in its own process group
+    no_display  // the window host without a display: it can only hand over or fail
 };
 
 // The program, started with a clean environment of its own; stdout is read through a pipe,
@@ -42,8 +42,7 @@ class Program {
 public:
     Program(const fs::path& scratch, std::map<std::string, std::optional<std::string>> overrides,
             Mode mode = Mode::serve)
-        : stderr_path_(scratch / ("stderr-" + std::to_string(++count_) + ".txt")),
-          own_group_(mode == Mode::window) {
+        : stderr_path_(scratch / ("stderr-" + std::to_string(++count_) + ".txt")), own_group_(mode == Mode::window) {
         std::map<std::string, std::string> env = {
             {"PATH", "/usr/bin:/bin"},
             {"HOME", (scratch / "home").string()},
@@ -76,8 +75,8 @@ public:
         posix_spawn_file_actions_init(&actions);
         posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
         posix_spawn_file_actions_addclose(&actions, out[0]);
-        posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, stderr_path_.c_str(),
-                                         O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, stderr_path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
+                                         0600);
         std::string program = std::string(VELMORA_BINARY_DIR) + "/velmora";
         std::string xvfb = "/usr/bin/xvfb-run";
         std::string auto_display = "-a";

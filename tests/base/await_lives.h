@@ -51,9 +51,16 @@ private:
 
 // A value of each kind: a tracked one, or a string long enough to live on the heap, whose
 // second destruction frees its buffer twice.
-template <typename V> V sample();
-template <> inline Tracked sample<Tracked>() { return Tracked{}; }
-template <> inline std::string sample<std::string>() { return std::string(64, 'x'); }
+template <typename V>
+V sample();
+template <>
+inline Tracked sample<Tracked>() {
+    return Tracked{};
+}
+template <>
+inline std::string sample<std::string>() {
+    return std::string(64, 'x');
+}
 
 // An aggregate: no constructor of its own, so `Box<V>{v}` and a default argument `= {}`
 // initialise it member by member.
@@ -70,9 +77,7 @@ asio::awaitable<int> take_callable(F f) {
 
 // The callable turned into a std::function on the way in, as ssh::Session::call takes its
 // work.
-inline asio::awaitable<int> take_function(std::function<int()> f) {
-    co_return f();
-}
+inline asio::awaitable<int> take_function(std::function<int()> f) { co_return f(); }
 
 template <typename V>
 asio::awaitable<int> take_box(Box<V> box) {

@@ -2,11 +2,11 @@
 //
 // g++ 12 destroys the members of an aggregate temporary (a closure with captures, also one
 // turned into a std::function on the way, a struct without constructors initialised with
-// braces, or such a struct as a default argument `= {}`) twice when the temporary is made in a full-expression that contains co_await:
-// once with the whole object, once more member by member. The forms the rule prescribes
-// are run here and must destroy every object exactly once; the faulty form is undefined
-// behaviour, so it runs in a program of its own (await_temporary_probe), whose count this
-// test checks, and, in the sanitizer build, whose double free AddressSanitizer must report.
+// braces, or such a struct as a default argument `= {}`) twice when the temporary is made in a full-expression that
+// contains co_await: once with the whole object, once more member by member. The forms the rule prescribes are run here
+// and must destroy every object exactly once; the faulty form is undefined behaviour, so it runs in a program of its
+// own (await_temporary_probe), whose count this test checks, and, in the sanitizer build, whose double free
+// AddressSanitizer must report.
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 
@@ -106,7 +106,7 @@ TEST(AwaitTemporaries, ThePrescribedFormsDestroyEveryObjectOnce) {
 }
 
 struct ProbeRun {
-    int status = -1;  // exit status, or -1 when it did not exit normally (killed, aborted)
+    int status = -1;     // exit status, or -1 when it did not exit normally (killed, aborted)
     std::string output;  // standard output and error
 };
 

@@ -45,13 +45,13 @@ TEST(Base64, WhiteSpaceIsSkippedAndMalformedTextRefused) {
         std::string text;
         std::optional<std::string> plain;
     } cases[] = {
-        {"  Zm9v\r\n YmFy\t", "foobar"},    // wrapped and indented
+        {"  Zm9v\r\n YmFy\t", "foobar"},  // wrapped and indented
         {"Zm9v\nYg==\n", "foob"},
-        {"Zm9vYg=\n=", "foob"},             // padding split by a line break
-        {"Zm9v!mFy", std::nullopt},         // outside the alphabet
-        {"Zm9v-_", std::nullopt},           // the URL-safe alphabet is another format
-        {"Zg==Zm9v", std::nullopt},         // data after padding
-        {"Z", std::nullopt},                // a lone sixth of a byte
+        {"Zm9vYg=\n=", "foob"},      // padding split by a line break
+        {"Zm9v!mFy", std::nullopt},  // outside the alphabet
+        {"Zm9v-_", std::nullopt},    // the URL-safe alphabet is another format
+        {"Zg==Zm9v", std::nullopt},  // data after padding
+        {"Z", std::nullopt},         // a lone sixth of a byte
         {"Zm9vY", std::nullopt},
         {std::string("Zm\0v", 4), std::nullopt},
     };

@@ -89,7 +89,9 @@ TEST(Once, AnswersOnceAndTheFallbackWhenDroppedUnanswered) {
         once(2);
         EXPECT_TRUE(once.done());
     }
-    { Once<int> dropped([&](int v) { got.push_back(v); }, [] { return -1; }); }
+    {
+        Once<int> dropped([&](int v) { got.push_back(v); }, [] { return -1; });
+    }
     EXPECT_EQ(got, (std::vector<int>{1, -1}));
 }
 

@@ -46,7 +46,8 @@ std::map<std::string, std::string> backend_table(const fs::path& file) {
 std::set<std::string> slots(const std::string& text) {
     std::set<std::string> out;
     const std::regex slot(R"(\{\d\})");
-    for (auto it = std::sregex_iterator(text.begin(), text.end(), slot); it != std::sregex_iterator(); ++it) out.insert(it->str());
+    for (auto it = std::sregex_iterator(text.begin(), text.end(), slot); it != std::sregex_iterator(); ++it)
+        out.insert(it->str());
     return out;
 }
 
@@ -56,7 +57,8 @@ TEST(Texts, ValuesGoIntoTheirSlotsAsTheyAre) {
     EXPECT_EQ(texts::kCancelled(), "Abgebrochen.");
     EXPECT_EQ(texts::kKeyFileUnreadable("/k/id", "Schlüssel ist verschlüsselt"),
               "Schlüsseldatei /k/id nicht lesbar: Schlüssel ist verschlüsselt");
-    EXPECT_EQ(texts::kPortRefused("web", 2222), "web nimmt auf Port 2222 keine Verbindung an. Läuft dort ein SSH-Server?");
+    EXPECT_EQ(texts::kPortRefused("web", 2222),
+              "web nimmt auf Port 2222 keine Verbindung an. Läuft dort ein SSH-Server?");
     // A value that holds a slot of its own is not filled again.
     EXPECT_EQ(texts::kFailedAt("{1}", "x"), "Fehler bei „{1}“: x");
     EXPECT_EQ(texts::kTransferFailed(std::string()), "Übertragung fehlgeschlagen: ");
@@ -116,7 +118,8 @@ TEST(Texts, NoGermanTextIsFormedOutsideTheTable) {
             ++number;
             const auto code = line.substr(0, line.find("//"));
             if (line.find("fprintf(stderr") != std::string::npos) continue;
-            for (auto it = std::sregex_iterator(code.begin(), code.end(), literal); it != std::sregex_iterator(); ++it) {
+            for (auto it = std::sregex_iterator(code.begin(), code.end(), literal); it != std::sregex_iterator();
+                 ++it) {
                 if (std::regex_search(it->str(), german) && !allowed_literals.contains(rel + ": " + it->str()))
                     found.push_back(rel + ":" + std::to_string(number) + ": " + it->str());
             }

@@ -10,12 +10,14 @@ const std::string kReplacement = "\xEF\xBF\xBD";
 TEST(Utf8, ValidAcceptsWellFormedAndRejectsEveryIllFormedKind) {
     EXPECT_TRUE(valid(""));
     EXPECT_TRUE(valid("plain ascii"));
-    EXPECT_TRUE(valid("\xC3\xBC" "bersicht \xE2\x82\xAC \xF0\x9F\x98\x80"));
-    EXPECT_FALSE(valid("\x80"));               // lone continuation
-    EXPECT_FALSE(valid("\xC0\xAF"));           // overlong
-    EXPECT_FALSE(valid("\xED\xA0\x80"));       // surrogate
-    EXPECT_FALSE(valid("\xF4\x90\x80\x80"));   // above U+10FFFF
-    EXPECT_FALSE(valid("\xE2\x82"));           // cut off at the end
+    EXPECT_TRUE(
+        valid("\xC3\xBC"
+              "bersicht \xE2\x82\xAC \xF0\x9F\x98\x80"));
+    EXPECT_FALSE(valid("\x80"));              // lone continuation
+    EXPECT_FALSE(valid("\xC0\xAF"));          // overlong
+    EXPECT_FALSE(valid("\xED\xA0\x80"));      // surrogate
+    EXPECT_FALSE(valid("\xF4\x90\x80\x80"));  // above U+10FFFF
+    EXPECT_FALSE(valid("\xE2\x82"));          // cut off at the end
     EXPECT_FALSE(valid("\xFF"));
 }
 
@@ -25,10 +27,14 @@ TEST(Utf8, LossyReplacesEachMaximalInvalidSubsequenceOnce) {
     } cases[] = {
         {"abc", "abc"},
         {"\xC3\xBC", "\xC3\xBC"},
-        {"a\xFF" "b", "a" + kReplacement + "b"},
-        {"\xE2\x82" "x", kReplacement + "x"},          // broken 3-byte sequence: one U+FFFD
-        {"\xE2\x82", kReplacement},                     // cut off at the end: one U+FFFD
-        {"\x80\x80", kReplacement + kReplacement},      // two lone continuations
+        {"a\xFF"
+         "b",
+         "a" + kReplacement + "b"},
+        {"\xE2\x82"
+         "x",
+         kReplacement + "x"},                                          // broken 3-byte sequence: one U+FFFD
+        {"\xE2\x82", kReplacement},                                    // cut off at the end: one U+FFFD
+        {"\x80\x80", kReplacement + kReplacement},                     // two lone continuations
         {"\xF0\x80\x80", kReplacement + kReplacement + kReplacement},  // F0 80 is never a prefix
         {"\xED\xA0\x80", kReplacement + kReplacement + kReplacement},
         {std::string("n\0x", 3), std::string("n\0x", 3)},
@@ -66,7 +72,9 @@ TEST(Utf8, DecodeGivesCodePointsAndReplacementsWithLossyLengths) {
         {"\xC3\xBC", 0xFC, 2, true},
         {"\xE2\x82\xAC", 0x20AC, 3, true},
         {"\xF0\x9F\x98\x80", 0x1F600, 4, true},
-        {"\xE2\x82" "x", 0xFFFD, 2, false},
+        {"\xE2\x82"
+         "x",
+         0xFFFD, 2, false},
         {"\xF0\x80\x80", 0xFFFD, 1, false},
         {"\xC9x", 0xFFFD, 1, false},  // a broken lead never yields its partial value
     };
@@ -85,7 +93,9 @@ TEST(Utf8, DecodeGivesCodePointsAndReplacementsWithLossyLengths) {
 
 TEST(Utf8, LossyEachByteReplacesEveryStrayByte) {
     EXPECT_EQ(lossy_each_byte("a\xC3\xBC"), "a\xC3\xBC");
-    EXPECT_EQ(lossy_each_byte("\xE2\x82" "x"), kReplacement + kReplacement + "x");
+    EXPECT_EQ(lossy_each_byte("\xE2\x82"
+                              "x"),
+              kReplacement + kReplacement + "x");
     EXPECT_EQ(lossy_each_byte("\xE2\x82"), kReplacement + kReplacement);
 }
 

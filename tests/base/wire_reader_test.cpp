@@ -8,17 +8,18 @@ namespace velmora {
 namespace {
 
 TEST(WireReader, ReadsEachFieldBigEndianInOrder) {
-    const std::vector<std::uint8_t> wire = {7,                                      // u8
-                                            0x01, 0x02, 0x03, 0x04,                 // u32
+    const std::vector<std::uint8_t> wire = {7,                                               // u8
+                                            0x01, 0x02, 0x03, 0x04,                          // u32
                                             0x00, 0x00, 0x01, 0x00, 0x00, 0x00, 0x00, 0x05,  // u64
-                                            0, 0, 0, 3, 'a', 0xFF, 'c',             // string
-                                            0, 0, 0, 0,                             // empty string
-                                            'x', 'y'};
+                                            0,    0,    0,    3,    'a',  0xFF, 'c',         // string
+                                            0,    0,    0,    0,                             // empty string
+                                            'x',  'y'};
     WireReader r(wire);
     EXPECT_EQ(r.u8(), 7);
     EXPECT_EQ(r.u32(), 0x01020304u);
     EXPECT_EQ(r.u64(), (std::uint64_t{1} << 40) + 5);
-    EXPECT_EQ(r.bytes(), std::string("a\xFF" "c"));  // the exact bytes
+    EXPECT_EQ(r.bytes(), std::string("a\xFF"
+                                     "c"));  // the exact bytes
     auto empty = r.string();
     ASSERT_TRUE(empty);
     EXPECT_TRUE(empty->empty());

@@ -8,9 +8,8 @@
 namespace {
 
 using namespace velmora;
-using test::Harness;
 using nlohmann::json;
-
+using test::Harness;
 
 struct DecodeCase {
     const char* command;
@@ -56,10 +55,12 @@ INSTANTIATE_TEST_SUITE_P(
                    "invalid args `bytes` for command `ssh_ack`: invalid value: integer `-5`, expected u64"},
         DecodeCase{"sftp_delete", R"({"id":1,"path":"a","isDir":"yes"})",
                    "invalid args `isDir` for command `sftp_delete`: invalid type: string \"yes\", expected a boolean"},
-        DecodeCase{"hosts_import", R"({"existing":"a"})",
-                   "invalid args `existing` for command `hosts_import`: invalid type: string \"a\", expected a sequence"},
-        DecodeCase{"secret_forget", R"({"host":)" HOST R"(,"keep":[["n","a",22]]})",
-                   "invalid args `keep` for command `secret_forget`: invalid length 3, expected struct Host with 6 elements"},
+        DecodeCase{
+            "hosts_import", R"({"existing":"a"})",
+            "invalid args `existing` for command `hosts_import`: invalid type: string \"a\", expected a sequence"},
+        DecodeCase{
+            "secret_forget", R"({"host":)" HOST R"(,"keep":[["n","a",22]]})",
+            "invalid args `keep` for command `secret_forget`: invalid length 3, expected struct Host with 6 elements"},
         DecodeCase{"store_save", R"({"store":{"hosts":[["n","a",22,"u","",[],1]]}})",
                    "invalid args `store` for command `store_save`: invalid length 7, expected fewer elements in array"},
         DecodeCase{"log_event", R"({"cat":"ui","ev":"x","tab":"1","data":{}})",
@@ -79,14 +80,14 @@ TEST(Decoding, OptionalArgumentsAbsentOrNull) {
     EXPECT_EQ(h.call("sftp_delete", {{"id", 1}, {"path", "a"}, {"isDir", true}}).value, gone);
     // ssh_connect's body answers a connect error object when nothing listens on the port.
     EXPECT_TRUE(h.call("ssh_connect", {{"host", json::parse(HOST)},
-                                     {"secret", nullptr},
-                                     {"remember", true},
-                                     {"trust", nullptr},
-                                     {"cols", 80},
-                                     {"rows", 24},
-                                     {"tabKey", nullptr},
-                                     {"onData", "__channel__:3"},
-                                     {"misspelt", 1}})
+                                       {"secret", nullptr},
+                                       {"remember", true},
+                                       {"trust", nullptr},
+                                       {"cols", 80},
+                                       {"rows", 24},
+                                       {"tabKey", nullptr},
+                                       {"onData", "__channel__:3"},
+                                       {"misspelt", 1}})
                     .value.is_object());
 }
 

@@ -13,8 +13,8 @@
 namespace {
 
 using namespace velmora;
-using test::Harness;
 using nlohmann::json;
+using test::Harness;
 
 TEST(Dispatcher, TableHoldsTheProgramsCommands) {
     auto table = app::command_table();
@@ -28,8 +28,8 @@ TEST(Dispatcher, TableHoldsTheProgramsCommands) {
 
 TEST(Dispatcher, UnknownNamesAreNotHandled) {
     Harness h;
-    for (std::string name : {"STORE_LOAD", "store_loa", "store_load ", "ssh_ac", "known_host_remove1", "ssh_ack\n",
-                             "", "plugin:app|version", "Ssh_ack", "known_hosts_listx"}) {
+    for (std::string name : {"STORE_LOAD", "store_loa", "store_load ", "ssh_ac", "known_host_remove1", "ssh_ack\n", "",
+                             "plugin:app|version", "Ssh_ack", "known_hosts_listx"}) {
         bool handled = true;
         auto pending = h.start(name, json::object(), &handled);
         EXPECT_FALSE(handled) << name;
@@ -61,19 +61,28 @@ json valid_args(std::string_view name) {
         {"key_generate", {{"name", "id_test"}}},
         {"key_delete", {{"path", "/nonexistent-velmora/id"}}},
         {"hosts_import", {{"existing", json::array({"a"})}}},
-        {"tunnel_start", {{"id", 1}, {"kind", "local"}, {"listenPort", 8080}, {"targetHost", "127.0.0.1"}, {"targetPort", 80}}},
+        {"tunnel_start",
+         {{"id", 1}, {"kind", "local"}, {"listenPort", 8080}, {"targetHost", "127.0.0.1"}, {"targetPort", 80}}},
         {"tunnel_stop", {{"id", 1}, {"tid", 1}}},
         {"sftp_list", {{"id", 1}}},
         {"sftp_rename", {{"id", 1}, {"from", "a"}, {"to", "b"}}},
         {"sftp_mkdir", {{"id", 1}, {"path", "a"}}},
         {"sftp_delete", {{"id", 1}, {"path", "a"}, {"isDir", false}}},
         {"sftp_chmod", {{"id", 1}, {"path", "a"}, {"mode", 420}, {"recursive", false}}},
-        {"sftp_upload", {{"id", 1}, {"transfer", 1}, {"local", "/tmp/x"}, {"remote", "x"}, {"onProgress", "__channel__:2"}}},
-        {"sftp_download", {{"id", 1}, {"transfer", 2}, {"remote", "x"}, {"local", "/tmp/x"}, {"onProgress", "__channel__:3"}}},
-        {"edit_open", {{"id", 1}, {"tabKey", 1}, {"remote", "x"}, {"transfer", 3}, {"onProgress", "__channel__:4"},
-                       {"onEvent", "__channel__:5"}}},
+        {"sftp_upload",
+         {{"id", 1}, {"transfer", 1}, {"local", "/tmp/x"}, {"remote", "x"}, {"onProgress", "__channel__:2"}}},
+        {"sftp_download",
+         {{"id", 1}, {"transfer", 2}, {"remote", "x"}, {"local", "/tmp/x"}, {"onProgress", "__channel__:3"}}},
+        {"edit_open",
+         {{"id", 1},
+          {"tabKey", 1},
+          {"remote", "x"},
+          {"transfer", 3},
+          {"onProgress", "__channel__:4"},
+          {"onEvent", "__channel__:5"}}},
         {"edit_close", {{"tabKey", 1}}},
-        {"paste_file", {{"id", 1}, {"transfer", 4}, {"local", "/tmp/x"}, {"dir", "~"}, {"onProgress", "__channel__:6"}}},
+        {"paste_file",
+         {{"id", 1}, {"transfer", 4}, {"local", "/tmp/x"}, {"dir", "~"}, {"onProgress", "__channel__:6"}}},
         {"paste_image", {{"id", 1}, {"transfer", 5}, {"dir", "~"}, {"name", "a.png"}, {"onProgress", "__channel__:7"}}},
         {"transfer_cancel", {{"transfer", 9}}},
         {"voice_download", {{"id", "base"}}},
@@ -139,7 +148,8 @@ TEST(Dispatcher, AnEscapedExceptionIsRecordedAndFailsOnlyThatCall) {
         ++answers;
     });
     app::Call call(std::move(inv), h.state, h.runtime.get());
-    app::run_guarded(call, std::function<void(app::Call&)>([](app::Call&) { throw std::runtime_error("kaputt im Test"); }));
+    app::run_guarded(call,
+                     std::function<void(app::Call&)>([](app::Call&) { throw std::runtime_error("kaputt im Test"); }));
     EXPECT_EQ(answers, 1);
     EXPECT_FALSE(answer.ok);
     EXPECT_EQ(answer.value, "Der Befehl ist mit einem internen Fehler abgebrochen.");

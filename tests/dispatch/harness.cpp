@@ -30,8 +30,8 @@ Harness::~Harness() {
     state.reset();
 }
 
-std::shared_ptr<Pending> Harness::start(const std::string& name, std::variant<nlohmann::json, framework::RawBody> payload,
-                                        bool* handled) {
+std::shared_ptr<Pending> Harness::start(const std::string& name,
+                                        std::variant<nlohmann::json, framework::RawBody> payload, bool* handled) {
     auto pending = std::make_shared<Pending>();
     framework::Invocation inv;
     inv.command = name;

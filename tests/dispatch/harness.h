@@ -57,7 +57,8 @@ public:
     ~Harness();
 
     // Starts a call; `handled` tells whether the dispatcher took it.
-    std::shared_ptr<Pending> start(const std::string& name, std::variant<nlohmann::json, framework::RawBody> payload, bool* handled = nullptr);
+    std::shared_ptr<Pending> start(const std::string& name, std::variant<nlohmann::json, framework::RawBody> payload,
+                                   bool* handled = nullptr);
     std::shared_ptr<Pending> start(const std::string& name, nlohmann::json args, bool* handled = nullptr);
     // Starts a call and waits for its answer.
     Answer call(const std::string& name, nlohmann::json args = nlohmann::json::object());

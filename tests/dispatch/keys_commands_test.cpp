@@ -10,8 +10,8 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace velmora;
-using test::Harness;
 using nlohmann::json;
+using test::Harness;
 
 TEST(KeysCommands, GenerateListShowDelete) {
     Harness h;

@@ -15,8 +15,8 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace velmora;
-using test::Harness;
 using nlohmann::json;
+using test::Harness;
 
 using velmora::testing::read_file;
 
@@ -30,8 +30,12 @@ TEST(StoreCommands, LoadSaveResetThroughTheDispatcher) {
     EXPECT_FALSE(fs::exists(h.root / "data" / "store.json"));
 
     json store = {{"version", 0},
-                  {"hosts", json::array({{{"name", "n"}, {"address", "a"}, {"port", 2}, {"user", "u"},
-                                          {"key_path", ""}, {"tunnels", json::array()}}})},
+                  {"hosts", json::array({{{"name", "n"},
+                                          {"address", "a"},
+                                          {"port", 2},
+                                          {"user", "u"},
+                                          {"key_path", ""},
+                                          {"tunnels", json::array()}}})},
                   {"settings", {{"language", "ru"}}}};
     auto saved = h.call("store_save", {{"store", store}});
     ASSERT_TRUE(saved.ok) << saved.value;
@@ -54,8 +58,9 @@ TEST(StoreCommands, LoadSaveResetThroughTheDispatcher) {
 
 TEST(LogCommands, EventAndPreview) {
     Harness h;
-    auto a = h.call("log_event", {{"cat", "ui"}, {"ev", "view_switch"}, {"tab", 0}, {"conn", nullptr},
-                                  {"data", {{"view", "files"}}}});
+    auto a = h.call(
+        "log_event",
+        {{"cat", "ui"}, {"ev", "view_switch"}, {"tab", 0}, {"conn", nullptr}, {"data", {{"view", "files"}}}});
     ASSERT_TRUE(a.ok);
     auto preview = h.call("log_preview");
     ASSERT_TRUE(preview.ok);
@@ -91,20 +96,17 @@ TEST_P(DownloadTarget, Names) {
 // Linux's rule: only names it cannot hold as one file name, or that would leave the folder,
 // are refused; names Windows refuses (devices, its reserved characters, a trailing dot or
 // space) are ordinary names here.
-INSTANTIATE_TEST_SUITE_P(Table, DownloadTarget,
-                         ::testing::Values(TargetCase{"file.txt", false}, TargetCase{"folder", false},
-                                           TargetCase{"new.tar.gz", false}, TargetCase{"COM0", false},
-                                           TargetCase{"console.log", false}, TargetCase{"CON", false},
-                                           TargetCase{"con.h", false}, TargetCase{"Lpt9.log", false},
-                                           TargetCase{"aux.c", false}, TargetCase{"12:00.log", false},
-                                           TargetCase{"what?.md", false}, TargetCase{"a|b", false},
-                                           TargetCase{"name ", false}, TargetCase{"a.", false},
-                                           TargetCase{"...", false}, TargetCase{"a\\b", false},
-                                           TargetCase{"a*b<c>\"d", false}, TargetCase{"a\x01", false},
-                                           TargetCase{"a\xc2\x85", false}, TargetCase{"grüße", false},
-                                           TargetCase{"", true}, TargetCase{".", true}, TargetCase{"..", true},
-                                           TargetCase{"a/b", true}, TargetCase{"/", true}, TargetCase{"../x", true},
-                                           TargetCase{std::string("a\0b", 3), true}));
+INSTANTIATE_TEST_SUITE_P(
+    Table, DownloadTarget,
+    ::testing::Values(TargetCase{"file.txt", false}, TargetCase{"folder", false}, TargetCase{"new.tar.gz", false},
+                      TargetCase{"COM0", false}, TargetCase{"console.log", false}, TargetCase{"CON", false},
+                      TargetCase{"con.h", false}, TargetCase{"Lpt9.log", false}, TargetCase{"aux.c", false},
+                      TargetCase{"12:00.log", false}, TargetCase{"what?.md", false}, TargetCase{"a|b", false},
+                      TargetCase{"name ", false}, TargetCase{"a.", false}, TargetCase{"...", false},
+                      TargetCase{"a\\b", false}, TargetCase{"a*b<c>\"d", false}, TargetCase{"a\x01", false},
+                      TargetCase{"a\xc2\x85", false}, TargetCase{"grüße", false}, TargetCase{"", true},
+                      TargetCase{".", true}, TargetCase{"..", true}, TargetCase{"a/b", true}, TargetCase{"/", true},
+                      TargetCase{"../x", true}, TargetCase{std::string("a\0b", 3), true}));
 
 TEST(DownloadTargetLinks, FollowsLinks) {
     Harness h;
@@ -128,12 +130,14 @@ TEST(TransferCommands, CancelBeforeTheTransferStarts) {
 TEST(TransferCommands, UploadAndDownloadWithoutAConnection) {
     Harness h;
     EXPECT_EQ(h.call("transfer_cancel", {{"transfer", 7}}).value, nullptr);
-    auto up = h.call("sftp_upload", {{"id", 99}, {"transfer", 7}, {"local", "/tmp/x"}, {"remote", "/x"},
-                                     {"onProgress", "__channel__:1"}});
+    auto up = h.call(
+        "sftp_upload",
+        {{"id", 99}, {"transfer", 7}, {"local", "/tmp/x"}, {"remote", "/x"}, {"onProgress", "__channel__:1"}});
     EXPECT_FALSE(up.ok);
     EXPECT_EQ(up.value, "Die Verbindung besteht nicht mehr.");
-    auto down = h.call("sftp_download", {{"id", 98}, {"transfer", 8}, {"remote", "/x"}, {"local", "/tmp/x"},
-                                         {"onProgress", "__channel__:2"}});
+    auto down = h.call(
+        "sftp_download",
+        {{"id", 98}, {"transfer", 8}, {"remote", "/x"}, {"local", "/tmp/x"}, {"onProgress", "__channel__:2"}});
     EXPECT_FALSE(down.ok);
     EXPECT_EQ(down.value, "Die Verbindung besteht nicht mehr.");
     EXPECT_EQ(h.state->transfers.with([](auto& t) { return t.size(); }), 0u);
@@ -160,14 +164,23 @@ TEST(TransferCommands, PasteAndEditWithoutAConnection) {
     Harness h;
     auto local = h.root / "report.pdf";
     std::ofstream(local) << "x";
-    auto paste = h.call("paste_file", {{"id", 99}, {"transfer", 3}, {"local", local.string()}, {"dir", "~"},
-                                       {"onProgress", "__channel__:1"}});
+    auto paste = h.call(
+        "paste_file",
+        {{"id", 99}, {"transfer", 3}, {"local", local.string()}, {"dir", "~"}, {"onProgress", "__channel__:1"}});
     EXPECT_EQ(paste.value, "Die Verbindung besteht nicht mehr.");
-    auto edit = h.call("edit_open", {{"id", 99}, {"tabKey", 2}, {"remote", "/srv/a.txt"}, {"transfer", 4},
-                                     {"onProgress", "__channel__:1"}, {"onEvent", "__channel__:2"}});
+    auto edit = h.call("edit_open", {{"id", 99},
+                                     {"tabKey", 2},
+                                     {"remote", "/srv/a.txt"},
+                                     {"transfer", 4},
+                                     {"onProgress", "__channel__:1"},
+                                     {"onEvent", "__channel__:2"}});
     EXPECT_EQ(edit.value, "Die Verbindung besteht nicht mehr.");
-    auto refused = h.call("edit_open", {{"id", 99}, {"tabKey", 2}, {"remote", "/srv/.."}, {"transfer", 5},
-                                        {"onProgress", "__channel__:1"}, {"onEvent", "__channel__:2"}});
+    auto refused = h.call("edit_open", {{"id", 99},
+                                        {"tabKey", 2},
+                                        {"remote", "/srv/.."},
+                                        {"transfer", 5},
+                                        {"onProgress", "__channel__:1"},
+                                        {"onEvent", "__channel__:2"}});
     EXPECT_EQ(refused.value, "„..“ ist kein gültiger Dateiname.");
     EXPECT_EQ(h.state->transfers.with([](auto& t) { return t.size(); }), 0u);
     EXPECT_EQ(h.state->edits.with([](auto& e) { return e.size(); }), 0u);
@@ -213,10 +226,10 @@ TEST(ShellOpen, OnlyPlainWebAddressesReachTheDesktop) {
     Harness h;
     std::error_code ignored;
     fs::remove(test::desktop_log(), ignored);
-    for (const char* url : {"javascript:alert(1)", "HTTPS://example.test", "mailto:a@example.test",
-                            " https://example.test", "https://exa mple.test", "https://example.test/\t",
-                            "https://example.test/\xc2\xa0x", "https://example.test/\nx", "https://example.test/\"x",
-                            "file:///etc/passwd", "http:/x", "-https://x"}) {
+    for (const char* url :
+         {"javascript:alert(1)", "HTTPS://example.test", "mailto:a@example.test", " https://example.test",
+          "https://exa mple.test", "https://example.test/\t", "https://example.test/\xc2\xa0x",
+          "https://example.test/\nx", "https://example.test/\"x", "file:///etc/passwd", "http:/x", "-https://x"}) {
         auto a = h.call("open_link", {{"url", url}});
         EXPECT_TRUE(a.ok) << url;
         EXPECT_EQ(a.value, nullptr);
@@ -226,8 +239,8 @@ TEST(ShellOpen, OnlyPlainWebAddressesReachTheDesktop) {
     }
     auto lines = opened(3);
     std::sort(lines.begin(), lines.end());
-    EXPECT_EQ(lines, (std::vector<std::string>{"http://example.test/über?q=1&r=2", "https://",
-                                               "https://example.test/a'b"}));
+    EXPECT_EQ(lines,
+              (std::vector<std::string>{"http://example.test/über?q=1&r=2", "https://", "https://example.test/a'b"}));
 }
 
 TEST(ShellOpen, DataFolderAndLicences) {
@@ -257,7 +270,8 @@ TEST(FeedbackCommand, LogsTheRequestAndAttachesTheTail) {
     ASSERT_EQ(requests.size(), 1u);
     auto body = json::parse(requests[0].body);
     const std::string logs = body["logs"];
-    EXPECT_NE(logs.find("\"data\":{\"include_logs\":false,\"msg_len\":3},\"ev\":\"feedback_submit\""), std::string::npos)
+    EXPECT_NE(logs.find("\"data\":{\"include_logs\":false,\"msg_len\":3},\"ev\":\"feedback_submit\""),
+              std::string::npos)
         << logs;
     EXPECT_NE(logs.find("\"data\":{\"include_logs\":true,\"msg_len\":6},\"ev\":\"feedback_submit\""), std::string::npos)
         << logs;

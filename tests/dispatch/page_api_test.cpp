@@ -116,7 +116,8 @@ TEST(PageApi, CallsExactlyTheDeclaredCommandsWithTheirKeys) {
         }
         for (const auto& sent : it->second) EXPECT_EQ(sent, keys) << name;
     }
-    for (const auto& [name, sent] : calls) EXPECT_TRUE(declared.contains(name)) << "ui/api.js calls " << name << ", which is not declared";
+    for (const auto& [name, sent] : calls)
+        EXPECT_TRUE(declared.contains(name)) << "ui/api.js calls " << name << ", which is not declared";
 }
 
 // The framework's global object is named by the bridge module alone, and only api.js and the
@@ -140,7 +141,8 @@ TEST(PageApi, OnlyApiAndTheTranslationModuleBuildOnTheBridge) {
 // language, and that one too with the keys the command list declares.
 TEST(PageApi, TheOnlyCallOutsideApiIsTheLanguageRead) {
     std::map<std::string, Keys> declared;
-    for (const auto& entry : velmora::app::command_table()) declared[std::string(entry.name)] = Keys(entry.keys.begin(), entry.keys.end());
+    for (const auto& entry : velmora::app::command_table())
+        declared[std::string(entry.name)] = Keys(entry.keys.begin(), entry.keys.end());
     std::map<std::string, std::set<std::string>> called;  // file -> commands
     for (const auto& [file, text] : page_files()) {
         if (file == "api.js") continue;

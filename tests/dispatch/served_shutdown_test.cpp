@@ -21,21 +21,29 @@ TEST(ServedShutdown, SigtermAnswersAFeedbackReportAndAnSshConnectionThatWaitOnSi
     SilentPeer ssh_peer;
     ScratchDir ssh_dir("served-shutdown-ssh");
     VelmoraProcess::Options options;
-    options.env = {{"VELMORA_FEEDBACK_URL", "http://127.0.0.1:" + std::to_string(feedback_peer.port()) + "/velmora/feedback"},
-                   {"VELMORA_SSH_DIR", ssh_dir.path().string()}};
+    options.env = {
+        {"VELMORA_FEEDBACK_URL", "http://127.0.0.1:" + std::to_string(feedback_peer.port()) + "/velmora/feedback"},
+        {"VELMORA_SSH_DIR", ssh_dir.path().string()}};
     auto app = VelmoraProcess::start(std::move(options));
     ASSERT_TRUE(app) << VelmoraProcess::last_error();
     auto channels = app->open_channels("page1");
     ASSERT_TRUE(channels);
 
     auto feedback = std::async(std::launch::async, [&] {
-        return app->call("feedback_send", {{"message", "Hallo"}, {"contact", ""}, {"includeLogs", false}}, "page1", 120s);
+        return app->call("feedback_send", {{"message", "Hallo"}, {"contact", ""}, {"includeLogs", false}}, "page1",
+                         120s);
     });
-    json host = {{"name", "silent"}, {"address", "127.0.0.1"}, {"port", ssh_peer.port()},
-                 {"user", "nobody"}, {"key_path", ""}};
+    json host = {
+        {"name", "silent"}, {"address", "127.0.0.1"}, {"port", ssh_peer.port()}, {"user", "nobody"}, {"key_path", ""}};
     auto ssh = std::async(std::launch::async, [&] {
-        return app->call("ssh_connect", {{"host", host}, {"remember", false}, {"cols", 80}, {"rows", 24},
-                                         {"tabKey", 1}, {"onData", "__channel__:1"}}, "page1", 120s);
+        return app->call("ssh_connect",
+                         {{"host", host},
+                          {"remember", false},
+                          {"cols", 80},
+                          {"rows", 24},
+                          {"tabKey", 1},
+                          {"onData", "__channel__:1"}},
+                         "page1", 120s);
     });
     // Both calls are under way once each peer holds a connection from the program.
     for (int i = 0; i < 300 && (feedback_peer.accepted() == 0 || ssh_peer.accepted() == 0); ++i) {

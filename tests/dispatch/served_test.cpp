@@ -38,9 +38,11 @@ TEST(Served, NamesAndDecoding) {
     auto fraction = app->call("ssh_resize", {{"id", 1}, {"cols", 1.5}, {"rows", 24}});
     EXPECT_EQ(fraction.value,
               "invalid args `cols` for command `ssh_resize`: invalid type: floating point `1.5`, expected u32");
-    auto no_channel = app->call("ssh_connect", {{"host", {{"name", "n"}, {"address", "a"}, {"port", 22},
-                                                          {"user", "u"}, {"key_path", ""}}},
-                                                {"remember", false}, {"cols", 80}, {"rows", 24}});
+    auto no_channel = app->call(
+        "ssh_connect", {{"host", {{"name", "n"}, {"address", "a"}, {"port", 22}, {"user", "u"}, {"key_path", ""}}},
+                        {"remember", false},
+                        {"cols", 80},
+                        {"rows", 24}});
     EXPECT_EQ(no_channel.value,
               "invalid args `onData` for command `ssh_connect`: command ssh_connect missing required key onData");
 
@@ -90,10 +92,13 @@ TEST(Served, ShellOnARealServer) {
     ASSERT_TRUE(app);
     auto channels = app->open_channels("page1");
     ASSERT_TRUE(channels);
-    json host = {{"name", "fixture"}, {"address", "127.0.0.1"}, {"port", sshd->port()},
-                 {"user", SshdServer::key_user()}, {"key_path", key.string()}};
-    json args = {{"host", host}, {"remember", false}, {"cols", 100}, {"rows", 30}, {"tabKey", 1},
-                 {"onData", "__channel__:1"}};
+    json host = {{"name", "fixture"},
+                 {"address", "127.0.0.1"},
+                 {"port", sshd->port()},
+                 {"user", SshdServer::key_user()},
+                 {"key_path", key.string()}};
+    json args = {{"host", host}, {"remember", false}, {"cols", 100},
+                 {"rows", 30},   {"tabKey", 1},       {"onData", "__channel__:1"}};
     auto unknown = app->call("ssh_connect", args, "page1");
     ASSERT_FALSE(unknown.ok);
     ASSERT_TRUE(unknown.value.is_object()) << unknown.value;
@@ -129,10 +134,10 @@ std::vector<std::string> written_keys(const nlohmann::ordered_json& object) {
     return keys;
 }
 
-nlohmann::ordered_json raw_answer(const VelmoraProcess& app, const std::string& command, const json& args,
-                                  int status, const std::string& page = {}) {
+nlohmann::ordered_json raw_answer(const VelmoraProcess& app, const std::string& command, const json& args, int status,
+                                  const std::string& page = {}) {
     std::vector<std::pair<std::string, std::string>> headers = {{"Authorization", "Bearer " + app.token()},
-                                                                 {"Content-Type", "application/json"}};
+                                                                {"Content-Type", "application/json"}};
     if (!page.empty()) headers.emplace_back("X-Velmora-Page", page);
     auto r = app.request("POST", "/ipc/" + command, headers, args.dump());
     EXPECT_EQ(r.status, status) << command << ": " << r.body;
@@ -152,17 +157,20 @@ TEST(Served, AnswersKeepTheKeyOrderTheyWereBuiltWith) {
 
     auto store = raw_answer(*app, "store_load", json::object(), 200);
     EXPECT_EQ(written_keys(store), (std::vector<std::string>{"version", "hosts", "settings"}));
-    EXPECT_EQ(written_keys(store["settings"]),
-              (std::vector<std::string>{"scrollback", "font_size", "paste_dir", "voice_model", "voice_lang", "language"}));
+    EXPECT_EQ(written_keys(store["settings"]), (std::vector<std::string>{"scrollback", "font_size", "paste_dir",
+                                                                         "voice_model", "voice_lang", "language"}));
     auto models = raw_answer(*app, "voice_models", json::object(), 200);
     ASSERT_FALSE(models.empty());
-    EXPECT_EQ(written_keys(models[0]), (std::vector<std::string>{"id", "name", "note", "bytes", "installed", "loaded",
-                                                                 "downloading"}));
+    EXPECT_EQ(written_keys(models[0]),
+              (std::vector<std::string>{"id", "name", "note", "bytes", "installed", "loaded", "downloading"}));
 
     auto channels = app->open_channels("page1");
     ASSERT_TRUE(channels);
-    json host = {{"name", "fixture"}, {"address", "127.0.0.1"}, {"port", sshd->port()},
-                 {"user", SshdServer::key_user()}, {"key_path", key.string()}};
+    json host = {{"name", "fixture"},
+                 {"address", "127.0.0.1"},
+                 {"port", sshd->port()},
+                 {"user", SshdServer::key_user()},
+                 {"key_path", key.string()}};
     json args = {{"host", host}, {"remember", false}, {"cols", 80}, {"rows", 24}, {"onData", "__channel__:1"}};
     auto unknown = raw_answer(*app, "ssh_connect", args, 400, "page1");
     EXPECT_EQ(written_keys(unknown), (std::vector<std::string>{"fingerprint", "kind"}));
@@ -191,8 +199,8 @@ TEST(Served, AProgramStartedForALinkHoldsNoSocketOfOurs) {
         // Writes "<fd> <link target>" for every descriptor it holds.
         std::ofstream script(bin / "xdg-open");
         script << "#!/bin/sh\nfor f in /proc/$$/fd/*; do printf '%s %s\\n' \"${f##*/}\" "
-                  "\"$(readlink \"$f\")\"; done > '" << out.string() << ".part'\nmv '"
-               << out.string() << ".part' '" << out.string() << "'\n";
+                  "\"$(readlink \"$f\")\"; done > '"
+               << out.string() << ".part'\nmv '" << out.string() << ".part' '" << out.string() << "'\n";
     }
     ::chmod((bin / "xdg-open").c_str(), 0755);
     const char* path = std::getenv("PATH");

@@ -19,7 +19,8 @@ const ROOT = path.resolve(import.meta.dirname, '../..');
 const UI = path.join(ROOT, 'ui');
 
 // German in a text: umlauts, the German opening quote, or words that only German has.
-const GERMAN = /[äöüÄÖÜß„]|\b(?:nicht|ist|und|oder|kein|keine|wird|werden|lässt|gibt|fehlgeschlagen|Datei|Ordner|Schlüssel|Verbindung|Zeile|ohne|Wert|unbekannte?|beschädigt|ungültig|lesbar|schreibbar|geschlossen|Anmeldung|Sitzung|Leitung|antwortet|Fehler|Versuch|Vorgang|Benutzer)\b/;
+const GERMAN =
+  /[äöüÄÖÜß„]|\b(?:nicht|ist|und|oder|kein|keine|wird|werden|lässt|gibt|fehlgeschlagen|Datei|Ordner|Schlüssel|Verbindung|Zeile|ohne|Wert|unbekannte?|beschädigt|ungültig|lesbar|schreibbar|geschlossen|Anmeldung|Sitzung|Leitung|antwortet|Fehler|Versuch|Vorgang|Benutzer)\b/;
 
 let loads = 0;
 async function i18nIn(language) {
@@ -55,9 +56,7 @@ async function fails(what, cmd, args) {
 
 const channel = (n) => `__channel__:${n}`;
 let channels = 0;
-const connectArgs = (host, trust = null) => ({
-  host, secret: null, remember: false, trust, cols: 80, rows: 24, tabKey: 1, onData: channel(++channels),
-});
+const connectArgs = (host, trust = null) => ({ host, secret: null, remember: false, trust, cols: 80, rows: 24, tabKey: 1, onData: channel(++channels) });
 
 before(async () => {
   home = fs.mkdtempSync(path.join(os.tmpdir(), 'velmora-texts-'));
@@ -106,10 +105,29 @@ test('real failures of the program, as the backend words them', async () => {
   await fails('delete the root', 'sftp_delete', { id, path: '/', isDir: true, isSymlink: false });
   await fails('recursive change of a relative path', 'sftp_chmod', { id, path: 'rel/x', mode: 0o755, recursive: true });
   await fails('rename onto a missing folder', 'sftp_rename', { id, from: path.join(remote, 'notes.txt'), to: path.join(remote, 'no', 'n.txt') });
-  await fails('upload of a missing local file', 'sftp_upload', { id, transfer: 1, local: path.join(home, 'nothing'), remote: path.join(remote, 'n'), onProgress: channel(++channels) });
-  await fails('download into a missing local folder', 'sftp_download', { id, transfer: 2, remote: path.join(remote, 'notes.txt'), local: path.join(home, 'no', 'where', 'n.txt'), onProgress: channel(++channels) });
+  await fails('upload of a missing local file', 'sftp_upload', {
+    id,
+    transfer: 1,
+    local: path.join(home, 'nothing'),
+    remote: path.join(remote, 'n'),
+    onProgress: channel(++channels),
+  });
+  await fails('download into a missing local folder', 'sftp_download', {
+    id,
+    transfer: 2,
+    remote: path.join(remote, 'notes.txt'),
+    local: path.join(home, 'no', 'where', 'n.txt'),
+    onProgress: channel(++channels),
+  });
   await fails('paste of a folder', 'paste_file', { id, transfer: 3, local: home, dir: remote, onProgress: channel(++channels) });
-  await fails('no editor for text files', 'edit_open', { id, tabKey: 1, remote: path.join(remote, 'notes.txt'), transfer: 4, onProgress: channel(++channels), onEvent: channel(++channels) });
+  await fails('no editor for text files', 'edit_open', {
+    id,
+    tabKey: 1,
+    remote: path.join(remote, 'notes.txt'),
+    transfer: 4,
+    onProgress: channel(++channels),
+    onEvent: channel(++channels),
+  });
   await fails('ended connection', 'sftp_list', { id: 4242, path: '/' });
 
   // Tunnels.
@@ -117,7 +135,9 @@ test('real failures of the program, as the backend words them', async () => {
   assert.ok((await program.call('tunnel_start', { id, kind: 'remote', listenPort: port, targetHost: '127.0.0.1', targetPort: 9 })).ok);
   await fails('remote port forwarded already', 'tunnel_start', { id, kind: 'remote', listenPort: port, targetHost: '127.0.0.1', targetPort: 9 });
   const taken = net.createServer().listen(0, '127.0.0.1');
-  await new Promise((r) => { taken.once('listening', r); });
+  await new Promise((r) => {
+    taken.once('listening', r);
+  });
   await fails('local port taken', 'tunnel_start', { id, kind: 'local', listenPort: taken.address().port, targetHost: '127.0.0.1', targetPort: 9 });
   taken.close();
   await fails('unknown tunnel kind', 'tunnel_start', { id, kind: 'sideways', listenPort: 0, targetHost: '127.0.0.1', targetPort: 9 });
@@ -149,7 +169,9 @@ test('real failures of the program, as the backend words them', async () => {
   await fails('known hosts not UTF-8', 'known_hosts_list', {});
 
   // Store, voice, feedback, local files.
-  await fails('store of a newer version', 'store_save', { store: { version: 99, hosts: [], settings: { scrollback: 10000, font_size: 14, paste_dir: '~', voice_model: '', voice_lang: '', language: '' } } });
+  await fails('store of a newer version', 'store_save', {
+    store: { version: 99, hosts: [], settings: { scrollback: 10000, font_size: 14, paste_dir: '~', voice_model: '', voice_lang: '', language: '' } },
+  });
   await fails('unknown speech model', 'voice_delete', { id: 'enormous' });
   await fails('unknown speech model to download', 'voice_download', { id: 'enormous' });
   await fails('empty report', 'feedback_send', { message: '  ', contact: '', includeLogs: false });
@@ -158,8 +180,17 @@ test('real failures of the program, as the backend words them', async () => {
   assert.ok(failures.length >= 30, `${failures.length} failures`);
   // The texts the issue found German on an English or Russian screen, as they come now.
   const texts = failures.map((f) => f.text);
-  for (const part of ['ist kein privater Schlüssel', 'there gibt es schon.', 'Es ist kein Standardprogramm für Textdateien eingerichtet.', 'SSH-Config nicht lesbar', 'Known-Hosts-Datei nicht lesbar']) {
-    assert.ok(texts.some((x) => x.includes(part)), `a real failure says "${part}": ${JSON.stringify(texts)}`);
+  for (const part of [
+    'ist kein privater Schlüssel',
+    'there gibt es schon.',
+    'Es ist kein Standardprogramm für Textdateien eingerichtet.',
+    'SSH-Config nicht lesbar',
+    'Known-Hosts-Datei nicht lesbar',
+  ]) {
+    assert.ok(
+      texts.some((x) => x.includes(part)),
+      `a real failure says "${part}": ${JSON.stringify(texts)}`,
+    );
   }
 });
 

@@ -8,8 +8,31 @@ import path from 'node:path';
 import { until } from './lib/velmora.mjs';
 import { distinctColours } from './page-lib/png.mjs';
 import {
-  FM, HOST, XSS, alerts, drop, folder, forgetConnection, go, local, noPageErrors, page, program, relisted,
-  row, rowNames, setUp, settings, shot, sockets, sshTest, status, waitDialog, waitStatus, dialogText, plain,
+  FM,
+  HOST,
+  XSS,
+  alerts,
+  drop,
+  folder,
+  forgetConnection,
+  go,
+  local,
+  noPageErrors,
+  page,
+  program,
+  relisted,
+  row,
+  rowNames,
+  setUp,
+  settings,
+  shot,
+  sockets,
+  sshTest,
+  status,
+  waitDialog,
+  waitStatus,
+  dialogText,
+  plain,
 } from './files-lib/bench.mjs';
 
 setUp();
@@ -21,17 +44,26 @@ test('page helpers: sizes, dates and the sort order', async () => {
     const f = await import('/views/files-format.js');
     const { imageName } = await import('/views/uploads.js');
     const entries = [
-      { name: 'b', is_dir: false, size: 5, modified: 2 }, { name: 'A', is_dir: false, size: 5, modified: 1 },
-      { name: 'z', is_dir: true, size: 10, modified: 0 }, { name: 'y', is_dir: true, size: 20, modified: 3 },
+      { name: 'b', is_dir: false, size: 5, modified: 2 },
+      { name: 'A', is_dir: false, size: 5, modified: 1 },
+      { name: 'z', is_dir: true, size: 10, modified: 0 },
+      { name: 'y', is_dir: true, size: 20, modified: 3 },
       { name: 'a', is_dir: false, size: 1, modified: 9 },
     ];
-    const order = (col, dir) => f.sortEntries([...entries], { col, dir }).map((e) => e.name).join('');
+    const order = (col, dir) =>
+      f
+        .sortEntries([...entries], { col, dir })
+        .map((e) => e.name)
+        .join('');
     return {
       sizes: [0, 1023, 1024, 1536, 1048576 * 5.25, 1024 ** 5 * 3].map(f.size),
       date: f.date(new Date(2024, 2, 5, 14, 7).getTime() / 1000),
       noDate: f.date(0),
-      byName: order('name', 1), byNameDown: order('name', -1),
-      bySize: order('size', 1), bySizeDown: order('size', -1), byTime: order('modified', 1),
+      byName: order('name', 1),
+      byNameDown: order('name', -1),
+      bySize: order('size', 1),
+      bySizeDown: order('size', -1),
+      byTime: order('modified', 1),
       joined: [f.join('/', 'etc'), f.join('/srv', 'a b')],
       image: imageName(new Date(2026, 10, 12, 23, 14, 5)),
     };
@@ -86,7 +118,7 @@ sshTest('listing: order, sorting, selection, names as text, links, disk label an
   await header('size').click();
   let names = await rowNames();
   assert.deepEqual(names.slice(3), [XSS, 'zeta.txt', 'mid.bin', 'Alpha.txt']);
-  assert.deepEqual((await header('size').locator('.arr').textContent()), '▲');
+  assert.deepEqual(await header('size').locator('.arr').textContent(), '▲');
   assert.equal(await header('name').locator('.arr').textContent(), '');
   await header('size').click();
   names = await rowNames();
@@ -99,12 +131,16 @@ sshTest('listing: order, sorting, selection, names as text, links, disk label an
 
   // Selection: click, Shift+click, Ctrl+click, keys.
   await row(XSS).locator('.nm').click();
-  await row('mid.bin').locator('.nm').click({ modifiers: ['Shift'] });
+  await row('mid.bin')
+    .locator('.nm')
+    .click({ modifiers: ['Shift'] });
   const selected = () => page.locator(`${FM} .list .row.sel .n`).allTextContents();
   assert.deepEqual(await selected(), [XSS, 'Alpha.txt', 'mid.bin']);
   assert.equal((await status()).text, '3 ausgewählt · 3,5 KB');
   assert.equal(await page.locator(`${FM} .ssel`).isVisible(), true);
-  await row('Alpha.txt').locator('.nm').click({ modifiers: ['Control'] });
+  await row('Alpha.txt')
+    .locator('.nm')
+    .click({ modifiers: ['Control'] });
   assert.deepEqual(await selected(), [XSS, 'mid.bin']);
   await page.keyboard.press('ArrowDown');
   assert.deepEqual(await selected(), ['mid.bin']);
@@ -227,13 +263,17 @@ sshTest('deleting a selection stops at a failure in the middle and still shows w
     for (const n of ['d1.txt', 'd2.txt', 'd3.txt', 'keep.txt']) fs.writeFileSync(path.join(d, n), n);
   });
   await row('d1.txt').locator('.nm').click();
-  await row('d3.txt').locator('.nm').click({ modifiers: ['Shift'] });
+  await row('d3.txt')
+    .locator('.nm')
+    .click({ modifiers: ['Shift'] });
   // The second entry disappears behind the view's back: its delete fails on the server.
   fs.rmSync(path.join(dir, 'd2.txt'));
   await page.keyboard.press('Delete');
   await waitDialog('3 Einträge löschen?');
-  assert.equal(await dialogText(),
-    `In ${dir}:\nd1.txt\nd2.txt\nd3.txt\n\nDas passiert auf dem Server und lässt sich nicht rückgängig machen. Einen Papierkorb gibt es dort nicht.`);
+  assert.equal(
+    await dialogText(),
+    `In ${dir}:\nd1.txt\nd2.txt\nd3.txt\n\nDas passiert auf dem Server und lässt sich nicht rückgängig machen. Einen Papierkorb gibt es dort nicht.`,
+  );
   await page.locator('dialog .btn.dfill').click();
   await waitStatus(/^Die Datei oder den Ordner gibt es nicht\.$/);
   assert.equal((await status()).cls, 'sbar err');
@@ -300,7 +340,7 @@ sshTest('opening a large file asks first; a program or script asks nothing, it o
     fs.closeSync(fs.openSync(big, 'w'));
     fs.truncateSync(big, 52428801);
   });
-  assert.equal(await page.evaluate(async () => 'EXEC_EXT' in await import('/views/files-format.js')), false);
+  assert.equal(await page.evaluate(async () => 'EXEC_EXT' in (await import('/views/files-format.js'))), false);
   // The first question about a large program is its size.
   await row('huge.exe').locator('.nm').dblclick();
   await waitDialog('Große Datei „huge.exe“ öffnen?');
@@ -315,7 +355,10 @@ sshTest('opening a large file asks first; a program or script asks nothing, it o
 sshTest('a tab that is not connected says so in its file manager', async () => {
   const net = await import('node:net');
   const closed = await new Promise((resolve) => {
-    const srv = net.createServer().listen(0, '127.0.0.1', () => { const { port } = srv.address(); srv.close(() => resolve(port)); });
+    const srv = net.createServer().listen(0, '127.0.0.1', () => {
+      const { port } = srv.address();
+      srv.close(() => resolve(port));
+    });
   });
   const saved = await program.call('store_save', { store: { version: 1, hosts: [HOST(), { ...HOST(), name: 'closed', port: closed }], settings: settings() } });
   assert.ok(saved.ok);
@@ -334,7 +377,12 @@ sshTest('a tab that is not connected says so in its file manager', async () => {
   // Files dropped on its terminal: one card per file with the failure, until closed.
   await page.locator('.pane:not([hidden]) [data-view="term"]').click();
   const src = local('offline');
-  drop(['a.txt', 'b.txt'].map((n) => { fs.writeFileSync(path.join(src, n), n); return path.join(src, n); }));
+  drop(
+    ['a.txt', 'b.txt'].map((n) => {
+      fs.writeFileSync(path.join(src, n), n);
+      return path.join(src, n);
+    }),
+  );
   const cards = page.locator('.pane:not([hidden]) .uploads .up.err');
   await page.waitForFunction(() => document.querySelectorAll('.pane:not([hidden]) .uploads .up.err').length === 2);
   assert.deepEqual(await cards.locator('.message').allTextContents(), ['Dieser Reiter ist nicht verbunden.', 'Dieser Reiter ist nicht verbunden.']);
@@ -347,6 +395,5 @@ sshTest('a tab that is not connected says so in its file manager', async () => {
   assert.equal(await cards.count(), 0);
   await page.locator('.tab.on .close').click();
 });
-
 
 noPageErrors();

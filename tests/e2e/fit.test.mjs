@@ -8,36 +8,36 @@ import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import path from 'node:path';
 import { trustUntilConnected } from './lib/velmora.mjs';
-import {
-  FM, HOST, folder, forgetConnection, noPageErrors, page, program, row, setUp, settings, shot, sshTest,
-} from './files-lib/bench.mjs';
+import { FM, HOST, folder, forgetConnection, noPageErrors, page, program, row, setUp, settings, shot, sshTest } from './files-lib/bench.mjs';
 
 setUp();
 
 // Every visible control in `scope` (and the scope itself when it is a dialog): inside the
 // window, the topmost element at its centre, and, for a button with a label, the whole label.
-const outOfReach = (scope) => page.evaluate((sel) => {
-  const bad = [];
-  const root = document.querySelector(sel);
-  const all = [...root.querySelectorAll('button, input, select, textarea')].filter((el) => el.getClientRects().length > 0
-    && getComputedStyle(el).visibility !== 'hidden');
-  for (const el of all) {
-    el.scrollIntoView({ block: 'nearest', inline: 'nearest' });
-    const b = el.getBoundingClientRect();
-    const what = `${el.tagName}.${el.className} ${el.dataset.act ?? el.name ?? ''} "${el.textContent.trim()}"`;
-    if (b.left < -0.5 || b.top < -0.5 || b.right > innerWidth + 0.5 || b.bottom > innerHeight + 0.5) {
-      bad.push(`${what} outside the window ${JSON.stringify(b)}`);
-      continue;
+const outOfReach = (scope) =>
+  page.evaluate((sel) => {
+    const bad = [];
+    const root = document.querySelector(sel);
+    const all = [...root.querySelectorAll('button, input, select, textarea')].filter(
+      (el) => el.getClientRects().length > 0 && getComputedStyle(el).visibility !== 'hidden',
+    );
+    for (const el of all) {
+      el.scrollIntoView({ block: 'nearest', inline: 'nearest' });
+      const b = el.getBoundingClientRect();
+      const what = `${el.tagName}.${el.className} ${el.dataset.act ?? el.name ?? ''} "${el.textContent.trim()}"`;
+      if (b.left < -0.5 || b.top < -0.5 || b.right > innerWidth + 0.5 || b.bottom > innerHeight + 0.5) {
+        bad.push(`${what} outside the window ${JSON.stringify(b)}`);
+        continue;
+      }
+      const hit = document.elementFromPoint(b.left + b.width / 2, b.top + b.height / 2);
+      if (!hit || !(hit === el || el.contains(hit) || hit.closest('label')?.contains(el))) bad.push(`${what} covered by ${hit?.tagName}.${hit?.className}`);
+      const label = el.matches('.btn') ? el.querySelector(':scope > span') : null;
+      if (label && getComputedStyle(label).display !== 'none' && label.scrollWidth > label.clientWidth + 1) bad.push(`${what} label cut`);
+      if (label && getComputedStyle(label).display === 'none' && !el.title) bad.push(`${what} without label or tooltip`);
     }
-    const hit = document.elementFromPoint(b.left + b.width / 2, b.top + b.height / 2);
-    if (!hit || !(hit === el || el.contains(hit) || hit.closest('label')?.contains(el))) bad.push(`${what} covered by ${hit?.tagName}.${hit?.className}`);
-    const label = el.matches('.btn') ? el.querySelector(':scope > span') : null;
-    if (label && getComputedStyle(label).display !== 'none' && label.scrollWidth > label.clientWidth + 1) bad.push(`${what} label cut`);
-    if (label && getComputedStyle(label).display === 'none' && !el.title) bad.push(`${what} without label or tooltip`);
-  }
-  if (root.scrollWidth > root.clientWidth + 1) bad.push(`${sel} scrolls sideways (${root.scrollWidth} > ${root.clientWidth})`);
-  return bad;
-}, scope);
+    if (root.scrollWidth > root.clientWidth + 1) bad.push(`${sel} scrolls sideways (${root.scrollWidth} > ${root.clientWidth})`);
+    return bad;
+  }, scope);
 
 async function inLanguage(language) {
   const saved = await program.call('store_save', { store: { version: 1, hosts: [HOST()], settings: { ...settings(), language } } });
@@ -64,11 +64,15 @@ for (const language of ['de', 'en', 'ru']) {
       });
       assert.deepEqual(await outOfReach(FM), []);
       // The name column keeps room for a name.
-      const nameWidth = await row('a-file-with-a-rather-long-name.txt').locator('.nm').evaluate((n) => n.getBoundingClientRect().width);
+      const nameWidth = await row('a-file-with-a-rather-long-name.txt')
+        .locator('.nm')
+        .evaluate((n) => n.getBoundingClientRect().width);
       assert.ok(nameWidth >= 150, `name column ${nameWidth} px`);
       // A row's actions and the selection's buttons, once they show.
       await row('b.txt').locator('.nm').click();
-      await row('ordner').locator('.nm').click({ modifiers: ['Control'] });
+      await row('ordner')
+        .locator('.nm')
+        .click({ modifiers: ['Control'] });
       await row('b.txt').hover();
       assert.deepEqual(await outOfReach(FM), []);
       await shot(`fit-700x400-${language}`);
@@ -76,9 +80,18 @@ for (const language of ['de', 'en', 'ru']) {
       // The dialogs of the file manager.
       const dialogs = [
         () => page.locator(`${FM} [data-act="mkdir"]`).click(),
-        async () => { await row('b.txt').locator('.nm').click(); await page.keyboard.press('F2'); },
-        async () => { await row('ordner').locator('.nm').click({ button: 'right' }); await page.locator('.menu button').nth(2).click(); },
-        async () => { await row('ordner').hover(); await row('ordner').locator('[data-act="delete"]').click(); },
+        async () => {
+          await row('b.txt').locator('.nm').click();
+          await page.keyboard.press('F2');
+        },
+        async () => {
+          await row('ordner').locator('.nm').click({ button: 'right' });
+          await page.locator('.menu button').nth(2).click();
+        },
+        async () => {
+          await row('ordner').hover();
+          await row('ordner').locator('[data-act="delete"]').click();
+        },
       ];
       for (const open of dialogs) {
         await open();
@@ -95,11 +108,16 @@ for (const language of ['de', 'en', 'ru']) {
       await page.locator('.pane:not([hidden]) .tun-pop [data-act="add"]').click();
       await page.waitForSelector('dialog');
       assert.deepEqual(await outOfReach('dialog'), []);
-      const kinds = await page.locator('dialog [name="kind"]').evaluateAll((els) => els.map((r) => {
-        const text = r.closest('label').querySelector('span');
-        return { checked: r.checked, whole: text.scrollWidth <= text.clientWidth + 1 };
-      }));
-      assert.deepEqual(kinds, [{ checked: true, whole: true }, { checked: false, whole: true }]);
+      const kinds = await page.locator('dialog [name="kind"]').evaluateAll((els) =>
+        els.map((r) => {
+          const text = r.closest('label').querySelector('span');
+          return { checked: r.checked, whole: text.scrollWidth <= text.clientWidth + 1 };
+        }),
+      );
+      assert.deepEqual(kinds, [
+        { checked: true, whole: true },
+        { checked: false, whole: true },
+      ]);
       await closeDialog();
       await page.locator('.pane:not([hidden]) .tun').click();
 

@@ -22,10 +22,13 @@ after(async () => {
 
 test('a page calls a command through the global object', { skip: !testapp && 'framework test program not built' }, async () => {
   const { page } = browser;
-  assert.deepEqual(await page.evaluate(() => window.__VELMORA__.core.invoke('echo', { a: 1, b: 'zwei' })),
-    { a: 1, b: 'zwei' });
-  const rejected = await page.evaluate(() => window.__VELMORA__.core.invoke('fail', { message: 'Nein.' })
-    .then(() => 'resolved', (e) => e));
+  assert.deepEqual(await page.evaluate(() => window.__VELMORA__.core.invoke('echo', { a: 1, b: 'zwei' })), { a: 1, b: 'zwei' });
+  const rejected = await page.evaluate(() =>
+    window.__VELMORA__.core.invoke('fail', { message: 'Nein.' }).then(
+      () => 'resolved',
+      (e) => e,
+    ),
+  );
   assert.equal(rejected, 'Nein.');
   const unknown = await page.evaluate(() => window.__VELMORA__.core.invoke('Echo').catch((e) => e));
   assert.equal(unknown, 'Command Echo not found');
@@ -44,10 +47,7 @@ test('channel messages reach the page in order, bytes as Uint8Array', { skip: !t
     const b = new core.Channel();
     b.onmessage = (m) => bytes.push(m instanceof Uint8Array ? new DataView(m.buffer, m.byteOffset, 4).getUint32(0, true) : 'not bytes');
     const reference = JSON.stringify(a);
-    const [na, nb] = await Promise.all([
-      core.invoke('stream', { n: 500, onData: a }),
-      core.invoke('stream', { n: 500, binary: true, onData: b }),
-    ]);
+    const [na, nb] = await Promise.all([core.invoke('stream', { n: 500, onData: a }), core.invoke('stream', { n: 500, binary: true, onData: b })]);
     // Messages may trail the answer; wait for the last ones.
     for (let i = 0; i < 200 && (text.length < na || bytes.length < nb); i++) {
       await new Promise((r) => setTimeout(r, 25));
@@ -55,23 +55,35 @@ test('channel messages reach the page in order, bytes as Uint8Array', { skip: !t
     return { reference, id: a.id, text, bytes };
   });
   assert.equal(result.reference, `"__channel__:${result.id}"`);
-  assert.deepEqual(result.text, Array.from({ length: 500 }, (_, i) => i));
-  assert.deepEqual(result.bytes, Array.from({ length: 500 }, (_, i) => i));
+  assert.deepEqual(
+    result.text,
+    Array.from({ length: 500 }, (_, i) => i),
+  );
+  assert.deepEqual(
+    result.bytes,
+    Array.from({ length: 500 }, (_, i) => i),
+  );
 });
 
 test('raw bodies travel with their headers', { skip: !testapp && 'framework test program not built' }, async () => {
   const { page } = browser;
-  const r = await page.evaluate(() => window.__VELMORA__.core.invoke('raw', new Float32Array([1.5, 2.5, 3.5]),
-    { headers: { model: 'tiny', lang: '' } }));
+  const r = await page.evaluate(() => window.__VELMORA__.core.invoke('raw', new Float32Array([1.5, 2.5, 3.5]), { headers: { model: 'tiny', lang: '' } }));
   assert.deepEqual(r, { size: 12, model: 'tiny', lang: '', first: 0 });
 });
 
 test('the policy keeps the page off the network', { skip: !testapp && 'framework test program not built' }, async () => {
   const { page } = browser;
-  const outcome = await page.evaluate(() => fetch('http://127.0.0.2:9/').then(() => 'fetched', () => 'blocked'));
+  const outcome = await page.evaluate(() =>
+    fetch('http://127.0.0.2:9/').then(
+      () => 'fetched',
+      () => 'blocked',
+    ),
+  );
   assert.equal(outcome, 'blocked');
-  assert.ok(browser.problems.some((p) => p.includes('Content Security Policy') || p.includes('connect-src')),
-    browser.problems.join('\n'));
+  assert.ok(
+    browser.problems.some((p) => p.includes('Content Security Policy') || p.includes('connect-src')),
+    browser.problems.join('\n'),
+  );
 });
 
 test('the fixture calls commands and reads channels from Node', { skip: !testapp && 'framework test program not built' }, async () => {

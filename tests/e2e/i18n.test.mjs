@@ -35,8 +35,14 @@ const ru = await i18nWith('ru');
 
 test('the stored choice wins, anything else follows the system language', async () => {
   const cases = [
-    ['', 'de-AT', 'de'], ['', 'ru-UA', 'ru'], ['', 'fr-FR', 'en'], ['', 'en-GB', 'en'],
-    ['', 'DE-DE', 'de'], ['fr', 'de-CH', 'de'], ['ru', 'de-DE', 'ru'], ['en', 'ru-RU', 'en'],
+    ['', 'de-AT', 'de'],
+    ['', 'ru-UA', 'ru'],
+    ['', 'fr-FR', 'en'],
+    ['', 'en-GB', 'en'],
+    ['', 'DE-DE', 'de'],
+    ['fr', 'de-CH', 'de'],
+    ['ru', 'de-DE', 'ru'],
+    ['en', 'ru-RU', 'en'],
   ];
   for (const [choice, sys, want] of cases) {
     const m = await i18nWith(choice, sys);
@@ -64,10 +70,19 @@ test('t translates and fills one-digit slots without touching the values', () =>
 test('tn picks the plural form of the locale', () => {
   const files = '{0} Datei|{0} Dateien';
   const table = [
-    [de, 1, '1 Datei'], [en, 1, '1 file'], [ru, 1, '1 файл'],
-    [de, 0, '0 Dateien'], [en, 0, '0 files'], [ru, 0, '0 файлов'],
-    [ru, 22, '22 файла'], [ru, 11, '11 файлов'], [ru, 21, '21 файл'], [ru, 5, '5 файлов'],
-    [ru, 114, '114 файлов'], [ru, 1.5, '1.5 файлов'], [en, 1234, '1234 files'],
+    [de, 1, '1 Datei'],
+    [en, 1, '1 file'],
+    [ru, 1, '1 файл'],
+    [de, 0, '0 Dateien'],
+    [en, 0, '0 files'],
+    [ru, 0, '0 файлов'],
+    [ru, 22, '22 файла'],
+    [ru, 11, '11 файлов'],
+    [ru, 21, '21 файл'],
+    [ru, 5, '5 файлов'],
+    [ru, 114, '114 файлов'],
+    [ru, 1.5, '1.5 файлов'],
+    [en, 1234, '1234 files'],
   ];
   for (const [m, n, want] of table) assert.equal(m.tn(n, files), want, `${m.lang} ${n}`);
 
@@ -85,11 +100,19 @@ test('tn picks the plural form of the locale', () => {
   assert.equal(ru.tn(21, perms), 'Права изменены для 21 элемента');
   assert.equal(ru.tn(3, perms), 'Права изменены для 3 элементов');
   assert.equal(ru.tn(11, perms), 'Права изменены для 11 элементов');
-  assert.deepEqual([de, en, ru].map((m) => m.t('Rechte geändert')), ['Rechte geändert', 'Permissions changed', 'Права изменены']);
+  assert.deepEqual(
+    [de, en, ru].map((m) => m.t('Rechte geändert')),
+    ['Rechte geändert', 'Permissions changed', 'Права изменены'],
+  );
   const kept = '{0} nicht überschrieben';
-  assert.deepEqual([1, 3, 5, 21].map((n) => ru.tn(n, kept)),
-    ['1 элемент не перезаписан', '3 элемента не перезаписаны', '5 элементов не перезаписано', '21 элемент не перезаписан']);
-  assert.deepEqual([1, 3].map((n) => en.tn(n, kept)), ['1 item not overwritten', '3 items not overwritten']);
+  assert.deepEqual(
+    [1, 3, 5, 21].map((n) => ru.tn(n, kept)),
+    ['1 элемент не перезаписан', '3 элемента не перезаписаны', '5 элементов не перезаписано', '21 элемент не перезаписан'],
+  );
+  assert.deepEqual(
+    [1, 3].map((n) => en.tn(n, kept)),
+    ['1 item not overwritten', '3 items not overwritten'],
+  );
   assert.equal(de.tn(3, kept), '3 nicht überschrieben');
   // The tunnel button names one tunnel, as the hint that points to it does.
   assert.equal(en.t('Tunnel'), 'Tunnel');
@@ -106,32 +129,42 @@ test('tn picks the plural form of the locale', () => {
 test('backend texts: plain entries, patterns longest first, nested values', () => {
   const cases = [
     ['Abgebrochen.', 'Cancelled.', 'Отменено.'],
-    ['Entfernter Port 8080 nicht belegbar: wird in dieser Sitzung schon weitergeleitet.',
+    [
+      'Entfernter Port 8080 nicht belegbar: wird in dieser Sitzung schon weitergeleitet.',
       'Remote port 8080 cannot be bound: already forwarded in this session.',
-      'Удалённый порт 8080 не удалось занять: уже перенаправляется в этом сеансе.'],
-    ['Übertragung fehlgeschlagen: Die Datei oder den Ordner gibt es nicht.',
-      'Transfer failed: The file or folder does not exist.', 'Не удалось передать: Такого файла или папки нет.'],
-    ['Schlüsseldatei /k/id nicht lesbar: denied', 'Key file /k/id could not be read: denied',
-      'Не удалось прочитать файл ключа /k/id: denied'],
-    ['Known-Hosts-Datei nicht schreibbar: full', 'Known hosts file could not be written: full',
-      'Не удалось записать файл known_hosts: full'],
-    ['/a nicht lesbar: /b nicht lesbar: x', '/a could not be read: /b could not be read: x',
-      'Не удалось прочитать /a: Не удалось прочитать /b: x'],
-    ['Verbindungsfehler: line one\nline two', 'Connection error: line one\nline two',
-      'Ошибка соединения: line one\nline two'],
-    ['Fehler bei „a/b“: Die Datei oder den Ordner gibt es nicht.',
-      'Error at “a/b”: The file or folder does not exist.', 'Ошибка в «a/b»: Такого файла или папки нет.'],
+      'Удалённый порт 8080 не удалось занять: уже перенаправляется в этом сеансе.',
+    ],
+    [
+      'Übertragung fehlgeschlagen: Die Datei oder den Ordner gibt es nicht.',
+      'Transfer failed: The file or folder does not exist.',
+      'Не удалось передать: Такого файла или папки нет.',
+    ],
+    ['Schlüsseldatei /k/id nicht lesbar: denied', 'Key file /k/id could not be read: denied', 'Не удалось прочитать файл ключа /k/id: denied'],
+    ['Known-Hosts-Datei nicht schreibbar: full', 'Known hosts file could not be written: full', 'Не удалось записать файл known_hosts: full'],
+    ['/a nicht lesbar: /b nicht lesbar: x', '/a could not be read: /b could not be read: x', 'Не удалось прочитать /a: Не удалось прочитать /b: x'],
+    ['Verbindungsfehler: line one\nline two', 'Connection error: line one\nline two', 'Ошибка соединения: line one\nline two'],
+    [
+      'Fehler bei „a/b“: Die Datei oder den Ordner gibt es nicht.',
+      'Error at “a/b”: The file or folder does not exist.',
+      'Ошибка в «a/b»: Такого файла или папки нет.',
+    ],
     ['Klein ist ein Ordner.', 'Small is a folder.', 'Малая — это папка.'],
-    ['Nicht im Schlüsselbund gespeichert: Velmora behält die Eingabe nur bis zum Beenden und fragt beim nächsten Start wieder. Grund: Es antwortet kein Secret Service.',
+    [
+      'Nicht im Schlüsselbund gespeichert: Velmora behält die Eingabe nur bis zum Beenden und fragt beim nächsten Start wieder. Grund: Es antwortet kein Secret Service.',
       'Not saved in the keyring: Velmora keeps what you entered only until it quits and asks again at the next start. Reason: No Secret Service answers.',
-      'Не сохранено в связке ключей: Velmora хранит введённое только до выхода и при следующем запуске спросит снова. Причина: Secret Service не отвечает.'],
-    ['127.0.0.1 leitet den Download unverschlüsselt nach 203.0.113.1 um. Velmora lädt nur über https.',
+      'Не сохранено в связке ключей: Velmora хранит введённое только до выхода и при следующем запуске спросит снова. Причина: Secret Service не отвечает.',
+    ],
+    [
+      '127.0.0.1 leitet den Download unverschlüsselt nach 203.0.113.1 um. Velmora lädt nur über https.',
       '127.0.0.1 redirects the download unencrypted to 203.0.113.1. Velmora downloads only over https.',
-      '127.0.0.1 перенаправляет загрузку без шифрования на 203.0.113.1. Velmora загружает только по https.'],
+      '127.0.0.1 перенаправляет загрузку без шифрования на 203.0.113.1. Velmora загружает только по https.',
+    ],
     ['„..“ ist kein gültiger Dateiname.', '“..” is not a valid file name.', '«..» — недопустимое имя файла.'],
-    ['Editor ließ sich nicht öffnen: Es ist kein Standardprogramm für Textdateien eingerichtet.',
+    [
+      'Editor ließ sich nicht öffnen: Es ist kein Standardprogramm für Textdateien eingerichtet.',
       'The editor could not be opened: No default application for text files is set up.',
-      'Не удалось открыть редактор: Не задана программа по умолчанию для текстовых файлов.'],
+      'Не удалось открыть редактор: Не задана программа по умолчанию для текстовых файлов.',
+    ],
     ['Abgebrochen.\n', 'Abgebrochen.\n', 'Abgebrochen.\n'],
     ['abgebrochen.', 'abgebrochen.', 'abgebrochen.'],
     ['Verbindungsfehler: ', 'Verbindungsfehler: ', 'Verbindungsfehler: '],
@@ -162,7 +195,10 @@ test('both dictionaries hold the same keys with matching slots and plural forms'
   assert.equal(Object.keys(dEn.ui).filter((k) => slots(k).length > 0).length, 81);
   assert.equal(Object.keys(dEn.ui).filter((k) => k.includes('|')).length, 13);
   for (const k of Object.keys(dEn.ui)) assert.ok(!Object.hasOwn(dEn.backend, k), k);
-  for (const [dict, forms] of [[dEn, 2], [dRu, 3]]) {
+  for (const [dict, forms] of [
+    [dEn, 2],
+    [dRu, 3],
+  ]) {
     for (const table of ['ui', 'backend']) {
       for (const [k, v] of Object.entries(dict[table])) {
         assert.deepEqual(slots(v), slots(k), `${k} -> ${v}`);
@@ -201,7 +237,9 @@ test('no text of the page or of its dictionaries names Windows or its parts', ()
   const walk = (dir) => {
     for (const e of fs.readdirSync(dir, { withFileTypes: true })) {
       const p = path.join(dir, e.name);
-      if (e.isDirectory()) { if (e.name !== 'vendor') walk(p); } else if (/\.(js|html|css)$/.test(e.name)) files.push(p);
+      if (e.isDirectory()) {
+        if (e.name !== 'vendor') walk(p);
+      } else if (/\.(js|html|css)$/.test(e.name)) files.push(p);
     }
   };
   walk(UI);

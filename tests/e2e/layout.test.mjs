@@ -9,9 +9,7 @@ import path from 'node:path';
 import { openPage, startVelmora } from './lib/velmora.mjs';
 
 const ARTIFACTS = path.resolve(import.meta.dirname, '../../test-artifacts');
-const settings = (language) => ({
-  scrollback: 10000, font_size: 14, paste_dir: '~/velmora-paste', voice_model: '', voice_lang: '', language,
-});
+const settings = (language) => ({ scrollback: 10000, font_size: 14, paste_dir: '~/velmora-paste', voice_model: '', voice_lang: '', language });
 
 let program;
 let browser;
@@ -60,33 +58,39 @@ async function failedTab(name) {
 }
 
 // Boxes of the shown pane's head and its parts, after the view switch has been placed.
-const headBoxes = () => page.evaluate(async () => {
-  await new Promise((r) => { requestAnimationFrame(() => requestAnimationFrame(r)); });
-  const pane = document.querySelector('.pane:not([hidden])');
-  const box = (el) => {
-    const b = el.getBoundingClientRect();
-    return { left: b.left, right: b.right, width: b.width };
-  };
-  const visible = [...pane.querySelectorAll('.head > :not([hidden])')];
-  return {
-    tab: box(document.querySelector('.tab.on')),
-    pane: box(pane),
-    seg: box(pane.querySelector('.seg')),
-    stat: box(pane.querySelector('.stat')),
-    statText: box(pane.querySelector('.stat-text')),
-    parts: visible.filter((el) => !el.classList.contains('seg')).map((el) => ({ cls: el.className, ...box(el) })),
-  };
-});
+const headBoxes = () =>
+  page.evaluate(async () => {
+    await new Promise((r) => {
+      requestAnimationFrame(() => requestAnimationFrame(r));
+    });
+    const pane = document.querySelector('.pane:not([hidden])');
+    const box = (el) => {
+      const b = el.getBoundingClientRect();
+      return { left: b.left, right: b.right, width: b.width };
+    };
+    const visible = [...pane.querySelectorAll('.head > :not([hidden])')];
+    return {
+      tab: box(document.querySelector('.tab.on')),
+      pane: box(pane),
+      seg: box(pane.querySelector('.seg')),
+      stat: box(pane.querySelector('.stat')),
+      statText: box(pane.querySelector('.stat-text')),
+      parts: visible.filter((el) => !el.classList.contains('seg')).map((el) => ({ cls: el.className, ...box(el) })),
+    };
+  });
 
 for (const language of ['de', 'ru']) {
   test(`in the smallest window the view switch covers neither the status nor a button (${language})`, async () => {
     await page.setViewportSize({ width: 700, height: 400 });
     try {
       const port = await closedPort();
-      await load([
-        { name: 'web', address: '127.0.0.1', port, user: 'root', key_path: '' },
-        { name: 'db', address: '127.0.0.1', port, user: 'root', key_path: '' },
-      ], language);
+      await load(
+        [
+          { name: 'web', address: '127.0.0.1', port, user: 'root', key_path: '' },
+          { name: 'db', address: '127.0.0.1', port, user: 'root', key_path: '' },
+        ],
+        language,
+      );
       // With one tab the status text keeps room; with three, the selected tab sits further
       // right and the head's labels give way, down to the status dot.
       const check = async (label, textRoom) => {
@@ -118,35 +122,48 @@ for (const language of ['de', 'ru']) {
 
 // Twenty tabs of four hosts: every tab keeps its label and its close button, the strip scrolls
 // with the wheel, the shown tab is always wholly in view with the view switch under it.
-for (const [width, height] of [[1100, 700], [700, 400]]) {
+for (const [width, height] of [
+  [1100, 700],
+  [700, 400],
+]) {
   test(`twenty tabs at ${width} × ${height}: labels, close buttons and the shown tab stay reachable`, async () => {
     await page.setViewportSize({ width, height });
     try {
       const port = await closedPort();
       const names = ['web-frontend', 'db', 'build-runner', 'mail'];
-      await load(names.map((name) => ({ name, address: '127.0.0.1', port, user: 'root', key_path: '' })), 'de');
+      await load(
+        names.map((name) => ({ name, address: '127.0.0.1', port, user: 'root', key_path: '' })),
+        'de',
+      );
       for (let i = 0; i < 20; i++) await failedTab(names[i % 4]);
       assert.equal(await page.locator('.tab').count(), 20);
 
-      const strip = () => page.evaluate(() => {
-        const s = document.getElementById('tabs').getBoundingClientRect();
-        return { left: s.left, right: s.right, scroll: document.getElementById('tabs').scrollLeft };
-      });
+      const strip = () =>
+        page.evaluate(() => {
+          const s = document.getElementById('tabs').getBoundingClientRect();
+          return { left: s.left, right: s.right, scroll: document.getElementById('tabs').scrollLeft };
+        });
       // Every tab, once scrolled into view with the wheel, shows a label and a close button that
       // a click reaches, inside the window.
-      const tabBox = (i) => page.evaluate((k) => {
-        const tab = document.querySelectorAll('.tab')[k];
-        const close = tab.querySelector('.close').getBoundingClientRect();
-        const label = tab.querySelector('.n .hn');
-        const cx = close.left + close.width / 2;
-        const cy = close.top + close.height / 2;
-        const hit = document.elementFromPoint(cx, cy);
-        return {
-          tab: tab.getBoundingClientRect().toJSON(), close: close.toJSON(), labelWidth: label.getBoundingClientRect().width, labelFull: label.scrollWidth,
-          label: label.textContent, nr: tab.querySelector('.nr').textContent,
-          hits: hit === tab.querySelector('.close'), inWindow: close.left >= 0 && close.right <= innerWidth && close.top >= 0 && close.bottom <= innerHeight,
-        };
-      }, i);
+      const tabBox = (i) =>
+        page.evaluate((k) => {
+          const tab = document.querySelectorAll('.tab')[k];
+          const close = tab.querySelector('.close').getBoundingClientRect();
+          const label = tab.querySelector('.n .hn');
+          const cx = close.left + close.width / 2;
+          const cy = close.top + close.height / 2;
+          const hit = document.elementFromPoint(cx, cy);
+          return {
+            tab: tab.getBoundingClientRect().toJSON(),
+            close: close.toJSON(),
+            labelWidth: label.getBoundingClientRect().width,
+            labelFull: label.scrollWidth,
+            label: label.textContent,
+            nr: tab.querySelector('.nr').textContent,
+            hits: hit === tab.querySelector('.close'),
+            inWindow: close.left >= 0 && close.right <= innerWidth && close.top >= 0 && close.bottom <= innerHeight,
+          };
+        }, i);
       const s0 = await strip();
       await page.mouse.move((s0.left + s0.right) / 2, 20);
       for (let k = 0; k < 60 && (await strip()).scroll > 0; k++) await page.mouse.wheel(0, -400);
@@ -168,21 +185,35 @@ for (const [width, height] of [[1100, 700], [700, 400]]) {
       // its labels are whole.
       const check = async (label) => {
         const b = await page.evaluate(async () => {
-          await new Promise((r) => { requestAnimationFrame(() => requestAnimationFrame(r)); });
+          await new Promise((r) => {
+            requestAnimationFrame(() => requestAnimationFrame(r));
+          });
           const box = (el) => el.getBoundingClientRect().toJSON();
           const pane = document.querySelector('.pane:not([hidden])');
           const cut = [...pane.querySelectorAll('.seg button > span')].some((el) => el.scrollWidth > el.clientWidth + 1);
           const buttons = [...pane.querySelectorAll('.head > .btn:not([hidden])')].map((el) => ({
-            title: el.title, shown: getComputedStyle(el.querySelector('span')).display !== 'none',
-            whole: el.querySelector('span').scrollWidth <= el.querySelector('span').clientWidth + 1, right: el.getBoundingClientRect().right,
+            title: el.title,
+            shown: getComputedStyle(el.querySelector('span')).display !== 'none',
+            whole: el.querySelector('span').scrollWidth <= el.querySelector('span').clientWidth + 1,
+            right: el.getBoundingClientRect().right,
           }));
-          return { tab: box(document.querySelector('.tab.on')), strip: box(document.getElementById('tabs')), seg: box(pane.querySelector('.seg')), pane: box(pane), cut, buttons };
+          return {
+            tab: box(document.querySelector('.tab.on')),
+            strip: box(document.getElementById('tabs')),
+            seg: box(pane.querySelector('.seg')),
+            pane: box(pane),
+            cut,
+            buttons,
+          };
         });
         assert.ok(b.tab.left >= b.strip.left - 0.5 && b.tab.right <= b.strip.right + 0.5, `${label}: shown tab in view (${JSON.stringify(b)})`);
         assert.ok(b.seg.left <= b.tab.left + 1 && b.seg.right >= b.tab.right - 1, `${label}: switch under the tab`);
         for (const btn of b.buttons) {
           assert.ok(btn.right <= b.pane.right + 0.5, `${label}: button inside the pane`);
-          assert.ok(btn.title !== '' && (!btn.shown || btn.whole), `${label}: a head button shows its whole label or its icon with a tooltip (${JSON.stringify(btn)})`);
+          assert.ok(
+            btn.title !== '' && (!btn.shown || btn.whole),
+            `${label}: a head button shows its whole label or its icon with a tooltip (${JSON.stringify(btn)})`,
+          );
         }
         if (width >= 1100) assert.equal(b.cut, false, `${label}: the view switch's labels are whole`);
       };
@@ -218,7 +249,11 @@ test('markup helper escapes every value; markup passes, arrays join, empty value
       maxlength="8">
       <b>x</b>`;
     let unknownIcon = null;
-    try { icon('nope'); } catch (e) { unknownIcon = e.constructor.name; }
+    try {
+      icon('nope');
+    } catch (e) {
+      unknownIcon = e.constructor.name;
+    }
     return {
       title: box.querySelector('p').title,
       text: box.querySelector('p').textContent,
@@ -252,19 +287,29 @@ test('every per-tab view has the operations of the view contract', async () => {
     const views = {
       files: (await import('/views/files.js')).createFiles(el(), { getId: () => null, tabKey: 1 }),
       uploads: (await import('/views/uploads.js')).createUploads(el(), { getId: () => null, getDir: () => '~', onPath() {} }),
-      voice: (await import('/views/voice.js')).createVoice(el(), {
-        getModel: () => '', getLang: () => '', onEdit() {}, onSetup() {},
-      }),
-      tunnels: (await import('/views/tunnels.js')).createTunnels(el(), {
-        getId: () => null, getHost: () => null, onList: async () => {}, onCount() {},
-      }),
+      voice: (await import('/views/voice.js')).createVoice(el(), { getModel: () => '', getLang: () => '', onEdit() {}, onSetup() {} }),
+      tunnels: (await import('/views/tunnels.js')).createTunnels(el(), { getId: () => null, getHost: () => null, onList: async () => {}, onCount() {} }),
     };
-    const ops = Object.fromEntries(Object.entries(views).map(([k, v]) => [k,
-      Object.keys(v).filter((op) => typeof v[op] === 'function').sort()]));
+    const ops = Object.fromEntries(
+      Object.entries(views).map(([k, v]) => [
+        k,
+        Object.keys(v)
+          .filter((op) => typeof v[op] === 'function')
+          .sort(),
+      ]),
+    );
     let missing = null;
-    try { defineView('broken', { show() {}, dispose() {} }); } catch (e) { missing = e.message; }
+    try {
+      defineView('broken', { show() {}, dispose() {} });
+    } catch (e) {
+      missing = e.message;
+    }
     let extra = null;
-    try { defineView('broken', { show() {}, hide() {}, dispose() {} }, ['drop']); } catch (e) { extra = e.message; }
+    try {
+      defineView('broken', { show() {}, hide() {}, dispose() {} }, ['drop']);
+    } catch (e) {
+      extra = e.message;
+    }
     return { ops, frozen: Object.values(views).every(Object.isFrozen), missing, extra };
   });
   assert.deepEqual(out.ops, {

@@ -30,7 +30,9 @@ const clipboard = [];
 const saves = [];
 
 function listen(server) {
-  return new Promise((resolve) => { server.listen(0, '127.0.0.1', () => resolve(server.address().port)); });
+  return new Promise((resolve) => {
+    server.listen(0, '127.0.0.1', () => resolve(server.address().port));
+  });
 }
 
 before(async () => {
@@ -40,7 +42,10 @@ before(async () => {
     req.on('data', (c) => chunks.push(c));
     req.on('end', () => {
       reports.push({ headers: req.headers, body: JSON.parse(Buffer.concat(chunks).toString('utf8')) });
-      if (feedbackAnswer.drop) { req.socket.destroy(); return; }
+      if (feedbackAnswer.drop) {
+        req.socket.destroy();
+        return;
+      }
       res.writeHead(feedbackAnswer.status, { 'Content-Type': 'application/json' });
       res.end(feedbackAnswer.body);
     });
@@ -61,7 +66,9 @@ before(async () => {
     clipboard.push(JSON.parse(route.request().postData()).text);
     await route.fulfill({ status: 200, contentType: 'application/json', body: 'null' });
   });
-  page.on('request', (r) => { if (r.url().includes('/ipc/store_save')) saves.push(JSON.parse(r.postData()).store); });
+  page.on('request', (r) => {
+    if (r.url().includes('/ipc/store_save')) saves.push(JSON.parse(r.postData()).store);
+  });
 });
 
 after(async () => {
@@ -72,9 +79,7 @@ after(async () => {
   feedback?.close();
 });
 
-const host = (name, extra = {}) => ({
-  name, address: '127.0.0.1', port: sshd.port, user: 'root', key_path: path.join(keyDir, 'plain'), tunnels: [], ...extra,
-});
+const host = (name, extra = {}) => ({ name, address: '127.0.0.1', port: sshd.port, user: 'root', key_path: path.join(keyDir, 'plain'), tunnels: [], ...extra });
 
 async function saveStore(hosts, settings = SETTINGS) {
   const r = await program.call('store_save', { store: { version: 1, hosts, settings } });
@@ -140,8 +145,7 @@ test('settings: what is saved after each change and what is not', async () => {
   await fresh();
   await openManagement();
   assert.equal(await page.locator('dialog.wide .areas h2').textContent(), 'Verwaltung');
-  assert.deepEqual(await page.locator('dialog.wide .areas .navbtn').allTextContents(),
-    ['Einstellungen', 'Spracheingabe', 'Schlüssel', 'Bekannte Hosts']);
+  assert.deepEqual(await page.locator('dialog.wide .areas .navbtn').allTextContents(), ['Einstellungen', 'Spracheingabe', 'Schlüssel', 'Bekannte Hosts']);
   assert.equal(await page.locator('dialog.wide .areas .navbtn.on').textContent(), 'Einstellungen');
   assert.equal(await page.locator('dialog.wide section[data-area="settings"]').isVisible(), true);
   assert.equal(await page.locator('dialog.wide [name="language"]').inputValue(), 'de');
@@ -216,17 +220,21 @@ test('settings: version check, data folder, licence texts and the voice area kee
   assert.equal(await page.locator('dialog.wide .check-update').isEnabled(), true);
   const labels = await page.locator('dialog.wide section[data-area="settings"] .set .sname').allTextContents();
   assert.equal(labels.length, 7);
-  assert.deepEqual([labels[0], labels[1], labels[2], labels[3], labels[5], labels[6]],
-    ['Sprache', 'Scrollback', 'Schriftgröße', 'Ordner für Uploads ins Terminal', 'Datenordner', 'Lizenzen']);
+  assert.deepEqual(
+    [labels[0], labels[1], labels[2], labels[3], labels[5], labels[6]],
+    ['Sprache', 'Scrollback', 'Schriftgröße', 'Ordner für Uploads ins Terminal', 'Datenordner', 'Lizenzen'],
+  );
   // Both commands would start the desktop's opener; here they are answered by the test, the
   // licence texts with a failure, which the page shows as an alert "Lizenzen".
   const opened = [];
   const stand = async (route) => {
     const cmd = route.request().url().split('/ipc/')[1];
     opened.push(cmd);
-    await route.fulfill(cmd === 'open_licenses'
-      ? { status: 400, contentType: 'application/json', body: JSON.stringify('Lizenzdatei fehlt') }
-      : { status: 200, contentType: 'application/json', body: 'null' });
+    await route.fulfill(
+      cmd === 'open_licenses'
+        ? { status: 400, contentType: 'application/json', body: JSON.stringify('Lizenzdatei fehlt') }
+        : { status: 200, contentType: 'application/json', body: 'null' },
+    );
   };
   await page.route(/\/ipc\/open_(data_dir|licenses)$/, stand);
   await page.locator('dialog.wide .data-dir').click();
@@ -282,7 +290,12 @@ test('keys: generate opens its public key, copy, delete; a missing key file is l
   await top().locator('[name="name"]').fill('id_ed25519_velmora');
   await top().locator('[name="passphrase"]').fill('one');
   await top().locator('[name="repeat"]').fill('two');
-  assert.equal(await top().locator('[name="repeat"]').evaluate((e) => e.validationMessage), 'Die Passphrasen stimmen nicht überein.');
+  assert.equal(
+    await top()
+      .locator('[name="repeat"]')
+      .evaluate((e) => e.validationMessage),
+    'Die Passphrasen stimmen nicht überein.',
+  );
   await top().locator('button', { hasText: 'Erzeugen' }).click();
   assert.equal(await dialogs().count(), 2);
   await top().locator('[name="passphrase"]').fill('');
@@ -333,8 +346,7 @@ test('keys: generate opens its public key, copy, delete; a missing key file is l
 
 test('known hosts: listed, removed without a question, and the empty note', async () => {
   const hostPub = fs.readFileSync(`${sshd.hostKeyPath}.pub`, 'utf8').trim().split(' ').slice(0, 2).join(' ');
-  fs.writeFileSync(path.join(program.dataDir, 'known_hosts'),
-    `[127.0.0.1]:${sshd.port} ${hostPub}\n[<i>x</i>.example]:2222 ${hostPub}\n`);
+  fs.writeFileSync(path.join(program.dataDir, 'known_hosts'), `[127.0.0.1]:${sshd.port} ${hostPub}\n[<i>x</i>.example]:2222 ${hostPub}\n`);
   await saveStore([]);
   await fresh();
   await openManagement();
@@ -437,9 +449,19 @@ function roundTrip(port, payload) {
     const s = net.connect(port, '127.0.0.1');
     const got = [];
     let n = 0;
-    s.on('data', (d) => { got.push(d); n += d.length; if (n >= payload.length) { s.end(); resolve(Buffer.concat(got)); } });
+    s.on('data', (d) => {
+      got.push(d);
+      n += d.length;
+      if (n >= payload.length) {
+        s.end();
+        resolve(Buffer.concat(got));
+      }
+    });
     s.on('error', reject);
-    s.setTimeout(15000, () => { s.destroy(); reject(new Error('no echo')); });
+    s.setTimeout(15000, () => {
+      s.destroy();
+      reject(new Error('no echo'));
+    });
     s.write(payload);
   });
 }
@@ -483,7 +505,13 @@ test('tunnels: auto-start on every connect with the answered port; two tabs of a
   await pane().locator('.trow .edit-t').click();
   await page.waitForSelector('dialog >> text=Tunnel bearbeiten');
   assert.equal(await top().locator('[name="listen_port"]').inputValue(), '', 'a stored port 0 shows empty');
-  const fixed = await new Promise((r) => { const s = net.createServer(); s.listen(0, '127.0.0.1', () => { const p = s.address().port; s.close(() => r(p)); }); });
+  const fixed = await new Promise((r) => {
+    const s = net.createServer();
+    s.listen(0, '127.0.0.1', () => {
+      const p = s.address().port;
+      s.close(() => r(p));
+    });
+  });
   await top().locator('[name="listen_port"]').fill(String(fixed));
   await top().locator('[name="name"]').fill('echo fixed');
   await top().locator('button', { hasText: 'Speichern' }).click();
@@ -498,7 +526,13 @@ test('tunnels: auto-start on every connect with the answered port; two tabs of a
   await openPopover();
   await pane().locator('.tun-pop [data-act="add"]').click();
   await page.waitForSelector('dialog >> text=Neuer Tunnel');
-  const tempPort = await new Promise((r) => { const s = net.createServer(); s.listen(0, '127.0.0.1', () => { const p = s.address().port; s.close(() => r(p)); }); });
+  const tempPort = await new Promise((r) => {
+    const s = net.createServer();
+    s.listen(0, '127.0.0.1', () => {
+      const p = s.address().port;
+      s.close(() => r(p));
+    });
+  });
   await top().locator('[name="listen_port"]').fill(String(tempPort));
   await top().locator('[name="target_port"]').fill(String(echo.port));
   await top().locator('[name="save"]').uncheck();
@@ -535,12 +569,16 @@ test('tunnels: auto-start on every connect with the answered port; two tabs of a
   await page.waitForSelector('dialog.wide');
   await page.selectOption('dialog.wide [name="language"]', 'en');
   await page.waitForFunction(() => document.querySelector('dialog section[data-area="settings"] .set.lang .hint').textContent.startsWith('Gespeichert.'));
-  assert.equal(await page.locator('dialog.wide section[data-area="settings"] .set.lang .hint').textContent(),
-    'Gespeichert. Es sind noch Verbindungen offen: Die Sprache gilt ab dem nächsten Start von Velmora.');
+  assert.equal(
+    await page.locator('dialog.wide section[data-area="settings"] .set.lang .hint').textContent(),
+    'Gespeichert. Es sind noch Verbindungen offen: Die Sprache gilt ab dem nächsten Start von Velmora.',
+  );
   assert.equal(storedSettings().language, 'en');
   assert.equal(await page.evaluate(() => document.documentElement.lang), 'de');
   await page.selectOption('dialog.wide [name="language"]', 'de');
-  await page.waitForFunction(() => document.querySelector('dialog section[data-area="settings"] .set.lang .hint').textContent === 'Automatisch folgt der Sprache des Systems');
+  await page.waitForFunction(
+    () => document.querySelector('dialog section[data-area="settings"] .set.lang .hint').textContent === 'Automatisch folgt der Sprache des Systems',
+  );
   await until(() => storedSettings().language === 'de', 'language back');
   await page.keyboard.press('Escape');
 });

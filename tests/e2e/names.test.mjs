@@ -6,9 +6,7 @@ import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import path from 'node:path';
-import {
-  FM, folder, noPageErrors, openFiles, page, relisted, row, rowNames, scratch, setUp, sshTest, status, waitDialog,
-} from './files-lib/bench.mjs';
+import { FM, folder, noPageErrors, openFiles, page, relisted, row, rowNames, scratch, setUp, sshTest, status, waitDialog } from './files-lib/bench.mjs';
 
 setUp();
 
@@ -35,24 +33,29 @@ sshTest('names are shown as they are, set apart from the text around them', asyn
   // The direction override is shown, not obeyed: the real extension stays at the end.
   const shown = `rechnung⟨U+202E⟩txt.exe`;
   assert.ok((await rowNames()).includes(shown), JSON.stringify(await rowNames()));
-  const order = await row(shown).locator('.n').evaluate((n) => {
-    const text = n.firstChild;
-    const at = (s) => {
-      const r = document.createRange();
-      const i = text.data.indexOf(s);
-      r.setStart(text, i);
-      r.setEnd(text, i + s.length);
-      return r.getBoundingClientRect().left;
-    };
-    return { tag: n.tagName, txt: at('txt'), exe: at('exe'), rechnung: at('rechnung'), bidi: getComputedStyle(n).unicodeBidi };
-  });
+  const order = await row(shown)
+    .locator('.n')
+    .evaluate((n) => {
+      const text = n.firstChild;
+      const at = (s) => {
+        const r = document.createRange();
+        const i = text.data.indexOf(s);
+        r.setStart(text, i);
+        r.setEnd(text, i + s.length);
+        return r.getBoundingClientRect().left;
+      };
+      return { tag: n.tagName, txt: at('txt'), exe: at('exe'), rechnung: at('rechnung'), bidi: getComputedStyle(n).unicodeBidi };
+    });
   assert.equal(order.tag, 'BDI');
   assert.equal(order.bidi, 'isolate');
   assert.ok(order.rechnung < order.txt && order.txt < order.exe, `read left to right: ${JSON.stringify(order)}`);
 
   // Spaces stay: the name with blanks around it is wider than the one without.
-  const width = (name) => row(name).locator('.n').evaluate((n) => n.getBoundingClientRect().width);
-  assert.ok(await width(SPACED) > await width('spaced') + 10, 'the blanks around a name take room');
+  const width = (name) =>
+    row(name)
+      .locator('.n')
+      .evaluate((n) => n.getBoundingClientRect().width);
+  assert.ok((await width(SPACED)) > (await width('spaced')) + 10, 'the blanks around a name take room');
   assert.equal(await row(SPACED).locator('.n').textContent(), SPACED);
   // A line break is shown as its mark, on the one line of the row.
   assert.ok((await rowNames()).includes('new␊line.txt'));
@@ -81,7 +84,10 @@ sshTest('confirming a rename without a change sends nothing; a taken name is ref
   });
   const commands = await watchCommands();
   try {
-    for (const [name, shown] of [[SPACED, SPACED], [BROKEN, 'new␊line.txt']]) {
+    for (const [name, shown] of [
+      [SPACED, SPACED],
+      [BROKEN, 'new␊line.txt'],
+    ]) {
       await row(shown).locator('.nm').click();
       await page.keyboard.press('F2');
       await waitDialog('umbenennen');
@@ -102,8 +108,10 @@ sshTest('confirming a rename without a change sends nothing; a taken name is ref
     await page.keyboard.type('archive');
     assert.equal(await page.locator('dialog [name="name"]').inputValue(), 'archive.gz');
     await page.fill('dialog [name="name"]', 'other.txt');
-    assert.deepEqual(await page.locator('dialog [name="name"]').evaluate((f) => [f.validity.valid, f.validationMessage]),
-      [false, 'Diesen Namen gibt es in diesem Ordner schon.']);
+    assert.deepEqual(await page.locator('dialog [name="name"]').evaluate((f) => [f.validity.valid, f.validationMessage]), [
+      false,
+      'Diesen Namen gibt es in diesem Ordner schon.',
+    ]);
     await page.keyboard.press('Enter');
     assert.equal(await page.locator('dialog').count(), 1, 'the dialog stays open');
     await page.keyboard.press('Escape');
@@ -143,7 +151,7 @@ sshTest('a folder of 100,000 entries: rows in view only, selection, keys, scroll
   await page.press(`${FM} .path`, 'Enter');
   await page.waitForFunction((fm) => document.querySelector(`${fm} .list .row .n`)?.textContent === 'f000000.dat', FM, { timeout: 120000 });
   const drawn = () => page.locator(`${FM} .list .row`).count();
-  assert.ok(await drawn() < 80, `${await drawn()} rows drawn`);
+  assert.ok((await drawn()) < 80, `${await drawn()} rows drawn`);
   assert.equal((await rowNames())[0], 'f000000.dat');
   assert.match((await status()).text, /^0 Ordner, 100001 Dateien · /);
 
@@ -157,14 +165,18 @@ sshTest('a folder of 100,000 entries: rows in view only, selection, keys, scroll
   await page.keyboard.press('Escape');
 
   // Scrolling to the middle draws the rows that belong there.
-  await page.locator(`${FM} .list`).evaluate((l) => { l.scrollTop = 50000 * 36; });
+  await page.locator(`${FM} .list`).evaluate((l) => {
+    l.scrollTop = 50000 * 36;
+  });
   await row('f050000.dat').waitFor();
-  assert.ok(await drawn() < 80);
+  assert.ok((await drawn()) < 80);
 
   // Sorting by size puts the largest file last, descending first.
   await page.locator(`${FM} .th-sort[data-sort="size"]`).click();
   await page.locator(`${FM} .th-sort[data-sort="size"]`).click();
-  await page.locator(`${FM} .list`).evaluate((l) => { l.scrollTop = 0; });
+  await page.locator(`${FM} .list`).evaluate((l) => {
+    l.scrollTop = 0;
+  });
   await page.waitForFunction((fm) => document.querySelector(`${fm} .list .row .n`)?.textContent === 'zz-largest.dat', FM);
   await page.locator(`${FM} .th-sort[data-sort="name"]`).click();
   await page.waitForFunction((fm) => document.querySelector(`${fm} .list .row .n`)?.textContent === 'f000000.dat', FM);

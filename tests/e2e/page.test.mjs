@@ -9,9 +9,7 @@ import { distinctColours } from './page-lib/png.mjs';
 
 const ARTIFACTS = path.resolve(import.meta.dirname, '../../test-artifacts');
 
-const settings = (language) => ({
-  scrollback: 10000, font_size: 14, paste_dir: '~/velmora-paste', voice_model: '', voice_lang: '', language,
-});
+const settings = (language) => ({ scrollback: 10000, font_size: 14, paste_dir: '~/velmora-paste', voice_model: '', voice_lang: '', language });
 const HOSTS = [
   { name: '<b>bold</b> box', address: '127.0.0.1', port: 22, user: 'root', key_path: '' },
   { name: 'build', address: 'build.lan', port: 2222, user: 'ci', key_path: '' },
@@ -19,9 +17,23 @@ const HOSTS = [
 ];
 
 const EXPECT = {
-  de: { h1: 'Kein Host verbunden', search: 'Host suchen', add: 'Neuer Host', con: '„..“ ist kein gültiger Dateiname.', cancelled: 'Abgebrochen.', abort: 'Abbrechen' },
+  de: {
+    h1: 'Kein Host verbunden',
+    search: 'Host suchen',
+    add: 'Neuer Host',
+    con: '„..“ ist kein gültiger Dateiname.',
+    cancelled: 'Abgebrochen.',
+    abort: 'Abbrechen',
+  },
   en: { h1: 'No host connected', search: 'Search hosts', add: 'New host', con: '“..” is not a valid file name.', cancelled: 'Cancelled.', abort: 'Cancel' },
-  ru: { h1: 'Нет подключённых хостов', search: 'Поиск хостов', add: 'Новый хост', con: '«..» — недопустимое имя файла.', cancelled: 'Отменено.', abort: 'Отмена' },
+  ru: {
+    h1: 'Нет подключённых хостов',
+    search: 'Поиск хостов',
+    add: 'Новый хост',
+    con: '«..» — недопустимое имя файла.',
+    cancelled: 'Отменено.',
+    abort: 'Отмена',
+  },
 };
 
 let program;
@@ -66,8 +78,7 @@ async function openIn(code) {
   }, settings(code));
   const response = await page.goto(program.url);
   // The page lives under the strict policy: own scripts only, inline styles, no outside connections.
-  assert.match(response.headers()['content-security-policy'] ?? '',
-    /^default-src 'self'; style-src 'self' 'unsafe-inline'; connect-src /);
+  assert.match(response.headers()['content-security-policy'] ?? '', /^default-src 'self'; style-src 'self' 'unsafe-inline'; connect-src /);
   await page.waitForSelector('body:not([hidden])');
   await page.waitForSelector('#host-list .host, #host-list .none');
 }
@@ -97,7 +108,10 @@ for (const code of ['de', 'en', 'ru']) {
     assert.equal(seen.brand, 'Velmora');
     assert.ok(seen.empty);
     // Host names are outside text: markup characters in them show as text.
-    assert.deepEqual(seen.hostNames, HOSTS.map((h) => h.name));
+    assert.deepEqual(
+      seen.hostNames,
+      HOSTS.map((h) => h.name),
+    );
     assert.equal(seen.boldInList, 0);
     assert.deepEqual(seen.logins, ['root@127.0.0.1', 'ci@build.lan:2222', '?@10.0.0.5']);
 
@@ -114,16 +128,16 @@ test('the bridge reaches commands and translates backend failures', async () => 
     await openIn(code);
     const out = await page.evaluate(async () => {
       const { api, CANCELLED } = await import('/api.js');
-      const failure = await api.downloadTarget('/tmp', '..').then(() => null, (e) => e);
+      const failure = await api.downloadTarget('/tmp', '..').then(
+        () => null,
+        (e) => e,
+      );
       const target = await api.downloadTarget('/nonexistent-velmora-dir', 'notes.txt');
       const store = await api.storeLoad();
       const unknown = await api.openLink('not a link');
       const logged = await api.log('ui', 'e2e_check');
       const badLog = await api.log('ui', 'e2e_check', {}, 'not a number');
-      return {
-        failure, target, hosts: store.hosts.length, unknown, logged, badLog, CANCELLED,
-        first: api.newTransfer(), second: api.newTransfer(),
-      };
+      return { failure, target, hosts: store.hosts.length, unknown, logged, badLog, CANCELLED, first: api.newTransfer(), second: api.newTransfer() };
     });
     const want = EXPECT[code];
     assert.equal(out.failure, want.con, code);
@@ -145,10 +159,12 @@ test('dialogs: Enter presses the main action, Escape cancels, outside text stays
   // Enter in a field presses the main action, not the first button ("Cancel").
   const enter = page.evaluate(async () => {
     const { openDialog } = await import('/dialog.js');
-    const { done } = openDialog('<h2>Rename</h2><input class="in" name="to" value="a.txt" autofocus>'
-      + '<label class="check"><input type="checkbox" name="keep" checked>keep</label>'
-      + '<input type="checkbox" name="off"><input name="gone" value="x" disabled>'
-      + '<div class="acts"><button value="" class="btn">Cancel</button><button value="save" class="btn pri">Save</button></div>');
+    const { done } = openDialog(
+      '<h2>Rename</h2><input class="in" name="to" value="a.txt" autofocus>' +
+        '<label class="check"><input type="checkbox" name="keep" checked>keep</label>' +
+        '<input type="checkbox" name="off"><input name="gone" value="x" disabled>' +
+        '<div class="acts"><button value="" class="btn">Cancel</button><button value="save" class="btn pri">Save</button></div>',
+    );
     return done;
   });
   await page.waitForSelector('dialog[open] input[name="to"]');
@@ -182,7 +198,9 @@ test('dialogs: Enter presses the main action, Escape cancels, outside text stays
   // A disabled main action: Enter does nothing.
   await page.evaluate(async () => {
     const { openDialog } = await import('/dialog.js');
-    window.disabled = openDialog('<input class="in" name="q" autofocus><div class="acts"><button value="" class="btn">Cancel</button><button value="ok" class="btn pri" disabled>OK</button></div>').done;
+    window.disabled = openDialog(
+      '<input class="in" name="q" autofocus><div class="acts"><button value="" class="btn">Cancel</button><button value="ok" class="btn pri" disabled>OK</button></div>',
+    ).done;
   });
   await page.waitForSelector('dialog[open] input[name="q"]');
   await page.press('dialog input[name="q"]', 'Enter');
@@ -205,12 +223,7 @@ test('dialogs: Enter presses the main action, Escape cancels, outside text stays
       focused: document.activeElement.textContent,
     };
   });
-  assert.deepEqual(shown, {
-    title: '<b>web-01</b> & co',
-    text: 'Line one <b>bold</b>\n<img src=x onerror=alert(1)>',
-    elements: 0,
-    focused: 'OK',
-  });
+  assert.deepEqual(shown, { title: '<b>web-01</b> & co', text: 'Line one <b>bold</b>\n<img src=x onerror=alert(1)>', elements: 0, focused: 'OK' });
   await page.screenshot({ path: path.join(ARTIFACTS, 'dialog-alert-en.png'), animations: 'disabled' });
   await page.keyboard.press('Enter');
   assert.equal((await alert).action, 'ok');
@@ -247,7 +260,14 @@ test('dialogs: Enter presses the main action, Escape cancels, outside text stays
     const { errorHint, esc } = await import('/dialog.js');
     const box = document.createElement('div');
     box.innerHTML = errorHint('<b>x</b>');
-    return { text: box.textContent, svg: box.querySelectorAll('span.hint.err > svg.i').length, b: box.querySelectorAll('b').length, escNull: esc(null), escNum: esc(5), escAll: esc(`&<>"'`) };
+    return {
+      text: box.textContent,
+      svg: box.querySelectorAll('span.hint.err > svg.i').length,
+      b: box.querySelectorAll('b').length,
+      escNull: esc(null),
+      escNum: esc(5),
+      escAll: esc(`&<>"'`),
+    };
   });
   assert.deepEqual(hint, { text: '<b>x</b>', svg: 1, b: 0, escNull: 'null', escNum: '5', escAll: '&amp;&lt;&gt;&quot;&#39;' });
   assert.deepEqual(problems, []);
@@ -269,9 +289,7 @@ test('shell rules: hidden wins, clicks land on buttons, reduced motion stops mov
       stripEmpty: getComputedStyle(document.querySelector('.tabs')).backgroundColor,
     };
   });
-  assert.deepEqual(shell, {
-    updateDisplay: 'none', navTarget: 'settings', winTarget: 'close', stripEmpty: 'rgb(13, 17, 23)',
-  });
+  assert.deepEqual(shell, { updateDisplay: 'none', navTarget: 'settings', winTarget: 'close', stripEmpty: 'rgb(13, 17, 23)' });
 
   await page.emulateMedia({ reducedMotion: 'reduce' });
   const motion = await page.evaluate(async () => {

@@ -50,7 +50,9 @@ before(async () => {
   browser = await openPage(program.url);
   page = browser.page;
   await page.setViewportSize({ width: 1100, height: 700 });
-  page.on('request', (r) => { if (r.url().includes(encodeURIComponent('plugin:window|destroy'))) destroys.push(r.url()); });
+  page.on('request', (r) => {
+    if (r.url().includes(encodeURIComponent('plugin:window|destroy'))) destroys.push(r.url());
+  });
   await page.routeWebSocket(/\/ipc\/channels/, (ws) => {
     ws.connectToServer();
     sockets.push(ws);
@@ -67,7 +69,13 @@ after(async () => {
 // free of the start-up files of the machine's own accounts.
 const loginUser = () => (pwReady ? PW_USER : 'root');
 const host = (name, extra = {}) => ({
-  name, address: '127.0.0.1', port: sshd.port, user: loginUser(), key_path: path.join(keyDir, 'plain'), tunnels: [], ...extra,
+  name,
+  address: '127.0.0.1',
+  port: sshd.port,
+  user: loginUser(),
+  key_path: path.join(keyDir, 'plain'),
+  tunnels: [],
+  ...extra,
 });
 
 async function saveStore(hosts) {
@@ -86,7 +94,10 @@ async function fresh() {
 
 // Waits for a condition of the test process itself (files written by the program, calls seen).
 async function until(cond) {
-  while (!cond()) await new Promise((r) => { setTimeout(r, 20); });
+  while (!cond())
+    await new Promise((r) => {
+      setTimeout(r, 20);
+    });
 }
 
 // Clicks a host's connect button and answers the server-key question when it comes; resolves
@@ -99,23 +110,39 @@ async function connectTrusting(name) {
 function logRecords() {
   const file = path.join(program.dataDir, 'logs', 'current.jsonl');
   if (!fs.existsSync(file)) return [];
-  return fs.readFileSync(file, 'utf8').split('\n').filter(Boolean).map((l) => JSON.parse(l));
+  return fs
+    .readFileSync(file, 'utf8')
+    .split('\n')
+    .filter(Boolean)
+    .map((l) => JSON.parse(l));
 }
 
-const paneText = () => page.evaluate(() => {
-  const rows = document.querySelector('.pane:not([hidden]) .xterm-rows');
-  return rows ? rows.innerText : '';
-});
-const waitText = (needle) => page.waitForFunction((n) => {
-  const rows = document.querySelector('.pane:not([hidden]) .xterm-rows');
-  return rows && rows.innerText.includes(n);
-}, needle, { timeout: 60000 });
-const waitDialog = (text) => page.waitForFunction((x) => {
-  const d = document.querySelector('dialog');
-  return d && d.textContent.includes(x);
-}, text, { timeout: 30000 });
+const paneText = () =>
+  page.evaluate(() => {
+    const rows = document.querySelector('.pane:not([hidden]) .xterm-rows');
+    return rows ? rows.innerText : '';
+  });
+const waitText = (needle) =>
+  page.waitForFunction(
+    (n) => {
+      const rows = document.querySelector('.pane:not([hidden]) .xterm-rows');
+      return rows && rows.innerText.includes(n);
+    },
+    needle,
+    { timeout: 60000 },
+  );
+const waitDialog = (text) =>
+  page.waitForFunction(
+    (x) => {
+      const d = document.querySelector('dialog');
+      return d && d.textContent.includes(x);
+    },
+    text,
+    { timeout: 30000 },
+  );
 const statusOf = () => page.evaluate(() => document.querySelector('.pane:not([hidden]) .stat .dot')?.className);
-const waitStatus = (state) => page.waitForFunction((s) => document.querySelector('.pane:not([hidden]) .stat .dot')?.className === `dot ${s}`, state, { timeout: 30000 });
+const waitStatus = (state) =>
+  page.waitForFunction((s) => document.querySelector('.pane:not([hidden]) .stat .dot')?.className === `dot ${s}`, state, { timeout: 30000 });
 
 async function connectByName(name) {
   await page.locator('#host-list .host', { hasText: name }).locator('.hmain').click();
@@ -153,8 +180,7 @@ test('the host form adds a host, splits a pasted login and refuses a taken name'
   }));
   assert.deepEqual(split, { address: '[::1]', user: 'admin', port: String(sshd.port) });
   await page.fill('dialog [name="address"]', 'a b');
-  assert.equal(await page.evaluate(() => document.querySelector('dialog [name="address"]').validationMessage),
-    'Keine Leerzeichen oder Kommas in der Adresse.');
+  assert.equal(await page.evaluate(() => document.querySelector('dialog [name="address"]').validationMessage), 'Keine Leerzeichen oder Kommas in der Adresse.');
   await page.fill('dialog [name="address"]', '[fe80::1]');
   await shot('host-form');
   await page.locator('dialog [name="user"]').press('Enter');
@@ -195,7 +221,10 @@ test('an unreadable store is offered to be set aside, and saving works again aft
   await page.waitForSelector('dialog', { state: 'detached' });
   await until(() => fs.existsSync(file));
   const stored = JSON.parse(fs.readFileSync(file, 'utf8'));
-  assert.deepEqual(stored.hosts.map((h) => h.name), ['gamma']);
+  assert.deepEqual(
+    stored.hosts.map((h) => h.name),
+    ['gamma'],
+  );
 });
 
 test('declining to set an unreadable store aside leaves it untouched and every save fails', async () => {
@@ -213,8 +242,7 @@ test('declining to set an unreadable store aside leaves it untouched and every s
   await page.fill('dialog [name="address"]', '127.0.0.1');
   await page.fill('dialog [name="user"]', 'root');
   await page.locator('dialog .btn.pri').click();
-  await page.waitForFunction(() => document.querySelector('dialog h2')?.textContent !== undefined
-    && !document.querySelector('dialog [name="name"]'));
+  await page.waitForFunction(() => document.querySelector('dialog h2')?.textContent !== undefined && !document.querySelector('dialog [name="name"]'));
   assert.equal(await page.locator('dialog h2').textContent(), want);
   await page.locator('dialog .btn.pri').click();
   // The page keeps the host in its copy; the file stays as it was.
@@ -243,8 +271,17 @@ test('page helpers: host colours, IPv4 recognition and the paste preview', async
   const out = await page.evaluate(async () => {
     const { hostColor } = await import('/app.js');
     const { findIps, pastePreview, neutralisePaste } = await import('/views/terminal.js');
-    const ips = ['10.0.0.1', 'ip=10.1.2.3/24', '1.2.3.4:22', '1.2.3.4.', '0.0.0.0 255.255.255.255', '192.168.01.1',
-      '1.2.3.4.5', 'x1.2.3.4, 10.1.2.3a, a.10.1.2.3', '1234.1.1.1, 256.1.1.1, 10.1.2.300, 192.168.001.1'];
+    const ips = [
+      '10.0.0.1',
+      'ip=10.1.2.3/24',
+      '1.2.3.4:22',
+      '1.2.3.4.',
+      '0.0.0.0 255.255.255.255',
+      '192.168.01.1',
+      '1.2.3.4.5',
+      'x1.2.3.4, 10.1.2.3a, a.10.1.2.3',
+      '1234.1.1.1, 256.1.1.1, 10.1.2.300, 192.168.001.1',
+    ];
     return {
       colours: ['', 'a', 'web', 'Web'].map(hostColor),
       ips: ips.map(findIps),
@@ -255,7 +292,20 @@ test('page helpers: host colours, IPv4 recognition and the paste preview', async
     };
   });
   assert.deepEqual(out.colours, ['#94a3b8', '#60a5fa', '#c084fc', '#22d3ee']);
-  assert.deepEqual(out.ips, [[[0, 8]], [[3, 8]], [[0, 7]], [[0, 7]], [[0, 7], [8, 15]], [[0, 12]], [], [], []]);
+  assert.deepEqual(out.ips, [
+    [[0, 8]],
+    [[3, 8]],
+    [[0, 7]],
+    [[0, 7]],
+    [
+      [0, 7],
+      [8, 15],
+    ],
+    [[0, 12]],
+    [],
+    [],
+    [],
+  ]);
   assert.equal(out.seven, '1\n2\n3\n4\n5\n… und 2 weitere Zeilen');
   assert.equal(out.six, '1\n2\n3\n4\n5\n… und 1 weitere Zeile');
   assert.equal(out.long, `${'x'.repeat(80)}…\n`);
@@ -316,7 +366,9 @@ test('tabs of a host that refuses: labels, Ctrl+Tab, font keys, focus record and
   await page.keyboard.press('s');
   await page.locator('.pane:not([hidden]) [data-view="files"]').click();
   await until(() => logRecords().some((r) => r.ev === 'term_focus_lost'));
-  const lost = logRecords().filter((r) => r.ev === 'term_focus_lost').at(-1);
+  const lost = logRecords()
+    .filter((r) => r.ev === 'term_focus_lost')
+    .at(-1);
   assert.deepEqual(lost.data, { to: 'BUTTON.files', lastKey: 'Char' });
   await page.locator('.pane:not([hidden]) [data-view="term"]').click();
 
@@ -366,11 +418,11 @@ test('search bar in a terminal, and the drop overlay over the shown tab', async 
   await page.keyboard.press('Escape');
   await bar.waitFor({ state: 'hidden' });
 
-  const drag = (type, paths = ['/nonexistent/velmora-e2e.txt']) => sockets.at(-1).send(JSON.stringify({
-    event: 'window:drag-drop', payload: { type, paths, position: { x: 400, y: 300 } },
-  }));
+  const drag = (type, paths = ['/nonexistent/velmora-e2e.txt']) =>
+    sockets.at(-1).send(JSON.stringify({ event: 'window:drag-drop', payload: { type, paths, position: { x: 400, y: 300 } } }));
   // The host name is set apart from the sentence by the invisible isolate marks.
-  const overlay = () => page.locator('.drop').evaluate((d) => [d.querySelector('b').textContent, d.querySelector('span').textContent.replace(/[\u2068\u2069]/g, '')]);
+  const overlay = () =>
+    page.locator('.drop').evaluate((d) => [d.querySelector('b').textContent, d.querySelector('span').textContent.replace(/[\u2068\u2069]/g, '')]);
   drag('enter');
   await page.waitForSelector('.pane:not([hidden]) .pane-body .drop');
   assert.deepEqual(await overlay(), ['Loslassen zum Hochladen', 'Die Datei landet auf nobody. Danach steht ihr Pfad als Text im Terminal.']);
@@ -388,7 +440,10 @@ test('search bar in a terminal, and the drop overlay over the shown tab', async 
 
 function sshTest(name, fn) {
   test(name, async (t) => {
-    if (!sshReady) { t.skip(skipReason); return; }
+    if (!sshReady) {
+      t.skip(skipReason);
+      return;
+    }
     await fn(t);
   });
 }
@@ -451,18 +506,18 @@ sshTest('a wrong passphrase is asked again, the right one with "remember" connec
   await page.locator('dialog [name="remember"]').check();
   await page.locator('dialog .btn.pri').click();
   // Run on its own, the server's key is still to be trusted after the passphrase.
-  await page.waitForFunction(() => /Unbekannter Host|Nicht gespeichert/.test(document.querySelector('dialog')?.textContent ?? ''),
-    null, { timeout: 30000 });
+  await page.waitForFunction(() => /Unbekannter Host|Nicht gespeichert/.test(document.querySelector('dialog')?.textContent ?? ''), null, { timeout: 30000 });
   if (await page.locator('dialog', { hasText: 'Unbekannter Host' }).count()) await page.locator('dialog .btn.pri').click();
-  await waitDialog('Nicht im Schlüsselbund gespeichert: Velmora behält die Eingabe nur bis zum Beenden und fragt beim nächsten Start wieder. Grund: Es antwortet kein Secret Service.');
+  await waitDialog(
+    'Nicht im Schlüsselbund gespeichert: Velmora behält die Eingabe nur bis zum Beenden und fragt beim nächsten Start wieder. Grund: Es antwortet kein Secret Service.',
+  );
   assert.equal(await page.locator('dialog h2').textContent(), 'Nicht gespeichert');
   await shot('remember-not-stored');
   await page.locator('dialog .btn.pri').click();
   await page.waitForSelector('dialog', { state: 'detached' });
   await waitStatus('g');
   // Kept for this run all the same, and said only once.
-  const saved = await page.evaluate(async (h) => (await import('/api.js')).api.secretSaved(h),
-    host('locked', { key_path: path.join(keyDir, 'locked') }));
+  const saved = await page.evaluate(async (h) => (await import('/api.js')).api.secretSaved(h), host('locked', { key_path: path.join(keyDir, 'locked') }));
   assert.equal(saved, true);
   await typeLine('echo after-the-notice');
   await waitText('after-the-notice');
@@ -470,7 +525,10 @@ sshTest('a wrong passphrase is asked again, the right one with "remember" connec
 });
 
 sshTest('a host without a key file logs in with a password', async (t) => {
-  if (!pwReady) { t.skip(`the test user ${PW_USER} is missing: run \`bash scripts/test-users.sh make\` as root`); return; }
+  if (!pwReady) {
+    t.skip(`the test user ${PW_USER} is missing: run \`bash scripts/test-users.sh make\` as root`);
+    return;
+  }
   await saveStore([host('pw', { user: PW_USER, key_path: '' })]);
   await fresh();
   assert.match(await connectTrusting('pw'), /Passwort eingeben/);
@@ -486,7 +544,7 @@ sshTest('8 MiB of output arrive completely, paced by acknowledgements', async ()
   await saveStore([host('bulk')]);
   await fresh();
   await connected('bulk');
-  await typeLine("head -c 6291456 /dev/zero | base64 -w 4096 | tr A Z; echo; echo END-OF-BULK-$((6*7))");
+  await typeLine('head -c 6291456 /dev/zero | base64 -w 4096 | tr A Z; echo; echo END-OF-BULK-$((6*7))');
   await waitText('END-OF-BULK-42').catch(async (e) => {
     await shot('bulk-fail');
     console.log(await paneText());
@@ -501,15 +559,17 @@ sshTest('resizing the page changes the size the server sees', async () => {
   await connected('sized');
   const pageRows = () => page.evaluate(() => document.querySelector('.pane:not([hidden]) .xterm-rows').children.length);
   try {
-    for (const [w, h] of [[800, 500], [1100, 700]]) {
+    for (const [w, h] of [
+      [800, 500],
+      [1100, 700],
+    ]) {
       const old = await pageRows();
       await page.setViewportSize({ width: w, height: h });
       await page.waitForFunction((o) => document.querySelector('.pane:not([hidden]) .xterm-rows').children.length !== o, old);
       const size = await pageRows();
       const marker = `SIZE-${w}`;
       await typeLine(`clear; echo ${marker} $(stty size)`);
-      await page.waitForFunction((m) => new RegExp(`${m} \\d+ \\d+`)
-        .test(document.querySelector('.pane:not([hidden]) .xterm-rows').innerText), marker);
+      await page.waitForFunction((m) => new RegExp(`${m} \\d+ \\d+`).test(document.querySelector('.pane:not([hidden]) .xterm-rows').innerText), marker);
       const [, rows] = new RegExp(`${marker} (\\d+) (\\d+)`).exec(await paneText());
       assert.equal(Number(rows), size);
     }
@@ -529,8 +589,12 @@ sshTest('a shell killed on the server leaves the grey line with modes reset; Ent
   const text = (await paneText()).replace(/\n/g, '');
   assert.match(text, /\[\d{2}:\d{2}:\d{2} Verbindung getrennt: Die Sitzung auf dem Server wurde beendet\. Enter verbindet neu\.\]/);
   await until(() => logRecords().some((r) => r.ev === 'modes_after_reset'));
-  const after = logRecords().filter((r) => r.ev === 'modes_after_reset').at(-1);
-  const beforeReset = logRecords().filter((r) => r.ev === 'modes_before_reset').at(-1);
+  const after = logRecords()
+    .filter((r) => r.ev === 'modes_after_reset')
+    .at(-1);
+  const beforeReset = logRecords()
+    .filter((r) => r.ev === 'modes_before_reset')
+    .at(-1);
   assert.equal(beforeReset.data.buffer, 'alternate');
   assert.equal(beforeReset.data.bracketed, true);
   assert.deepEqual(after.data, { buffer: 'normal', mouse: 'none', bracketed: false });
@@ -542,8 +606,10 @@ sshTest('a shell killed on the server leaves the grey line with modes reset; Ent
 });
 
 // Rows of the shown terminal's viewport, trailing blanks cut.
-const viewRows = () => page.evaluate(() => [...document.querySelector('.pane:not([hidden]) .xterm-rows').children]
-  .map((r) => r.textContent.replace(/\u00a0/g, ' ').replace(/\s+$/, '')));
+const viewRows = () =>
+  page.evaluate(() =>
+    [...document.querySelector('.pane:not([hidden]) .xterm-rows').children].map((r) => r.textContent.replace(/\u00a0/g, ' ').replace(/\s+$/, '')),
+  );
 
 sshTest('the closing line follows the last output, from the normal and from the alternate screen', async () => {
   await saveStore([host('last-line')]);

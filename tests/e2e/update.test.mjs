@@ -25,10 +25,14 @@ before(async () => {
   assert.ok(r.ok);
   browser = await openPage(program.url);
   page = browser.page;
-  await page.routeWebSocket(/\/ipc\/channels/, (ws) => { ws.connectToServer(); sockets.push(ws); });
-  const answer = (route, result) => (result && result.error
-    ? route.fulfill({ status: 400, contentType: 'application/json', body: JSON.stringify(result.error) })
-    : route.fulfill({ status: 200, contentType: 'application/json', body: JSON.stringify(result ?? null) }));
+  await page.routeWebSocket(/\/ipc\/channels/, (ws) => {
+    ws.connectToServer();
+    sockets.push(ws);
+  });
+  const answer = (route, result) =>
+    result && result.error
+      ? route.fulfill({ status: 400, contentType: 'application/json', body: JSON.stringify(result.error) })
+      : route.fulfill({ status: 200, contentType: 'application/json', body: JSON.stringify(result ?? null) });
   await page.route(/\/ipc\/plugin%3Aupdater%7Ccheck/, (route) => {
     updater.checks += 1;
     return answer(route, updater.check);
@@ -49,7 +53,10 @@ async function fresh() {
   const known = sockets.length;
   await page.goto(program.url);
   await page.waitForSelector('body:not([hidden])');
-  while (sockets.length === known) await new Promise((r) => { setTimeout(r, 20); });
+  while (sockets.length === known)
+    await new Promise((r) => {
+      setTimeout(r, 20);
+    });
 }
 
 const rowText = () => page.locator('#update span').textContent();
@@ -68,7 +75,10 @@ test('same version: nothing is shown; the management dialog says current', async
   const before = updater.checks;
   await fresh();
   await page.waitForFunction(() => true);
-  while (updater.checks === before) await new Promise((r) => { setTimeout(r, 20); });
+  while (updater.checks === before)
+    await new Promise((r) => {
+      setTimeout(r, 20);
+    });
   assert.equal(await page.locator('#update').isHidden(), true);
   await page.locator('.sidefoot [data-do="settings"]').click();
   await page.locator('dialog .check-update').click();
@@ -86,7 +96,10 @@ test('newer release: the notice, then the download progress and the hand-over', 
   let step;
   const steps = [];
   updater.install = async (send) => {
-    const next = () => new Promise((r) => { step = r; });
+    const next = () =>
+      new Promise((r) => {
+        step = r;
+      });
     send({ event: 'Started', data: { contentLength: 1000 } });
     await next();
     send({ event: 'Progress', data: { chunkLength: 333 } });
@@ -123,7 +136,9 @@ test('no size announced: the download shows without a percentage', async () => {
   updater.install = async (send) => {
     send({ event: 'Started', data: { contentLength: null } });
     send({ event: 'Progress', data: { chunkLength: 5000 } });
-    await new Promise((r) => { release = r; });
+    await new Promise((r) => {
+      release = r;
+    });
     return null;
   };
   await page.locator('#update button').click();
@@ -153,7 +168,9 @@ for (const f of FAILURES) {
     updater.install = async (send) => {
       send({ event: 'Started', data: { contentLength: 10 } });
       send({ event: 'Progress', data: { chunkLength: 10 } });
-      await new Promise((r) => { setTimeout(r, 200); });
+      await new Promise((r) => {
+        setTimeout(r, 200);
+      });
       return { error: f.error };
     };
     await page.locator('#update button').click();
@@ -187,8 +204,13 @@ test('automatic checks: at start, every 30 minutes, and on focus only after 10 q
   await fresh();
   const settle = async (n) => {
     const end = Date.now() + 5000;
-    while (updater.checks < n && Date.now() < end) await new Promise((r) => { setTimeout(r, 20); });
-    await new Promise((r) => { setTimeout(r, 300); });
+    while (updater.checks < n && Date.now() < end)
+      await new Promise((r) => {
+        setTimeout(r, 20);
+      });
+    await new Promise((r) => {
+      setTimeout(r, 300);
+    });
     return updater.checks;
   };
   const focus = () => sockets.at(-1).send(JSON.stringify({ event: 'window:focus', payload: true }));

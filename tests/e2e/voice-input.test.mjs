@@ -43,8 +43,29 @@ function spoken(name, text, peakDb, extra = []) {
   const raw = path.join(scratch, `${name}-raw.wav`);
   const out = path.join(scratch, `${name}.wav`);
   sh('espeak-ng', ['-v', 'de', '-g', '0', '-w', raw, text]);
-  sh('sox', [raw, '-r', '48000', '-c', '1', '-b', '16', out,
-    'silence', '1', '0.02', '0.5%', 'reverse', 'silence', '1', '0.02', '0.5%', 'reverse', 'norm', String(peakDb), ...extra]);
+  sh('sox', [
+    raw,
+    '-r',
+    '48000',
+    '-c',
+    '1',
+    '-b',
+    '16',
+    out,
+    'silence',
+    '1',
+    '0.02',
+    '0.5%',
+    'reverse',
+    'silence',
+    '1',
+    '0.02',
+    '0.5%',
+    'reverse',
+    'norm',
+    String(peakDb),
+    ...extra,
+  ]);
   return out;
 }
 
@@ -70,8 +91,12 @@ before(async () => {
   keyDir = fs.mkdtempSync(path.join(program.home, 'keys-'));
   sshd.authorize(keygen(path.join(keyDir, 'plain')));
   hostRecord = {
-    name: 'voice', address: '127.0.0.1', port: sshd.port, user: testUserReady(PW_USER) ? PW_USER : 'root',
-    key_path: path.join(keyDir, 'plain'), tunnels: [],
+    name: 'voice',
+    address: '127.0.0.1',
+    port: sshd.port,
+    user: testUserReady(PW_USER) ? PW_USER : 'root',
+    key_path: path.join(keyDir, 'plain'),
+    tunnels: [],
   };
 });
 
@@ -138,10 +163,15 @@ async function connect(page) {
 }
 
 const mic = (page) => page.locator('.pane:not([hidden]) .ib.mic');
-const micState = (page) => mic(page).evaluate((b) => ({
-  rec: b.classList.contains('rec'), busy: b.classList.contains('busy'), pressed: b.getAttribute('aria-pressed'),
-  label: b.getAttribute('aria-label'), title: b.title, s: b.getAttribute('data-s'),
-}));
+const micState = (page) =>
+  mic(page).evaluate((b) => ({
+    rec: b.classList.contains('rec'),
+    busy: b.classList.contains('busy'),
+    pressed: b.getAttribute('aria-pressed'),
+    label: b.getAttribute('aria-label'),
+    title: b.title,
+    s: b.getAttribute('data-s'),
+  }));
 const IDLE = { rec: false, busy: false, pressed: 'false', label: 'Spracheingabe', title: 'Spracheingabe (Strg + Umschalt + M)', s: null };
 const waitIdle = (page) => until(async () => JSON.stringify(await micState(page)) === JSON.stringify(IDLE), 'the microphone button idle', 60000);
 
@@ -225,7 +255,12 @@ test('dictation types what the backend recognised, a space after each section, a
   await page.keyboard.press('Control+Shift+M');
   await until(async () => (await micState(page)).rec, 'recording');
   assert.deepEqual(await micState(page), {
-    rec: true, busy: false, pressed: 'true', label: 'Spracheingabe beenden', title: 'Spracheingabe beenden (Strg + Umschalt + M)', s: null,
+    rec: true,
+    busy: false,
+    pressed: 'true',
+    label: 'Spracheingabe beenden',
+    title: 'Spracheingabe beenden (Strg + Umschalt + M)',
+    s: null,
   });
   assert.equal(await b.micRequests(), 1);
   // Each section of "hallo welt" and its silence ends with the whole text and one space.
@@ -263,7 +298,9 @@ test('passes are shown once two agree, corrected by code point and finished afte
   ];
   const HELD = 4;
   let release;
-  const held = new Promise((r) => { release = r; });
+  const held = new Promise((r) => {
+    release = r;
+  });
   const calls = [];
   await page.route('**/ipc/voice_transcribe', async (route) => {
     const i = calls.length;
@@ -283,9 +320,10 @@ test('passes are shown once two agree, corrected by code point and finished afte
   assert.equal((await micState(page)).busy, true);
   // While the final recognition waits, the button counts seconds; clicks do nothing.
   await until(async () => (await micState(page)).s === '1 s', 'the seconds counter', 5000);
-  assert.deepEqual({ ...(await micState(page)), s: null }, {
-    rec: false, busy: true, pressed: 'false', label: 'Sprache wird erkannt …', title: 'Sprache wird erkannt … (Strg + Umschalt + M)', s: null,
-  });
+  assert.deepEqual(
+    { ...(await micState(page)), s: null },
+    { rec: false, busy: true, pressed: 'false', label: 'Sprache wird erkannt …', title: 'Sprache wird erkannt … (Strg + Umschalt + M)', s: null },
+  );
   await mic(page).click();
   assert.equal((await micState(page)).busy, true);
   release();
@@ -297,12 +335,12 @@ test('passes are shown once two agree, corrected by code point and finished afte
   // The tab sends its writes one after the other; the last may still be queued.
   await until(() => b.writes.length - before >= 6, 'six writes');
   assert.deepEqual(b.writes.slice(before), [
-    'Hallo Welt',                  // the second pass agrees with the first on two words
-    DEL.repeat(5),                 // "Welt" changed: back to "Hallo"
+    'Hallo Welt', // the second pass agrees with the first on two words
+    DEL.repeat(5), // "Welt" changed: back to "Hallo"
     ' Wält wie geht',
-    ' 😀 es',                      // white space runs count as one; the trailing "…" is no word
-    `${DEL.repeat(4)}😃 es dir?`,  // the final pass: four characters back, the whole sentence
-                                   // (its control characters left out)
+    ' 😀 es', // white space runs count as one; the trailing "…" is no word
+    `${DEL.repeat(4)}😃 es dir?`, // the final pass: four characters back, the whole sentence
+    // (its control characters left out)
     ' ',
   ]);
   for (const [i, c] of calls.entries()) {
@@ -319,12 +357,16 @@ test('silence sends nothing and ends with "Nichts gehört" naming the device', a
   const b = await browserWith(wavs.silence);
   const { page } = b;
   let transcribes = 0;
-  page.on('request', (r) => { if (r.url().includes('/ipc/voice_transcribe')) transcribes += 1; });
+  page.on('request', (r) => {
+    if (r.url().includes('/ipc/voice_transcribe')) transcribes += 1;
+  });
   await connect(page);
   const before = b.writes.length;
   await mic(page).click();
   await until(async () => (await micState(page)).rec, 'recording');
-  await new Promise((r) => { setTimeout(r, 2500); });
+  await new Promise((r) => {
+    setTimeout(r, 2500);
+  });
   await mic(page).click();
   const text = await alertOf(page, 'Nichts gehört');
   const label = await page.evaluate(async () => {
@@ -333,7 +375,10 @@ test('silence sends nothing and ends with "Nichts gehört" naming the device', a
     s.getTracks().forEach((tr) => tr.stop());
     return l;
   });
-  assert.equal(text, `Vom Mikrofon kam kein Ton${label ? ` (${label})` : ''}. Prüfe in den Sound-Einstellungen deines Desktops, ob das richtige Mikrofon als Eingabegerät gewählt und nicht stummgeschaltet ist.`);
+  assert.equal(
+    text,
+    `Vom Mikrofon kam kein Ton${label ? ` (${label})` : ''}. Prüfe in den Sound-Einstellungen deines Desktops, ob das richtige Mikrofon als Eingabegerät gewählt und nicht stummgeschaltet ist.`,
+  );
   assert.equal(transcribes, 0, 'silence is never sent');
   assert.deepEqual(b.writes.slice(before), []);
   assert.deepEqual(await micState(page), IDLE);
@@ -354,7 +399,12 @@ async function micTest(wav, { grant = true } = {}) {
   return { b, page, card };
 }
 
-for (const [kind, wav, cls] of [['good', 'sentence', 'green'], ['quiet', 'quiet', 'amber'], ['loud', 'loud', 'amber'], ['none', 'silence', '']]) {
+for (const [kind, wav, cls] of [
+  ['good', 'sentence', 'green'],
+  ['quiet', 'quiet', 'amber'],
+  ['loud', 'loud', 'amber'],
+  ['none', 'silence', ''],
+]) {
   test(`microphone test: ${kind}`, async () => {
     const { page, card } = await micTest(wavs[wav]);
     await until(async () => (await card.locator('.micnote').textContent()) === VERDICT[kind], VERDICT[kind], 20000);
@@ -364,7 +414,9 @@ for (const [kind, wav, cls] of [['good', 'sentence', 'green'], ['quiet', 'quiet'
     assert.ok(name !== '' && !/^(Default|Standard) - /.test(name), name);
     if (kind !== 'none') assert.ok(Number(await card.locator('.meter').getAttribute('aria-valuenow')) > 0);
     // The verdict follows the loudest moment: a clipped one stays "too loud".
-    await new Promise((r) => { setTimeout(r, 1500); });
+    await new Promise((r) => {
+      setTimeout(r, 1500);
+    });
     assert.equal(await card.locator('.micnote').textContent(), VERDICT[kind]);
     // Another area stops the test at the next frame; the verdict stays.
     await page.locator('dialog.wide .areas [data-area="settings"]').click();
@@ -396,7 +448,9 @@ test('closing the tab while the rest is recognised drops the result and releases
   const b = await browserWith(wavs.flowing);
   const { page } = b;
   let release;
-  const held = new Promise((r) => { release = r; });
+  const held = new Promise((r) => {
+    release = r;
+  });
   let calls = 0;
   await page.route('**/ipc/voice_transcribe', async (route) => {
     calls += 1;
@@ -416,7 +470,9 @@ test('closing the tab while the rest is recognised drops the result and releases
   await page.locator('.tab .close').click();
   await page.waitForSelector('.pane', { state: 'detached' });
   release();
-  await new Promise((r) => { setTimeout(r, 1500); });
+  await new Promise((r) => {
+    setTimeout(r, 1500);
+  });
   assert.equal(calls, 3, 'no final pass after the tab closed');
   assert.deepEqual(b.writes.slice(before), ['Hallo Welt'], 'nothing more is written');
   assert.equal(await page.locator('dialog').count(), 0);
@@ -434,8 +490,10 @@ test('a model that fails during dictation ends the recording and leads to the vo
   await until(async () => (await program.call('voice_delete', { id: 'base' })).ok, 'the model deleted', 60000);
   const voiceArea = page.locator('dialog.wide section[data-area="voice"]');
   await voiceArea.waitFor({ timeout: 60000 });
-  assert.equal(await voiceArea.locator('.hint.err').textContent(),
-    'Das Modell „Klein“ fehlt oder ist beschädigt. Lade es neu herunter oder wähle ein anderes.');
+  assert.equal(
+    await voiceArea.locator('.hint.err').textContent(),
+    'Das Modell „Klein“ fehlt oder ist beschädigt. Lade es neu herunter oder wähle ein anderes.',
+  );
   await until(() => storedSettings().voice_model === '', 'the choice cleared');
   assert.deepEqual(await micState(page), IDLE);
   assert.equal(await b.micReleased(), true);

@@ -32,11 +32,16 @@ before(async () => {
     requests.push({ url: req.url, range: req.headers.range ?? '' });
     open.add(res);
     res.on('close', () => open.delete(res));
-    if (req.url !== `/${BASE_FILE}`) { res.writeHead(404); res.end(); return; }
+    if (req.url !== `/${BASE_FILE}`) {
+      res.writeHead(404);
+      res.end();
+      return;
+    }
     const from = Number(/bytes=(\d+)-/.exec(req.headers.range ?? '')?.[1] ?? 0);
-    const head = from > 0
-      ? [206, { 'Content-Length': BASE_BYTES - from, 'Content-Range': `bytes ${from}-${BASE_BYTES - 1}/${BASE_BYTES}` }]
-      : [200, { 'Content-Length': BASE_BYTES }];
+    const head =
+      from > 0
+        ? [206, { 'Content-Length': BASE_BYTES - from, 'Content-Range': `bytes ${from}-${BASE_BYTES - 1}/${BASE_BYTES}` }]
+        : [200, { 'Content-Length': BASE_BYTES }];
     res.writeHead(...head);
     if (serveMode === 'drop') {
       res.write(Buffer.alloc(4096), () => setTimeout(() => req.socket.destroy(), 50));
@@ -44,7 +49,9 @@ before(async () => {
       res.write(Buffer.alloc(FIRST_STRETCH));
     }
   });
-  const port = await new Promise((resolve) => { models.listen(0, '127.0.0.1', () => resolve(models.address().port)); });
+  const port = await new Promise((resolve) => {
+    models.listen(0, '127.0.0.1', () => resolve(models.address().port));
+  });
   program = await startVelmora({ env: { VELMORA_MODEL_BASE_URL: `http://127.0.0.1:${port}` } });
   const r = await program.call('store_save', { store: { version: 1, hosts: [], settings: SETTINGS } });
   assert.ok(r.ok, JSON.stringify(r.value));
@@ -84,10 +91,12 @@ async function openVoice() {
 }
 
 async function choose(position) {
-  await voice().locator('#voice-model').evaluate((el, v) => {
-    el.value = String(v);
-    el.dispatchEvent(new Event('input', { bubbles: true }));
-  }, position);
+  await voice()
+    .locator('#voice-model')
+    .evaluate((el, v) => {
+      el.value = String(v);
+      el.dispatchEvent(new Event('input', { bubbles: true }));
+    }, position);
 }
 
 async function waitButtons(expected) {
@@ -102,7 +111,10 @@ test('the chooser shows the four catalogue models with size, levels and the devi
     { name: 'Groß', size: '574 MB', accuracy: '●●●○sehr gut', speed: '●●○○mittel' },
     { name: 'Maximal', size: '1,6 GB', accuracy: '●●●●am besten', speed: '●○○○langsam' },
   ];
-  assert.deepEqual(await voice().locator('.vticks span').allTextContents(), CARDS.map((c) => c.size));
+  assert.deepEqual(
+    await voice().locator('.vticks span').allTextContents(),
+    CARDS.map((c) => c.size),
+  );
   const gpu = await voice().locator('.vgpu').textContent();
   assert.match(gpu, /^Gerechnet wird auf (der Grafikkarte: .+|dem Prozessor: keine passende Grafikkarte gefunden\.)$/);
   const discrete = gpu.includes('Grafikkarte:') && (await voice().locator('.vrow').nth(1).textContent()).includes('Grafikkarte');

@@ -107,30 +107,41 @@ protected:
             write_text(config / "mimeapps.list", "[Default Applications]\ntext/plain=velmora-test-editor.desktop\n");
         }
         VelmoraProcess::Options options;
-        options.env = {{"VELMORA_SSH_DIR", ssh_dir.string()},  {"XDG_DATA_HOME", data.string()},
-                       {"XDG_CONFIG_HOME", config.string()},   {"XDG_DATA_DIRS", empty.string()},
-                       {"XDG_CONFIG_DIRS", empty.string()},    {"XDG_RUNTIME_DIR", run.string()},
+        options.env = {{"VELMORA_SSH_DIR", ssh_dir.string()},
+                       {"XDG_DATA_HOME", data.string()},
+                       {"XDG_CONFIG_HOME", config.string()},
+                       {"XDG_DATA_DIRS", empty.string()},
+                       {"XDG_CONFIG_DIRS", empty.string()},
+                       {"XDG_RUNTIME_DIR", run.string()},
                        // No session bus: GIO's launch notice goes nowhere and starts none.
                        {"DBUS_SESSION_BUS_ADDRESS", "unix:path=" + (empty / "no-bus").string()}};
         options.unset_env = {"DISPLAY", "WAYLAND_DISPLAY"};
         if (handler && handler->path) {
-            options.env["PATH"] = replace_all(replace_all(*handler->path, "{terminal}", terminal_bin.string()), "{empty}",
-                                              empty.string());
+            options.env["PATH"] = replace_all(replace_all(*handler->path, "{terminal}", terminal_bin.string()),
+                                              "{empty}", empty.string());
         }
         app = VelmoraProcess::start(std::move(options));
         ASSERT_TRUE(app) << VelmoraProcess::last_error();
         edit_dir = run / ("velmora-edit-" + std::to_string(app->pid()));
         channels = app->open_channels("page1");
         ASSERT_TRUE(channels);
-        host = {{"name", "fixture"}, {"address", "127.0.0.1"}, {"port", sshd->port()},
-                {"user", SshdServer::key_user()}, {"key_path", key.string()}};
+        host = {{"name", "fixture"},
+                {"address", "127.0.0.1"},
+                {"port", sshd->port()},
+                {"user", SshdServer::key_user()},
+                {"key_path", key.string()}};
     }
 
     std::uint32_t connect(std::uint32_t tab, std::uint16_t port = 0) {
         json h = host;
         if (port) h["port"] = port;
-        json args = {{"host", h}, {"remember", false}, {"cols", 80}, {"rows", 24}, {"tabKey", tab},
-                     {"onData", "__channel__:100"}, {"trust", sshd->host_fingerprint()}};
+        json args = {{"host", h},
+                     {"remember", false},
+                     {"cols", 80},
+                     {"rows", 24},
+                     {"tabKey", tab},
+                     {"onData", "__channel__:100"},
+                     {"trust", sshd->host_fingerprint()}};
         auto connected = app->call("ssh_connect", args, "page1");
         EXPECT_TRUE(connected.ok) << connected.value;
         return connected.ok ? connected.value.get<std::uint32_t>() : 0;
@@ -145,8 +156,13 @@ protected:
     }
 
     CallResult open(std::uint32_t id, std::uint32_t tab, const std::string& path, std::uint32_t events = 2) {
-        return app->call("edit_open", {{"id", id}, {"tabKey", tab}, {"remote", path}, {"transfer", next_transfer++},
-                                       {"onProgress", "__channel__:1"}, {"onEvent", "__channel__:" + std::to_string(events)}},
+        return app->call("edit_open",
+                         {{"id", id},
+                          {"tabKey", tab},
+                          {"remote", path},
+                          {"transfer", next_transfer++},
+                          {"onProgress", "__channel__:1"},
+                          {"onEvent", "__channel__:" + std::to_string(events)}},
                          "page1");
     }
 
@@ -160,7 +176,8 @@ protected:
         std::vector<json> out;
         const auto end = std::chrono::steady_clock::now() + span;
         for (;;) {
-            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end -
+                                                                                    std::chrono::steady_clock::now());
             if (left <= 0ms) break;
             auto m = channels->next(left);
             if (!m) break;
@@ -237,7 +254,8 @@ TEST_F(EditServed, SaveUploadsThroughTheTabsCurrentConnection) {
     write_text(copy, "three\n");
     auto while_gone = events_within(2500ms);
     EXPECT_EQ(while_gone,
-              (std::vector<json>{{{"kind", "error"}, {"name", "notes.txt"}, {"message", "Die Verbindung besteht nicht mehr."}}}));
+              (std::vector<json>{
+                  {{"kind", "error"}, {"name", "notes.txt"}, {"message", "Die Verbindung besteht nicht mehr."}}}));
     EXPECT_EQ(read_file(server), "two\n");
     EXPECT_EQ(read_file(copy), "three\n");
 
@@ -317,8 +335,9 @@ TEST_F(EditServed, AnErrorEventKeepsItsKeyOrderOnTheWire) {
         auto m = channels->next(1s);
         if (m && m->channel == 2) frame = m->text;
     }
-    EXPECT_EQ(frame,
-              R"({"channel":2,"message":{"kind":"error","name":"order.txt","message":"Die Verbindung besteht nicht mehr."}})");
+    EXPECT_EQ(
+        frame,
+        R"({"channel":2,"message":{"kind":"error","name":"order.txt","message":"Die Verbindung besteht nicht mehr."}})");
 }
 
 // A download cancelled by its transfer number: "Abgebrochen.", no editor, no watcher.
@@ -388,11 +407,13 @@ TEST_F(EditServed, EveryKindOfHandlerGetsTheCopyAsItsFileAndNeverRunsIt) {
         Handler handler;
         const char* failure;  // null: opens
         bool through_terminal;
-        const char* env;      // what the editor sees in VELMORA_TEST_VAR, null: unset
+        const char* env;  // what the editor sees in VELMORA_TEST_VAR, null: unset
     };
-    const std::string no_terminal = "Editor ließ sich nicht öffnen: Das Standardprogramm für Textdateien läuft im "
-                                    "Terminal, es ist aber kein Terminalprogramm installiert.";
-    const std::string no_editor = "Editor ließ sich nicht öffnen: Es ist kein Standardprogramm für Textdateien eingerichtet.";
+    const std::string no_terminal =
+        "Editor ließ sich nicht öffnen: Das Standardprogramm für Textdateien läuft im "
+        "Terminal, es ist aber kein Terminalprogramm installiert.";
+    const std::string no_editor =
+        "Editor ließ sich nicht öffnen: Es ist kein Standardprogramm für Textdateien eingerichtet.";
     const Case cases[] = {
         {"plain %f", Handler{"{editor} %f"}, nullptr, false, nullptr},
         {"env before the editor", Handler{"/usr/bin/env VELMORA_TEST_VAR=1 {editor} %f"}, nullptr, false, "1"},
@@ -419,9 +440,9 @@ TEST_F(EditServed, EveryKindOfHandlerGetsTheCopyAsItsFileAndNeverRunsIt) {
                 EXPECT_EQ(starts, std::vector<std::string>{"1|" + copy.string()});
             }
             EXPECT_EQ(lines_of(editor_env), c.env ? std::vector<std::string>{c.env} : std::vector<std::string>{});
-            EXPECT_EQ(lines_of(terminal_log), c.through_terminal
-                                                  ? std::vector<std::string>{"-e|" + editor.string() + "|" + copy.string() + "|"}
-                                                  : std::vector<std::string>{});
+            EXPECT_EQ(lines_of(terminal_log),
+                      c.through_terminal ? std::vector<std::string>{"-e|" + editor.string() + "|" + copy.string() + "|"}
+                                         : std::vector<std::string>{});
         } else {
             EXPECT_FALSE(r.ok);
             EXPECT_EQ(r.value, std::string(c.failure) == "terminal" ? no_terminal : no_editor);

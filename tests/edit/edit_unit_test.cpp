@@ -35,9 +35,12 @@ mode_t mode_of(const fs::path& p) {
 TEST(EditCopy, NamesAndFolders) {
     struct Case {
         std::string remote, name;
-    } cases[] = {{"/etc/nginx/nginx.conf", "nginx.conf"}, {"/srv/nginx.conf", "nginx.conf"},
-                 {"notes.txt", "notes.txt"},               {"/srv/dir/", ""},
-                 {"/evil.sh", "evil.sh"},                  {"a/../../x", "x"}};
+    } cases[] = {{"/etc/nginx/nginx.conf", "nginx.conf"},
+                 {"/srv/nginx.conf", "nginx.conf"},
+                 {"notes.txt", "notes.txt"},
+                 {"/srv/dir/", ""},
+                 {"/evil.sh", "evil.sh"},
+                 {"a/../../x", "x"}};
     for (const auto& c : cases) {
         EXPECT_EQ(edit_file_name(c.remote), c.name) << c.remote;
         EXPECT_EQ(hash_folder_name(c.remote), hex16_of_sha256(c.remote)) << c.remote;
@@ -94,9 +97,11 @@ TEST(EditDigest, DigestAndStamp) {
 }
 
 TEST(EditEvents, Messages) {
-    EXPECT_EQ(edit_event("uploading", "a.txt"), nlohmann::ordered_json::parse(R"({"kind":"uploading","name":"a.txt"})"));
+    EXPECT_EQ(edit_event("uploading", "a.txt"),
+              nlohmann::ordered_json::parse(R"({"kind":"uploading","name":"a.txt"})"));
     EXPECT_EQ(edit_error_event("a.txt", "Die Verbindung besteht nicht mehr."),
-              nlohmann::ordered_json::parse(R"({"kind":"error","name":"a.txt","message":"Die Verbindung besteht nicht mehr."})"));
+              nlohmann::ordered_json::parse(
+                  R"({"kind":"error","name":"a.txt","message":"Die Verbindung besteht nicht mehr."})"));
 }
 
 }  // namespace

@@ -12,8 +12,8 @@ namespace {
 std::size_t count_entries(const char* dir) {
     std::size_t n = 0;
     std::error_code ec;
-    for (auto it = std::filesystem::directory_iterator(dir, ec);
-         !ec && it != std::filesystem::directory_iterator(); it.increment(ec))
+    for (auto it = std::filesystem::directory_iterator(dir, ec); !ec && it != std::filesystem::directory_iterator();
+         it.increment(ec))
         ++n;
     return n;
 }

@@ -58,16 +58,13 @@ protected:
         });
         ASSERT_TRUE(write_wait(h, server.id, "stty -echo; while :; do echo flowing-output; done\n"));
         // Well past the first messages: the fault then hits a line in full flow.
-        ASSERT_TRUE(server.channel->wait_for([](const std::string& out, auto&) {
-            return out.size() > (1u << 20);
-        }));
+        ASSERT_TRUE(server.channel->wait_for([](const std::string& out, auto&) { return out.size() > (1u << 20); }));
     }
 
     // The end every fault must come to: one closing message with a reason, the
     // connection out of the table, its commands answered as gone, nothing left open.
     // `proxy_fds`: sockets the proxy itself still holds (a frozen proxy keeps its two).
-    void expect_gone(const std::function<bool(const nlohmann::json&)>& reason_ok,
-                     std::size_t proxy_fds = 0) {
+    void expect_gone(const std::function<bool(const nlohmann::json&)>& reason_ok, std::size_t proxy_fds = 0) {
         ASSERT_TRUE(server.channel->wait_closed());
         auto messages = server.channel->messages();
         ASSERT_EQ(messages.size(), 1u);
@@ -144,9 +141,8 @@ TEST_F(Faults, FrozenLineIsDroppedByTheKeepalive) {
     ASSERT_TRUE(server.open(h, limits)) << server.error;
     stream_output();
     server.proxy->freeze();
-    expect_gone([](const nlohmann::json& why) {
-        return why == "Der Server antwortet seit zwei Minuten nicht mehr";
-    }, 2);
+    expect_gone([](const nlohmann::json& why) { return why == "Der Server antwortet seit zwei Minuten nicht mehr"; },
+                2);
     // The program closed its side: once the proxy moves again it sees the end.
     server.proxy->resume();
     EXPECT_TRUE(server.proxy->wait_open(0));

@@ -47,9 +47,7 @@ protected:
         log_ = velmora::log::make_event_log(dir_ / "logs");
         ::setenv("VELMORA_FEEDBACK_URL", peer_.url().c_str(), 1);
     }
-    void TearDown() override {
-        ::unsetenv("VELMORA_FEEDBACK_URL");
-    }
+    void TearDown() override { ::unsetenv("VELMORA_FEEDBACK_URL"); }
     std::string read(const fs::path& p) { return velmora::testing::read_file(p); }
     void write(const fs::path& p, const std::string& text) {
         fs::create_directories(p.parent_path());
@@ -174,7 +172,8 @@ TEST_F(Feedback, UnusableEndpoints) {
 TEST_F(Feedback, ARedirectIsNotFollowed) {
     velmora::testing::SilentPeer elsewhere(INADDR_LOOPBACK + 1);  // 127.0.0.2
     ASSERT_NE(elsewhere.port(), 0);
-    velmora::testing::RedirectPeer redirect("http://127.0.0.2:" + std::to_string(elsewhere.port()) + "/velmora/feedback");
+    velmora::testing::RedirectPeer redirect("http://127.0.0.2:" + std::to_string(elsewhere.port()) +
+                                            "/velmora/feedback");
     ::setenv("VELMORA_FEEDBACK_URL", redirect.url("/velmora/feedback").c_str(), 1);
     auto id = velmora::feedback::send_feedback(*log_, "Bericht", "", false);
     ASSERT_FALSE(id);
@@ -207,8 +206,7 @@ TEST_F(Feedback, StoredReporterIds) {
 }
 
 TEST_F(Feedback, SameBodySameSecondSameSignature) {
-    EXPECT_EQ(velmora::feedback::report_signature("1700000000", "{}"),
-              hmac_hex("1700000000.{}"));
+    EXPECT_EQ(velmora::feedback::report_signature("1700000000", "{}"), hmac_hex("1700000000.{}"));
 }
 
 }  // namespace

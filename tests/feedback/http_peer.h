@@ -116,8 +116,10 @@ private:
             status = status_;
             body = body_;
         }
-        std::string reply = "HTTP/1.1 " + std::to_string(status) + " X\r\nContent-Type: application/json\r\n"
-                            "Content-Length: " + std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body;
+        std::string reply = "HTTP/1.1 " + std::to_string(status) +
+                            " X\r\nContent-Type: application/json\r\n"
+                            "Content-Length: " +
+                            std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body;
         std::size_t sent = 0;
         while (sent < reply.size()) {
             ssize_t n = ::send(c, reply.data() + sent, reply.size() - sent, MSG_NOSIGNAL);

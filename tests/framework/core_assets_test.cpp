@@ -57,8 +57,7 @@ TEST(Assets, TerminalFilesComeFromThePinnedPackagesWithoutSourceMaps) {
     const auto& table = embedded_assets();
     for (const char* key : {"/vendor/xterm/xterm.js", "/vendor/xterm/xterm.css", "/vendor/xterm/addon-fit.js",
                             "/vendor/xterm/addon-search.js", "/vendor/xterm/addon-unicode11.js",
-                            "/vendor/xterm/addon-web-links.js", "/vendor/xterm/LICENSE",
-                            "/vendor/xterm/VERSION.txt"}) {
+                            "/vendor/xterm/addon-web-links.js", "/vendor/xterm/LICENSE", "/vendor/xterm/VERSION.txt"}) {
         const Asset* asset = table.find(key);
         ASSERT_NE(asset, nullptr) << key;
         auto content = decompress(*asset);
@@ -73,9 +72,9 @@ TEST(Assets, TerminalFilesComeFromThePinnedPackagesWithoutSourceMaps) {
                                  (original.ends_with("\n") ? 1 : 0))
         << "only the source-map line is removed";
     auto note = decompress(*table.find("/vendor/xterm/VERSION.txt"));
-    for (const char* line : {"@xterm/xterm 6.0.0", "@xterm/addon-fit 0.11.0", "@xterm/addon-search 0.16.0",
-                             "@xterm/addon-unicode11 0.9.0", "@xterm/addon-web-links 0.12.0",
-                             "/vendor/xterm/xterm.js: //# sourceMappingURL=xterm.js.map"}) {
+    for (const char* line :
+         {"@xterm/xterm 6.0.0", "@xterm/addon-fit 0.11.0", "@xterm/addon-search 0.16.0", "@xterm/addon-unicode11 0.9.0",
+          "@xterm/addon-web-links 0.12.0", "/vendor/xterm/xterm.js: //# sourceMappingURL=xterm.js.map"}) {
         EXPECT_NE(note->find(line), std::string::npos) << line << "\n" << *note;
     }
 }

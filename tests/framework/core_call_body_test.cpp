@@ -42,6 +42,6 @@ TEST(CallBody, DeepNestingIsRefusedNotParsed) {
     // Deep enough to overflow the stack in a recursive copy of the value.
     std::string body = "{\"host\":" + nested(1'000'000) + "}";
     EXPECT_FALSE(parse_call_body(body).has_value());
-    std::string objects = "{\"a\":" + std::string(100'000, '{') ;
+    std::string objects = "{\"a\":" + std::string(100'000, '{');
     EXPECT_FALSE(parse_call_body(objects).has_value());
 }

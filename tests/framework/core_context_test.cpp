@@ -40,8 +40,7 @@ TEST(Context, NamesWindowAndPolicy) {
     EXPECT_FALSE(w.decorations);
     EXPECT_TRUE(w.drag_drop);
     EXPECT_FALSE(w.zoom_hotkeys);
-    EXPECT_TRUE(ctx.security.csp.starts_with(
-        "default-src 'self'; style-src 'self' 'unsafe-inline'; connect-src "));
+    EXPECT_TRUE(ctx.security.csp.starts_with("default-src 'self'; style-src 'self' 'unsafe-inline'; connect-src "));
     EXPECT_EQ(ctx.security.csp_exempt, std::vector<std::string>{"style-src"});
     EXPECT_EQ(ctx.assets, &embedded_assets());
 }

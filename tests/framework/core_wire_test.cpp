@@ -41,16 +41,19 @@ TEST(Wire, ClientFrameRoundTrip) {
     ASSERT_EQ(take_frame(small, out), ParseResult::frame);
     EXPECT_EQ(out.payload, "abc");
     EXPECT_TRUE(small.empty());
-    std::string unmasked = "\x81\x03" "abc";
+    std::string unmasked =
+        "\x81\x03"
+        "abc";
     EXPECT_EQ(take_frame(unmasked, out, &code), ParseResult::error);
     EXPECT_EQ(code, kCloseProtocolError);
 }
 
 TEST(Wire, RequestHeads) {
     Request r;
-    ASSERT_FALSE(parse_head("POST /ipc/plugin%3Aapp%7Cversion?token=ab%20c&x HTTP/1.1\r\n"
-                            "Host: 127.0.0.1:9\r\nContent-Length: 2\r\nX-A: 1\r\nx-a: 2",
-                            r));
+    ASSERT_FALSE(
+        parse_head("POST /ipc/plugin%3Aapp%7Cversion?token=ab%20c&x HTTP/1.1\r\n"
+                   "Host: 127.0.0.1:9\r\nContent-Length: 2\r\nX-A: 1\r\nx-a: 2",
+                   r));
     EXPECT_EQ(r.method, "POST");
     EXPECT_EQ(r.path, "/ipc/plugin:app|version");
     EXPECT_EQ(r.query["token"], "ab c");
@@ -81,9 +84,9 @@ TEST(Wire, RequestHeads) {
 TEST(Wire, ChannelReferences) {
     EXPECT_EQ(parse_channel_reference("__channel__:7").value(), 7u);
     EXPECT_EQ(parse_channel_reference("__channel__:4294967295").value(), 4294967295u);
-    for (const nlohmann::json& bad : {nlohmann::json("__channel__:"), nlohmann::json("__channel__:-1"),
-                                      nlohmann::json("__channel__:4294967296"), nlohmann::json("__channel__:1x"),
-                                      nlohmann::json("channel:1"), nlohmann::json(7), nlohmann::json(nullptr)}) {
+    for (const nlohmann::json& bad :
+         {nlohmann::json("__channel__:"), nlohmann::json("__channel__:-1"), nlohmann::json("__channel__:4294967296"),
+          nlohmann::json("__channel__:1x"), nlohmann::json("channel:1"), nlohmann::json(7), nlohmann::json(nullptr)}) {
         auto r = parse_channel_reference(bad);
         ASSERT_FALSE(r) << bad;
         EXPECT_EQ(r.error().message,

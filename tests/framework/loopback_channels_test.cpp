@@ -44,7 +44,8 @@ TEST_F(LoopbackChannels, OrderIsKeptPerChannelUnderLoad) {
     std::vector<std::future<CallResult>> calls;
     for (std::uint32_t ch = 1; ch <= 6; ++ch) {
         calls.push_back(std::async(std::launch::async, [ch, n] {
-            return app().call("stream", {{"n", n}, {"binary", ch % 2 == 0}, {"onData", "__channel__:" + std::to_string(ch)}},
+            return app().call("stream",
+                              {{"n", n}, {"binary", ch % 2 == 0}, {"onData", "__channel__:" + std::to_string(ch)}},
                               "pageA");
         }));
     }

@@ -78,14 +78,15 @@ TEST_F(LoopbackLimits, TheHeadIsJudgedBeforeAnyBodyByteIsRead) {
     };
     const std::vector<Case> cases = {
         {"call without token", head_for(port, "POST /ipc/echo HTTP/1.1", big), 403},
-        {"call from a foreign origin", head_for(port, "POST /ipc/echo?token=" + token + " HTTP/1.1",
-                                                big + "Origin: http://evil.example\r\n"), 403},
-        {"call for another host", "POST /ipc/echo?token=" + token + " HTTP/1.1\r\nHost: evil.example\r\n" + big + "\r\n", 403},
+        {"call from a foreign origin",
+         head_for(port, "POST /ipc/echo?token=" + token + " HTTP/1.1", big + "Origin: http://evil.example\r\n"), 403},
+        {"call for another host",
+         "POST /ipc/echo?token=" + token + " HTTP/1.1\r\nHost: evil.example\r\n" + big + "\r\n", 403},
         {"call with GET", head_for(port, "GET /ipc/echo?token=" + token + " HTTP/1.1", big), 405},
         {"page with a body", head_for(port, "GET /index.html?token=" + token + " HTTP/1.1", big), 413},
         {"page with PUT", head_for(port, "PUT /index.html?token=" + token + " HTTP/1.1", big), 405},
-        {"body over the limit", head_for(port, "POST /ipc/echo?token=" + token + " HTTP/1.1",
-                                         "Content-Length: 1000000000\r\n"), 413},
+        {"body over the limit",
+         head_for(port, "POST /ipc/echo?token=" + token + " HTTP/1.1", "Content-Length: 1000000000\r\n"), 413},
     };
     for (const auto& c : cases) {
         Socket s = connect_to(port);
@@ -147,8 +148,9 @@ TEST_F(LoopbackLimits, AConnectionWithoutTheTokenGetsLittleTimeForItsHead) {
 TEST_F(LoopbackLimits, TheHostsSocketsAreCloseOnExec) {
     const auto port = app().port();
     auto call_socket = connect_to(port);
-    ASSERT_TRUE(send_all(call_socket, head_for(port, "POST /ipc/echo?token=" + app().token() + " HTTP/1.1",
-                                               "Content-Length: 2\r\n") + "{}"));
+    ASSERT_TRUE(send_all(
+        call_socket,
+        head_for(port, "POST /ipc/echo?token=" + app().token() + " HTTP/1.1", "Content-Length: 2\r\n") + "{}"));
     std::string in;
     ASSERT_TRUE(read_until(call_socket, in, 10s, has_head));
     auto channels = app().open_channels("cloexec");
@@ -168,7 +170,8 @@ TEST_F(LoopbackLimits, TheHostsSocketsAreCloseOnExec) {
         while (std::getline(info, line)) {
             if (line.rfind("flags:", 0) == 0) flags = std::strtol(line.c_str() + 6, nullptr, 8);
         }
-        EXPECT_NE(flags & 02000000, 0) << "descriptor " << entry.path().filename() << " is inherited by programs we start";
+        EXPECT_NE(flags & 02000000, 0) << "descriptor " << entry.path().filename()
+                                       << " is inherited by programs we start";
         ++checked;
     }
     EXPECT_GE(checked, 3) << "the listener, the call's and the channel socket's connections";
@@ -185,7 +188,8 @@ TEST(LoopbackDescriptors, ACallWithTheTokenIsAnsweredWhileIdleConnectionsHoldEve
     // Keep-alive connections that made one call with the token and then wait: more of them
     // than the host has descriptors left.
     const std::string request = head_for(port, "POST /ipc/echo HTTP/1.1",
-                                         "Authorization: Bearer " + app->token() + "\r\nContent-Length: 2\r\n") + "{}";
+                                         "Authorization: Bearer " + app->token() + "\r\nContent-Length: 2\r\n") +
+                                "{}";
     std::vector<Socket> idle;
     for (int i = 0; i < 48; ++i) {
         idle.push_back(connect_to(port));

@@ -15,7 +15,9 @@ using namespace velmora::testing;
 TEST(LoopbackShutdown, SigtermAnswersTheCallsInFlightAndEndsTheProcess) {
     auto app = VelmoraProcess::start(VelmoraProcess::built("velmora_framework_testapp"));
     ASSERT_TRUE(app) << VelmoraProcess::last_error();
-    auto task = std::async(std::launch::async, [&] { return app->call("delay", {{"ms", 600000}, {"id", 1}}, {}, 60s); });
+    auto task = std::async(std::launch::async, [&] {
+        return app->call("delay", {{"ms", 600000}, {"id", 1}}, {}, 60s);
+    });
     auto job = std::async(std::launch::async, [&] { return app->call("block", {{"ms", 600000}, {"id", 2}}, {}, 60s); });
     auto channels = app->open_channels("ending");
     ASSERT_TRUE(channels);

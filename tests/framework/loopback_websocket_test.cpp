@@ -113,7 +113,8 @@ TEST_F(LoopbackWebSocket, APageThatStopsReadingIsDisconnected) {
     }
     const long after = proc_status_kb(app().pid(), "VmRSS");
     std::size_t received = 0;
-    EXPECT_TRUE(refused || wait_closed(s, 30s, &received)) << "the socket stayed open after " << sent << " bytes of pings";
+    EXPECT_TRUE(refused || wait_closed(s, 30s, &received))
+        << "the socket stayed open after " << sent << " bytes of pings";
     EXPECT_LT(received, 64u * 1024 * 1024);
     if (!kSanitized) {
         EXPECT_LT(after - before, 160 * 1024) << "resident memory grew from " << before << " kB to " << after << " kB";

@@ -148,8 +148,8 @@ inline Socket open_channel_socket(std::uint16_t port, const std::string& token, 
                                   std::string& leftover) {
     Socket s = connect_to(port);
     if (!s) return s;
-    const std::string head = "GET /ipc/channels?token=" + token + "&page=" + page + " HTTP/1.1\r\nHost: 127.0.0.1:" +
-                             std::to_string(port) +
+    const std::string head = "GET /ipc/channels?token=" + token + "&page=" + page +
+                             " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
                              "\r\nUpgrade: websocket\r\nConnection: Upgrade\r\nSec-WebSocket-Version: 13\r\n"
                              "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n\r\n";
     if (!send_all(s, head)) return Socket();

@@ -70,7 +70,8 @@ protected:
         peer = velmora::testing::start_peer(GetParam());
         ASSERT_TRUE(peer) << velmora::testing::last_peer_error(GetParam());
         auto connected = ssh::testing::connect_trusting(
-            h, ssh::testing::request_for(ssh::testing::loopback_host(peer->port(), peer->user(), peer->make_client_key("id", ""))));
+            h, ssh::testing::request_for(
+                   ssh::testing::loopback_host(peer->port(), peer->user(), peer->make_client_key("id", ""))));
         ASSERT_TRUE(connected) << connected.error().to_json().dump();
         id = *connected;
         ctx.connections = h.ctx.connections;
@@ -122,7 +123,8 @@ TEST_P(InteropSftp, FileManagerAndTransfersRoundTrip) {
     ASSERT_TRUE(wait(sftp_chmod(ctx, id, remote("up/made/moved.bin"), 0600, false)));
     EXPECT_EQ(fs::status(remote("up/made/moved.bin")).permissions() & fs::perms::all, fs::perms(0600));
 
-    auto down = in_words(wait(download_path(rt.blocking(), *transfer, remote("up"), local_dir.path() / "down", nullptr, cancel)));
+    auto down = in_words(
+        wait(download_path(rt.blocking(), *transfer, remote("up"), local_dir.path() / "down", nullptr, cancel)));
     ASSERT_TRUE(down) << down.error().message;
     EXPECT_EQ(down->files, 2u);
     EXPECT_EQ(slurp(local_dir.path() / "down" / "made" / "moved.bin"), big);
@@ -130,8 +132,8 @@ TEST_P(InteropSftp, FileManagerAndTransfersRoundTrip) {
 
     ASSERT_TRUE(wait(sftp_delete(ctx, id, remote("up/made/moved.bin"), false, false)));
     ASSERT_TRUE(wait(sftp_delete(ctx, id, remote("up/made"), true, false)));
-    EXPECT_EQ(tree_of(remote_dir.path() / "up"), (std::map<std::string, std::string>{
-                                                     {"inner", "/"}, {"inner/Ünïcode.txt", "text"}}));
+    EXPECT_EQ(tree_of(remote_dir.path() / "up"),
+              (std::map<std::string, std::string>{{"inner", "/"}, {"inner/Ünïcode.txt", "text"}}));
 }
 
 INSTANTIATE_TEST_SUITE_P(Peers, InteropSftp,
@@ -151,7 +153,7 @@ protected:
         channel = std::make_shared<ssh::testing::RecordingChannel>();
         return ssh::testing::connect_trusting(
             h, ssh::testing::request_for(ssh::testing::loopback_host(server->port(), AsyncsshServer::user(),
-                                                  server->make_client_key("id", "")),
+                                                                     server->make_client_key("id", "")),
                                          channel));
     }
     Runtime rt{4, 1};
@@ -185,8 +187,7 @@ TEST_F(Refusals, ServerThatClosesTheRefusedShellEndsTheTab) {
     auto id = connect("refuse-close");
     ASSERT_TRUE(id) << id.error().to_json().dump();
     ASSERT_TRUE(channel->wait_closed());
-    EXPECT_EQ(channel->messages().back().dump(),
-              R"({"closed":true,"why":"Die Sitzung auf dem Server wurde beendet"})");
+    EXPECT_EQ(channel->messages().back().dump(), R"({"closed":true,"why":"Die Sitzung auf dem Server wurde beendet"})");
     EXPECT_EQ(h.records("ssh", "connect_ok").size(), 1u);
     EXPECT_FALSE(ssh::connection_by_id(*h.ctx.connections, *id));
 }

@@ -88,8 +88,7 @@ TEST_P(Interop, KeyLoginsOfEveryKeyType) {
     velmora::testing::run_command({"ssh-keygen", "-q", "-t", "ed25519", "-N", "", "-f", stranger.string()});
     auto refused = connect_trusting(h, request_for(peer_host(*db, stranger)));
     ASSERT_FALSE(refused);
-    EXPECT_EQ(refused.error().message,
-              "Der Server lehnt diesen Schlüssel für den Benutzer " + db->user() + " ab.");
+    EXPECT_EQ(refused.error().message, "Der Server lehnt diesen Schlüssel für den Benutzer " + db->user() + " ab.");
 }
 
 TEST_P(Interop, PasswordLoginAsksThenRejectsThenConnects) {
@@ -164,8 +163,7 @@ TEST_P(InteropShell, IdleSessionAndPingsStayConnected) {
 TEST_P(InteropShell, ExitClosesCleanlyAndDisconnectTearsDownOnce) {
     ASSERT_TRUE(write_wait(h, id, "exit\n"));
     ASSERT_TRUE(channel->wait_closed());
-    EXPECT_EQ(channel->messages().back().dump(),
-              R"({"closed":true,"why":"Die Sitzung auf dem Server wurde beendet"})");
+    EXPECT_EQ(channel->messages().back().dump(), R"({"closed":true,"why":"Die Sitzung auf dem Server wurde beendet"})");
     EXPECT_FALSE(connection_by_id(*h.ctx.connections, id));
 
     // A second shell, closed from this side.

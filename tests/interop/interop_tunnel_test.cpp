@@ -111,7 +111,8 @@ TEST_P(InteropTunnels, DisconnectWithRunningTunnelsStopsThem) {
     EXPECT_EQ(connect_local(local->port), -1);
 }
 
-INSTANTIATE_TEST_SUITE_P(Peers, InteropTunnels, ::testing::Values(PeerKind::openssh, PeerKind::dropbear, PeerKind::asyncssh),
+INSTANTIATE_TEST_SUITE_P(Peers, InteropTunnels,
+                         ::testing::Values(PeerKind::openssh, PeerKind::dropbear, PeerKind::asyncssh),
                          [](const ::testing::TestParamInfo<PeerKind>& info) {
                              return velmora::testing::peer_name(info.param);
                          });

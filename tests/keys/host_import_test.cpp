@@ -48,32 +48,33 @@ TEST_F(Import, EmptyConfig) {
 }
 
 TEST_F(Import, BlocksPatternsAndOptions) {
-    config("# global options come first\n"
-           "ServerAliveInterval 30\n"
-           "SomeFutureOption yes\n"
-           "\n"
-           "Host web db *.corp !bastion\n"
-           "    User deploy\n"
-           "    Port=2200\n"
-           "\n"
-           "Host web\n"
-           "    HostName web.example.test\n"
-           "    User ignored-second-value\n"
-           "    IdentityFile ~/.ssh/web_key\n"
-           "    IdentityFile ~/.ssh/second_key\n"
-           "\n"
-           "Host inner inner2\n"
-           "    ProxyJump bastion\n"
-           "Host saved Saved2 \"quoted name\"\n"
-           "    HostName %h.example.test\n"
-           "Host plain\n"
-           "Host ?x inner\n"
-           "Match host db exec \"touch /tmp/velmora-should-not-exist\"\n"
-           "    User from-match\n"
-           "Host viaproxy\n"
-           "    ProxyCommand touch /tmp/velmora-should-not-exist\n"
-           "Host *\n"
-           "    IdentityFile ~/.ssh/wildcard_key\n");
+    config(
+        "# global options come first\n"
+        "ServerAliveInterval 30\n"
+        "SomeFutureOption yes\n"
+        "\n"
+        "Host web db *.corp !bastion\n"
+        "    User deploy\n"
+        "    Port=2200\n"
+        "\n"
+        "Host web\n"
+        "    HostName web.example.test\n"
+        "    User ignored-second-value\n"
+        "    IdentityFile ~/.ssh/web_key\n"
+        "    IdentityFile ~/.ssh/second_key\n"
+        "\n"
+        "Host inner inner2\n"
+        "    ProxyJump bastion\n"
+        "Host saved Saved2 \"quoted name\"\n"
+        "    HostName %h.example.test\n"
+        "Host plain\n"
+        "Host ?x inner\n"
+        "Match host db exec \"touch /tmp/velmora-should-not-exist\"\n"
+        "    User from-match\n"
+        "Host viaproxy\n"
+        "    ProxyCommand touch /tmp/velmora-should-not-exist\n"
+        "Host *\n"
+        "    IdentityFile ~/.ssh/wildcard_key\n");
     auto result = import_ssh_config({"saved", "Db2"});
     ASSERT_TRUE(result.has_value()) << result.error().message;
     // Key paths are expanded the way ssh expands them when it uses the key.
@@ -91,11 +92,12 @@ TEST_F(Import, BlocksPatternsAndOptions) {
 }
 
 TEST_F(Import, WildcardProxyJumpSkips) {
-    config("Host a b\n"
-           "Host b\n"
-           "    ProxyJump none\n"
-           "Host a*\n"
-           "    ProxyJump jump@gw\n");
+    config(
+        "Host a b\n"
+        "Host b\n"
+        "    ProxyJump none\n"
+        "Host a*\n"
+        "    ProxyJump jump@gw\n");
     auto result = import_ssh_config({});
     ASSERT_TRUE(result.has_value());
     ASSERT_EQ(result->hosts.size(), 1u);
@@ -172,7 +174,8 @@ TEST_F(Import, UnusableOptionsLeaveOutOneHost) {
         config(broken);
         auto result = import_ssh_config({});
         ASSERT_FALSE(result.has_value());
-        EXPECT_TRUE(result.error().message.starts_with("SSH-Config nicht lesbar: config Zeile 1: ")) << result.error().message;
+        EXPECT_TRUE(result.error().message.starts_with("SSH-Config nicht lesbar: config Zeile 1: "))
+            << result.error().message;
     }
 }
 

@@ -27,7 +27,8 @@ mode_t mode_of(const fs::path& path) {
 
 void keygen(const fs::path& path, const std::string& type, const std::string& format, const std::string& pass) {
     fs::create_directories(path.parent_path());
-    std::vector<std::string> args = {"ssh-keygen", "-q", "-t", type, "-m", format, "-N", pass, "-C", "c", "-f", path.string()};
+    std::vector<std::string> args = {"ssh-keygen", "-q", "-t", type, "-m", format,
+                                     "-N",         pass, "-C", "c",  "-f", path.string()};
     ASSERT_EQ(run(args).status, 0);
 }
 
@@ -97,7 +98,8 @@ TEST_F(KeyFolder, GeneratedPlainKeyAndFingerprintsMatchSshKeygen) {
         auto shown = run({"ssh-keygen", "-lf", info.path + ".pub"});
         ASSERT_EQ(shown.status, 0);
         auto first = shown.out.find(' ');
-        EXPECT_EQ(info.fingerprint, shown.out.substr(first + 1, shown.out.find(' ', first + 1) - first - 1)) << info.path;
+        EXPECT_EQ(info.fingerprint, shown.out.substr(first + 1, shown.out.find(' ', first + 1) - first - 1))
+            << info.path;
     }
     EXPECT_EQ((*listed)[0].kind, "ECDSA");
     EXPECT_EQ((*listed)[1].kind, "ED25519");
@@ -110,7 +112,12 @@ TEST_F(KeyFolder, GenerateRefusesBadNames) {
         std::string name;
         std::string error;
     } cases[] = {
-        {"", chars}, {"   ", chars}, {".hidden", chars}, {"my key", chars}, {"schlüssel", chars}, {"a/b", chars},
+        {"", chars},
+        {"   ", chars},
+        {".hidden", chars},
+        {"my key", chars},
+        {"schlüssel", chars},
+        {"a/b", chars},
         {"id.pub", "„id.pub“ ist als Name für einen Schlüssel nicht erlaubt."},
         {" config ", "„config“ ist als Name für einen Schlüssel nicht erlaubt."},
         {"known_hosts", "„known_hosts“ ist als Name für einen Schlüssel nicht erlaubt."},
@@ -128,7 +135,8 @@ TEST_F(KeyFolder, GenerateRefusesBadNames) {
     write_all(ssh / "CONFIG", "x");
     auto upper = key_generate("CONFIG", std::nullopt);
     ASSERT_FALSE(upper.has_value());
-    EXPECT_EQ(upper.error().message, (ssh / "CONFIG").string() + " oder die .pub-Datei dazu gibt es schon. Wähle einen anderen Namen.");
+    EXPECT_EQ(upper.error().message,
+              (ssh / "CONFIG").string() + " oder die .pub-Datei dazu gibt es schon. Wähle einen anderen Namen.");
 }
 
 TEST_F(KeyFolder, GenerateNeverOverwrites) {
@@ -164,8 +172,9 @@ TEST_F(KeyFolder, ListShowsPrivateKeysInByteOrderThenHostKeys) {
     for (const char* other : {"config", "known_hosts", "authorized_keys"}) write_all(ssh / other, "Host x\n  User y\n");
     fs::create_directories(ssh / "folder");
 
-    std::vector<velmora::Host> hosts = {host("tilde", "~/.ssh/id_ed25519"), host("upper", (ssh / "ID_ED25519").string()),
-                                      host("out1", outside.string()), host("out2", outside.string())};
+    std::vector<velmora::Host> hosts = {host("tilde", "~/.ssh/id_ed25519"),
+                                        host("upper", (ssh / "ID_ED25519").string()), host("out1", outside.string()),
+                                        host("out2", outside.string())};
     listed = keys_list(hosts);
     ASSERT_TRUE(listed.has_value());
     std::vector<std::string> names;
@@ -229,8 +238,9 @@ TEST_F(KeyFolder, PublicLine) {
     fs::remove(ssh / "locked.pub");
     auto refused = key_public(ssh / "locked");
     ASSERT_FALSE(refused.has_value());
-    EXPECT_EQ(refused.error().message, "Zu " + (ssh / "locked").string() +
-                                           " gibt es keine .pub-Datei, und der öffentliche Teil lässt sich ohne Passphrase nicht lesen.");
+    EXPECT_EQ(refused.error().message,
+              "Zu " + (ssh / "locked").string() +
+                  " gibt es keine .pub-Datei, und der öffentliche Teil lässt sich ohne Passphrase nicht lesen.");
 }
 
 TEST_F(KeyFolder, Delete) {

@@ -58,15 +58,24 @@ TEST(KeyLogin, DecodedKeysAuthenticate) {
     auto& sshd = *sshd_server;
     TempDir dir;
     const std::vector<LoginCase> cases = {
-        {"ppk3-ed25519", {"puttygen", "-q", "-t", "ed25519", "-o", "{key}", "--new-passphrase", "{pass}", "--ppk-param", "passes=2"},
-         "pp words", {"puttygen", "{key}", "-L", "--old-passphrase", "{pass}"}},
-        {"ppk2-rsa", {"puttygen", "-q", "-t", "rsa", "-b", "2048", "-o", "{key}", "--new-passphrase", "{pass}", "--ppk-param", "version=2"},
-         "pp words", {"puttygen", "{key}", "-L", "--old-passphrase", "{pass}"}},
-        {"ppk3-ecdsa", {"puttygen", "-q", "-t", "ecdsa", "-o", "{key}", "--new-passphrase", "{pass}"},
-         "", {"puttygen", "{key}", "-L", "--old-passphrase", "{pass}"}},
+        {"ppk3-ed25519",
+         {"puttygen", "-q", "-t", "ed25519", "-o", "{key}", "--new-passphrase", "{pass}", "--ppk-param", "passes=2"},
+         "pp words",
+         {"puttygen", "{key}", "-L", "--old-passphrase", "{pass}"}},
+        {"ppk2-rsa",
+         {"puttygen", "-q", "-t", "rsa", "-b", "2048", "-o", "{key}", "--new-passphrase", "{pass}", "--ppk-param",
+          "version=2"},
+         "pp words",
+         {"puttygen", "{key}", "-L", "--old-passphrase", "{pass}"}},
+        {"ppk3-ecdsa",
+         {"puttygen", "-q", "-t", "ecdsa", "-o", "{key}", "--new-passphrase", "{pass}"},
+         "",
+         {"puttygen", "{key}", "-L", "--old-passphrase", "{pass}"}},
         {"pkcs8-ed25519", {"openssl", "genpkey", "-algorithm", "ed25519", "-out", "{key}"}, "", {}},
-        {"pem-rsa", {"ssh-keygen", "-q", "-t", "rsa", "-b", "2048", "-m", "PEM", "-N", "pem words", "-f", "{key}"},
-         "pem words", {"ssh-keygen", "-y", "-P", "pem words", "-f", "{key}"}},
+        {"pem-rsa",
+         {"ssh-keygen", "-q", "-t", "rsa", "-b", "2048", "-m", "PEM", "-N", "pem words", "-f", "{key}"},
+         "pem words",
+         {"ssh-keygen", "-y", "-P", "pem words", "-f", "{key}"}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -75,7 +84,8 @@ TEST(KeyLogin, DecodedKeysAuthenticate) {
         write_all(pass, c.passphrase + "\n");
         auto made = run(fill(c.make, key, pass));
         ASSERT_EQ(made.status, 0) << made.err;
-        auto decoded = decode_private_key(read_all(key), c.passphrase.empty() ? std::nullopt : std::optional(c.passphrase));
+        auto decoded = decode_private_key(read_all(key),
+                                          c.passphrase.empty() ? std::nullopt : std::optional(c.passphrase));
         ASSERT_TRUE(decoded.has_value()) << decoded.error().message;
         std::string line;
         if (c.public_of.empty()) {

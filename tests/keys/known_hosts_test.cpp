@@ -31,10 +31,27 @@ SshKey fresh_key(const TempDir& dir, const std::string& name, const std::string&
 std::string fingerprint(ssh_key key) { return fingerprint_text(key).value(); }
 
 int ssh_true(const velmora::testing::SshdServer& sshd, const fs::path& client_key, const fs::path& known_hosts) {
-    return run({"ssh", "-F", "/dev/null", "-o", "UserKnownHostsFile=" + known_hosts.string(), "-o",
-                "GlobalKnownHostsFile=/dev/null", "-o", "StrictHostKeyChecking=yes", "-o", "BatchMode=yes", "-o",
-                "IdentitiesOnly=yes", "-o", "IdentityAgent=none", "-i", client_key.string(), "-p",
-                std::to_string(sshd.port()), "root@127.0.0.1", "true"})
+    return run({"ssh",
+                "-F",
+                "/dev/null",
+                "-o",
+                "UserKnownHostsFile=" + known_hosts.string(),
+                "-o",
+                "GlobalKnownHostsFile=/dev/null",
+                "-o",
+                "StrictHostKeyChecking=yes",
+                "-o",
+                "BatchMode=yes",
+                "-o",
+                "IdentitiesOnly=yes",
+                "-o",
+                "IdentityAgent=none",
+                "-i",
+                client_key.string(),
+                "-p",
+                std::to_string(sshd.port()),
+                "root@127.0.0.1",
+                "true"})
         .status;
 }
 
@@ -60,7 +77,8 @@ TEST(KnownHostsFile, LearnedKeyIsAcceptedByOpenSsh) {
     EXPECT_EQ(first.error().kind, HostKeyRefusal::Kind::unknown_host);
     EXPECT_EQ(first.error().fingerprint, fingerprint(server.get()));
     ASSERT_TRUE(check_server_key(file, "127.0.0.1", port, fingerprint(server.get()), server.get()).has_value());
-    EXPECT_EQ(read_all(file), "[127.0.0.1]:" + std::to_string(port) + " " + sshd.host_key_line().substr(0, sshd.host_key_line().rfind(' ')) + "\n");
+    EXPECT_EQ(read_all(file), "[127.0.0.1]:" + std::to_string(port) + " " +
+                                  sshd.host_key_line().substr(0, sshd.host_key_line().rfind(' ')) + "\n");
     EXPECT_EQ(ssh_true(sshd, client_key, file), 0);
     EXPECT_TRUE(check_server_key(file, "127.0.0.1", port, std::nullopt, server.get()).has_value());
 }
@@ -117,7 +135,8 @@ TEST(KnownHostsFile, CheckVerdicts) {
     // Learning after a last line without a line feed adds one first.
     ASSERT_TRUE(check_server_key(file, "h", 22, fingerprint(recorded.get()), recorded.get()).has_value());
     auto lines = read_all(file);
-    EXPECT_EQ(lines, "[h]:22 " + *public_key_line(recorded.get(), "") + "\nh " + *public_key_line(recorded.get(), "") + "\n");
+    EXPECT_EQ(lines,
+              "[h]:22 " + *public_key_line(recorded.get(), "") + "\nh " + *public_key_line(recorded.get(), "") + "\n");
 
     // An empty file gets no leading line feed.
     write_all(file, "");
@@ -134,7 +153,8 @@ TEST(KnownHostsFile, CheckVerdicts) {
     SshKey owned(cert);
     auto refused = check_server_key(file, "h", 22, std::nullopt, cert);
     EXPECT_EQ(refused.error().kind, HostKeyRefusal::Kind::other);
-    EXPECT_EQ(refused.error().message, "Der Server weist sich mit einem Zertifikat aus. Das wird noch nicht unterstützt.");
+    EXPECT_EQ(refused.error().message,
+              "Der Server weist sich mit einem Zertifikat aus. Das wird noch nicht unterstützt.");
 }
 
 TEST(KnownHostsFile, LookupFailures) {
@@ -163,22 +183,38 @@ TEST(KnownHostsFile, ListAndRemove) {
     SshKey key = fresh_key(data, "k");
     std::string line = *public_key_line(key.get(), "");
     std::string fp = fingerprint(key.get());
-    write_all(file, "# comment\r\n"
-                    "a " + line + "\r\n"
-                    "b,a " + line + " with comment\r\n"
-                    "ab " + line + "\r\n"
-                    "[a]:2222 " + line + "\r\n"
-                    "[a]:x " + line + "\r\n"
-                    "a,b " + line + "\r\n"
-                    "@revoked c " + line + "\r\n"
-                    "\r\n"
-                    "broken ssh-ed25519\r\n"
-                    "[a]:+80 " + line);
+    write_all(file,
+              "# comment\r\n"
+              "a " +
+                  line +
+                  "\r\n"
+                  "b,a " +
+                  line +
+                  " with comment\r\n"
+                  "ab " +
+                  line +
+                  "\r\n"
+                  "[a]:2222 " +
+                  line +
+                  "\r\n"
+                  "[a]:x " +
+                  line +
+                  "\r\n"
+                  "a,b " +
+                  line +
+                  "\r\n"
+                  "@revoked c " +
+                  line +
+                  "\r\n"
+                  "\r\n"
+                  "broken ssh-ed25519\r\n"
+                  "[a]:+80 " +
+                  line);
     auto listed = known_hosts_list(file);
     ASSERT_TRUE(listed.has_value());
     std::vector<KnownHostEntry> expected = {
-        {"a", 22, "ED25519", fp},    {"b,a", 22, "ED25519", fp}, {"ab", 22, "ED25519", fp},
-        {"a", 2222, "ED25519", fp},  {"a,b", 22, "ED25519", fp}, {"@revoked c", 22, "ED25519", fp},
+        {"a", 22, "ED25519", fp},   {"b,a", 22, "ED25519", fp}, {"ab", 22, "ED25519", fp},
+        {"a", 2222, "ED25519", fp}, {"a,b", 22, "ED25519", fp}, {"@revoked c", 22, "ED25519", fp},
         {"a", 80, "ED25519", fp},
     };
     EXPECT_EQ(*listed, expected);
@@ -186,14 +222,24 @@ TEST(KnownHostsFile, ListAndRemove) {
               "{\"address\":\"a\",\"port\":2222,\"kind\":\"ED25519\",\"fingerprint\":\"" + fp + "\"}");
 
     ASSERT_TRUE(known_host_remove(file, "a", 22).has_value());
-    EXPECT_EQ(read_all(file), "# comment\n"
-                              "ab " + line + "\n"
-                              "[a]:2222 " + line + "\n"
-                              "[a]:x " + line + "\n"
-                              "@revoked c " + line + "\n"
-                              "\n"
-                              "broken ssh-ed25519\n"
-                              "[a]:+80 " + line + "\n");
+    EXPECT_EQ(read_all(file),
+              "# comment\n"
+              "ab " +
+                  line +
+                  "\n"
+                  "[a]:2222 " +
+                  line +
+                  "\n"
+                  "[a]:x " +
+                  line +
+                  "\n"
+                  "@revoked c " +
+                  line +
+                  "\n"
+                  "\n"
+                  "broken ssh-ed25519\n"
+                  "[a]:+80 " +
+                  line + "\n");
     ASSERT_TRUE(known_host_remove(file, "a", 2222).has_value());
     EXPECT_EQ(read_all(file).find("[a]:2222"), std::string::npos);
 

@@ -44,8 +44,8 @@ TEST_P(KeygenKeys, DecodeToTheSamePublicKey) {
     const auto& c = GetParam();
     TempDir dir;
     auto path = dir / "key";
-    std::vector<std::string> args = {"ssh-keygen", "-q", "-t", c.type, "-m", c.format, "-N", c.passphrase,
-                                     "-C", "made by keygen", "-f", path.string()};
+    std::vector<std::string> args = {"ssh-keygen", "-q",         "-t", c.type,           "-m", c.format,
+                                     "-N",         c.passphrase, "-C", "made by keygen", "-f", path.string()};
     if (std::string(c.type) == "rsa") args.insert(args.begin() + 4, {"-b", "2048"});
     ASSERT_EQ(run(args).status, 0);
     std::string text = read_all(path);
@@ -101,7 +101,8 @@ TEST(Pkcs8Keys, Ed25519FromOpenssl) {
               0);
     // The expected public line: the last 32 bytes of openssl's DER public key in an SSH blob.
     auto der = dir / "pub.der";
-    ASSERT_EQ(run({"openssl", "pkey", "-in", plain.string(), "-pubout", "-outform", "DER", "-out", der.string()}).status, 0);
+    ASSERT_EQ(
+        run({"openssl", "pkey", "-in", plain.string(), "-pubout", "-outform", "DER", "-out", der.string()}).status, 0);
     std::string raw = read_all(der);
     ASSERT_GE(raw.size(), 32u);
     std::string blob = std::string("\0\0\0\x0bssh-ed25519\0\0\0\x20", 19) + raw.substr(raw.size() - 32);
@@ -137,8 +138,17 @@ TEST_P(PuttyKeys, DecodeToTheSamePublicKey) {
     auto ppk = dir / "key.ppk";
     auto pass_file = dir / "pass";
     write_all(pass_file, std::string(c.passphrase) + "\n");
-    std::vector<std::string> args = {"puttygen", "-q", "-t", c.type, "-C", "made by puttygen", "-o", ppk.string(),
-                                     "--new-passphrase", pass_file.string(), "--ppk-param",
+    std::vector<std::string> args = {"puttygen",
+                                     "-q",
+                                     "-t",
+                                     c.type,
+                                     "-C",
+                                     "made by puttygen",
+                                     "-o",
+                                     ppk.string(),
+                                     "--new-passphrase",
+                                     pass_file.string(),
+                                     "--ppk-param",
                                      "version=" + std::to_string(c.version) + (c.version == 3 ? ",passes=2" : "")};
     if (std::string(c.type) == "rsa") args.insert(args.begin() + 4, {"-b", "2048"});
     auto made = run(args);
@@ -176,8 +186,9 @@ INSTANTIATE_TEST_SUITE_P(Formats, PuttyKeys,
                                            PuttyCase{"rsa", 3, "secret words"}, PuttyCase{"rsa", 2, "secret words"}));
 
 TEST(PrivateKeyText, OtherTextIsNotAKey) {
-    for (const char* text : {"", "hello", "-----BEGIN OPENSSH PRIVATE KEY-----\nAAAA\n-----END OPENSSH PRIVATE KEY-----\n",
-                             "ssh-ed25519 AAAAC3NzaC1lZDI1NTE5AAAAIBmH8R2i0P3N8T4gQAb1bC6lj2YqvQ1mIs2fRj0j0Cw2 x"}) {
+    for (const char* text :
+         {"", "hello", "-----BEGIN OPENSSH PRIVATE KEY-----\nAAAA\n-----END OPENSSH PRIVATE KEY-----\n",
+          "ssh-ed25519 AAAAC3NzaC1lZDI1NTE5AAAAIBmH8R2i0P3N8T4gQAb1bC6lj2YqvQ1mIs2fRj0j0Cw2 x"}) {
         auto decoded = decode_private_key(text, std::nullopt);
         ASSERT_FALSE(decoded.has_value()) << text;
         EXPECT_EQ(decoded.error().kind, DecodeError::Kind::other);

@@ -108,22 +108,24 @@ std::vector<Case> corpus() {
            "    User old\n"
            "Match !host gw,app2 user old\n"
            "    IdentityFile ~/.ssh/legacy_key\n"
-           "Match localuser " + me + " !originalhost app2\n"
-           "    Port 2200\n"
-           "Match user nobody-here\n"
-           "    Port 1\n"
-           "Match exec \"test -e /\"\n"
-           "    Port 9\n"
-           "Match final\n"
-           "    User finaluser\n"
-           "Match !canonical host gw\n"
-           "    Port 10\n"
-           "Match tagged blue\n"
-           "    User tagged\n"
-           "MATCH Host=GW\n"
-           "    User gwuser\n"
-           "Match all\n"
-           "    User everyone\n"}},
+           "Match localuser " +
+               me +
+               " !originalhost app2\n"
+               "    Port 2200\n"
+               "Match user nobody-here\n"
+               "    Port 1\n"
+               "Match exec \"test -e /\"\n"
+               "    Port 9\n"
+               "Match final\n"
+               "    User finaluser\n"
+               "Match !canonical host gw\n"
+               "    Port 10\n"
+               "Match tagged blue\n"
+               "    User tagged\n"
+               "MATCH Host=GW\n"
+               "    User gwuser\n"
+               "Match all\n"
+               "    User everyone\n"}},
          {"gw", "app1", "app2", "legacy"}},
         {"quoting, keyword case and IPv6",
          {{"config",
@@ -184,9 +186,8 @@ std::vector<Case> corpus() {
            "Host 10.20.0.1 10.20.0.5 10.30.0.5\n"
            "Host 10.20.* !10.20.0.1\n"
            "  ProxyJump 10.20.0.1\n"}},
-         {"bastion", "private1", "private2", "direct", "legacy-nc", "jump-then-command", "command-none", "none-with-comment",
-          "10.20.0.1",
-          "10.20.0.5", "10.30.0.5"}},
+         {"bastion", "private1", "private2", "direct", "legacy-nc", "jump-then-command", "command-none",
+          "none-with-comment", "10.20.0.1", "10.20.0.5", "10.30.0.5"}},
         {"service-name ports",
          {{"config",
            "Host git\n"

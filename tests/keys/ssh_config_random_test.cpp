@@ -34,7 +34,8 @@ public:
             if (r < .22) line = host();
             else if (r < .32) line = match();
             else if (r < .38 && !includes.empty()) line = keyword("Include") + " " + pick(includes);
-            else if (r < .40) line = keyword("Match") + " " + pick({"exec true", "final", "!canonical", "host a exec false"});
+            else if (r < .40)
+                line = keyword("Match") + " " + pick({"exec true", "final", "!canonical", "host a exec false"});
             else if (r < .44) line = pick({"", "# comment", "   # indented comment"});
             else line = option();
             out += line + (crlf ? "\r\n" : "\n");
@@ -47,7 +48,9 @@ public:
 private:
     double chance() { return std::uniform_real_distribution<double>(0, 1)(rng_); }
     int between(int a, int b) { return std::uniform_int_distribution<int>(a, b)(rng_); }
-    std::string pick(const std::vector<std::string>& v) { return v[static_cast<std::size_t>(between(0, static_cast<int>(v.size()) - 1))]; }
+    std::string pick(const std::vector<std::string>& v) {
+        return v[static_cast<std::size_t>(between(0, static_cast<int>(v.size()) - 1))];
+    }
 
     std::string keyword(const std::string& k) {
         double r = chance();
@@ -62,8 +65,8 @@ private:
     std::string separator() { return pick({" ", "  ", "\t", "=", " = ", " ="}); }
 
     std::string host() {
-        static const std::vector<std::string> patterns = {"a", "b", "web", "db", "Alpha", "alpha", "gw",
-                                                          "*", "a*", "!b", "*.x", "w?b", "!gw", "al*"};
+        static const std::vector<std::string> patterns = {"a", "b",  "web", "db",  "Alpha", "alpha", "gw",
+                                                          "*", "a*", "!b",  "*.x", "w?b",   "!gw",   "al*"};
         std::string line = keyword("Host") + pick({" ", "="});
         int count = between(1, 3);
         for (int i = 0; i < count; ++i) line += (i ? " " : "") + pick(patterns);
@@ -95,14 +98,16 @@ private:
             {"HostName", {"x.example", "%h.lan", "10.0.0.1", "Upper.Case", "\"q.example\"", "fd00::1", "%h.x"}},
             {"Port", {"2201", "2202", "ssh", "https", "0022", "\"2203\""}},
             {"User", {"u1", "u2", "old", "'u 3'"}},
-            {"IdentityFile", {"~/.ssh/k1", "~/.ssh/%h", "%d/k_%r", "~/.ssh/%n-%p", "${HOME}/k_%u_%i", "~/.ssh/%C",
-                              "~/.ssh/%k%%", "\"~/.ssh/sp ace\"", "none"}},
+            {"IdentityFile",
+             {"~/.ssh/k1", "~/.ssh/%h", "%d/k_%r", "~/.ssh/%n-%p", "${HOME}/k_%u_%i", "~/.ssh/%C", "~/.ssh/%k%%",
+              "\"~/.ssh/sp ace\"", "none"}},
             {"ProxyJump", {"gw", "none", "u@gw:2222"}},
             {"ProxyCommand", {"nc %h %p", "none"}},
             {"HostKeyAlias", {"kalias", "KAlias2"}},
             {"ServerAliveInterval", {"30"}},
         };
-        const auto& [name, values] = options[static_cast<std::size_t>(between(0, static_cast<int>(options.size()) - 1))];
+        const auto& [name,
+                     values] = options[static_cast<std::size_t>(between(0, static_cast<int>(options.size()) - 1))];
         std::string line = std::string(chance(.5) ? "  " : "") + keyword(name) + separator() + pick(values);
         if (chance(.15)) line += " # c";
         return line;

@@ -98,10 +98,8 @@ public:
     SmallDisk(const std::filesystem::path& at, const char* size) : at_(at) {
         if (::unshare(CLONE_NEWNS) == 0) ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr);
         const std::string options = std::string("size=") + size + ",mode=0700";
-        if (::mount("tmpfs", at.c_str(), "tmpfs", 0, options.c_str()) == 0)
-            mounted_ = true;
-        else
-            why_ = std::strerror(errno);
+        if (::mount("tmpfs", at.c_str(), "tmpfs", 0, options.c_str()) == 0) mounted_ = true;
+        else why_ = std::strerror(errno);
     }
     ~SmallDisk() {
         if (mounted_) ::umount2(at_.c_str(), MNT_DETACH);

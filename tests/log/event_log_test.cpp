@@ -25,8 +25,7 @@ std::string without_ts(const std::string& line) {
     EXPECT_EQ(line.back(), '}') << line;
     const std::string ts = line.substr(at + 6, line.size() - at - 7);
     EXPECT_FALSE(ts.empty());
-    EXPECT_TRUE(std::all_of(ts.begin(), ts.end(), [](char c) { return c >= '0' && c <= '9'; }))
-        << line;
+    EXPECT_TRUE(std::all_of(ts.begin(), ts.end(), [](char c) { return c >= '0' && c <= '9'; })) << line;
     return line.substr(0, at) + "}";
 }
 
@@ -48,13 +47,23 @@ TEST(EventLog, RecordShapes) {
         {"tab and conn 0 are given values", 0u, 0u, json(nullptr),
          R"({"cat":"sys","conn":0,"ev":"e","seq":1,"tab":0})"},
         {"tab only", 7u, {}, json(nullptr), R"({"cat":"sys","ev":"e","seq":1,"tab":7})"},
-        {"nested keys in byte order", {}, {},
+        {"nested keys in byte order",
+         {},
+         {},
          json::parse(R"({"b":1,"a":{"d":2,"c":3},"B":[{"z":1,"y":2}]})"),
          R"({"cat":"sys","data":{"B":[{"y":2,"z":1}],"a":{"c":3,"d":2},"b":1},"ev":"e","seq":1})"},
-        {"byte order puts non-ASCII last", {}, {}, json::parse(R"({"é":1,"z":2})"),
+        {"byte order puts non-ASCII last",
+         {},
+         {},
+         json::parse(R"({"é":1,"z":2})"),
          "{\"cat\":\"sys\",\"data\":{\"z\":2,\"\xC3\xA9\":1},\"ev\":\"e\",\"seq\":1}"},
-        {"control characters escaped, UTF-8 kept", {}, {}, json("a\"\\\x01\n\xC3\xBC"),
-         R"({"cat":"sys","data":"a\"\\\u0001\n)" "\xC3\xBC" R"(","ev":"e","seq":1})"},
+        {"control characters escaped, UTF-8 kept",
+         {},
+         {},
+         json("a\"\\\x01\n\xC3\xBC"),
+         R"({"cat":"sys","data":"a\"\\\u0001\n)"
+         "\xC3\xBC"
+         R"(","ev":"e","seq":1})"},
     };
     for (const auto& c : cases) {
         TempDir dir;
@@ -190,8 +199,7 @@ TEST(EventLog, ThreadFailingInsideTheLockPoisonsIt) {
     TempDir dir;
     auto log = make_event_log(dir.path());
     write_log_line(*log, "sys", "before", {}, {}, nullptr);
-    EXPECT_THROW(with_file_locked(*log, [] { throw std::runtime_error("fails while holding"); }),
-                 std::runtime_error);
+    EXPECT_THROW(with_file_locked(*log, [] { throw std::runtime_error("fails while holding"); }), std::runtime_error);
     write_log_line(*log, "sys", "after", {}, {}, nullptr);
     const auto lines = read_lines(dir.path() / "current.jsonl");
     ASSERT_EQ(lines.size(), 1u);

@@ -94,19 +94,16 @@ TEST(FatalHandler, UncaughtExceptionIsRecordedThenEarlierHandlerRuns) {
         EXPECT_EQ(record["ev"], "native_panic") << c.name;
         EXPECT_FALSE(record.contains("tab"));
         EXPECT_FALSE(record.contains("conn"));
-        EXPECT_EQ(record["data"], (json{{"location", "unbekannt"}, {"message", c.message}}))
-            << c.name;
+        EXPECT_EQ(record["data"], (json{{"location", "unbekannt"}, {"message", c.message}})) << c.name;
     }
 }
 
 TEST(FatalHandler, RuntimeDefaultHandlerStillRunsAndAborts) {
     TempDir dir;
-    const auto result =
-        run_child(dir.path() / "logs", nullptr, [] { throw std::logic_error("broken invariant"); });
+    const auto result = run_child(dir.path() / "logs", nullptr, [] { throw std::logic_error("broken invariant"); });
     ASSERT_TRUE(WIFSIGNALED(result.status));
     EXPECT_EQ(WTERMSIG(result.status), SIGABRT);
-    EXPECT_NE(result.stderr_text.find("terminate called after throwing"), std::string::npos)
-        << result.stderr_text;
+    EXPECT_NE(result.stderr_text.find("terminate called after throwing"), std::string::npos) << result.stderr_text;
     EXPECT_EQ(only_record(dir.path() / "logs")["data"]["message"], "broken invariant");
 }
 
@@ -119,11 +116,10 @@ TEST(FatalHandler, PanicCarriesItsLocationAndIsRecordedOnce) {
                                   [&] { velmora::panic("Zustand kaputt", where); });
     ASSERT_TRUE(WIFEXITED(result.status));
     EXPECT_EQ(WEXITSTATUS(result.status), 42);
-    const std::string location = std::string(where.file_name()) + ":" +
-                                 std::to_string(where.line()) + ":" + std::to_string(where.column());
+    const std::string location = std::string(where.file_name()) + ":" + std::to_string(where.line()) + ":" +
+                                 std::to_string(where.column());
     EXPECT_EQ(location_text(where), location);
-    EXPECT_EQ(only_record(dir.path() / "logs")["data"],
-              (json{{"location", location}, {"message", "Zustand kaputt"}}));
+    EXPECT_EQ(only_record(dir.path() / "logs")["data"], (json{{"location", location}, {"message", "Zustand kaputt"}}));
 }
 
 TEST(FatalHandler, TaskFailureIsRecordedWithoutEndingTheProcess) {

@@ -23,13 +23,18 @@ TEST(LogTail, Cases) {
         {"shorter than n: prev then current unchanged", "p1\np2\n", "c1\n", 100, "p1\np2\nc1\n"},
         {"only current", {}, "c1\nc2", 100, "c1\nc2"},
         {"exactly n bytes is whole", "ab\n", "cd\n", 6, "ab\ncd\n"},
-        {"starts after first line feed of the window", "aaaa\nbbbb\n", "cccc\n", 12,
-         "bbbb\ncccc\n"},
+        {"starts after first line feed of the window", "aaaa\nbbbb\n", "cccc\n", 12, "bbbb\ncccc\n"},
         {"window spans both files", "aa\nbb", "b\ncc\n", 6, "cc\n"},
         {"no line feed in window: exactly n bytes", {}, "0123456789", 4, "6789"},
         {"first line feed is the last byte", {}, "abcdef\n", 3, ""},
         {"cut multi-byte character at the start", {}, "x\xC3\xA4\xC3\xB6", 3, "\xEF\xBF\xBD\xC3\xB6"},
-        {"invalid bytes replaced", {}, "a\xFF" "b\xE2\x82", 100, "a\xEF\xBF\xBD" "b\xEF\xBF\xBD"},
+        {"invalid bytes replaced",
+         {},
+         "a\xFF"
+         "b\xE2\x82",
+         100,
+         "a\xEF\xBF\xBD"
+         "b\xEF\xBF\xBD"},
     };
     for (const auto& c : cases) {
         TempDir dir;

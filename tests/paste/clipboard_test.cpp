@@ -34,7 +34,8 @@ namespace fs = std::filesystem;
 class ClipboardOwner {
 public:
     ClipboardOwner(const std::string& target, const fs::path& content) {
-        std::vector<std::string> args{"xclip", "-quiet", "-selection", "clipboard", "-t", target, "-i", content.string()};
+        std::vector<std::string> args{"xclip", "-quiet", "-selection", "clipboard",
+                                      "-t",    target,   "-i",         content.string()};
         std::vector<char*> argv;
         for (auto& a : args) argv.push_back(a.data());
         argv.push_back(nullptr);
@@ -208,17 +209,20 @@ TEST_F(Clipboard, TheProgramListsTheCopiedFiles) {
     {
         ClipboardOwner bytes("text/uri-list", write("bad", "file:///srv/ok\nfile:///srv/%FF\n"));
         ASSERT_TRUE(bytes.started());
-        ASSERT_EQ(read_when_served(files_now, [](const auto& v) { return v.size() == 2 && v[0] == "/srv/ok"; }).size(), 2u);
+        ASSERT_EQ(read_when_served(files_now, [](const auto& v) { return v.size() == 2 && v[0] == "/srv/ok"; }).size(),
+                  2u);
         auto bad = app->call("clipboard_files");
         EXPECT_FALSE(bad.ok);
         EXPECT_NE(bad.value.get<std::string>().find("invalid UTF-8 byte"), std::string::npos) << bad.value;
     }
     ClipboardOwner again("text/uri-list", list);
     ASSERT_TRUE(again.started());
-    ASSERT_EQ(read_when_served(files_now, [](const auto& v) { return v.size() == 2 && v[0] == "/srv/one"; }).size(), 2u);
+    ASSERT_EQ(read_when_served(files_now, [](const auto& v) { return v.size() == 2 && v[0] == "/srv/one"; }).size(),
+              2u);
     // No image on the clipboard: paste_image answers null before it looks at the connection.
-    auto none = app->call("paste_image", {{"id", 0}, {"transfer", 1}, {"dir", "~"}, {"name", "bild.png"},
-                                          {"onProgress", "__channel__:1"}});
+    auto none = app->call(
+        "paste_image",
+        {{"id", 0}, {"transfer", 1}, {"dir", "~"}, {"name", "bild.png"}, {"onProgress", "__channel__:1"}});
     ASSERT_TRUE(none.ok) << none.value;
     EXPECT_EQ(none.value, nullptr);
 }
@@ -249,15 +253,22 @@ TEST_F(Clipboard, TheProgramPastesTheImageIntoARemoteFolder) {
     options.env = {{"VELMORA_SSH_DIR", ssh_dir.string()}};
     auto app = velmora::testing::VelmoraProcess::start(std::move(options));
     ASSERT_TRUE(app) << velmora::testing::VelmoraProcess::last_error();
-    const nlohmann::json args = {{"id", 0},   {"transfer", 1}, {"dir", remote.string()}, {"name", "bild-1.png"},
-                                 {"onProgress", "__channel__:1"}};
+    const nlohmann::json args = {
+        {"id", 0}, {"transfer", 1}, {"dir", remote.string()}, {"name", "bild-1.png"}, {"onProgress", "__channel__:1"}};
     // An image but no connection: the lookup's text.
     EXPECT_EQ(app->call("paste_image", args).value, "Die Verbindung besteht nicht mehr.");
 
-    nlohmann::json host = {{"name", "fixture"}, {"address", "127.0.0.1"}, {"port", sshd->port()},
-                           {"user", SshdServer::key_user()}, {"key_path", key.string()}};
-    auto connected = app->call("ssh_connect", {{"host", host}, {"remember", false}, {"cols", 80}, {"rows", 24},
-                                               {"onData", "__channel__:9"}, {"trust", sshd->host_fingerprint()}});
+    nlohmann::json host = {{"name", "fixture"},
+                           {"address", "127.0.0.1"},
+                           {"port", sshd->port()},
+                           {"user", SshdServer::key_user()},
+                           {"key_path", key.string()}};
+    auto connected = app->call("ssh_connect", {{"host", host},
+                                               {"remember", false},
+                                               {"cols", 80},
+                                               {"rows", 24},
+                                               {"onData", "__channel__:9"},
+                                               {"trust", sshd->host_fingerprint()}});
     ASSERT_TRUE(connected.ok) << connected.value;
     auto with_id = args;
     with_id["id"] = connected.value;

@@ -42,10 +42,18 @@ protected:
         ASSERT_TRUE(app) << VelmoraProcess::last_error();
         channels = app->open_channels("page1");
         ASSERT_TRUE(channels);
-        json host = {{"name", "fixture"}, {"address", "127.0.0.1"}, {"port", sshd->port()},
-                     {"user", SshdServer::key_user()}, {"key_path", key.string()}};
-        json args = {{"host", host}, {"remember", false}, {"cols", 80}, {"rows", 24}, {"tabKey", 1},
-                     {"onData", "__channel__:100"}, {"trust", sshd->host_fingerprint()}};
+        json host = {{"name", "fixture"},
+                     {"address", "127.0.0.1"},
+                     {"port", sshd->port()},
+                     {"user", SshdServer::key_user()},
+                     {"key_path", key.string()}};
+        json args = {{"host", host},
+                     {"remember", false},
+                     {"cols", 80},
+                     {"rows", 24},
+                     {"tabKey", 1},
+                     {"onData", "__channel__:100"},
+                     {"trust", sshd->host_fingerprint()}};
         auto connected = app->call("ssh_connect", args, "page1");
         ASSERT_TRUE(connected.ok) << connected.value;
         id = connected.value.get<std::uint32_t>();
@@ -57,8 +65,12 @@ protected:
 
     CallResult paste(const fs::path& local, const std::string& dir, std::uint32_t transfer = 0) {
         if (transfer == 0) transfer = next_transfer++;
-        return app->call("paste_file", {{"id", id}, {"transfer", transfer}, {"local", local.string()}, {"dir", dir},
-                                        {"onProgress", "__channel__:1"}},
+        return app->call("paste_file",
+                         {{"id", id},
+                          {"transfer", transfer},
+                          {"local", local.string()},
+                          {"dir", dir},
+                          {"onProgress", "__channel__:1"}},
                          "page1");
     }
 
@@ -164,8 +176,11 @@ TEST_F(PasteServed, FailuresAndTheirTexts) {
     EXPECT_EQ(paste(missing, remote.string()).value,
               missing.string() + " nicht lesbar: No such file or directory (os error 2)");
     // An unknown connection.
-    auto gone = app->call("paste_file", {{"id", 999}, {"transfer", 50}, {"local", local.string()},
-                                         {"dir", remote.string()}, {"onProgress", "__channel__:1"}});
+    auto gone = app->call("paste_file", {{"id", 999},
+                                         {"transfer", 50},
+                                         {"local", local.string()},
+                                         {"dir", remote.string()},
+                                         {"onProgress", "__channel__:1"}});
     EXPECT_EQ(gone.value, "Die Verbindung besteht nicht mehr.");
     // A folder the login user may not write to.
     const auto closed = remote / "closed";

@@ -56,9 +56,15 @@ TEST(PasteNames, LocalFileNames) {
     struct Case {
         std::string local, name;
     } cases[] = {
-        {"/home/u/report.pdf", "report.pdf"}, {"/home/u/dir/", "dir"}, {"/home/u/dir//", "dir"},
-        {"report.pdf", "report.pdf"},          {"/", ""},                {"/home/u/..", ""},
-        {"/home/u/x/.", "x"},                  {".", ""},                {"", ""},
+        {"/home/u/report.pdf", "report.pdf"},
+        {"/home/u/dir/", "dir"},
+        {"/home/u/dir//", "dir"},
+        {"report.pdf", "report.pdf"},
+        {"/", ""},
+        {"/home/u/..", ""},
+        {"/home/u/x/.", "x"},
+        {".", ""},
+        {"", ""},
     };
     for (const auto& c : cases) EXPECT_EQ(local_file_name(c.local), c.name) << c.local;
 }
@@ -67,8 +73,15 @@ TEST(PasteFolder, PathAndLevels) {
     struct Case {
         std::string dir, path;
     } cases[] = {
-        {"~/velmora-paste", "velmora-paste"}, {"", "."}, {"   ", "."}, {"~", "."}, {" ~ ", "."},
-        {"~/", ""}, {"/", "/"}, {"~user/x", "~user/x"}, {"\u00a0/srv/drop\u2003", "/srv/drop"},
+        {"~/velmora-paste", "velmora-paste"},
+        {"", "."},
+        {"   ", "."},
+        {"~", "."},
+        {" ~ ", "."},
+        {"~/", ""},
+        {"/", "/"},
+        {"~user/x", "~user/x"},
+        {"\u00a0/srv/drop\u2003", "/srv/drop"},
     };
     for (const auto& c : cases) EXPECT_EQ(paste_folder_path(c.dir), c.path) << c.dir;
     using V = std::vector<std::string>;
@@ -118,7 +131,9 @@ TEST(PastePng, RefusedImagesGiveTheEncoderText) {
     ASSERT_FALSE(zero);
     EXPECT_EQ(zero.error().message, "Invalid IHDR data: Image width is zero in IHDR");
 
-    auto wrapped = read_clipboard_png([] { return ErrorOr<platform::ClipboardImage>(platform::ClipboardImage{0, 5, {}}); });
+    auto wrapped = read_clipboard_png([] {
+        return ErrorOr<platform::ClipboardImage>(platform::ClipboardImage{0, 5, {}});
+    });
     ASSERT_FALSE(wrapped);
     EXPECT_EQ(wrapped.error().message, "Bild nicht als PNG kodierbar: " + zero.error().message);
     auto none = read_clipboard_png([] { return ErrorOr<platform::ClipboardImage>(fail("no image")); });

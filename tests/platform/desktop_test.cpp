@@ -22,9 +22,9 @@ using test::ScratchDir;
 void install_recorder(const std::filesystem::path& bin, const std::filesystem::path& out) {
     std::filesystem::create_directories(bin);
     const auto script = bin / "xdg-open";
-    test::spill(script, "#!/bin/sh\nfor a in \"$@\"; do printf '%s\\n' \"$a\"; done > '" +
-                            out.string() + ".part'\necho done >> '" + out.string() +
-                            ".part'\nmv '" + out.string() + ".part' '" + out.string() + "'\n");
+    test::spill(script, "#!/bin/sh\nfor a in \"$@\"; do printf '%s\\n' \"$a\"; done > '" + out.string() +
+                            ".part'\necho done >> '" + out.string() + ".part'\nmv '" + out.string() + ".part' '" +
+                            out.string() + "'\n");
     ::chmod(script.c_str(), 0755);
 }
 
@@ -45,9 +45,10 @@ TEST(OpenWithDesktop, PassesTheTargetAsOneArgumentWithoutAShell) {
 void install_fd_lister(const std::filesystem::path& bin, const std::filesystem::path& out) {
     std::filesystem::create_directories(bin);
     const auto script = bin / "xdg-open";
-    test::spill(script, "#!/bin/sh\nfor f in /proc/$$/fd/*; do printf '%s %s\\n' \"${f##*/}\" "
-                        "\"$(readlink \"$f\")\"; done > '" + out.string() + ".part'\nmv '" +
-                            out.string() + ".part' '" + out.string() + "'\n");
+    test::spill(script,
+                "#!/bin/sh\nfor f in /proc/$$/fd/*; do printf '%s %s\\n' \"${f##*/}\" "
+                "\"$(readlink \"$f\")\"; done > '" +
+                    out.string() + ".part'\nmv '" + out.string() + ".part' '" + out.string() + "'\n");
     ::chmod(script.c_str(), 0755);
 }
 

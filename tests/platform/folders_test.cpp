@@ -25,8 +25,7 @@ TEST(Folders, AppDataDir) {
         {"XDG_DATA_HOME set", "/srv/data", "/srv/data/app.velmora.desktop"},
         {"XDG_DATA_HOME unset", std::nullopt, "/home/someone/.local/share/app.velmora.desktop"},
         {"XDG_DATA_HOME empty", "", "/home/someone/.local/share/app.velmora.desktop"},
-        {"XDG_DATA_HOME relative is ignored", "rel/data",
-         "/home/someone/.local/share/app.velmora.desktop"},
+        {"XDG_DATA_HOME relative is ignored", "rel/data", "/home/someone/.local/share/app.velmora.desktop"},
     };
     for (const auto& c : cases) {
         EnvVar xdg("XDG_DATA_HOME", c.xdg_data_home);

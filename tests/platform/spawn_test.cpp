@@ -18,7 +18,7 @@ TEST(RunProgram, WaitsAndGivesTheExitStatus) {
         {{"false"}, 1},
         {{"sh", "-c", "exit 7"}, 7},
         {{"sh", "-c", "exit 255"}, 255},
-        {{"sh", "-c", "kill -KILL $$"}, -1},  // ended by a signal
+        {{"sh", "-c", "kill -KILL $$"}, -1},                              // ended by a signal
         {{"sh", "-c", "test \"$1\" = 'a b;$(x)'", "sh", "a b;$(x)"}, 0},  // one argument, no shell
     };
     for (const auto& c : cases) {

@@ -39,9 +39,10 @@ public:
         // holds, then renames the record into place.
         out = root / "record";
         const auto editor = root / "editor";
-        test::spill(editor, "#!/bin/sh\n{ printf '%s\\n' \"$#\" \"$@\"; for f in /proc/$$/fd/*; do "
-                            "printf '%s %s\\n' \"${f##*/}\" \"$(readlink \"$f\")\"; done; } > '" +
-                                out.string() + ".part'\nmv '" + out.string() + ".part' '" + out.string() + "'\n");
+        test::spill(editor,
+                    "#!/bin/sh\n{ printf '%s\\n' \"$#\" \"$@\"; for f in /proc/$$/fd/*; do "
+                    "printf '%s %s\\n' \"${f##*/}\" \"$(readlink \"$f\")\"; done; } > '" +
+                        out.string() + ".part'\nmv '" + out.string() + ".part' '" + out.string() + "'\n");
         ::chmod(editor.c_str(), 0755);
         test::spill(data / "applications" / "velmora-test-editor.desktop",
                     "[Desktop Entry]\nType=Application\nName=Test editor\nExec=" + editor.string() +

@@ -38,8 +38,12 @@ KeyringSession::KeyringSession() {
     posix_spawnattr_init(&attr);
     posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);
     posix_spawnattr_setpgroup(&attr, 0);
-    const char* argv[] = {"dbus-run-session", "--", "sh", "-c",
-                          "printf '%s\\n' \"$DBUS_SESSION_BUS_ADDRESS\"; exec sleep 100000", nullptr};
+    const char* argv[] = {"dbus-run-session",
+                          "--",
+                          "sh",
+                          "-c",
+                          "printf '%s\\n' \"$DBUS_SESSION_BUS_ADDRESS\"; exec sleep 100000",
+                          nullptr};
     int rc = posix_spawnp(&session_pid_, argv[0], &actions, &attr, const_cast<char**>(argv), environ);
     posix_spawn_file_actions_destroy(&actions);
     posix_spawnattr_destroy(&attr);

@@ -34,7 +34,7 @@ TEST_F(Keyring, StoreRoundTrip) {
     auto store = platform::make_secret_service_store();
     ASSERT_TRUE(store->available());
     EXPECT_FALSE(store->read("u@a:22").has_value());
-    ASSERT_TRUE(store->write("u@a:22", "first ü secret").has_value()) ;
+    ASSERT_TRUE(store->write("u@a:22", "first ü secret").has_value());
     EXPECT_EQ(store->read("u@a:22").value(), "first ü secret");
     ASSERT_TRUE(store->write("u@a:22", "second").has_value());
     EXPECT_EQ(store->read("u@a:22").value(), "second");

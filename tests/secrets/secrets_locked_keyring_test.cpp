@@ -12,10 +12,9 @@ namespace {
 TEST(LockedKeyring, TheSecretIsKeptInMemoryAndTheRefusalIsTold) {
     testing::KeyringSession session;
     ASSERT_TRUE(session.ready()) << session.failure();
-    auto locked = keys::testing::run({"gdbus", "call", "--session", "--dest", "org.freedesktop.secrets",
-                                      "--object-path", "/org/freedesktop/secrets", "--method",
-                                      "org.freedesktop.Secret.Service.Lock",
-                                      "['/org/freedesktop/secrets/aliases/default']"});
+    auto locked = keys::testing::run(
+        {"gdbus", "call", "--session", "--dest", "org.freedesktop.secrets", "--object-path", "/org/freedesktop/secrets",
+         "--method", "org.freedesktop.Secret.Service.Lock", "['/org/freedesktop/secrets/aliases/default']"});
     ASSERT_EQ(locked.status, 0) << locked.err;
 
     Secrets secrets(platform::make_secret_service_store());

@@ -37,8 +37,8 @@ std::vector<std::uint8_t> read_local(const fs::path& p) {
 }
 
 void write_local(const fs::path& p, const std::vector<std::uint8_t>& bytes) {
-    std::ofstream(p, std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()),
-                                             static_cast<std::streamsize>(bytes.size()));
+    std::ofstream(p, std::ios::binary)
+        .write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
 }
 
 class RemoteFiles : public ::testing::Test {
@@ -57,7 +57,7 @@ protected:
 
 // Writes `bytes` in chunks of `chunk` and shuts the file down.
 asio::awaitable<Result<void>> write_file(SftpSessionPtr s, std::string path, std::vector<std::uint8_t> bytes,
-                                           std::size_t chunk) {
+                                         std::size_t chunk) {
     auto opening = RemoteFile::open(s, path, kOpenWrite | kOpenCreate | kOpenTruncate);
     auto file = co_await std::move(opening);
     if (!file) co_return std::unexpected(file.error());
@@ -117,7 +117,7 @@ TEST_F(RemoteFiles, WrittenAndReadBackByteForByteInAnyChunkSize) {
     };
     // Empty, below one WRITE, across WRITE sizes, past 16 WRITEs in flight, past one READ
     // (a short second answer), many READs.
-    const Case cases[] = {{0, 32768}, {10, 32768}, {32739, 32768}, {32740, 7},
+    const Case cases[] = {{0, 32768},       {10, 32768},      {32739, 32768},     {32740, 7},
                           {100'000, 32768}, {300'000, 32768}, {5'000'000, 32768}, {1'000'001, 65536}};
     unsigned seed = 1;
     for (const auto& c : cases) {
@@ -170,21 +170,22 @@ TEST_F(RemoteFiles, FailuresAreTheClientsErrors) {
 
     // A killed server: the reader's failure is the client's own, the session's end.
     write_local(dir.path() / "big", random_bytes(20'000'000, 3));
-    auto killed = run(rt, [](SftpSessionPtr s, std::string p, PipeChild* c) -> asio::awaitable<std::optional<SftpError>> {
-        auto opening = RemoteFile::open(s, p, kOpenRead);
-        auto file = co_await std::move(opening);
-        if (!file) co_return file.error();
-        auto first = file->read(32768);
-        auto got = co_await std::move(first);
-        if (!got) co_return got.error();
-        c->kill();
-        for (;;) {
-            auto reading = file->read(32768);
-            auto chunk = co_await std::move(reading);
-            if (!chunk) co_return chunk.error();
-            if (chunk->empty()) co_return std::nullopt;
-        }
-    }(session, path("big"), &child));
+    auto killed = run(rt,
+                      [](SftpSessionPtr s, std::string p, PipeChild* c) -> asio::awaitable<std::optional<SftpError>> {
+                          auto opening = RemoteFile::open(s, p, kOpenRead);
+                          auto file = co_await std::move(opening);
+                          if (!file) co_return file.error();
+                          auto first = file->read(32768);
+                          auto got = co_await std::move(first);
+                          if (!got) co_return got.error();
+                          c->kill();
+                          for (;;) {
+                              auto reading = file->read(32768);
+                              auto chunk = co_await std::move(reading);
+                              if (!chunk) co_return chunk.error();
+                              if (chunk->empty()) co_return std::nullopt;
+                          }
+                      }(session, path("big"), &child));
     ASSERT_TRUE(killed.has_value());
     EXPECT_EQ(killed->kind, SftpError::Kind::other);
     // In flight when the stream ended, or sent after that.
@@ -210,7 +211,9 @@ public:
         body.erase(body.begin());
         return {type, std::move(body)};
     }
-    void send(const std::string& packet) { ASSERT_EQ(::write(fd_.get(), packet.data(), packet.size()), ssize_t(packet.size())); }
+    void send(const std::string& packet) {
+        ASSERT_EQ(::write(fd_.get(), packet.data(), packet.size()), ssize_t(packet.size()));
+    }
 
 private:
     bool read_exact(std::uint8_t* p, std::size_t n) {
@@ -239,7 +242,8 @@ TEST(GivenUpOpens, AHandleThatComesLateIsClosedAndAStatusIsDropped) {
         int pair[2];
         ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair), 0);
         ScriptedEnd server(pair[1]);
-        auto session = SftpSession::start(rt.io().get_executor(), make_fd_stream(rt.io().get_executor(), pair[0], pair[0]));
+        auto session = SftpSession::start(rt.io().get_executor(),
+                                          make_fd_stream(rt.io().get_executor(), pair[0], pair[0]));
         auto opening = std::async(std::launch::async, [&] { return run(rt, session->open()); });
         ASSERT_EQ(server.next().first, kInit);
         PacketBuilder version(kVersion);
@@ -259,10 +263,8 @@ TEST(GivenUpOpens, AHandleThatComesLateIsClosedAndAStatusIsDropped) {
         EXPECT_EQ(open.bytes(), "/srv/late");
 
         PacketBuilder late(c.handle ? kHandle : kStatus);
-        if (c.handle)
-            late.u32(id).string("h-late");
-        else
-            late.u32(id).u32(kNoSuchFile).string("gone").string("");
+        if (c.handle) late.u32(id).string("h-late");
+        else late.u32(id).u32(kNoSuchFile).string("gone").string("");
         server.send(std::move(late).finish());
         // A request after the late answer. The client may read the late answer before or
         // after it sends that request, so the CLOSE for a late handle may come on either side.

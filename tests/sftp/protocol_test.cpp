@@ -69,9 +69,15 @@ TEST(SftpProtocol, LengthAndCountFieldsAreNeverTrusted) {
 TEST(SftpProtocol, TheFramerRefusesZeroAndOversizedLengths) {
     for (std::uint32_t len : {0u, kMaxIncomingPacket + 1, 0xFFFFFFFFu}) {
         Framer f;
-        std::uint8_t head[] = {static_cast<std::uint8_t>(len >> 24), static_cast<std::uint8_t>(len >> 16),
-                               static_cast<std::uint8_t>(len >> 8), static_cast<std::uint8_t>(len), 101,
-                               0, 0, 0, 42};
+        std::uint8_t head[] = {static_cast<std::uint8_t>(len >> 24),
+                               static_cast<std::uint8_t>(len >> 16),
+                               static_cast<std::uint8_t>(len >> 8),
+                               static_cast<std::uint8_t>(len),
+                               101,
+                               0,
+                               0,
+                               0,
+                               42};
         f.feed(head);
         EXPECT_FALSE(f.next());
         EXPECT_TRUE(f.broken()) << len;

@@ -118,7 +118,8 @@ std::vector<Entry> next_batch(const std::string& mode, const std::string& path, 
         }
     } else if (mode.starts_with("silent-links:")) {
         const std::uint32_t count = number_after(mode, 1);
-        for (; served < count && out.size() < 100; ++served) out.push_back({"link-" + std::to_string(served + 1), link});
+        for (; served < count && out.size() < 100; ++served)
+            out.push_back({"link-" + std::to_string(served + 1), link});
     } else if (mode == "long-names") {
         if (served++ == 0) {
             (void)path;
@@ -139,14 +140,14 @@ int main(int argc, char** argv) {
     std::uint64_t next_handle = 0;
     bool any_folder_opened = false;
     std::map<std::string, bool> first_folder;  // handle -> was the first folder opened
-    const bool lies_about_folders = mode == "endless-tree" || mode.starts_with("wide:") ||
-                                    mode == "endless-readdir" || mode == "huge-names" || mode.starts_with("many:") ||
+    const bool lies_about_folders = mode == "endless-tree" || mode.starts_with("wide:") || mode == "endless-readdir" ||
+                                    mode == "huge-names" || mode.starts_with("many:") ||
                                     mode.starts_with("silent-links:") || mode == "long-names";
     for (;;) {
         unsigned char len_bytes[4];
         if (!read_exact(len_bytes, 4)) return 0;
-        const std::uint32_t len = (std::uint32_t{len_bytes[0]} << 24) | (len_bytes[1] << 16) |
-                                  (len_bytes[2] << 8) | len_bytes[3];
+        const std::uint32_t len = (std::uint32_t{len_bytes[0]} << 24) | (len_bytes[1] << 16) | (len_bytes[2] << 8) |
+                                  len_bytes[3];
         if (len == 0 || len > 1'000'000) return 1;
         std::vector<std::uint8_t> body(len);
         if (!read_exact(body.data(), len)) return 0;
@@ -160,7 +161,8 @@ int main(int argc, char** argv) {
             }
             PacketBuilder v(kVersion);
             v.u32(3);
-            if (mode.starts_with("limits")) v.string("limits@openssh.com").string("1").string("statvfs@openssh.com").string("1");
+            if (mode.starts_with("limits"))
+                v.string("limits@openssh.com").string("1").string("statvfs@openssh.com").string("1");
             v.string("hardlink@openssh.com").string("1").string("fsync@openssh.com").string("2");
             write_all(std::move(v).finish());
             continue;
@@ -214,10 +216,8 @@ int main(int argc, char** argv) {
         if (type == kReaddir && lies_about_folders) {
             const auto handle = r.bytes().value_or("");
             auto batch = next_batch(mode, open_folders[handle], served[handle], first_folder[handle]);
-            if (batch.empty())
-                status(id, kEof, "end");
-            else
-                names_answer(id, batch);
+            if (batch.empty()) status(id, kEof, "end");
+            else names_answer(id, batch);
             continue;
         }
         if (type == kClose && lies_about_folders) {

@@ -64,8 +64,7 @@ TEST(ParallelConnects, AGoodServerConnectsWhileSixteenSilentServersHoldTheirConn
     for (auto& r : silent_results) {
         ASSERT_FALSE(r);
         EXPECT_EQ(r.error().kind, ConnectError::Kind::other);
-        EXPECT_EQ(r.error().message.rfind("Verbindung zu 127.0.0.1 fehlgeschlagen", 0), 0u)
-            << r.error().message;
+        EXPECT_EQ(r.error().message.rfind("Verbindung zu 127.0.0.1 fehlgeschlagen", 0), 0u) << r.error().message;
     }
 }
 

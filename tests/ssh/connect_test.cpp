@@ -90,9 +90,9 @@ TEST_F(Connect, RecordedRsaKeyIsPreferredOverTheServersOtherKeys) {
     // The server holds an Ed25519 and an RSA key and no longer signs with SHA-1; only the
     // RSA key is recorded. The connect must ask for RSA (with SHA-2), not see a "change".
     auto rsa_key = h.data_dir / "second_hostkey_rsa";
-    ASSERT_EQ(velmora::testing::run_command({"ssh-keygen", "-q", "-t", "rsa", "-N", "", "-C", "",
-                                             "-f", rsa_key.string()}),
-              0);
+    ASSERT_EQ(
+        velmora::testing::run_command({"ssh-keygen", "-q", "-t", "rsa", "-N", "", "-C", "", "-f", rsa_key.string()}),
+        0);
     auto both = SshdServer::start({.extra_config = {"HostKey " + rsa_key.string()}});
     ASSERT_TRUE(both) << SshdServer::last_error();
     {
@@ -198,8 +198,9 @@ TEST_F(Connect, ASecretTheKeyringDoesNotTakeIsNotedOnce) {
     h.ctx.secrets = std::make_shared<secrets::Secrets>(platform::make_secret_service_store());
     const auto& user = SshdServer::password_user();
     const auto account = user.name + "@127.0.0.1:" + std::to_string(sshd->port());
-    const std::string notice = "Nicht im Schlüsselbund gespeichert: Velmora behält die Eingabe nur bis zum Beenden "
-                               "und fragt beim nächsten Start wieder. Grund: ";
+    const std::string notice =
+        "Nicht im Schlüsselbund gespeichert: Velmora behält die Eingabe nur bis zum Beenden "
+        "und fragt beim nächsten Start wieder. Grund: ";
     auto notices = [](const RecordingChannel& channel) {
         std::vector<std::string> out;
         for (const auto& m : channel.messages())
@@ -248,8 +249,7 @@ TEST_F(Connect, KeyRefusedForUser) {
     auto host = key_host(*sshd, key);
     auto r = connect_trusting(h, request_for(host));
     ASSERT_FALSE(r);
-    EXPECT_EQ(r.error().message,
-              "Der Server lehnt diesen Schlüssel für den Benutzer " + host.user + " ab.");
+    EXPECT_EQ(r.error().message, "Der Server lehnt diesen Schlüssel für den Benutzer " + host.user + " ab.");
 }
 
 TEST_F(Connect, KeyFileProblemsAreReportedBeforeAnyTraffic) {
@@ -275,8 +275,7 @@ TEST_F(Connect, KeyFileProblemsAreReportedBeforeAnyTraffic) {
     host.key_path = (h.data_dir / "garbage").string();
     auto r = ssh_connect(h.ctx, request_for(host));
     ASSERT_FALSE(r);
-    EXPECT_TRUE(r.error().message.starts_with(host.key_path + " ist kein privater Schlüssel"))
-        << r.error().message;
+    EXPECT_TRUE(r.error().message.starts_with(host.key_path + " ist kein privater Schlüssel")) << r.error().message;
     EXPECT_FALSE(std::filesystem::exists(h.data_dir / "known_hosts"));
 }
 
@@ -295,8 +294,7 @@ TEST_F(Connect, NetworkFailuresHaveTheirTexts) {
         {"127.0.0.1", closed_port,
          "127.0.0.1 nimmt auf Port " + std::to_string(closed_port) +
              " keine Verbindung an. Läuft dort ein SSH-Server?"},
-        {"no-such-host.invalid", 22,
-         "Der Name no-such-host.invalid lässt sich nicht auflösen. Tippfehler?"},
+        {"no-such-host.invalid", 22, "Der Name no-such-host.invalid lässt sich nicht auflösen. Tippfehler?"},
         {"127.0.0.1", silent_port, "127.0.0.1 antwortet nicht (Zeitüberschreitung)."},
     };
     for (auto& c : cases) {

@@ -82,10 +82,22 @@ public:
         ssh_ack(table_, id_, so_far);
     }
 
-    std::uint64_t total() const { std::lock_guard lock(mutex_); return total_; }
-    std::uint64_t checked() const { std::lock_guard lock(mutex_); return checked_; }
-    std::size_t largest() const { std::lock_guard lock(mutex_); return largest_; }
-    bool mismatch() const { std::lock_guard lock(mutex_); return mismatch_; }
+    std::uint64_t total() const {
+        std::lock_guard lock(mutex_);
+        return total_;
+    }
+    std::uint64_t checked() const {
+        std::lock_guard lock(mutex_);
+        return checked_;
+    }
+    std::size_t largest() const {
+        std::lock_guard lock(mutex_);
+        return largest_;
+    }
+    bool mismatch() const {
+        std::lock_guard lock(mutex_);
+        return mismatch_;
+    }
     bool tail_has(const std::string& needle) const {
         std::lock_guard lock(mutex_);
         return tail_.find(needle) != std::string::npos;
@@ -166,8 +178,8 @@ TEST_F(ShellFlow, APageThatStopsAcknowledgingHoldsTheServerBackAndGetsEveryByteL
     ASSERT_FALSE(HasFatalFailure());
 
     const auto start_rss = resident_bytes();
-    ASSERT_TRUE(write_wait(h, id, "stty -echo -onlcr; printf '%s\\n' ST''ART; cat " + file.string() +
-                                      "; printf '%s\\n' DO''NE\n"));
+    ASSERT_TRUE(write_wait(
+        h, id, "stty -echo -onlcr; printf '%s\\n' ST''ART; cat " + file.string() + "; printf '%s\\n' DO''NE\n"));
     // The page acknowledges nothing for 12 s.
     std::size_t peak = start_rss;
     const auto hold_end = std::chrono::steady_clock::now() + 12s;

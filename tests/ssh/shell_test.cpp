@@ -142,9 +142,7 @@ TEST_F(Shell, OutputPausesWithoutAcknowledgementAndResumesWithIt) {
     }
     ASSERT_TRUE(write_wait(h, id, "stty -echo -onlcr; cat " + file.string() + "; echo done-$((2+2))\n"));
     // No acknowledgement: forwarding passes the window and then nearly stops.
-    ASSERT_TRUE(channel->wait_for([](const std::string& out, auto&) {
-        return out.size() > OutputFlow::kWindow;
-    }));
+    ASSERT_TRUE(channel->wait_for([](const std::string& out, auto&) { return out.size() > OutputFlow::kWindow; }));
     std::this_thread::sleep_for(500ms);
     const auto paused = channel->output_size();
     EXPECT_LT(paused, OutputFlow::kWindow + (1u << 20)) << "output ran on without acknowledgement";
@@ -216,7 +214,7 @@ TEST_F(Shell, DisconnectTearsDownOnceAndTheIdIsGone) {
     disconnect_wait(h, id);
     EXPECT_FALSE(connection_by_id(*h.ctx.connections, id));
     ASSERT_TRUE(channel->wait_closed());
-    disconnect_wait(h, id);  // unknown now: answers and does nothing
+    disconnect_wait(h, id);              // unknown now: answers and does nothing
     std::this_thread::sleep_for(300ms);  // give a second closing message a chance to show
     auto messages = channel->messages();
     ASSERT_EQ(messages.size(), 1u);
@@ -236,7 +234,8 @@ TEST_F(Shell, DisconnectTearsDownOnceAndTheIdIsGone) {
     // Reason 11 (by application) with a description of at most one blank, not libssh's
     // default text.
     std::smatch m;
-    ASSERT_TRUE(std::regex_search(log, m, std::regex("Received disconnect from [^\n]*:11:( ?)( ?)(\\[[^\n]*\\])?\r?\n")))
+    ASSERT_TRUE(
+        std::regex_search(log, m, std::regex("Received disconnect from [^\n]*:11:( ?)( ?)(\\[[^\n]*\\])?\r?\n")))
         << log;
     EXPECT_EQ(log.find("Bye Bye"), std::string::npos) << log;
 }

@@ -29,16 +29,14 @@ void RecordingChannel::send_bytes(std::span<const std::byte> bytes) {
     cv_.notify_all();
 }
 
-bool RecordingChannel::wait_for(
-    const std::function<bool(const std::string&, const std::vector<nlohmann::json>&)>& pred,
-    std::chrono::milliseconds limit) {
+bool RecordingChannel::wait_for(const std::function<bool(const std::string&, const std::vector<nlohmann::json>&)>& pred,
+                                std::chrono::milliseconds limit) {
     std::unique_lock lock(mutex_);
     return cv_.wait_for(lock, limit, [&] { return pred(output_, messages_); });
 }
 
 bool RecordingChannel::wait_output(const std::string& needle, std::chrono::milliseconds limit) {
-    return wait_for([&](const std::string& out, auto&) { return out.find(needle) != std::string::npos; },
-                    limit);
+    return wait_for([&](const std::string& out, auto&) { return out.find(needle) != std::string::npos; }, limit);
 }
 
 bool RecordingChannel::wait_closed(std::chrono::milliseconds limit) {

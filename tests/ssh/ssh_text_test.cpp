@@ -60,8 +60,15 @@ TEST(HostKeyPreference, RecordedAlgorithmsComeFirst) {
 }
 
 TEST(CheckAddress, RefusesSpacesCommasAndControls) {
-    for (std::string bad : std::vector<std::string>{"a b", "a,b", "a\tb", "a\xC2\xA0" "b", "a\x01" "b",
-                                                     "a\xC2\x85" "b", "a\xE3\x80\x80" "b"})
+    for (std::string bad : std::vector<std::string>{"a b", "a,b", "a\tb",
+                                                    "a\xC2\xA0"
+                                                    "b",
+                                                    "a\x01"
+                                                    "b",
+                                                    "a\xC2\x85"
+                                                    "b",
+                                                    "a\xE3\x80\x80"
+                                                    "b"})
         EXPECT_EQ(check_address(bad), "„" + bad + "“ ist keine gültige Server-Adresse.");
     for (std::string good : std::vector<std::string>{"", "example.org", "127.0.0.1", "::1", "bücher.de"})
         EXPECT_EQ(check_address(good), std::nullopt) << good;
@@ -83,8 +90,7 @@ TEST(ConnectErrorJson, KeysInByteOrder) {
 }
 
 TEST(MethodNames, ServerOrderOrNothing) {
-    EXPECT_EQ(method_names(SSH_AUTH_METHOD_PUBLICKEY | SSH_AUTH_METHOD_INTERACTIVE),
-              "publickey, keyboard-interactive");
+    EXPECT_EQ(method_names(SSH_AUTH_METHOD_PUBLICKEY | SSH_AUTH_METHOD_INTERACTIVE), "publickey, keyboard-interactive");
     EXPECT_EQ(method_names(0), "nichts");
 }
 
@@ -118,7 +124,10 @@ TEST(ConnectionTable, IdsAndGoneText) {
 
 TEST(TextUtil, LossyDecodeAndTrim) {
     EXPECT_EQ(utf8::lossy("ab\xC3"), "ab\xEF\xBF\xBD");
-    EXPECT_EQ(utf8::lossy("a\xFF" "b"), "a\xEF\xBF\xBD" "b");
+    EXPECT_EQ(utf8::lossy("a\xFF"
+                          "b"),
+              "a\xEF\xBF\xBD"
+              "b");
     EXPECT_EQ(utf8::lossy("\xE2\x82"), "\xEF\xBF\xBD");
     EXPECT_EQ(utf8::trim_space(" \t\xE3\x80\x80x y\n\xC2\xA0"), "x y");
     EXPECT_EQ(utf8::trim_space(" \n "), "");

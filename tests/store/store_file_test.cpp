@@ -17,7 +17,6 @@ using namespace velmora::store;
 
 class StoreFile : public ::testing::Test {
 protected:
-
     void write(const std::string& text) {
         std::ofstream out(dir_ / "store.json", std::ios::binary);
         out << text;

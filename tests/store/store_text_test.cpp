@@ -103,7 +103,8 @@ INSTANTIATE_TEST_SUITE_P(
         ReaderCase{R"({"a":01})", "invalid number at line 1 column 7"},
         ReaderCase{R"({"version":1e999})", "number out of range at line 1 column 16"},
         ReaderCase{R"({"a":"\x"})", "invalid escape at line 1 column 8"},
-        ReaderCase{"{\"a\":\"\x01\"}", "control character (\\u0000-\\u001F) found while parsing a string at line 1 column 7"},
+        ReaderCase{"{\"a\":\"\x01\"}",
+                   "control character (\\u0000-\\u001F) found while parsing a string at line 1 column 7"},
         ReaderCase{R"({"settings":{"language":"\udc00"}})", "lone leading surrogate in hex escape at line 1 column 31"},
         ReaderCase{R"({"settings":{"language":"\ud800x"}})", "unexpected end of hex escape at line 1 column 32"},
         ReaderCase{R"({"settings":{"language":"abc)", "EOF while parsing a string at line 1 column 28"},
@@ -116,8 +117,9 @@ INSTANTIATE_TEST_SUITE_P(
                    "invalid type: floating point `1.5e300`, expected u32 at line 1 column 32"},
         ReaderCase{R"({"settings":{"scrollback":4294967296}})",
                    "invalid value: integer `4294967296`, expected u32 at line 1 column 36"},
-        ReaderCase{R"({"hosts":[{"name":"a","address":"b","port":1,"user":"u","key_path":"","tunnels":[{"auto_start":1}]}]})",
-                   "invalid type: integer `1`, expected a boolean at line 1 column 96"},
+        ReaderCase{
+            R"({"hosts":[{"name":"a","address":"b","port":1,"user":"u","key_path":"","tunnels":[{"auto_start":1}]}]})",
+            "invalid type: integer `1`, expected a boolean at line 1 column 96"},
         ReaderCase{"{\n  \"version\": true\n}", "invalid type: boolean `true`, expected u32 at line 2 column 17"}));
 
 }  // namespace

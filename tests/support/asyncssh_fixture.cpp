@@ -49,9 +49,9 @@ std::unique_ptr<AsyncsshServer> AsyncsshServer::start(AsyncsshOptions options) {
     server->port_ = free_loopback_port();
     const std::string script = std::string(VELMORA_SOURCE_DIR) + "/tests/support/asyncssh_server.py";
     server->pid_ = start_listening_server(
-        {"/usr/bin/python3", script, "--port", std::to_string(server->port_), "--host-key",
-         server->host_key_.string(), "--authorized-keys", (server->dir_ / "authorized_keys").string(), "--user",
-         user(), "--password", password(), "--mode", options.mode},
+        {"/usr/bin/python3", script, "--port", std::to_string(server->port_), "--host-key", server->host_key_.string(),
+         "--authorized-keys", (server->dir_ / "authorized_keys").string(), "--user", user(), "--password", password(),
+         "--mode", options.mode},
         server->dir_ / "asyncssh.log", server->port_, error_slot());
     if (server->pid_ < 0) return nullptr;
     return server;

@@ -111,13 +111,18 @@ std::unique_ptr<DropbearServer> DropbearServer::start(DropbearOptions options) {
         return nullptr;
     }
     server->port_ = free_loopback_port();
-    std::vector<std::string> argv = {"/usr/sbin/dropbear", "-F", "-E", "-m",
-                                     "-p", "127.0.0.1:" + std::to_string(server->port_),
-                                     "-r", key.string(),
-                                     "-P", (server->dir_ / "dropbear.pid").string()};
+    std::vector<std::string> argv = {"/usr/sbin/dropbear",
+                                     "-F",
+                                     "-E",
+                                     "-m",
+                                     "-p",
+                                     "127.0.0.1:" + std::to_string(server->port_),
+                                     "-r",
+                                     key.string(),
+                                     "-P",
+                                     (server->dir_ / "dropbear.pid").string()};
     for (auto& a : options.extra_args) argv.push_back(a);
-    server->pid_ = start_listening_server(argv, server->dir_ / "dropbear.log", server->port_,
-                                          error_slot());
+    server->pid_ = start_listening_server(argv, server->dir_ / "dropbear.log", server->port_, error_slot());
     if (server->pid_ < 0) return nullptr;
     return server;
 }
@@ -127,9 +132,8 @@ void DropbearServer::stop() {
     if (!authorized_.empty()) {
         auto mine = authorized_;
         edit_authorized([&](std::vector<std::string> lines) {
-            std::erase_if(lines, [&](const std::string& l) {
-                return std::find(mine.begin(), mine.end(), l) != mine.end();
-            });
+            std::erase_if(lines,
+                          [&](const std::string& l) { return std::find(mine.begin(), mine.end(), l) != mine.end(); });
             return lines;
         });
         authorized_.clear();
@@ -153,8 +157,7 @@ std::string DropbearServer::host_fingerprint() const {
     return key_fingerprint(pub);
 }
 
-std::filesystem::path DropbearServer::make_client_key(const std::string& name,
-                                                      const std::string& passphrase,
+std::filesystem::path DropbearServer::make_client_key(const std::string& name, const std::string& passphrase,
                                                       const std::string& type) {
     auto path = make_key_pair(dir_, name, passphrase, type, name + "@" + dir_.filename().string());
     auto line = trim(read_file(path.string() + ".pub"));

@@ -5,8 +5,7 @@
 
 namespace velmora::testing {
 
-RedirectPeer::RedirectPeer(std::string location)
-    : listener_(listen_on_loopback(16)), location_(std::move(location)) {
+RedirectPeer::RedirectPeer(std::string location) : listener_(listen_on_loopback(16)), location_(std::move(location)) {
     if (!listener_.fd) return;
     thread_ = std::thread([this] {
         for (;;) {

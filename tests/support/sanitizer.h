@@ -27,7 +27,6 @@ struct LeaksIgnoredHere {
 };
 #endif
 
-inline constexpr const char* kFigureNotMeasured =
-    "the figure of memory or time is not checked in the sanitizer build";
+inline constexpr const char* kFigureNotMeasured = "the figure of memory or time is not checked in the sanitizer build";
 
 }  // namespace velmora::testing

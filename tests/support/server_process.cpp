@@ -46,8 +46,7 @@ bool loopback_accepts(std::uint16_t port) {
     return ::connect(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
 }
 
-pid_t start_listening_server(const std::vector<std::string>& argv,
-                             const std::filesystem::path& log, std::uint16_t port,
+pid_t start_listening_server(const std::vector<std::string>& argv, const std::filesystem::path& log, std::uint16_t port,
                              std::string& error) {
     const std::string name = std::filesystem::path(argv.at(0)).filename().string();
     std::vector<char*> args;

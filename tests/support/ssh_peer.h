@@ -1,7 +1,7 @@
 #pragma once
 // One SSH server for the cases that every server must pass: a real OpenSSH sshd, a real
-// Dropbear or the Python SSH server of asyncssh on 127.0.0.1 behind one interface, so that such a case is written once and run
-// against each (a parameterised test over PeerKind).
+// Dropbear or the Python SSH server of asyncssh on 127.0.0.1 behind one interface, so that such a case is written once
+// and run against each (a parameterised test over PeerKind).
 //
 //   auto peer = start_peer(GetParam());
 //   ASSERT_TRUE(peer) << last_peer_error(GetParam());

@@ -38,8 +38,7 @@ std::vector<char*> c_argv(const std::vector<std::string>& argv) {
 
 }  // namespace
 
-int run_command(const std::vector<std::string>& argv, std::string* out,
-                const std::string& stdin_text) {
+int run_command(const std::vector<std::string>& argv, std::string* out, const std::string& stdin_text) {
     int out_pipe[2], in_pipe[2];
     if (::pipe2(out_pipe, O_CLOEXEC) != 0 || ::pipe2(in_pipe, O_CLOEXEC) != 0) return -1;
     pid_t pid = ::fork();
@@ -88,14 +87,12 @@ std::unique_ptr<SshdServer> SshdServer::start(SshdOptions options) {
     }
     std::filesystem::permissions(server->dir_, std::filesystem::perms(0755));
     server->host_key_ = server->dir_ / ("hostkey_" + options.host_key_type);
-    if (run_command({"ssh-keygen", "-q", "-t", options.host_key_type, "-N", "", "-C", "",
-                     "-f", server->host_key_.string()}) != 0) {
+    if (run_command({"ssh-keygen", "-q", "-t", options.host_key_type, "-N", "", "-C", "", "-f",
+                     server->host_key_.string()}) != 0) {
         error_slot() = "ssh-keygen for the host key failed";
         return nullptr;
     }
-    {
-        std::ofstream keys(server->dir_ / "authorized_keys");
-    }
+    { std::ofstream keys(server->dir_ / "authorized_keys"); }
     std::filesystem::permissions(server->dir_ / "authorized_keys", std::filesystem::perms(0644));
     server->port_ = free_loopback_port();
     const auto config = server->dir_ / "sshd_config";
@@ -123,8 +120,7 @@ std::unique_ptr<SshdServer> SshdServer::start(SshdOptions options) {
         return nullptr;
     }
     server->pid_ = start_listening_server({"/usr/sbin/sshd", "-D", "-e", "-f", config.string()},
-                                          server->dir_ / "sshd.log", server->port_,
-                                          error_slot());
+                                          server->dir_ / "sshd.log", server->port_, error_slot());
     if (server->pid_ < 0) return nullptr;
     return server;
 }
@@ -159,10 +155,8 @@ std::string SshdServer::host_key_line() const {
     return line;
 }
 
-std::filesystem::path SshdServer::make_client_key(const std::string& name,
-                                                  const std::string& passphrase,
-                                                  const std::string& type,
-                                                  bool authorized) const {
+std::filesystem::path SshdServer::make_client_key(const std::string& name, const std::string& passphrase,
+                                                  const std::string& type, bool authorized) const {
     auto path = make_key_pair(dir_, name, passphrase, type, name);
     if (authorized) authorize(read_file(path.string() + ".pub"));
     return path;

@@ -56,8 +56,7 @@ public:
     // A new client key pair in the fixture's folder whose public half is authorized;
     // returns the private key's path. An empty passphrase leaves the key unprotected.
     std::filesystem::path make_client_key(const std::string& name, const std::string& passphrase,
-                                          const std::string& type = "ed25519",
-                                          bool authorized = true) const;
+                                          const std::string& type = "ed25519", bool authorized = true) const;
     // Appends a public-key line to authorized_keys (read afresh on every login).
     void authorize(const std::string& public_line) const;
 
@@ -81,8 +80,7 @@ private:
 };
 
 // Runs argv (no shell) and returns its exit status; standard output into `out` when given.
-int run_command(const std::vector<std::string>& argv, std::string* out = nullptr,
-                const std::string& stdin_text = {});
+int run_command(const std::vector<std::string>& argv, std::string* out = nullptr, const std::string& stdin_text = {});
 
 // A fresh private folder below the temporary folder.
 std::filesystem::path make_temp_dir(const std::string& prefix);

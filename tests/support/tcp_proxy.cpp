@@ -52,8 +52,7 @@ std::size_t boundary_of(const std::string& stream, CutPoint point) {
     // Cleartext binary packets: uint32 length, padding length, payload (type first).
     while (stream.size() >= pos + 6) {
         auto b = reinterpret_cast<const unsigned char*>(stream.data() + pos);
-        std::size_t len = (std::size_t(b[0]) << 24) | (std::size_t(b[1]) << 16) |
-                          (std::size_t(b[2]) << 8) | b[3];
+        std::size_t len = (std::size_t(b[0]) << 24) | (std::size_t(b[1]) << 16) | (std::size_t(b[2]) << 8) | b[3];
         if (len > 65536) return pos;  // not a cleartext packet: cut here
         if (stream.size() < pos + 4 + len) return npos;
         const unsigned char type = b[5];
@@ -74,8 +73,8 @@ struct TcpProxy::State {
         CutPoint cut = CutPoint::never;
         bool freeze_instead = false;  // at `cut`, stop moving rather than cut
         bool stopped = false;         // frozen at its cut point
-        std::string seen;  // the client's stream so far, while a cut point is pending
-        std::size_t passed = 0;  // bytes of `seen` already forwarded
+        std::string seen;             // the client's stream so far, while a cut point is pending
+        std::size_t passed = 0;       // bytes of `seen` already forwarded
         bool dead = false;
     };
     std::uint16_t target = 0;
@@ -102,8 +101,7 @@ std::unique_ptr<TcpProxy> TcpProxy::start(std::uint16_t target_port) {
     a.sin_family = AF_INET;
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     socklen_t alen = sizeof a;
-    if (::bind(s.listen_fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
-        ::listen(s.listen_fd, 64) != 0 ||
+    if (::bind(s.listen_fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(s.listen_fd, 64) != 0 ||
         ::getsockname(s.listen_fd, reinterpret_cast<sockaddr*>(&a), &alen) != 0) {
         ::close(s.listen_fd);
         return nullptr;

@@ -212,7 +212,8 @@ std::optional<ChannelMessage> ChannelSocket::next(std::chrono::milliseconds time
                 if (opcode == 0x2 && payload.size() >= 4) {
                     ChannelMessage m;
                     m.binary = true;
-                    for (int i = 0; i < 4; ++i) m.channel |= std::uint32_t(static_cast<std::uint8_t>(payload[i])) << (8 * i);
+                    for (int i = 0; i < 4; ++i)
+                        m.channel |= std::uint32_t(static_cast<std::uint8_t>(payload[i])) << (8 * i);
                     m.bytes = payload.substr(4);
                     return m;
                 }
@@ -338,9 +339,7 @@ VelmoraProcess::~VelmoraProcess() {
     if (!data_dir_.empty()) std::filesystem::remove_all(data_dir_.parent_path(), ec);
 }
 
-std::string VelmoraProcess::stderr_text() const {
-    return read_file(stderr_file_);
-}
+std::string VelmoraProcess::stderr_text() const { return read_file(stderr_file_); }
 
 std::optional<int> VelmoraProcess::wait_exit(std::chrono::milliseconds timeout) {
     if (exit_status_) return exit_status_;
@@ -382,7 +381,8 @@ HttpResult VelmoraProcess::request(const std::string& method, const std::string&
         req += k + ": " + v + "\r\n";
     }
     if (!has_host) req += "Host: 127.0.0.1:" + std::to_string(port_) + "\r\n";
-    if (!has_length && (method == "POST" || !body.empty())) req += "Content-Length: " + std::to_string(body.size()) + "\r\n";
+    if (!has_length && (method == "POST" || !body.empty()))
+        req += "Content-Length: " + std::to_string(body.size()) + "\r\n";
     req += "Connection: close\r\n\r\n";
     req += body;
     auto deadline = Clock::now() + timeout;
@@ -415,10 +415,10 @@ HttpResult VelmoraProcess::request(const std::string& method, const std::string&
     return result;
 }
 
-CallResult VelmoraProcess::call(const std::string& command, const nlohmann::json& args,
-                                const std::string& page, std::chrono::milliseconds timeout) const {
-    std::vector<std::pair<std::string, std::string>> headers = {
-        {"Authorization", "Bearer " + token_}, {"Content-Type", "application/json"}};
+CallResult VelmoraProcess::call(const std::string& command, const nlohmann::json& args, const std::string& page,
+                                std::chrono::milliseconds timeout) const {
+    std::vector<std::pair<std::string, std::string>> headers = {{"Authorization", "Bearer " + token_},
+                                                                {"Content-Type", "application/json"}};
     if (!page.empty()) headers.emplace_back("X-Velmora-Page", page);
     auto r = request("POST", "/ipc/" + percent_encode(command), headers, args.dump(), timeout);
     CallResult out;
@@ -432,8 +432,8 @@ CallResult VelmoraProcess::call(const std::string& command, const nlohmann::json
 CallResult VelmoraProcess::call_raw(const std::string& command, const std::string& bytes,
                                     const std::vector<std::pair<std::string, std::string>>& extra,
                                     std::chrono::milliseconds timeout) const {
-    std::vector<std::pair<std::string, std::string>> headers = {
-        {"Authorization", "Bearer " + token_}, {"Content-Type", "application/octet-stream"}};
+    std::vector<std::pair<std::string, std::string>> headers = {{"Authorization", "Bearer " + token_},
+                                                                {"Content-Type", "application/octet-stream"}};
     headers.insert(headers.end(), extra.begin(), extra.end());
     auto r = request("POST", "/ipc/" + percent_encode(command), headers, bytes, timeout);
     CallResult out;
@@ -451,10 +451,10 @@ std::unique_ptr<ChannelSocket> VelmoraProcess::open_channels(const std::string& 
     std::random_device rd;
     for (auto& b : key_bytes) b = static_cast<unsigned char>(rd());
     std::string req = "GET /ipc/channels" + (page.empty() ? std::string() : "?page=" + percent_encode(page)) +
-                      " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port_) +
-                      "\r\nAuthorization: Bearer " + token_ +
+                      " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port_) + "\r\nAuthorization: Bearer " + token_ +
                       "\r\nUpgrade: websocket\r\nConnection: Upgrade\r\nSec-WebSocket-Version: 13\r\n"
-                      "Sec-WebSocket-Key: " + base64(key_bytes, 16) + "\r\n\r\n";
+                      "Sec-WebSocket-Key: " +
+                      base64(key_bytes, 16) + "\r\n\r\n";
     if (!send_all(fd, req)) {
         ::close(fd);
         return nullptr;

@@ -27,13 +27,13 @@ namespace velmora::testing {
 using namespace std::chrono_literals;
 
 struct HttpResult {
-    int status = 0;  // 0: no answer (connection failed or timed out)
+    int status = 0;                              // 0: no answer (connection failed or timed out)
     std::map<std::string, std::string> headers;  // names in lower case
     std::string body;
 };
 
 struct CallResult {
-    bool ok = false;     // 200
+    bool ok = false;  // 200
     int status = 0;
     nlohmann::json value;  // the result or the error value
 };
@@ -41,9 +41,9 @@ struct CallResult {
 struct ChannelMessage {
     std::uint32_t channel = 0;
     bool binary = false;
-    nlohmann::json message;   // text frames
-    std::string text;         // text frames: the frame's own text, keys in the order sent
-    std::string bytes;        // binary frames (without the channel number)
+    nlohmann::json message;  // text frames
+    std::string text;        // text frames: the frame's own text, keys in the order sent
+    std::string bytes;       // binary frames (without the channel number)
 };
 
 class ChannelSocket {
@@ -66,10 +66,10 @@ private:
 class VelmoraProcess {
 public:
     struct Options {
-        std::filesystem::path binary;                 // default: <build>/velmora
-        std::map<std::string, std::string> env;       // added to (or replacing in) the environment
-        std::vector<std::string> unset_env;           // removed from the environment
-        bool multi_instance = true;                   // sets VELMORA_MULTI_INSTANCE=1
+        std::filesystem::path binary;            // default: <build>/velmora
+        std::map<std::string, std::string> env;  // added to (or replacing in) the environment
+        std::vector<std::string> unset_env;      // removed from the environment
+        bool multi_instance = true;              // sets VELMORA_MULTI_INSTANCE=1
         std::chrono::milliseconds start_timeout = 30s;
     };
 

@@ -32,7 +32,6 @@ using velmora::testing::resident_bytes;
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 
-
 // How much the program may grow while a lying server talks to it. Far above what the
 // bounded cases need (about 100 MiB at most); a client without bounds passes it.
 constexpr std::size_t kGrowthBound = std::size_t{256} << 20;
@@ -106,7 +105,8 @@ TEST_F(LyingServer, ATreeWithoutEndStopsAtTheDepthBound) {
     auto session = open("endless-tree");
     auto r = in_words(run(rt, download_path(rt.blocking(), session, "/tree", local.path() / "tree", nullptr, cancel)));
     ASSERT_FALSE(r);
-    EXPECT_EQ(r.error().message, "Der Ordner ist mehr als 256 Ebenen tief. So tiefe Ordner lädt Velmora nicht herunter.");
+    EXPECT_EQ(r.error().message,
+              "Der Ordner ist mehr als 256 Ebenen tief. So tiefe Ordner lädt Velmora nicht herunter.");
     EXPECT_FALSE(fs::exists(local.path() / "tree"));  // the walk writes nothing locally
     expect_bounded_growth();
 }
@@ -115,7 +115,8 @@ TEST_F(LyingServer, AFolderReadThatNeverEndsStopsAtTheEntryBound) {
     auto session = open("endless-readdir");
     auto r = run(rt, list_folder(session, "/folder"));
     ASSERT_FALSE(r);
-    EXPECT_EQ(sftp_error_text(r.error()), "Der Ordner hat mehr als 1.000.000 Einträge. So große Ordner liest Velmora nicht.");
+    EXPECT_EQ(sftp_error_text(r.error()),
+              "Der Ordner hat mehr als 1.000.000 Einträge. So große Ordner liest Velmora nicht.");
     expect_bounded_growth();
     // The session goes on: the folder's handle was closed, the next request is answered.
     auto after = run(rt, session->stat("/still-there"));
@@ -129,7 +130,8 @@ TEST_F(LyingServer, EndlessNamesStopAtTheNameBytesBound) {
     EXPECT_EQ(sftp_error_text(r.error()),
               "Die Namen in diesem Ordner sind zusammen größer als 64 MiB. So große Ordner liest Velmora nicht.");
     // The same server during a folder download: the walk's own text.
-    auto down = in_words(run(rt, download_path(rt.blocking(), session, "/folder", local.path() / "down", nullptr, cancel)));
+    auto down = in_words(
+        run(rt, download_path(rt.blocking(), session, "/folder", local.path() / "down", nullptr, cancel)));
     ASSERT_FALSE(down);
     EXPECT_EQ(down.error().message,
               "Der Ordner hat mit allen Unterordnern mehr als 1.000.000 Einträge oder mehr als 64 MiB an Namen. "
@@ -183,8 +185,8 @@ TEST_F(LyingServer, NamesTheLocalDiskCannotHoldAreLeftOutAndCounted) {
     }
     EXPECT_LT(longest, 4096u);
     EXPECT_GT(folders, 10u);
-    EXPECT_EQ(r->files, folders + 1);          // one "ok" in every folder
-    EXPECT_EQ(r->skipped, folders + 1 + 1);    // every 300-byte name, and the deepest folder
+    EXPECT_EQ(r->files, folders + 1);        // one "ok" in every folder
+    EXPECT_EQ(r->skipped, folders + 1 + 1);  // every 300-byte name, and the deepest folder
     expect_bounded_growth();
 }
 

@@ -113,7 +113,8 @@ TEST_F(SftpLive, TwoConcurrentFirstUsesOpenOneSessionAndItsLimitsApply) {
     auto records = h.records("sftp", "list_ok");
     ASSERT_EQ(records.size(), 1u);
     EXPECT_EQ(records[0]["conn"], id);
-    EXPECT_EQ(records[0]["data"]["path"], nlohmann::json::parse(R"({"depth":1,"ext":"","is_home":true,"is_root":false})"));
+    EXPECT_EQ(records[0]["data"]["path"],
+              nlohmann::json::parse(R"({"depth":1,"ext":"","is_home":true,"is_root":false})"));
     EXPECT_EQ(records[0]["data"]["entries"], (*home)["entries"].size());
 }
 
@@ -211,7 +212,8 @@ TEST_F(SftpLive, AnEntryWhoseNameIsNotUtf8IsListedAndTheCommandsSayWhyTheyCannot
     const std::string dir_path = root.string() + "/" + shown_dir;
     const std::string file_path = root.string() + "/" + shown_file;
     auto why = [](const std::string& path) {
-        return "„" + path + "“ lässt sich nicht ansprechen: Sein Name ist auf dem Server kein gültiges UTF-8 "
+        return "„" + path +
+               "“ lässt sich nicht ansprechen: Sein Name ist auf dem Server kein gültiges UTF-8 "
                "(\xEF\xBF\xBD steht für unlesbare Bytes). Benenne ihn im Terminal um.";
     };
     auto opened = as_json(wait(sftp_list(ctx, id, dir_path)));
@@ -311,9 +313,8 @@ TEST_F(SftpChanges, DeleteCases) {
     const auto refused = [](const std::string& p) {
         return p + " wird nicht gelöscht: nur vollständige Pfade, nie das Wurzelverzeichnis.";
     };
-    for (std::string p : {std::string("/"), std::string("//"), std::string("/.."), t + "/keep/..",
-                          t + "/keep/../keep", t + "/./keep", std::string("keep"), std::string("-rf"),
-                          std::string("")}) {
+    for (std::string p : {std::string("/"), std::string("//"), std::string("/.."), t + "/keep/..", t + "/keep/../keep",
+                          t + "/./keep", std::string("keep"), std::string("-rf"), std::string("")}) {
         auto r = del(p, true);
         ASSERT_FALSE(r) << p;
         EXPECT_EQ(r.error().message, refused(p));
@@ -407,7 +408,8 @@ TEST_F(SftpLive, ALineCutDuringAListingFailsItWithinTheTimeOut) {
     // has ended), sent into the frozen line and timed out, or started after the cut had
     // already taken the connection out of the table.
     const auto& text = cut.error().message;
-    EXPECT_TRUE(text == kNoAnswer || text == "Die SFTP-Sitzung ist beendet." || text == "Die Verbindung besteht nicht mehr.")
+    EXPECT_TRUE(text == kNoAnswer || text == "Die SFTP-Sitzung ist beendet." ||
+                text == "Die Verbindung besteht nicht mehr.")
         << text;
     // Later requests on the set session fail at once with the client's text; the
     // connection ends and leaves the table.

@@ -29,14 +29,17 @@ TEST(SftpTexts, ClientErrorsBecomeTheirTexts) {
         {SftpError::status(11, "File already exists"), "Das gibt es auf dem Server schon."},
         {SftpError::status(42, "odd"), "Der Server meldet den Fehler 42: odd"},
         {SftpError::status(42, ""), "Der Server meldet den Fehler 42."},
-        {SftpError::io("Broken pipe (os error 32)"), "Die Verbindung zum SFTP-Dienst ist gestört: Broken pipe (os error 32)"},
-        {SftpError::limit(kHandleLimit), "Der Vorgang überschreitet eine Grenze des Servers: Auf dem Server sind zu viele Dateien zugleich offen."},
+        {SftpError::io("Broken pipe (os error 32)"),
+         "Die Verbindung zum SFTP-Dienst ist gestört: Broken pipe (os error 32)"},
+        {SftpError::limit(kHandleLimit),
+         "Der Vorgang überschreitet eine Grenze des Servers: Auf dem Server sind zu viele Dateien zugleich offen."},
         {SftpError::unexpected(), "Der Server hat unpassend geantwortet."},
         {SftpError::other(kSessionClosed), "Die SFTP-Sitzung ist beendet."},
         {SftpError::other(kSenderDropped), "Die SFTP-Sitzung ist beendet."},
         {SftpError::other(kMalformed), "Der Server hat eine unlesbare Antwort geschickt."},
         {SftpError::other("something new"), "something new"},
-        {SftpError::too_large(kTooManyEntries), "Der Ordner hat mehr als 1.000.000 Einträge. So große Ordner liest Velmora nicht."},
+        {SftpError::too_large(kTooManyEntries),
+         "Der Ordner hat mehr als 1.000.000 Einträge. So große Ordner liest Velmora nicht."},
         {SftpError::cancelled(), "Abgebrochen."},
     };
     for (auto& c : cases) EXPECT_EQ(sftp_error_text(c.error), c.text);
@@ -58,7 +61,8 @@ TEST(SftpTexts, ACancelTravelsAsItsKindAndIsPutInWordsOnce) {
     EXPECT_EQ(error_of(Failure::cancelled()).message, "Abgebrochen.");
     EXPECT_FALSE(failure_of(SftpError::timeout()).is_cancelled());
     EXPECT_EQ(error_of(failure_of(SftpError::timeout())).message, "Der Server antwortet nicht.");
-    EXPECT_EQ(error_of(failure_of(IoError{IoError::Kind::other, "kaputt"})).message, "Übertragung fehlgeschlagen: kaputt");
+    EXPECT_EQ(error_of(failure_of(IoError{IoError::Kind::other, "kaputt"})).message,
+              "Übertragung fehlgeschlagen: kaputt");
     auto result = in_words(TransferResult<int>(cancelled_failure()));
     ASSERT_FALSE(result);
     EXPECT_EQ(result.error().message, "Abgebrochen.");
@@ -67,7 +71,8 @@ TEST(SftpTexts, ACancelTravelsAsItsKindAndIsPutInWordsOnce) {
 
 TEST(SftpTexts, TransferAndFileTexts) {
     EXPECT_EQ(transfer_error_text({IoError::Kind::interrupted, "anything"}), "Abgebrochen.");
-    EXPECT_EQ(transfer_error_text(io_error(SftpError::timeout())), "Übertragung fehlgeschlagen: Der Server antwortet nicht.");
+    EXPECT_EQ(transfer_error_text(io_error(SftpError::timeout())),
+              "Übertragung fehlgeschlagen: Der Server antwortet nicht.");
     EXPECT_EQ(file_error_text("a/b.txt", "kaputt", false), "Fehler bei „a/b.txt“: kaputt");
     EXPECT_EQ(file_error_text("a/b.txt", "kaputt", true), "Abgebrochen.");
 }
@@ -159,15 +164,31 @@ TEST(SftpListing, FoldersFirstThenUnicodeLowerCaseStable) {
         f.is_dir = dir;
         return f;
     };
-    std::vector<FileEntry> entries{e("readme", false), e("b", false), e("README", false), e("Zeta", true),
-                                   e("\xC3\x84" "pfel", false), e("apfel", false), e("\xC3\xA4rger", false),
-                                   e("alpha", true), e("\xCE\xA3igma", false), e("\xCF\x83" "a", false)};
+    std::vector<FileEntry> entries{e("readme", false),
+                                   e("b", false),
+                                   e("README", false),
+                                   e("Zeta", true),
+                                   e("\xC3\x84"
+                                     "pfel",
+                                     false),
+                                   e("apfel", false),
+                                   e("\xC3\xA4rger", false),
+                                   e("alpha", true),
+                                   e("\xCE\xA3igma", false),
+                                   e("\xCF\x83"
+                                     "a",
+                                     false)};
     sort_entries(entries);
     std::vector<std::string> names;
     for (auto& x : entries) names.push_back(x.name);
     // "Ä" lower-cases to "ä" (U+00E4), after every ASCII letter; "Σ" to "σ".
     EXPECT_EQ(names, (std::vector<std::string>{"alpha", "Zeta", "apfel", "b", "readme", "README",
-                                               "\xC3\x84" "pfel", "\xC3\xA4rger", "\xCF\x83" "a", "\xCE\xA3igma"}));
+                                               "\xC3\x84"
+                                               "pfel",
+                                               "\xC3\xA4rger",
+                                               "\xCF\x83"
+                                               "a",
+                                               "\xCE\xA3igma"}));
 }
 
 TEST(SftpListing, DiskSpaceSaturatesAndNeedsBlocks) {

@@ -93,10 +93,12 @@ TEST_F(LocalTransfers, CancelsAndFailuresGiveEveryHandleAndDescriptorBack) {
 
     // A flag set before a one-file transfer: the remote ".part" (upload) or the local one
     // (download) is made, then removed at the first check.
-    auto early_up = in_words(run(rt, upload_path(rt.blocking(), session, at("big"), at("old").string(), nullptr, cancel)));
+    auto early_up = in_words(
+        run(rt, upload_path(rt.blocking(), session, at("big"), at("old").string(), nullptr, cancel)));
     ASSERT_FALSE(early_up);
     EXPECT_EQ(early_up.error().message, kCancelled);
-    auto early_down = in_words(run(rt, download_path(rt.blocking(), session, at("big").string(), at("old"), nullptr, cancel)));
+    auto early_down = in_words(
+        run(rt, download_path(rt.blocking(), session, at("big").string(), at("old"), nullptr, cancel)));
     ASSERT_FALSE(early_down);
     EXPECT_EQ(early_down.error().message, kCancelled);
     answered_so_far();
@@ -105,7 +107,8 @@ TEST_F(LocalTransfers, CancelsAndFailuresGiveEveryHandleAndDescriptorBack) {
 
     // A target that cannot be written: the remote file is opened, then given up.
     cancel->store(false);
-    auto nowhere = in_words(run(rt, download_path(rt.blocking(), session, at("big").string(), at("no/such/dir/x"), nullptr, cancel)));
+    auto nowhere = in_words(
+        run(rt, download_path(rt.blocking(), session, at("big").string(), at("no/such/dir/x"), nullptr, cancel)));
     ASSERT_FALSE(nowhere);
     EXPECT_TRUE(nowhere.error().message.starts_with(at("no/such/dir/x").string() + " nicht schreibbar: "))
         << nowhere.error().message;
@@ -155,7 +158,9 @@ TEST_F(LocalTransfers, TheWalkListsRootFilesFirstThenTheFoldersFoundLast) {
     std::vector<std::string> folders = tree->folders;
     ASSERT_EQ(folders.size(), 3u);
     EXPECT_EQ(std::set<std::string>(folders.begin(), folders.end()), (std::set<std::string>{"A", "B", "B/C"}));
-    const auto pos = [&](const std::string& f) { return std::find(folders.begin(), folders.end(), f) - folders.begin(); };
+    const auto pos = [&](const std::string& f) {
+        return std::find(folders.begin(), folders.end(), f) - folders.begin();
+    };
     EXPECT_LT(pos("B"), pos("B/C"));
     ASSERT_EQ(tree->files.size(), 4u);
     std::set<std::string> first_two{tree->files[0].first, tree->files[1].first};
@@ -174,7 +179,8 @@ TEST_F(LocalTransfers, TheWalkListsRootFilesFirstThenTheFoldersFoundLast) {
 
     auto missing = in_words(run(rt, walk_local_folder(rt.blocking(), at("none"), cancel)));
     ASSERT_FALSE(missing);
-    EXPECT_TRUE(missing.error().message.starts_with(at("none").string() + "/ nicht lesbar: ")) << missing.error().message;
+    EXPECT_TRUE(missing.error().message.starts_with(at("none").string() + "/ nicht lesbar: "))
+        << missing.error().message;
     cancel->store(true);
     auto cancelled = in_words(run(rt, walk_local_folder(rt.blocking(), at("root"), cancel)));
     ASSERT_FALSE(cancelled);
@@ -188,7 +194,8 @@ TEST_F(LocalTransfers, FolderDownloadFailuresNameThePlaceAndKeepWhatWasDone) {
     // A local file where a folder of the download belongs.
     fs::create_directories(at("l1"));
     put(at("l1/sub"), "in the way");
-    auto blocked = in_words(run(rt, download_path(rt.blocking(), session, at("r").string(), at("l1"), nullptr, cancel)));
+    auto blocked = in_words(
+        run(rt, download_path(rt.blocking(), session, at("r").string(), at("l1"), nullptr, cancel)));
     ASSERT_FALSE(blocked);
     EXPECT_TRUE(blocked.error().message.starts_with(at("l1/sub").string() + " nicht schreibbar: "))
         << blocked.error().message;
@@ -198,8 +205,8 @@ TEST_F(LocalTransfers, FolderDownloadFailuresNameThePlaceAndKeepWhatWasDone) {
     fs::create_directories(at("l2/b"));
     auto second = in_words(run(rt, download_path(rt.blocking(), session, at("r").string(), at("l2"), nullptr, cancel)));
     ASSERT_FALSE(second);
-    EXPECT_TRUE(second.error().message.starts_with("Fehler bei „" + at("r").string() + "/b“: " +
-                                                   at("l2/b").string() + " nicht schreibbar: "))
+    EXPECT_TRUE(second.error().message.starts_with("Fehler bei „" + at("r").string() + "/b“: " + at("l2/b").string() +
+                                                   " nicht schreibbar: "))
         << second.error().message;
     EXPECT_FALSE(fs::exists(at("l2/b.part")));
     if (fs::exists(at("l2/a"))) {
@@ -207,12 +214,14 @@ TEST_F(LocalTransfers, FolderDownloadFailuresNameThePlaceAndKeepWhatWasDone) {
     }
 
     // A remote path ending in "/" gives children without a doubled "/".
-    auto ok = in_words(run(rt, download_path(rt.blocking(), session, at("r").string() + "/", at("l3"), nullptr, cancel)));
+    auto ok = in_words(
+        run(rt, download_path(rt.blocking(), session, at("r").string() + "/", at("l3"), nullptr, cancel)));
     ASSERT_TRUE(ok) << ok.error().message;
     EXPECT_EQ(ok->files, 2u);
     EXPECT_TRUE(fs::is_directory(at("l3/sub")));
 
-    auto nothing = in_words(run(rt, download_path(rt.blocking(), session, at("none").string(), at("l4"), nullptr, cancel)));
+    auto nothing = in_words(
+        run(rt, download_path(rt.blocking(), session, at("none").string(), at("l4"), nullptr, cancel)));
     ASSERT_FALSE(nothing);
     EXPECT_EQ(nothing.error().message, "Die Datei oder den Ordner gibt es nicht.");
     EXPECT_FALSE(fs::exists(at("l4")));

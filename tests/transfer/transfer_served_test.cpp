@@ -45,11 +45,19 @@ TEST(TransfersServed, UploadAndDownloadAnswerSummariesReportProgressAndLogOnce) 
     ASSERT_TRUE(app) << VelmoraProcess::last_error();
     auto channels = app->open_channels("page1");
     ASSERT_TRUE(channels);
-    json host = {{"name", "fixture"}, {"address", "127.0.0.1"}, {"port", sshd->port()},
-                 {"user", SshdServer::key_user()}, {"key_path", key.string()}};
+    json host = {{"name", "fixture"},
+                 {"address", "127.0.0.1"},
+                 {"port", sshd->port()},
+                 {"user", SshdServer::key_user()},
+                 {"key_path", key.string()}};
     auto connected = app->call("ssh_connect",
-                               {{"host", host}, {"remember", false}, {"cols", 80}, {"rows", 24}, {"tabKey", 1},
-                                {"onData", "__channel__:100"}, {"trust", sshd->host_fingerprint()}},
+                               {{"host", host},
+                                {"remember", false},
+                                {"cols", 80},
+                                {"rows", 24},
+                                {"tabKey", 1},
+                                {"onData", "__channel__:100"},
+                                {"trust", sshd->host_fingerprint()}},
                                "page1");
     ASSERT_TRUE(connected.ok) << connected.value;
     const auto id = connected.value.get<std::uint32_t>();
@@ -67,8 +75,12 @@ TEST(TransfersServed, UploadAndDownloadAnswerSummariesReportProgressAndLogOnce) 
     std::ofstream(local / "sub" / "b.txt") << "b";
     fs::create_symlink("a.txt", local / "link");
 
-    auto up = app->call("sftp_upload", {{"id", id}, {"transfer", 1}, {"local", local.string()},
-                                        {"remote", (remote / "up").string()}, {"onProgress", "__channel__:1"}},
+    auto up = app->call("sftp_upload",
+                        {{"id", id},
+                         {"transfer", 1},
+                         {"local", local.string()},
+                         {"remote", (remote / "up").string()},
+                         {"onProgress", "__channel__:1"}},
                         "page1");
     ASSERT_TRUE(up.ok) << up.value;
     EXPECT_EQ(up.value.dump(), R"({"files":2,"skipped":1})");
@@ -80,9 +92,12 @@ TEST(TransfersServed, UploadAndDownloadAnswerSummariesReportProgressAndLogOnce) 
     ASSERT_FALSE(percentages.empty());
     EXPECT_EQ(percentages.back(), 100);
 
-    auto down = app->call("sftp_download", {{"id", id}, {"transfer", 2}, {"remote", (remote / "up" / "a.txt").string()},
-                                            {"local", (scratch.path() / "a.copy").string()},
-                                            {"onProgress", "__channel__:2"}},
+    auto down = app->call("sftp_download",
+                          {{"id", id},
+                           {"transfer", 2},
+                           {"remote", (remote / "up" / "a.txt").string()},
+                           {"local", (scratch.path() / "a.copy").string()},
+                           {"onProgress", "__channel__:2"}},
                           "page1");
     ASSERT_TRUE(down.ok) << down.value;
     EXPECT_EQ(down.value.dump(), R"({"files":1,"skipped":0})");
@@ -91,8 +106,12 @@ TEST(TransfersServed, UploadAndDownloadAnswerSummariesReportProgressAndLogOnce) 
     // A cancel that came before its transfer: the upload ends at its first check.
     auto cancelled = app->call("transfer_cancel", {{"transfer", 3}}, "page1");
     ASSERT_TRUE(cancelled.ok);
-    auto early = app->call("sftp_upload", {{"id", id}, {"transfer", 3}, {"local", local.string()},
-                                           {"remote", (remote / "early").string()}, {"onProgress", "__channel__:3"}},
+    auto early = app->call("sftp_upload",
+                           {{"id", id},
+                            {"transfer", 3},
+                            {"local", local.string()},
+                            {"remote", (remote / "early").string()},
+                            {"onProgress", "__channel__:3"}},
                            "page1");
     EXPECT_FALSE(early.ok);
     EXPECT_EQ(early.value, "Abgebrochen.");

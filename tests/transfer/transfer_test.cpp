@@ -61,7 +61,8 @@ void chown_tree(const fs::path& p) {
     ASSERT_NE(pw, nullptr);
     ASSERT_EQ(::lchown(p.c_str(), pw->pw_uid, pw->pw_gid), 0);
     if (!fs::is_directory(fs::symlink_status(p))) return;
-    for (auto& e : fs::recursive_directory_iterator(p)) ASSERT_EQ(::lchown(e.path().c_str(), pw->pw_uid, pw->pw_gid), 0);
+    for (auto& e : fs::recursive_directory_iterator(p))
+        ASSERT_EQ(::lchown(e.path().c_str(), pw->pw_uid, pw->pw_gid), 0);
 }
 
 // Every regular file below `root` by relative path, with its content.
@@ -69,10 +70,8 @@ std::map<std::string, std::string> tree_of(const fs::path& root) {
     std::map<std::string, std::string> out;
     for (auto& e : fs::recursive_directory_iterator(root)) {
         const auto rel = fs::relative(e.path(), root).string();
-        if (fs::is_regular_file(e.symlink_status()))
-            out[rel] = slurp(e.path());
-        else if (fs::is_directory(e.symlink_status()))
-            out[rel + "/"] = "";
+        if (fs::is_regular_file(e.symlink_status())) out[rel] = slurp(e.path());
+        else if (fs::is_directory(e.symlink_status())) out[rel + "/"] = "";
     }
     return out;
 }
@@ -352,9 +351,10 @@ TEST_F(Transfers, NamesThatAreNotUtf8ComeDownWithTheirExactBytes) {
     const auto shown = remote("r/bad\xEF\xBF\xBDname");
     auto direct = download(shown, local("direct"));
     ASSERT_FALSE(direct);
-    EXPECT_EQ(direct.error().message, "„" + shown.string() +
-                                          "“ lässt sich nicht ansprechen: Sein Name ist auf dem Server kein gültiges "
-                                          "UTF-8 (\xEF\xBF\xBD steht für unlesbare Bytes). Benenne ihn im Terminal um.");
+    EXPECT_EQ(direct.error().message,
+              "„" + shown.string() +
+                  "“ lässt sich nicht ansprechen: Sein Name ist auf dem Server kein gültiges "
+                  "UTF-8 (\xEF\xBF\xBD steht für unlesbare Bytes). Benenne ihn im Terminal um.");
     EXPECT_FALSE(fs::exists(local("direct")));
 }
 
@@ -573,7 +573,8 @@ TEST_P(CancelDuringAWait, EndsTheTransferAtOnce) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, CancelDuringAWait,
-                         ::testing::Values(CancelCase{true, Stall::line_frozen}, CancelCase{true, Stall::server_stopped},
+                         ::testing::Values(CancelCase{true, Stall::line_frozen},
+                                           CancelCase{true, Stall::server_stopped},
                                            CancelCase{false, Stall::line_frozen},
                                            CancelCase{false, Stall::server_stopped}),
                          [](const auto& info) {

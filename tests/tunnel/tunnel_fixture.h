@@ -30,8 +30,8 @@ struct TunnelHarness {
         return id ? *id : 0;
     }
 
-    ErrorOr<TunnelStarted> start(std::uint32_t id, std::string kind, std::uint16_t listen,
-                                 std::string host, std::uint16_t target) {
+    ErrorOr<TunnelStarted> start(std::uint32_t id, std::string kind, std::uint16_t listen, std::string host,
+                                 std::uint16_t target) {
         std::promise<ErrorOr<TunnelStarted>> p;
         auto f = p.get_future();
         tunnel_start(ctx, TunnelRequest{id, std::move(kind), listen, std::move(host), target},

@@ -88,8 +88,8 @@ TEST_F(Tunnels, LocalTunnelCarriesAnHttpGetByteForByteOnAChosenPort) {
     auto ok = t.h.records("tunnel", "start_ok");
     ASSERT_EQ(ok.size(), 1u);
     EXPECT_EQ(ok[0]["conn"], id);
-    EXPECT_EQ(ok[0]["data"], (nlohmann::json{{"kind", "local"}, {"port", started->port},
-                                             {"target_port", http.port()}, {"tid", 1}}));
+    EXPECT_EQ(ok[0]["data"],
+              (nlohmann::json{{"kind", "local"}, {"port", started->port}, {"target_port", http.port()}, {"tid", 1}}));
 }
 
 TEST_F(Tunnels, BusyPortAndUnknownKindFailWithTheirTextsAndDrawNoId) {
@@ -116,8 +116,10 @@ TEST_F(Tunnels, BusyPortAndUnknownKindFailWithTheirTextsAndDrawNoId) {
     auto errors = t.h.records("tunnel", "start_err");
     ASSERT_EQ(errors.size(), cases.size());
     for (std::size_t i = 0; i < cases.size(); ++i)
-        EXPECT_EQ(errors[i]["data"], (nlohmann::json{{"err", cases[i].text}, {"kind", cases[i].kind},
-                                                     {"listen_port", cases[i].listen}, {"target_port", 80}}));
+        EXPECT_EQ(errors[i]["data"], (nlohmann::json{{"err", cases[i].text},
+                                                     {"kind", cases[i].kind},
+                                                     {"listen_port", cases[i].listen},
+                                                     {"target_port", 80}}));
     auto next = t.start(id, "local", 0, "127.0.0.1", 80);
     ASSERT_TRUE(next);
     EXPECT_EQ(next->tid, 2u);

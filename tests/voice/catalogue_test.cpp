@@ -67,8 +67,8 @@ TEST(Catalogue, BaseUrlIsASetting) {
 }
 
 TEST(Recognition, ThreadCountRule) {
-    const std::pair<unsigned, unsigned> cases[] = {{0, 4}, {1, 1}, {2, 2}, {3, 3}, {4, 4}, {5, 2},
-                                                    {6, 3}, {12, 6}, {16, 8}, {64, 8}};
+    const std::pair<unsigned, unsigned> cases[] = {{0, 4}, {1, 1}, {2, 2},  {3, 3},  {4, 4},
+                                                   {5, 2}, {6, 3}, {12, 6}, {16, 8}, {64, 8}};
     for (auto [cpus, threads] : cases) EXPECT_EQ(recognition_threads(cpus), threads) << cpus;
 }
 

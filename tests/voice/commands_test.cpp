@@ -45,9 +45,10 @@ TEST(VoiceCommands, ModelListOnAFreshDataFolder) {
     auto a = h.call("voice_models");
     ASSERT_TRUE(a.ok) << a.value;
     ASSERT_EQ(a.value.size(), 4u);
-    EXPECT_EQ(a.value[0], nlohmann::json::parse(
-                              R"({"id":"base","name":"Klein","note":"Schnell, macht bei Deutsch und Fachwörtern spürbar Fehler",)"
-                              R"("bytes":147951465,"installed":false,"loaded":0,"downloading":false})"));
+    EXPECT_EQ(a.value[0],
+              nlohmann::json::parse(
+                  R"({"id":"base","name":"Klein","note":"Schnell, macht bei Deutsch und Fachwörtern spürbar Fehler",)"
+                  R"("bytes":147951465,"installed":false,"loaded":0,"downloading":false})"));
     const char* ids[] = {"base", "small", "turbo-q5", "turbo"};
     for (int i = 0; i < 4; ++i) EXPECT_EQ(a.value[i]["id"], ids[i]);
     EXPECT_FALSE(fs::exists(models_of(h)));  // listing creates nothing
@@ -157,7 +158,8 @@ TEST_F(VoiceDownloads, OneDownloadPerModelAndCancelThroughTheCommand) {
     auto first = h.start("voice_download", nlohmann::json{{"id", "small"}});
     // Wait until the download is registered and has written something.
     const auto part = voice::partial_file(models_of(h), voice::kModelCatalogue[1]);
-    for (int i = 0; i < 500 && voice::file_size(part) == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    for (int i = 0; i < 500 && voice::file_size(part) == 0; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
     auto second = h.call("voice_download", {{"id", "small"}});
     EXPECT_FALSE(second.ok);
     EXPECT_EQ(second.value, "Dieses Modell wird schon heruntergeladen.");

@@ -20,8 +20,8 @@ namespace {
 
 namespace fs = std::filesystem;
 using test::ModelServer;
-using testing::ScratchDir;
 using testing::read_file;
+using testing::ScratchDir;
 
 constexpr const char* kOtherFile = "Der Server hat eine andere Datei geschickt als erwartet.";
 constexpr const char* kLost = "Die Verbindung ist abgerissen. Der Download lässt sich fortsetzen.";
@@ -285,8 +285,7 @@ TEST(DownloadTexts, SaveErrors) {
 TEST(DownloadTexts, Sha256OfAFile) {
     ScratchDir dir;
     std::ofstream(dir.path() / "abc") << "abc";
-    EXPECT_EQ(*sha256_file_hex(dir.path() / "abc"),
-              "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
+    EXPECT_EQ(*sha256_file_hex(dir.path() / "abc"), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
     EXPECT_EQ(sha256_file_hex(dir.path() / "missing").error(), ENOENT);
 }
 

@@ -19,8 +19,8 @@ namespace velmora::test {
 class ModelServer {
 public:
     struct Behaviour {
-        int status = 0;            // non-zero: answer with this status and no file
-        bool honour_range = true;  // false: always 200 with the whole file
+        int status = 0;                               // non-zero: answer with this status and no file
+        bool honour_range = true;                     // false: always 200 with the whole file
         std::size_t cut_after = std::string::npos;    // close after this many body bytes (declared length stays)
         std::size_t stall_after = std::string::npos;  // pause after this many body bytes until released
         std::size_t chunk = 65536;                    // bytes per send

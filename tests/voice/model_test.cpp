@@ -127,8 +127,7 @@ TEST_F(Models, DamagedModelsLandInTheBrokenSet) {
              fs::resize_file(p, size / 2);
              fs::resize_file(p, size);
          }},
-        {"tensors cut off",
-         [this](const fs::path& p) { fs::resize_file(p, size / 2); }},
+        {"tensors cut off", [this](const fs::path& p) { fs::resize_file(p, size / 2); }},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);

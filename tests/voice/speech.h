@@ -18,8 +18,8 @@ inline std::string spoken_bytes(const std::filesystem::path& scratch, const std:
     const auto raw = scratch / "speech.raw";
     // Paths come from mkdtemp and the text from the test itself: no quoting hazards.
     const std::string speak = "espeak-ng -v de -w '" + wav.string() + "' '" + text + "' 2>/dev/null";
-    const std::string convert = "sox '" + wav.string() + "' -r 16000 -c 1 -b 32 -e floating-point -L '" +
-                                raw.string() + "' 2>/dev/null";
+    const std::string convert = "sox '" + wav.string() + "' -r 16000 -c 1 -b 32 -e floating-point -L '" + raw.string() +
+                                "' 2>/dev/null";
     if (std::system(speak.c_str()) != 0 || std::system(convert.c_str()) != 0) return {};
     return testing::read_file(raw);
 }

@@ -111,7 +111,8 @@ std::vector<TensorSpec> tensors(const ModelDims& d) {
         list.push_back({prefix + "mlp.0.bias", {4 * n}, false, TensorSpec::zero});
         list.push_back({prefix + "mlp.2.weight", {4 * n, n}, h, out});
         list.push_back({prefix + "mlp.2.bias", {n}, false, TensorSpec::zero});
-        for (const std::string& attn : cross ? std::vector<std::string>{"attn", "cross_attn"} : std::vector<std::string>{"attn"}) {
+        for (const std::string& attn :
+             cross ? std::vector<std::string>{"attn", "cross_attn"} : std::vector<std::string>{"attn"}) {
             list.push_back({prefix + attn + "_ln.weight", {n}, false, TensorSpec::one});
             list.push_back({prefix + attn + "_ln.bias", {n}, false, TensorSpec::zero});
             list.push_back({prefix + attn + ".query.weight", {n, n}, h, TensorSpec::weight});

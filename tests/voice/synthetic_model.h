@@ -37,7 +37,7 @@ inline const char* const kScriptWords[] = {" Hallo", " Welt", " Vielen", " Dank"
 inline constexpr std::int32_t kTimestampBegin = 50364;  // "<|0.00|>" of a multilingual vocabulary
 
 struct Script {
-    std::int32_t first_position = 3;      // after sot, language, transcribe, no-timestamps
+    std::int32_t first_position = 3;  // after sot, language, transcribe, no-timestamps
     std::vector<std::int32_t> tokens{kScriptFirstToken, kScriptFirstToken + 1};  // " Hallo Welt"
 };
 

@@ -16,19 +16,16 @@ std::string KeyPair::pub_text() const { return read_file(pub); }
 
 KeyPair make_keys(const std::filesystem::path& dir, const std::string& name) {
     KeyPair k{dir / (name + ".pub"), dir / (name + ".key")};
-    std::string cmd = "minisign -G -W -f -p '" + k.pub.string() + "' -s '" + k.sec.string() +
-                      "' >/dev/null 2>&1";
+    std::string cmd = "minisign -G -W -f -p '" + k.pub.string() + "' -s '" + k.sec.string() + "' >/dev/null 2>&1";
     if (std::system(cmd.c_str()) != 0) throw std::runtime_error("minisign -G failed");
     return k;
 }
 
-std::string sign(const KeyPair& k, const std::filesystem::path& file, const std::string& trusted,
-                 bool legacy) {
+std::string sign(const KeyPair& k, const std::filesystem::path& file, const std::string& trusted, bool legacy) {
     std::filesystem::path sig = file;
     sig += ".minisig";
-    std::string cmd = "minisign -S " + std::string(legacy ? "-l " : "") + "-s '" + k.sec.string() +
-                      "' -m '" + file.string() + "' -x '" + sig.string() + "' -t '" + trusted +
-                      "' >/dev/null 2>&1";
+    std::string cmd = "minisign -S " + std::string(legacy ? "-l " : "") + "-s '" + k.sec.string() + "' -m '" +
+                      file.string() + "' -x '" + sig.string() + "' -t '" + trusted + "' >/dev/null 2>&1";
     if (std::system(cmd.c_str()) != 0) throw std::runtime_error("minisign -S failed");
     return read_file(sig);
 }

@@ -45,8 +45,7 @@ TEST(Updater, RefusesEndpointsThatAreNotHttps) {
         UpdaterSettings s{{e}, "", true, "0.21.1"};
         auto r = check_for_update(s);
         ASSERT_FALSE(r) << e;
-        EXPECT_EQ(r.error().message,
-                  "The configured updater endpoint must use a secure protocol like `https`.");
+        EXPECT_EQ(r.error().message, "The configured updater endpoint must use a secure protocol like `https`.");
     }
     EXPECT_TRUE(check_endpoints({"https://updates.example.org/velmora/dl/latest.json"}));
 }
@@ -92,18 +91,15 @@ protected:
     }
 
     // Publishes a manifest for 0.22.0 with `signature` and runs check + download + verify.
-    velmora::ErrorOr<fs::path> publish_and_install(const std::string& signature,
-                                          const std::string& pubkey) {
+    velmora::ErrorOr<fs::path> publish_and_install(const std::string& signature, const std::string& pubkey) {
         nlohmann::json manifest = {
             {"version", "0.22.0"},
             {"notes", "Fixes"},
             {"pub_date", "2026-12-01T00:00:00Z"},
             {"platforms",
-             {{"linux-x86_64",
-               {{"url", http.url("/dl/velmora_0.22.0_amd64.deb")}, {"signature", signature}}}}}};
+             {{"linux-x86_64", {{"url", http.url("/dl/velmora_0.22.0_amd64.deb")}, {"signature", signature}}}}}};
         http.serve("/velmora/dl/latest.json", manifest.dump());
-        UpdaterSettings s{{http.url("/velmora/dl/latest.json?v={{current_version}}")},
-                          base64(pubkey), true, "0.21.1"};
+        UpdaterSettings s{{http.url("/velmora/dl/latest.json?v={{current_version}}")}, base64(pubkey), true, "0.21.1"};
         auto found = check_for_update(s);
         if (!found) return std::unexpected(found.error());
         EXPECT_TRUE(found->has_value());
@@ -139,7 +135,7 @@ TEST_F(UpdaterDownload, GoodSignatureGivesAPrivateVerifiedCopy) {
         ASSERT_TRUE(got) << got.error().message;
         EXPECT_EQ(read_file(*got), read_file(installer));
         EXPECT_EQ(got->filename(), "velmora_0.22.0_amd64.deb");
-        struct stat st{};
+        struct stat st {};
         ASSERT_EQ(::stat(got->parent_path().c_str(), &st), 0);
         EXPECT_EQ(st.st_mode & 0777, 0700u);
         EXPECT_TRUE(started);
@@ -164,7 +160,7 @@ TEST_F(UpdaterDownload, RefusedCasesLeaveNothingBehind) {
     struct Case {
         const char* name;
         std::string signature;
-        std::string served;  // installer bytes served instead of the signed ones, if set
+        std::string served;    // installer bytes served instead of the signed ones, if set
         std::string expected;  // exact text, or a word it must contain
         bool exact;
     } cases[] = {
@@ -179,15 +175,12 @@ TEST_F(UpdaterDownload, RefusedCasesLeaveNothingBehind) {
          true},
     };
     for (const auto& c : cases) {
-        http.serve("/dl/velmora_0.22.0_amd64.deb",
-                   c.served.empty() ? read_file(installer) : c.served);
+        http.serve("/dl/velmora_0.22.0_amd64.deb", c.served.empty() ? read_file(installer) : c.served);
         auto got = publish_and_install(c.signature, keys.pub_text());
         ASSERT_FALSE(got) << c.name;
-        if (c.exact)
-            EXPECT_EQ(got.error().message, c.expected) << c.name;
+        if (c.exact) EXPECT_EQ(got.error().message, c.expected) << c.name;
         else
-            EXPECT_NE(got.error().message.find(c.expected), std::string::npos)
-                << c.name << ": " << got.error().message;
+            EXPECT_NE(got.error().message.find(c.expected), std::string::npos) << c.name << ": " << got.error().message;
         EXPECT_TRUE(parent_is_empty()) << c.name;
     }
 }
@@ -200,11 +193,11 @@ TEST_F(UpdaterDownload, RedirectsAndAddressesOutsideTheRuleAreRefused) {
     ASSERT_NE(elsewhere.port(), 0);
     const std::string target = "http://127.0.0.2:" + std::to_string(elsewhere.port()) + "/latest.json";
     velmora::testing::RedirectPeer redirect(target);
-    const std::string refused =
-        "The update server redirected to `" + target + "`, which does not use a secure protocol like `https`.";
+    const std::string refused = "The update server redirected to `" + target +
+                                "`, which does not use a secure protocol like `https`.";
 
-    UpdaterSettings s{{redirect.url("/velmora/dl/latest.json?v={{current_version}}")}, base64(keys.pub_text()), true,
-                      "0.21.1"};
+    UpdaterSettings s{
+        {redirect.url("/velmora/dl/latest.json?v={{current_version}}")}, base64(keys.pub_text()), true, "0.21.1"};
     auto found = check_for_update(s);
     ASSERT_FALSE(found);
     EXPECT_EQ(found.error().message, refused);

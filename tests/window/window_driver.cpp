@@ -122,8 +122,7 @@ std::string brotli(const std::string& in) {
     std::string out(BrotliEncoderMaxCompressedSize(in.size()) + 64, '\0');
     size_t size = out.size();
     BrotliEncoderCompress(5, BROTLI_DEFAULT_WINDOW, BROTLI_MODE_TEXT, in.size(),
-                          reinterpret_cast<const uint8_t*>(in.data()), &size,
-                          reinterpret_cast<uint8_t*>(out.data()));
+                          reinterpret_cast<const uint8_t*>(in.data()), &size, reinterpret_cast<uint8_t*>(out.data()));
     out.resize(size);
     return out;
 }
@@ -133,9 +132,13 @@ struct TestAssets {
     std::vector<Asset> files;
     AssetTable table;
     TestAssets() {
-        files = {{"/test.html", "text/html", {reinterpret_cast<const uint8_t*>(html.data()), html.size()},
+        files = {{"/test.html",
+                  "text/html",
+                  {reinterpret_cast<const uint8_t*>(html.data()), html.size()},
                   std::strlen(kTestHtml)},
-                 {"/test.js", "text/javascript", {reinterpret_cast<const uint8_t*>(js.data()), js.size()},
+                 {"/test.js",
+                  "text/javascript",
+                  {reinterpret_cast<const uint8_t*>(js.data()), js.size()},
                   std::strlen(kTestJs)}};
         table.files = files;
     }
@@ -150,10 +153,15 @@ bool handle(Invocation& call) {
     line("CALL " + call.command);
     const auto* args = std::get_if<nlohmann::json>(&call.payload);
     if (call.command == "store_load") {
-        call.reply.resolve({{"version", 1}, {"hosts", nlohmann::json::array()},
-                            {"settings", {{"scrollback", 10000}, {"font_size", 14},
-                                          {"paste_dir", "~/velmora-paste"}, {"voice_model", ""},
-                                          {"voice_lang", ""}, {"language", "en"}}}});
+        call.reply.resolve({{"version", 1},
+                            {"hosts", nlohmann::json::array()},
+                            {"settings",
+                             {{"scrollback", 10000},
+                              {"font_size", 14},
+                              {"paste_dir", "~/velmora-paste"},
+                              {"voice_model", ""},
+                              {"voice_lang", ""},
+                              {"language", "en"}}}});
         return true;
     }
     if (call.command == "test_report" && args) {
@@ -226,8 +234,7 @@ int main(int argc, char** argv) {
     });
     builder.invoke_handler(handle);
     AppContext context = generate_context(embedded_assets());
-    if (const char* endpoint = std::getenv("VELMORA_TEST_UPDATE_ENDPOINT"))
-        context.updater.endpoints = {endpoint};
+    if (const char* endpoint = std::getenv("VELMORA_TEST_UPDATE_ENDPOINT")) context.updater.endpoints = {endpoint};
     if (const char* pubkey = std::getenv("VELMORA_TEST_UPDATE_PUBKEY")) context.updater.pubkey = pubkey;
     if (const char* id = std::getenv("VELMORA_TEST_IDENTIFIER")) context.identifier = id;
     if (test_page) {

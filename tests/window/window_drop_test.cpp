@@ -54,9 +54,8 @@ TEST(WindowHost, DroppedFilesReachThePageWithTheirPaths) {
     std::pair<int, int> outside{from.first, from.second};
 
     // In and out again: enter, then leave, nothing dropped.
-    std::vector<std::string> steps = {"mousemove --sync " + std::to_string(from.first) + " " +
-                                          std::to_string(from.second),
-                                      "mousedown 1"};
+    std::vector<std::string> steps = {
+        "mousemove --sync " + std::to_string(from.first) + " " + std::to_string(from.second), "mousedown 1"};
     for (auto& s : path_between(from, into, 12)) steps.push_back(s);
     DragSource::drive(steps);
     auto entered = next_report(driver, "drag_enter");
@@ -67,8 +66,7 @@ TEST(WindowHost, DroppedFilesReachThePageWithTheirPaths) {
     EXPECT_EQ(next_report(driver, "drag_leave"), nlohmann::json::array({file.string()}));
 
     // In and let go: enter, over, drop with the path.
-    steps = {"mousemove --sync " + std::to_string(from.first) + " " + std::to_string(from.second),
-             "mousedown 1"};
+    steps = {"mousemove --sync " + std::to_string(from.first) + " " + std::to_string(from.second), "mousedown 1"};
     for (auto& s : path_between(from, into, 12)) steps.push_back(s);
     steps.push_back("mousemove --sync " + std::to_string(into.first + 5) + " " + std::to_string(into.second + 5));
     steps.push_back("mouseup 1");

@@ -65,7 +65,8 @@ using velmora::testing::read_file;
 std::vector<nlohmann::json> events(const fs::path& data_dir, const std::string& ev) {
     auto all = log_records(data_dir);
     std::vector<nlohmann::json> out;
-    std::ranges::copy_if(all, std::back_inserter(out), [&](const nlohmann::json& r) { return r.value("ev", "") == ev; });
+    std::ranges::copy_if(all, std::back_inserter(out),
+                         [&](const nlohmann::json& r) { return r.value("ev", "") == ev; });
     return out;
 }
 
@@ -104,16 +105,19 @@ TEST(WindowFiles, OpensTheFileManagerAndUploadsAFileDraggedInFromAnotherProgram)
     fs::create_directories(data);
     nlohmann::json store = {
         {"version", 1},
-        {"hosts", {{{"name", "files"}, {"address", "127.0.0.1"}, {"port", sshd->port()}, {"user", user},
-                    {"key_path", key.string()}, {"tunnels", nlohmann::json::array()}}}},
+        {"hosts",
+         {{{"name", "files"},
+           {"address", "127.0.0.1"},
+           {"port", sshd->port()},
+           {"user", user},
+           {"key_path", key.string()},
+           {"tunnels", nlohmann::json::array()}}}},
     };
     std::ofstream(data / "store.json") << store.dump();
     const fs::path dropped = home.home() / "from another program.txt";
     std::ofstream(dropped) << "dragged across";
 
-    DriverProcess app(fs::path(VELMORA_PROGRAM), {},
-                      program_environment(home, data),
-                      home.root());
+    DriverProcess app(fs::path(VELMORA_PROGRAM), {}, program_environment(home, data), home.root());
     auto id = find_window(app.pid());
     ASSERT_TRUE(id) << "the program showed no window";
     auto g = window_geometry(*id);

@@ -70,10 +70,8 @@ TEST(WindowHost, BridgeCallsChannelsAuthorityAndCloseRequests) {
     TempHome home;
     DriverProcess driver({"--test-page"}, home.environment(quiet_updater()), home.root());
     // JSON messages arrive parsed, raw bytes as bytes, in order.
-    EXPECT_EQ(report(driver, "stream"),
-              nlohmann::json::parse(R"([{"n":1},{"bytes":[0,27,255]},"drei"])"));
-    EXPECT_EQ(report(driver, "raw"),
-              nlohmann::json::parse(R"({"ok":{"bytes":[1,2,3,250],"model":"tiny"}})"));
+    EXPECT_EQ(report(driver, "stream"), nlohmann::json::parse(R"([{"n":1},{"bytes":[0,27,255]},"drei"])"));
+    EXPECT_EQ(report(driver, "raw"), nlohmann::json::parse(R"({"ok":{"bytes":[1,2,3,250],"model":"tiny"}})"));
     // A large raw body (a few seconds of samples) arrives whole.
     auto big = report(driver, "raw_big");
     ASSERT_TRUE(big.contains("ok")) << big;
@@ -81,8 +79,7 @@ TEST(WindowHost, BridgeCallsChannelsAuthorityAndCloseRequests) {
     EXPECT_EQ(big["ok"]["sum"], big["ok"]["expected"]);
     EXPECT_EQ(big["ok"]["model"], "base");
     EXPECT_EQ(report(driver, "fail"), nlohmann::json::parse(R"({"err":"Das ging schief."})"));
-    EXPECT_EQ(report(driver, "unknown"),
-              nlohmann::json::parse(R"({"err":"Command no_such_command not found"})"));
+    EXPECT_EQ(report(driver, "unknown"), nlohmann::json::parse(R"({"err":"Command no_such_command not found"})"));
     EXPECT_EQ(report(driver, "clipboard"), nlohmann::json::parse(R"({"ok":"velmora clip ✓"})"));
     EXPECT_TRUE(report(driver, "set_title").contains("err"));
     EXPECT_TRUE(report(driver, "clear_clipboard").contains("err"));
@@ -342,8 +339,7 @@ TEST(WindowHost, SecondStartHandsOverWithoutARuntimeFolder) {
     // identifier and the user; a name of its own keeps this test apart from other copies.
     TempHome home;
     auto env = home.environment({"XDG_RUNTIME_DIR", "VELMORA_TEST_UPDATE_ENDPOINT=http://127.0.0.1:9/x",
-                                 "VELMORA_TEST_IDENTIFIER=test.velmora.abstract" +
-                                     std::to_string(::getpid())});
+                                 "VELMORA_TEST_IDENTIFIER=test.velmora.abstract" + std::to_string(::getpid())});
     DriverProcess first({"--test-page"}, env, home.root());
     ASSERT_TRUE(first.wait_line("SETUP"));
     DriverProcess second({"--test-page", "again"}, env, home.root());

@@ -16,9 +16,9 @@
 
 namespace fs = std::filesystem;
 using namespace velmora::test;
-using velmora::test::road::side_colour;
 using velmora::test::road::search_x;
 using velmora::test::road::search_y;
+using velmora::test::road::side_colour;
 using velmora::testing::read_file;
 namespace road = velmora::test::road;
 using namespace std::chrono_literals;
@@ -38,8 +38,7 @@ TEST(WindowManage, OpensTheDialogFromTheSidebarMakesAKeyAndCloses) {
     const fs::path ssh = home.root() / "ssh";
     // Any update check of the program goes to a closed loopback port (libcurl honours these).
     DriverProcess app(fs::path(VELMORA_PROGRAM), {},
-                      road::program_environment(home, data, {"VELMORA_SSH_DIR=" + ssh.string()}),
-                      home.root());
+                      road::program_environment(home, data, {"VELMORA_SSH_DIR=" + ssh.string()}), home.root());
     auto id = find_window(app.pid());
     ASSERT_TRUE(id) << "the program showed no window";
     auto geometry = window_geometry(*id);
@@ -53,8 +52,8 @@ TEST(WindowManage, OpensTheDialogFromTheSidebarMakesAKeyAndCloses) {
     ASSERT_TRUE(wait_for(dialog_gone)) << "the page did not paint";
 
     // From the search field past the (empty) host list and "Neuer Host" to "Einstellungen".
-    xdotool("mousemove --sync " + std::to_string(geometry->x + search_x) + " " + std::to_string(geometry->y + search_y) +
-            " click 1");
+    xdotool("mousemove --sync " + std::to_string(geometry->x + search_x) + " " +
+            std::to_string(geometry->y + search_y) + " click 1");
     xdotool("key --delay 60 Tab Tab Return");
     ASSERT_TRUE(wait_for(dialog_shown)) << "no management dialog";
 

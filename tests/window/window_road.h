@@ -32,8 +32,7 @@ inline constexpr int close_x = 1100 - 23, close_y = 20;
 inline constexpr int term_left = 251 + 16 + 2, term_top = 40 + 39 + 12 + 2;
 
 // Waits for `cond`, looking again every `step` until `guard` has passed.
-inline bool wait_for(const std::function<bool()>& cond,
-                     std::chrono::milliseconds guard = std::chrono::seconds(90),
+inline bool wait_for(const std::function<bool()>& cond, std::chrono::milliseconds guard = std::chrono::seconds(90),
                      std::chrono::milliseconds step = std::chrono::milliseconds(100)) {
     const auto deadline = std::chrono::steady_clock::now() + guard;
     while (std::chrono::steady_clock::now() < deadline) {

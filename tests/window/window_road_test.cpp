@@ -46,8 +46,7 @@ public:
     RoadWindow(unsigned long id, WindowGeometry geometry) : id_(id), at_(geometry) {}
 
     void click(int x, int y) const {
-        xdotool("mousemove --sync " + std::to_string(at_.x + x) + " " + std::to_string(at_.y + y) +
-                " click 1");
+        xdotool("mousemove --sync " + std::to_string(at_.x + x) + " " + std::to_string(at_.y + y) + " click 1");
     }
     void type(const std::string& text) const { xdotool("type --delay 20 '" + text + "'"); }
     void key(const std::string& keys) const { xdotool("key --delay 40 " + keys); }
@@ -65,9 +64,7 @@ public:
 
     // A modal dialog is open: its backdrop dims the whole sidebar, which otherwise shows
     // its own background colour over most of its area.
-    bool dialog_shown() const {
-        return screenshot_pixels_of(sidebar(), side_colour).value_or(1) == 0;
-    }
+    bool dialog_shown() const { return screenshot_pixels_of(sidebar(), side_colour).value_or(1) == 0; }
     bool dialog_gone() const { return screenshot_pixels_of(sidebar(), side_colour).value_or(0) > 5000; }
 
     // A tab shows the green dot of a live connection in the title strip or the pane head.
@@ -150,7 +147,8 @@ TEST(WindowRoad, AddsAHostConnectsTrustingItsKeyAndShowsTheCommandsOutput) {
     ASSERT_TRUE(wait_for([&] {
         stored = nlohmann::json::parse(read_file(store_file), nullptr, false);
         return stored.is_object() && stored.contains("hosts") && !stored["hosts"].empty();
-    })) << "the new host was not saved: " << read_file(store_file);
+    })) << "the new host was not saved: "
+        << read_file(store_file);
     ASSERT_EQ(stored["hosts"].size(), 1u) << stored;
     const auto& host = stored["hosts"][0];
     EXPECT_EQ(host["name"], "road");
@@ -178,14 +176,12 @@ TEST(WindowRoad, AddsAHostConnectsTrustingItsKeyAndShowsTheCommandsOutput) {
     std::string key_type, key_base64;
     key_parts >> key_type >> key_base64;
     ASSERT_FALSE(key_base64.empty()) << host_key_line;
-    ASSERT_TRUE(wait_for([&] {
-        return read_file(data / "known_hosts").find(key_base64) != std::string::npos;
-    })) << "known_hosts: " << read_file(data / "known_hosts") << "\nlog: " << log_text(data);
+    ASSERT_TRUE(wait_for([&] { return read_file(data / "known_hosts").find(key_base64) != std::string::npos; }))
+        << "known_hosts: " << read_file(data / "known_hosts") << "\nlog: " << log_text(data);
     EXPECT_NE(read_file(data / "known_hosts").find("[127.0.0.1]:" + port), std::string::npos)
         << read_file(data / "known_hosts");
     ASSERT_TRUE(wait_for([&] { return logged(data, "connect_ok"); })) << log_text(data);
-    ASSERT_TRUE(wait_for([&] { return window.connected_dot_shown(); }))
-        << "the tab never showed the connected state";
+    ASSERT_TRUE(wait_for([&] { return window.connected_dot_shown(); })) << "the tab never showed the connected state";
 
     // A command typed into the terminal; its output is looked for in the terminal's text,
     // selected with the mouse and read back from the clipboard. The quotes keep the typed
@@ -201,7 +197,8 @@ TEST(WindowRoad, AddsAHostConnectsTrustingItsKeyAndShowsTheCommandsOutput) {
             return has_line(copied, "hello");
         },
         60s, 300ms))
-        << "the terminal never showed the output; selected text:\n" << copied;
+        << "the terminal never showed the output; selected text:\n"
+        << copied;
     EXPECT_NE(copied.find("echo hel\"\"lo"), std::string::npos) << copied;
 
     // A click into the terminal drops the selection; the window then shows the road's end.

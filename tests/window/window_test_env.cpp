@@ -58,8 +58,8 @@ bool start_xvfb_on(int n) {
         ::prctl(PR_SET_PDEATHSIG, SIGTERM);
         if (::getppid() != parent) ::_exit(1);
         ::dup2(fds[1], 3);  // dup2 leaves the copy open across exec
-        ::execlp("Xvfb", "Xvfb", display.c_str(), "-displayfd", "3", "-screen", "0", "1280x800x24",
-                 "-nolisten", "tcp", "-noreset", static_cast<char*>(nullptr));
+        ::execlp("Xvfb", "Xvfb", display.c_str(), "-displayfd", "3", "-screen", "0", "1280x800x24", "-nolisten", "tcp",
+                 "-noreset", static_cast<char*>(nullptr));
         ::_exit(127);
     }
     ::close(fds[1]);
@@ -67,8 +67,8 @@ bool start_xvfb_on(int n) {
     std::string answer;
     const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(60);
     while (answer.empty() || answer.back() != '\n') {
-        const auto left =
-            std::chrono::duration_cast<std::chrono::milliseconds>(give_up - std::chrono::steady_clock::now());
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(give_up -
+                                                                                std::chrono::steady_clock::now());
         pollfd p{fds[0], POLLIN, 0};
         if (left.count() <= 0 || ::poll(&p, 1, static_cast<int>(left.count())) <= 0) break;
         char c;
@@ -145,8 +145,8 @@ std::vector<std::string> TempHome::environment(const std::vector<std::string>& e
     return env;
 }
 
-DriverProcess::DriverProcess(const std::vector<std::string>& args,
-                             const std::vector<std::string>& env, const fs::path& cwd) {
+DriverProcess::DriverProcess(const std::vector<std::string>& args, const std::vector<std::string>& env,
+                             const fs::path& cwd) {
     spawn(VELMORA_WINDOW_DRIVER, args, env, cwd);
 }
 
@@ -187,8 +187,7 @@ DriverProcess::~DriverProcess() {
 }
 
 bool DriverProcess::read_more(std::chrono::steady_clock::time_point deadline) {
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline -
-                                                                      std::chrono::steady_clock::now());
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     pollfd p{out_, POLLIN, 0};
     if (::poll(&p, 1, static_cast<int>(std::max<long>(0, left.count()))) <= 0) return false;
     char buf[4096];
@@ -203,8 +202,7 @@ bool DriverProcess::read_more(std::chrono::steady_clock::time_point deadline) {
     return true;
 }
 
-std::optional<std::string> DriverProcess::wait_line(const std::string& prefix,
-                                                    std::chrono::milliseconds guard) {
+std::optional<std::string> DriverProcess::wait_line(const std::string& prefix, std::chrono::milliseconds guard) {
     auto deadline = std::chrono::steady_clock::now() + guard;
     while (true) {
         taken_.resize(lines_.size(), false);
@@ -258,8 +256,9 @@ std::optional<long> window_pid(Display* d, Window w) {
     int format;
     unsigned long items, after;
     unsigned char* data = nullptr;
-    if (XGetWindowProperty(d, w, pid_atom, 0, 1, False, XA_CARDINAL, &type, &format, &items,
-                           &after, &data) != Success || !data || items == 0) {
+    if (XGetWindowProperty(d, w, pid_atom, 0, 1, False, XA_CARDINAL, &type, &format, &items, &after, &data) !=
+            Success ||
+        !data || items == 0) {
         if (data) XFree(data);
         return std::nullopt;
     }
@@ -280,10 +279,8 @@ std::optional<Window> search(Display* d, Window parent, int depth,
     for (unsigned int i = 0; i < n && !found; ++i) {
         XWindowAttributes attrs;
         if (!XGetWindowAttributes(d, children[i], &attrs) || attrs.map_state != IsViewable) continue;
-        if (match(d, children[i], attrs))
-            found = children[i];
-        else if (depth > 0)
-            found = search(d, children[i], depth - 1, match);
+        if (match(d, children[i], attrs)) found = children[i];
+        else if (depth > 0) found = search(d, children[i], depth - 1, match);
     }
     if (children) XFree(children);
     return found;
@@ -311,9 +308,8 @@ std::optional<unsigned long> find_window(pid_t pid, std::chrono::seconds guard) 
 }
 
 std::optional<unsigned long> find_window_titled(const std::string& title, std::chrono::seconds guard) {
-    return wait_for_window(guard, [&title](Display*, Window w, const XWindowAttributes&) {
-        return window_title(w) == title;
-    });
+    return wait_for_window(guard,
+                           [&title](Display*, Window w, const XWindowAttributes&) { return window_title(w) == title; });
 }
 
 bool window_maximized(unsigned long window) {
@@ -325,8 +321,9 @@ bool window_maximized(unsigned long window) {
     int format;
     unsigned long items, after;
     unsigned char* data = nullptr;
-    if (XGetWindowProperty(x.d, window, state, 0, 64, False, XA_ATOM, &type, &format, &items,
-                           &after, &data) != Success || !data)
+    if (XGetWindowProperty(x.d, window, state, 0, 64, False, XA_ATOM, &type, &format, &items, &after, &data) !=
+            Success ||
+        !data)
         return false;
     bool v = false, h = false;
     auto* atoms = reinterpret_cast<Atom*>(data);
@@ -359,8 +356,9 @@ WindowManager::WindowManager(const TempHome& home) {
         int format;
         unsigned long items = 0, after;
         unsigned char* data = nullptr;
-        if (XGetWindowProperty(x.d, DefaultRootWindow(x.d), check, 0, 1, False, XA_WINDOW, &type,
-                               &format, &items, &after, &data) == Success && data && items == 1)
+        if (XGetWindowProperty(x.d, DefaultRootWindow(x.d), check, 0, 1, False, XA_WINDOW, &type, &format, &items,
+                               &after, &data) == Success &&
+            data && items == 1)
             running_ = true;
         if (data) XFree(data);
         if (!running_) std::this_thread::sleep_for(std::chrono::milliseconds(100));
@@ -374,10 +372,7 @@ WindowManager::~WindowManager() {
     }
 }
 
-int xdotool(const std::string& arguments) {
-    return std::system(("xdotool " + arguments + " >/dev/null 2>&1").c_str());
-}
-
+int xdotool(const std::string& arguments) { return std::system(("xdotool " + arguments + " >/dev/null 2>&1").c_str()); }
 
 std::optional<WindowGeometry> window_geometry(unsigned long window) {
     Display_ x;
@@ -399,8 +394,8 @@ std::optional<std::string> window_title(unsigned long window) {
     int format;
     unsigned long items, after;
     unsigned char* data = nullptr;
-    if (XGetWindowProperty(x.d, window, name, 0, 1024, False, utf8, &type, &format, &items,
-                           &after, &data) != Success || !data)
+    if (XGetWindowProperty(x.d, window, name, 0, 1024, False, utf8, &type, &format, &items, &after, &data) != Success ||
+        !data)
         return std::nullopt;
     std::string title(reinterpret_cast<char*>(data), items);
     XFree(data);
@@ -416,8 +411,9 @@ bool window_decorated_by_wm(unsigned long window) {
     int format;
     unsigned long items, after;
     unsigned char* data = nullptr;
-    if (XGetWindowProperty(x.d, window, hints, 0, 5, False, AnyPropertyType, &type, &format,
-                           &items, &after, &data) != Success || !data || items < 3) {
+    if (XGetWindowProperty(x.d, window, hints, 0, 5, False, AnyPropertyType, &type, &format, &items, &after, &data) !=
+            Success ||
+        !data || items < 3) {
         if (data) XFree(data);
         return true;
     }
@@ -448,8 +444,7 @@ void request_close(unsigned long window) {
 
 void move_resize(unsigned long window, int x_pos, int y_pos, int width, int height) {
     Display_ x;
-    XMoveResizeWindow(x.d, window, x_pos, y_pos, static_cast<unsigned>(width),
-                      static_cast<unsigned>(height));
+    XMoveResizeWindow(x.d, window, x_pos, y_pos, static_cast<unsigned>(width), static_cast<unsigned>(height));
     XFlush(x.d);
 }
 
@@ -494,8 +489,7 @@ std::optional<RootShot> shoot_root() {
 template <typename F>
 void for_each_pixel(const RootShot& shot, const WindowGeometry& area, F&& each) {
     for (int y = std::max(0, area.y); y < std::min(shot.height, area.y + area.height); ++y)
-        for (int x = std::max(0, area.x); x < std::min(shot.width, area.x + area.width); ++x)
-            each(shot.at(x, y));
+        for (int x = std::max(0, area.x); x < std::min(shot.width, area.x + area.width); ++x) each(shot.at(x, y));
 }
 
 }  // namespace
@@ -519,10 +513,9 @@ std::optional<std::size_t> screenshot_pixels_of(const WindowGeometry& area, std:
 bool save_screenshot_png(const WindowGeometry& area, const fs::path& file) {
     std::error_code ec;
     fs::create_directories(file.parent_path(), ec);
-    std::string crop = std::to_string(area.width) + "x" + std::to_string(area.height) + "+" +
-                       std::to_string(area.x) + "+" + std::to_string(area.y);
-    std::string cmd = "import -window root -crop " + crop + " +repage png:'" + file.string() +
-                      "' 2>/dev/null";
+    std::string crop = std::to_string(area.width) + "x" + std::to_string(area.height) + "+" + std::to_string(area.x) +
+                       "+" + std::to_string(area.y);
+    std::string cmd = "import -window root -crop " + crop + " +repage png:'" + file.string() + "' 2>/dev/null";
     return std::system(cmd.c_str()) == 0 && fs::file_size(file, ec) > 0 && !ec;
 }
 

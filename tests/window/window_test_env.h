@@ -56,8 +56,8 @@ public:
     const std::vector<std::string>& lines() const { return lines_; }
 
 private:
-    void spawn(const std::string& program, const std::vector<std::string>& args,
-               const std::vector<std::string>& env, const std::filesystem::path& cwd);
+    void spawn(const std::string& program, const std::vector<std::string>& args, const std::vector<std::string>& env,
+               const std::filesystem::path& cwd);
     bool read_more(std::chrono::steady_clock::time_point deadline);
     pid_t pid_ = -1;
     int out_ = -1;
@@ -95,8 +95,7 @@ struct WindowGeometry {
     int x = 0, y = 0, width = 0, height = 0;
 };
 // The mapped top-level window of process `pid` (its _NET_WM_PID), waiting for it to appear.
-std::optional<unsigned long> find_window(pid_t pid,
-                                         std::chrono::seconds guard = std::chrono::seconds(60));
+std::optional<unsigned long> find_window(pid_t pid, std::chrono::seconds guard = std::chrono::seconds(60));
 // A mapped window titled `title` (a dialog), waiting for it to appear.
 std::optional<unsigned long> find_window_titled(const std::string& title,
                                                 std::chrono::seconds guard = std::chrono::seconds(60));

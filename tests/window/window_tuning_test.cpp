@@ -42,8 +42,8 @@ std::string store_with_hosts() {
     for (int i = 1; i <= 40; ++i) {
         char name[16];
         std::snprintf(name, sizeof name, "host-%02d", i);
-        hosts += std::string(i > 1 ? "," : "") + R"({"name":")" + name + R"(","address":"10.0.0.)" +
-                 std::to_string(i) + R"(","port":22,"user":"ops","key_path":"","tunnels":[]})";
+        hosts += std::string(i > 1 ? "," : "") + R"({"name":")" + name + R"(","address":"10.0.0.)" + std::to_string(i) +
+                 R"(","port":22,"user":"ops","key_path":"","tunnels":[]})";
     }
     return R"({"version":1,"hosts":[)" + hosts +
            R"(],"settings":{"scrollback":10000,"font_size":14,"paste_dir":"~/velmora-paste","voice_model":"","voice_lang":"","language":"de"}})";
@@ -91,8 +91,8 @@ std::optional<Shots> shoot(const std::string& defaults, const fs::path& out) {
 // Number of pixels in which two screenshots differ by more than `fuzz` percent of the colour
 // range (ImageMagick's absolute error count); -1 when they could not be compared.
 long differing_pixels(const fs::path& a, const fs::path& b, int fuzz = 0) {
-    std::string cmd = "compare -fuzz " + std::to_string(fuzz) + "% -metric AE '" + a.string() + "' '" +
-                      b.string() + "' null: 2>&1";
+    std::string cmd = "compare -fuzz " + std::to_string(fuzz) + "% -metric AE '" + a.string() + "' '" + b.string() +
+                      "' null: 2>&1";
     FILE* p = ::popen(cmd.c_str(), "r");
     if (!p) return -1;
     char buf[128] = {};
@@ -121,7 +121,8 @@ TEST(WindowTuning, ThePageLooksAndScrollsAsWithWebKitDefaults) {
     // differently: about 1.5 % of the pixels change by a few steps, a few dozen (the crossing
     // of the close button's strokes) by up to a third of the range. A shifted, missing or
     // recoloured part, or a list that scrolled differently, changes thousands strongly.
-    for (const auto& [a, b] : {std::pair{tuned->start, defaults->start}, std::pair{tuned->scrolled, defaults->scrolled}}) {
+    for (const auto& [a, b] :
+         {std::pair{tuned->start, defaults->start}, std::pair{tuned->scrolled, defaults->scrolled}}) {
         const long any = differing_pixels(a, b), strong = differing_pixels(a, b, 10);
         std::printf("%s: %ld pixels differ at all, %ld by more than 10 %%\n", a.filename().c_str(), any, strong);
         EXPECT_GE(strong, 0) << a << " " << b;

@@ -57,23 +57,24 @@ public:
         KeyPair keys = make_keys(work, "release");
         installer_ = work / "velmora_update.deb";
         write_file(installer_, std::string(300000, 'v') + "installer");
-        std::string signature =
-            sign(keys, installer_, "timestamp:1\tfile:velmora_update.deb\tversion:" + release.signed_version);
+        std::string signature = sign(keys, installer_,
+                                     "timestamp:1\tfile:velmora_update.deb\tversion:" + release.signed_version);
         http_.serve("/dl/velmora_update.deb",
                     release.tampered ? std::string(300000, 'x') + "installer" : read_file(installer_));
         nlohmann::json manifest = {
             {"version", release.offered},
             {"notes", ""},
             {"pub_date", "2026-12-01T00:00:00Z"},
-            {"platforms", {{"linux-x86_64", {{"url", http_.url("/dl/velmora_update.deb")},
-                                              {"signature", base64(signature)}}}}}};
+            {"platforms",
+             {{"linux-x86_64", {{"url", http_.url("/dl/velmora_update.deb")}, {"signature", base64(signature)}}}}}};
         http_.serve("/velmora/dl/latest.json", manifest.dump());
         const char* path = std::getenv("PATH");
         driver_.emplace(
             std::vector<std::string>{},
-            home_.environment({"VELMORA_TEST_UPDATE_ENDPOINT=" + http_.url("/velmora/dl/latest.json?v={{current_version}}"),
-                               "VELMORA_TEST_UPDATE_PUBKEY=" + base64(keys.pub_text()),
-                               "PATH=" + (home_.root() / "bin").string() + ":" + (path ? path : "/usr/bin:/bin")}),
+            home_.environment(
+                {"VELMORA_TEST_UPDATE_ENDPOINT=" + http_.url("/velmora/dl/latest.json?v={{current_version}}"),
+                 "VELMORA_TEST_UPDATE_PUBKEY=" + base64(keys.pub_text()),
+                 "PATH=" + (home_.root() / "bin").string() + ":" + (path ? path : "/usr/bin:/bin")}),
             home_.root());
     }
 
@@ -144,8 +145,9 @@ TEST(WindowUpdateNotice, NewerReleaseIsShownAndItsVerifiedInstallerHandedOver) {
     ASSERT_TRUE(wait_for([&] { return run.notice_shown(); })) << "no notice for a newer release";
     run.shot("notice");
     run.press_install();
-    ASSERT_TRUE(wait_for([&] { return fs::exists(run.opened()) && fs::file_size(run.opened()) == fs::file_size(run.installer()); }))
-        << "the installer was not handed over";
+    ASSERT_TRUE(wait_for([&] {
+        return fs::exists(run.opened()) && fs::file_size(run.opened()) == fs::file_size(run.installer());
+    })) << "the installer was not handed over";
     EXPECT_EQ(read_file(run.opened()), read_file(run.installer()));
     // Once before the click and once more at it (a release published meanwhile wins).
     EXPECT_GE(run.manifest_reads(), 2u);

@@ -23,8 +23,7 @@ TEST(WindowHost, UpdaterChecksDownloadsVerifiesAndHandsOverOnlyAVerifiedInstalle
     fs::create_directories(work);
     fs::create_directories(home.root() / "bin");
     fs::path opener = home.root() / "bin/xdg-open";
-    write_file(opener, "#!/bin/sh\n[ $# -eq 1 ] || exit 2\ncp \"$1\" '" +
-                           (home.root() / "opened").string() + "'\n");
+    write_file(opener, "#!/bin/sh\n[ $# -eq 1 ] || exit 2\ncp \"$1\" '" + (home.root() / "opened").string() + "'\n");
     fs::permissions(opener, fs::perms::owner_all);
 
     KeyPair keys = make_keys(work, "release");
@@ -37,8 +36,8 @@ TEST(WindowHost, UpdaterChecksDownloadsVerifiesAndHandsOverOnlyAVerifiedInstalle
         {"version", "0.22.0"},
         {"notes", "Neu"},
         {"pub_date", "2026-12-01T00:00:00Z"},
-        {"platforms", {{"linux-x86_64", {{"url", http.url("/dl/velmora_0.22.0_amd64.deb")},
-                                          {"signature", base64(signature)}}}}}};
+        {"platforms",
+         {{"linux-x86_64", {{"url", http.url("/dl/velmora_0.22.0_amd64.deb")}, {"signature", base64(signature)}}}}}};
     http.serve("/velmora/dl/latest.json", manifest.dump());
 
     const char* path = std::getenv("PATH");
@@ -88,13 +87,13 @@ TEST(WindowHost, UpdaterChecksDownloadsVerifiesAndHandsOverOnlyAVerifiedInstalle
 
     // Installers are kept in a private folder of the cache; the failed download left nothing.
     fs::path updates = home.home() / ".cache" / identifier / "updates";
-    struct stat parent{};
+    struct stat parent {};
     ASSERT_EQ(::stat(updates.c_str(), &parent), 0) << updates;
     EXPECT_EQ(parent.st_mode & 0777, 0700u);
     bool found = false;
     for (const auto& entry : fs::directory_iterator(updates)) {
         if (!entry.path().filename().string().starts_with("velmora-update-")) continue;
-        struct stat st{};
+        struct stat st {};
         ASSERT_EQ(::stat(entry.path().c_str(), &st), 0);
         EXPECT_EQ(st.st_mode & 0777, 0700u);
         found = true;

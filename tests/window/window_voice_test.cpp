@@ -67,15 +67,24 @@ TEST(WindowVoice, DictationInTheWindowTypesTheRecognisedWordsIntoTheShell) {
                "[127.0.0.1]:" + std::to_string(sshd->port()) + " " + key_type + " " + key_base64 + "\n");
     const nlohmann::json store = {
         {"version", 1},
-        {"hosts", {{{"name", "voice"}, {"address", "127.0.0.1"}, {"port", sshd->port()},
-                    {"user", SshdServer::key_user()}, {"key_path", key.string()}, {"tunnels", nlohmann::json::array()}}}},
-        {"settings", {{"scrollback", 10000}, {"font_size", 14}, {"paste_dir", "~/velmora-paste"},
-                      {"voice_model", "base"}, {"voice_lang", "de"}, {"language", "de"}}},
+        {"hosts",
+         {{{"name", "voice"},
+           {"address", "127.0.0.1"},
+           {"port", sshd->port()},
+           {"user", SshdServer::key_user()},
+           {"key_path", key.string()},
+           {"tunnels", nlohmann::json::array()}}}},
+        {"settings",
+         {{"scrollback", 10000},
+          {"font_size", 14},
+          {"paste_dir", "~/velmora-paste"},
+          {"voice_model", "base"},
+          {"voice_lang", "de"},
+          {"language", "de"}}},
     };
     write_file(data / "store.json", store.dump());
 
-    DriverProcess app(fs::path(VELMORA_PROGRAM), {},
-                      program_environment(home, data, {"VELMORA_TEST_MOCK_CAPTURE=1"}),
+    DriverProcess app(fs::path(VELMORA_PROGRAM), {}, program_environment(home, data, {"VELMORA_TEST_MOCK_CAPTURE=1"}),
                       home.root());
     auto id = find_window(app.pid());
     ASSERT_TRUE(id) << "the program showed no window";
@@ -110,8 +119,8 @@ TEST(WindowVoice, DictationInTheWindowTypesTheRecognisedWordsIntoTheShell) {
         xdotool("mousemove --sync " + at(term_left, term_top));
         xdotool("mousedown 1");
         for (int i = 1; i <= 8; ++i)
-            xdotool("mousemove --sync " + at(term_left + (term_right - term_left) * i / 8,
-                                             term_top + (term_bottom - term_top) * i / 8));
+            xdotool("mousemove --sync " +
+                    at(term_left + (term_right - term_left) * i / 8, term_top + (term_bottom - term_top) * i / 8));
         xdotool("mouseup 1");
         // The page hands each change of the selection to the clipboard; the last one may
         // still be on its way.

@@ -29,7 +29,11 @@ export async function openFeedback() {
       return;
     }
     let text = '';
-    try { text = String(await api.logPreview() ?? ''); } catch { text = ''; }
+    try {
+      text = String((await api.logPreview()) ?? '');
+    } catch {
+      text = '';
+    }
     box.textContent = text === '' ? '–' : text;
     box.hidden = false;
   });

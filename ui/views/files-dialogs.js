@@ -35,7 +35,11 @@ export async function askName(title, value, ok, taken = () => false, stem = fals
   return raw === start ? null : raw.trim();
 }
 
-const ROLES = [['Besitzer', 6], ['Gruppe', 3], ['Andere', 0]];
+const ROLES = [
+  ['Besitzer', 6],
+  ['Gruppe', 3],
+  ['Andere', 0],
+];
 const RIGHTS = [4, 2, 1];
 
 // The field's text as an octal number, or NaN when it is not one.
@@ -98,18 +102,31 @@ export function showMenu(x, y, items) {
   const menu = document.createElement('div');
   menu.className = 'menu';
   menu.setAttribute('role', 'menu');
-  menu.innerHTML = html`${items.map((it, i) => html`<button type="button" role="menuitem" data-i="${i}" 
-    class="${it.danger ? 'del' : ''}">${icon(it.icon)}<span>${it.label}</span></button>`)}`;
+  menu.innerHTML = html`${items.map(
+    (it, i) => html`<button type="button" role="menuitem" data-i="${i}" 
+    class="${it.danger ? 'del' : ''}">${icon(it.icon)}<span>${it.label}</span></button>`,
+  )}`;
   document.body.append(menu);
   const r = menu.getBoundingClientRect();
   menu.style.left = `${Math.max(8, Math.min(x, window.innerWidth - r.width - 8))}px`;
   menu.style.top = `${Math.max(8, Math.min(y, window.innerHeight - r.height - 8))}px`;
 
-  const outside = (ev) => { if (!menu.contains(ev.target)) close(); };
-  const onKey = (ev) => { if (ev.key === 'Escape') { ev.preventDefault(); close(); } };
+  const outside = (ev) => {
+    if (!menu.contains(ev.target)) close();
+  };
+  const onKey = (ev) => {
+    if (ev.key === 'Escape') {
+      ev.preventDefault();
+      close();
+    }
+  };
   const listeners = [
-    ['pointerdown', outside, true], ['click', outside, true], ['keydown', onKey, true],
-    ['wheel', close, true], ['blur', close, false], ['resize', close, false],
+    ['pointerdown', outside, true],
+    ['click', outside, true],
+    ['keydown', onKey, true],
+    ['wheel', close, true],
+    ['blur', close, false],
+    ['resize', close, false],
   ];
   // The listeners go before the element does, so the focus loss its removal causes cannot
   // close it a second time.

@@ -5,9 +5,7 @@ import { locale, tn } from '../i18n.js';
 const UNITS = ['B', 'KB', 'MB', 'GB', 'TB'];
 const whole = new Intl.NumberFormat(locale, { maximumFractionDigits: 0 });
 const oneDigit = new Intl.NumberFormat(locale, { maximumFractionDigits: 1 });
-const stamp = new Intl.DateTimeFormat(locale, {
-  day: '2-digit', month: '2-digit', year: 'numeric', hour: '2-digit', minute: '2-digit',
-});
+const stamp = new Intl.DateTimeFormat(locale, { day: '2-digit', month: '2-digit', year: 'numeric', hour: '2-digit', minute: '2-digit' });
 const byName = new Intl.Collator(locale, { sensitivity: 'base' });
 
 // Larger files are downloaded completely before editing, so opening one asks first.
@@ -17,7 +15,10 @@ export const LARGE_EDIT = 52428800;
 export function size(bytes) {
   let v = Number(bytes) || 0;
   let u = 0;
-  while (v >= 1024 && u < UNITS.length - 1) { v /= 1024; u++; }
+  while (v >= 1024 && u < UNITS.length - 1) {
+    v /= 1024;
+    u++;
+  }
   return `${(u === 0 ? whole : oneDigit).format(v)} ${UNITS[u]}`;
 }
 
@@ -64,7 +65,10 @@ function asKey(name) {
 const KEYS_HOLD = (() => {
   const parts = ['a', 'A', 'b', 'z', 'Z', '0', '9', '1', '-', '_', '.', ' ', '~', '(', ',', 'ab', 'a-b', 'a.b', 'A1'];
   let seed = 7;
-  const pick = () => { seed = (seed * 1103515245 + 12345) % 2147483648; return parts[seed % parts.length]; };
+  const pick = () => {
+    seed = (seed * 1103515245 + 12345) % 2147483648;
+    return parts[seed % parts.length];
+  };
   for (let i = 0; i < 400; i++) {
     const x = pick() + pick() + (i % 3 ? pick() : '');
     const y = pick() + pick() + (i % 2 ? pick() : '');
@@ -120,7 +124,9 @@ export const baseName = (local) => String(local).split(/[\\/]/).pop();
 
 /** The note on entries a transfer left out, or "" for none. */
 export function skippedText(n) {
-  return n > 0 ? tn(n, '{0} Eintrag übersprungen (Verknüpfung, Sonderdatei, ungültiger Name)|{0} Einträge übersprungen (Verknüpfung, Sonderdatei, ungültiger Name)') : '';
+  return n > 0
+    ? tn(n, '{0} Eintrag übersprungen (Verknüpfung, Sonderdatei, ungültiger Name)|{0} Einträge übersprungen (Verknüpfung, Sonderdatei, ungültiger Name)')
+    : '';
 }
 
 /** Permission bits as octal digits, at least `min` of them. */

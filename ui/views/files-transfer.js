@@ -38,7 +38,9 @@ function splitLocal(local) {
 /** The transfer actions of one view. @param {TransferHost} v */
 export function transfers(v) {
   // Progress of transfer `nr`, dropped once it is no longer the running one (a late message).
-  const follow = (nr, label) => (pct) => { if (v.transfer() === nr) v.showTransfer(label, pct); };
+  const follow = (nr, label) => (pct) => {
+    if (v.transfer() === nr) v.showTransfer(label, pct);
+  };
   function begin(label, showNow) {
     const nr = api.newTransfer();
     v.setTransfer(nr);
@@ -47,8 +49,7 @@ export function transfers(v) {
   }
 
   async function upload(_entry, dropped) {
-    const locals = dropped ? paths(dropped)
-      : paths(await desktop.openDialog({ multiple: true, title: t('Dateien hochladen') }));
+    const locals = dropped ? paths(dropped) : paths(await desktop.openDialog({ multiple: true, title: t('Dateien hochladen') }));
     if (locals.length === 0) return undefined;
     const base = v.path();
     const snapshot = new Map(v.entries().map((e) => [e.name, e]));
@@ -65,7 +66,12 @@ export function transfers(v) {
         if (there) {
           const merge = there.is_dir && !there.is_symlink;
           const yes = merge
-            ? await ask(t('„{0}“ zusammenführen?', isolated(name)), t('Einen Ordner mit diesem Namen gibt es auf dem Server schon. Dateien gleichen Namens werden ersetzt, alles andere bleibt.'), t('Zusammenführen'), true)
+            ? await ask(
+                t('„{0}“ zusammenführen?', isolated(name)),
+                t('Einen Ordner mit diesem Namen gibt es auf dem Server schon. Dateien gleichen Namens werden ersetzt, alles andere bleibt.'),
+                t('Zusammenführen'),
+                true,
+              )
             : await ask(t('„{0}“ überschreiben?', isolated(name)), t('Eine Datei mit diesem Namen gibt es auf dem Server schon.'), t('Überschreiben'), true);
           if (!yes) continue;
         }
@@ -100,7 +106,10 @@ export function transfers(v) {
     if (!local) return undefined;
     const [dir, name] = splitLocal(local);
     const [, exists] = await api.downloadTarget(dir, name);
-    if (exists && !await ask(t('„{0}“ überschreiben?', isolated(name)), t('In {0} gibt es schon eine Datei mit diesem Namen.', isolated(dir)), t('Überschreiben'), true)) {
+    if (
+      exists &&
+      !(await ask(t('„{0}“ überschreiben?', isolated(name)), t('In {0} gibt es schon eine Datei mit diesem Namen.', isolated(dir)), t('Überschreiben'), true))
+    ) {
       return tn(1, '{0} nicht überschrieben');
     }
     const label = t('{0} wird heruntergeladen', isolated(entry.name));
@@ -116,9 +125,9 @@ export function transfers(v) {
   // Folders and selections into a local folder, each item asked about when it is there already.
   async function downloadInto(items) {
     if (items.length === 0) return undefined;
-    const dir = paths(await desktop.openDialog({
-      directory: true, multiple: false, title: tn(items.length, '{0} Eintrag speichern in|{0} Einträge speichern in'),
-    }))[0];
+    const dir = paths(
+      await desktop.openDialog({ directory: true, multiple: false, title: tn(items.length, '{0} Eintrag speichern in|{0} Einträge speichern in') }),
+    )[0];
     if (!dir) return undefined;
     const base = v.path();
     let done = 0;
@@ -138,9 +147,22 @@ export function transfers(v) {
         if (exists) {
           const folder = item.is_dir;
           const yes = folder
-            ? await ask(t('„{0}“ zusammenführen?', isolated(item.name)), t('In {0} gibt es schon einen Ordner mit diesem Namen. Dateien gleichen Namens werden ersetzt, alles andere bleibt.', isolated(dir)), t('Zusammenführen'), true)
-            : await ask(t('„{0}“ überschreiben?', isolated(item.name)), t('In {0} gibt es schon eine Datei mit diesem Namen.', isolated(dir)), t('Überschreiben'), true);
-          if (!yes) { kept++; continue; }
+            ? await ask(
+                t('„{0}“ zusammenführen?', isolated(item.name)),
+                t('In {0} gibt es schon einen Ordner mit diesem Namen. Dateien gleichen Namens werden ersetzt, alles andere bleibt.', isolated(dir)),
+                t('Zusammenführen'),
+                true,
+              )
+            : await ask(
+                t('„{0}“ überschreiben?', isolated(item.name)),
+                t('In {0} gibt es schon eine Datei mit diesem Namen.', isolated(dir)),
+                t('Überschreiben'),
+                true,
+              );
+          if (!yes) {
+            kept++;
+            continue;
+          }
         }
         let label = t('{0} wird heruntergeladen', isolated(item.name));
         if (items.length > 1) label += ` ${t('({0} von {1})', done + 1, items.length)}`;
@@ -161,7 +183,9 @@ export function transfers(v) {
       tn(files, '{0} Datei heruntergeladen nach {1}|{0} Dateien heruntergeladen nach {1}', isolated(dir)),
       skippedText(skipped),
       kept > 0 ? tn(kept, '{0} nicht überschrieben') : '',
-    ].filter(Boolean).join(' · ');
+    ]
+      .filter(Boolean)
+      .join(' · ');
   }
 
   const download = (entry) => (entry.is_dir ? downloadInto([entry]) : downloadFile(entry));
@@ -176,7 +200,10 @@ export function transfers(v) {
       const text = t('„{0}“ gespeichert', isolated(name));
       v.say(text);
       if (!v.acting() && v.path() !== null) {
-        v.load(v.path()).then(() => v.say(text), () => {});
+        v.load(v.path()).then(
+          () => v.say(text),
+          () => {},
+        );
       }
     } else if (ev.kind === 'error') {
       const text = `${isolated(name)}: ${ev.message ?? ''}`;
@@ -189,9 +216,15 @@ export function transfers(v) {
     const { name } = entry;
     // No question for programs or scripts: the copy opens in the plain-text editor and is
     // never run, whatever its name.
-    if (Number(entry.size) > LARGE_EDIT && !await ask(t('Große Datei „{0}“ öffnen?', isolated(name)),
-      t('Die Datei ist {0} groß und wird zum Bearbeiten erst ganz heruntergeladen.', size(entry.size)),
-      t('Öffnen'))) return undefined;
+    if (
+      Number(entry.size) > LARGE_EDIT &&
+      !(await ask(
+        t('Große Datei „{0}“ öffnen?', isolated(name)),
+        t('Die Datei ist {0} groß und wird zum Bearbeiten erst ganz heruntergeladen.', size(entry.size)),
+        t('Öffnen'),
+      ))
+    )
+      return undefined;
     // Shown as the view's transfer only when none runs; otherwise it runs unseen beside it.
     const own = v.transfer() === null;
     const label = t('{0} wird geöffnet', isolated(name));
@@ -210,7 +243,5 @@ export function transfers(v) {
     if (nr !== null) api.transferCancel(nr).catch(() => {});
   }
 
-  return {
-    upload, uploadFolder, download, downloadSel: (_e, chosen) => downloadInto(chosen ?? []), edit, cancel,
-  };
+  return { upload, uploadFolder, download, downloadSel: (_e, chosen) => downloadInto(chosen ?? []), edit, cancel };
 }

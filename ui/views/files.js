@@ -67,9 +67,7 @@ function layout() {
 
 function rowHtml(e, i) {
   const name = isolated(e.name);
-  const link = e.is_symlink
-    ? (typeof e.link_target === 'string' ? `${t('Verknüpfung')} → ${isolated(e.link_target)}` : t('Verknüpfung'))
-    : null;
+  const link = e.is_symlink ? (typeof e.link_target === 'string' ? `${t('Verknüpfung')} → ${isolated(e.link_target)}` : t('Verknüpfung')) : null;
   return html`<div class="row" role="option" aria-selected="false" data-i="${i}">
     <button type="button" class="nm" data-act="open"${link !== null && html` title="${link}"`}>${e.is_dir ? icon('folder', 'fold') : icon('file', 'mute')}<bdi 
       class="n clip">${visible(e.name)}</bdi>${link !== null && html`<span class="badge sym" aria-label="${link}">↪</span>`}</button>
@@ -111,8 +109,13 @@ export function createFiles(el, { getId, tabKey }) {
   const list = $('.list');
   const sbar = $('.sbar');
   const parts = {
-    msg: $('.smsg'), bar: $('.sbar .bar'), fill: $('.sbar .bar > span'), pct: $('.sbar .pct'),
-    cancel: $('[data-act="cancel"]'), sel: $('.ssel'), disk: $('.sdisk'),
+    msg: $('.smsg'),
+    bar: $('.sbar .bar'),
+    fill: $('.sbar .bar > span'),
+    pct: $('.sbar .pct'),
+    cancel: $('[data-act="cancel"]'),
+    sel: $('.ssel'),
+    disk: $('.sdisk'),
     uploads: [...bar.querySelectorAll('[data-act="upload"], [data-act="uploadFolder"]')],
     into: [...bar.querySelectorAll('[data-act="mkdir"], [data-act="upload"], [data-act="uploadFolder"]')],
   };
@@ -153,7 +156,7 @@ export function createFiles(el, { getId, tabKey }) {
     if (running) msg = lastText ? `${lastText} · ${state.transferText}` : state.transferText;
     // One line: a text of several lines (a server's message) shows its lines side by side.
     parts.msg.textContent = msg.replace(/[ \t]*\r?\n\s*/g, ' ');
-    sbar.className = lastErr ? 'sbar err' : (lastText || running ? 'sbar msg' : 'sbar');
+    sbar.className = lastErr ? 'sbar err' : lastText || running ? 'sbar msg' : 'sbar';
     parts.sel.hidden = running || lastText !== '' || state.selected.size === 0;
     parts.bar.hidden = !running;
     parts.pct.hidden = !running;
@@ -169,7 +172,9 @@ export function createFiles(el, { getId, tabKey }) {
 
   // The running transfer, as the transfers of files-transfer.js set it: its number, and the
   // label and percentage the status line shows for it.
-  const setTransfer = (nr) => { state.transfer = nr; };
+  const setTransfer = (nr) => {
+    state.transfer = nr;
+  };
   function showTransfer(label, pct) {
     state.transferText = label;
     state.transferPct = Math.max(0, Math.min(100, Number(pct) || 0));
@@ -184,13 +189,15 @@ export function createFiles(el, { getId, tabKey }) {
 
   function showDisk(disk, mode) {
     const d = parts.disk;
-    if (!disk || !disk.total) { d.hidden = true; return; }
+    if (!disk || !disk.total) {
+      d.hidden = true;
+      return;
+    }
     const used = Math.round((1 - disk.free / disk.total) * 100);
     d.hidden = false;
     d.textContent = t('{0} frei von {1}', size(disk.free), size(disk.total));
     d.className = `sdisk ${used >= 97 ? 'r' : used >= 90 ? 'a' : 'mute'}`;
-    d.title = t('Datenträger zu {0} % belegt', used)
-      + (mode !== null && mode !== undefined ? ` · ${t('Rechte des Ordners: {0}', octal(mode))}` : '');
+    d.title = t('Datenträger zu {0} % belegt', used) + (mode !== null && mode !== undefined ? ` · ${t('Rechte des Ordners: {0}', octal(mode))}` : '');
   }
 
   // ---- listing -----------------------------------------------------------------------------
@@ -239,7 +246,10 @@ export function createFiles(el, { getId, tabKey }) {
     sortEntries(state.entries, state.sort);
     showSort();
     field.value = state.path ?? '';
-    if (state.entries.length === 0) { note(t('Dieser Ordner ist leer')); return; }
+    if (state.entries.length === 0) {
+      note(t('Dieser Ordner ist leer'));
+      return;
+    }
     all = document.createElement('div');
     all.className = 'vlist';
     all.style.height = `${state.entries.length * ROW}px`;
@@ -309,7 +319,11 @@ export function createFiles(el, { getId, tabKey }) {
     setTransfer,
     showTransfer,
     endTransfer,
-    need, load, say, tabKey, hidden: () => el.hidden,
+    need,
+    load,
+    say,
+    tabKey,
+    hidden: () => el.hidden,
   });
 
   async function remove(entry) {
@@ -322,8 +336,14 @@ export function createFiles(el, { getId, tabKey }) {
       try {
         const inside = await api.sftpList(need(), full);
         const n = inside.entries.length;
-        question = n === 0 ? t('Leeren Ordner „{0}“ löschen?', isolated(entry.name))
-          : tn(n, 'Ordner „{1}“ samt Inhalt ({0} Eintrag auf oberster Ebene) löschen?|Ordner „{1}“ samt Inhalt ({0} Einträge auf oberster Ebene) löschen?', isolated(entry.name));
+        question =
+          n === 0
+            ? t('Leeren Ordner „{0}“ löschen?', isolated(entry.name))
+            : tn(
+                n,
+                'Ordner „{1}“ samt Inhalt ({0} Eintrag auf oberster Ebene) löschen?|Ordner „{1}“ samt Inhalt ({0} Einträge auf oberster Ebene) löschen?',
+                isolated(entry.name),
+              );
       } catch {
         question = t('Ordner „{0}“ samt Inhalt (nicht einsehbar) löschen?', isolated(entry.name));
       }
@@ -335,8 +355,10 @@ export function createFiles(el, { getId, tabKey }) {
       entry.is_symlink && t('Nur die Verknüpfung wird gelöscht, das Ziel bleibt erhalten.'),
       t(SERVER_NOTE),
       entry.is_dir && !entry.is_symlink && base === '/' && t('Achtung: Dieser Ordner liegt direkt unter /. Das ist vermutlich ein Systemordner.'),
-    ].filter(Boolean).join('\n\n');
-    if (!await ask(question, text, t('Löschen'), true)) return undefined;
+    ]
+      .filter(Boolean)
+      .join('\n\n');
+    if (!(await ask(question, text, t('Löschen'), true))) return undefined;
     await api.sftpDelete(need(), full, !!entry.is_dir, !!entry.is_symlink);
     await load(base);
     return undefined;
@@ -355,8 +377,10 @@ export function createFiles(el, { getId, tabKey }) {
       folders > 0 && tn(folders, '{0} Ordner wird samt Inhalt gelöscht.|{0} Ordner werden samt Inhalt gelöscht.'),
       t(SERVER_NOTE),
       folders > 0 && base === '/' && t('Achtung: Diese Ordner liegen direkt unter /. Das sind vermutlich Systemordner.'),
-    ].filter(Boolean).join('\n\n');
-    if (!await ask(t('{0} Einträge löschen?', picked.length), text, t('Löschen'), true)) return undefined;
+    ]
+      .filter(Boolean)
+      .join('\n\n');
+    if (!(await ask(t('{0} Einträge löschen?', picked.length), text, t('Löschen'), true))) return undefined;
     let deleted = 0;
     try {
       for (const e of picked) {
@@ -379,8 +403,16 @@ export function createFiles(el, { getId, tabKey }) {
     const title = targets.length === 1 ? t('Rechte für „{0}“', isolated(first.name)) : t('Rechte für {0} Einträge', targets.length);
     const answer = await askPermissions(title, start, offer);
     if (!answer) return undefined;
-    if (offer && (answer.mode & 0o100) === 0 && !await ask(t('Ordner ohne Ausführ-Recht?'),
-      t('Ohne „Ausführen“ beim Besitzer lassen sich Ordner nicht mehr öffnen oder betreten.'), t('Trotzdem anwenden'), true)) {
+    if (
+      offer &&
+      (answer.mode & 0o100) === 0 &&
+      !(await ask(
+        t('Ordner ohne Ausführ-Recht?'),
+        t('Ohne „Ausführen“ beim Besitzer lassen sich Ordner nicht mehr öffnen oder betreten.'),
+        t('Trotzdem anwenden'),
+        true,
+      ))
+    ) {
       return undefined;
     }
     const base = state.path;
@@ -434,7 +466,10 @@ export function createFiles(el, { getId, tabKey }) {
     const action = actions[act];
     if (!action) return;
     const isTransfer = TRANSFER_ACTS.has(act);
-    if (isTransfer && state.transfer !== null) { say(t('Es läuft schon eine Übertragung.'), true); return; }
+    if (isTransfer && state.transfer !== null) {
+      say(t('Es läuft schon eine Übertragung.'), true);
+      return;
+    }
     if (!isTransfer && state.acting) return;
     if (INTO_FOLDER.has(act) && state.path === null) {
       say(t('Noch ist kein Ordner geladen.'), true);
@@ -496,7 +531,10 @@ export function createFiles(el, { getId, tabKey }) {
     const i = rowOf(ev.target);
     if (i === null || !state.entries[i]) return;
     const btn = ev.target.closest('.acts [data-act]');
-    if (btn) { run(btn.dataset.act, state.entries[i]); return; }
+    if (btn) {
+      run(btn.dataset.act, state.entries[i]);
+      return;
+    }
     if (ev.target.closest('.acts')) return;
     pick(i, ev.shiftKey, ev.ctrlKey || ev.metaKey);
   });
@@ -511,21 +549,22 @@ export function createFiles(el, { getId, tabKey }) {
     ev.preventDefault();
     const entry = state.entries[i];
     const picked = chosen();
-    const items = picked.length > 1 && state.selected.has(entry.name)
-      ? [
-        { icon: 'download', label: t('{0} herunterladen', picked.length), run: () => run('downloadSel') },
-        { icon: 'lock', label: t('Rechte ändern'), run: () => run('chmod', null, picked) },
-        { icon: 'trash', label: t('{0} löschen', picked.length), danger: true, run: () => run('deleteSel') },
-      ]
-      : [
-        entry.is_dir
-          ? { icon: 'folder', label: t('Öffnen'), run: () => run('open', entry) }
-          : { icon: 'edit', label: t('Bearbeiten'), run: () => run('edit', entry) },
-        { icon: 'download', label: t('Herunterladen'), run: () => run('download', entry) },
-        { icon: 'lock', label: t('Rechte ändern'), run: () => run('chmod', entry) },
-        { icon: 'rename', label: t('Umbenennen'), run: () => run('rename', entry) },
-        { icon: 'trash', label: t('Löschen'), danger: true, run: () => run('delete', entry) },
-      ];
+    const items =
+      picked.length > 1 && state.selected.has(entry.name)
+        ? [
+            { icon: 'download', label: t('{0} herunterladen', picked.length), run: () => run('downloadSel') },
+            { icon: 'lock', label: t('Rechte ändern'), run: () => run('chmod', null, picked) },
+            { icon: 'trash', label: t('{0} löschen', picked.length), danger: true, run: () => run('deleteSel') },
+          ]
+        : [
+            entry.is_dir
+              ? { icon: 'folder', label: t('Öffnen'), run: () => run('open', entry) }
+              : { icon: 'edit', label: t('Bearbeiten'), run: () => run('edit', entry) },
+            { icon: 'download', label: t('Herunterladen'), run: () => run('download', entry) },
+            { icon: 'lock', label: t('Rechte ändern'), run: () => run('chmod', entry) },
+            { icon: 'rename', label: t('Umbenennen'), run: () => run('rename', entry) },
+            { icon: 'trash', label: t('Löschen'), danger: true, run: () => run('delete', entry) },
+          ];
     showMenu(ev.clientX, ev.clientY, items);
   });
 
@@ -552,15 +591,15 @@ export function createFiles(el, { getId, tabKey }) {
         state.dragged = true;
       }
       const [top, bottom] = [Math.min(start.y, p.y), Math.max(start.y, p.y)];
-      Object.assign(band.style, {
-        left: `${Math.min(start.x, p.x)}px`, top: `${top}px`,
-        width: `${Math.abs(p.x - start.x)}px`, height: `${bottom - top}px`,
-      });
+      Object.assign(band.style, { left: `${Math.min(start.x, p.x)}px`, top: `${top}px`, width: `${Math.abs(p.x - start.x)}px`, height: `${bottom - top}px` });
       state.selected = new Set(before);
       const from = Math.max(0, Math.floor(top / ROW));
       const to = Math.min(state.entries.length - 1, Math.ceil(bottom / ROW) - 1);
       for (let i = from; i <= to; i++) state.selected.add(state.entries[i].name);
-      if (to >= from) { state.anchor = to; state.cursor = to; }
+      if (to >= from) {
+        state.anchor = to;
+        state.cursor = to;
+      }
       mark();
     };
     const onUp = () => {
@@ -570,7 +609,9 @@ export function createFiles(el, { getId, tabKey }) {
       band.remove();
       list.focus();
       // The click that ends the band comes right after; it must not select a row.
-      setTimeout(() => { state.dragged = false; }, 0);
+      setTimeout(() => {
+        state.dragged = false;
+      }, 0);
     };
     window.addEventListener('mousemove', onMove, true);
     window.addEventListener('mouseup', onUp, true);
@@ -604,25 +645,33 @@ export function createFiles(el, { getId, tabKey }) {
     } else if (['ArrowDown', 'ArrowUp', 'Home', 'End'].includes(ev.key) && n > 0) {
       ev.preventDefault();
       const c = state.cursor;
-      const to = {
-        ArrowDown: c === null ? 0 : Math.min(c + 1, n - 1),
-        ArrowUp: c === null ? n - 1 : Math.max(c - 1, 0),
-        Home: 0,
-        End: n - 1,
-      }[ev.key];
+      const to = { ArrowDown: c === null ? 0 : Math.min(c + 1, n - 1), ArrowUp: c === null ? n - 1 : Math.max(c - 1, 0), Home: 0, End: n - 1 }[ev.key];
       pick(to, ev.shiftKey, false);
     }
   });
 
-  return defineView('files', {
-    show() { run('reload'); },
-    hide() { closeMenu(); },
-    dispose() {
-      closeMenu();
-      move.cancel();
-      return transferRun.then(() => undefined, () => undefined);
+  return defineView(
+    'files',
+    {
+      show() {
+        run('reload');
+      },
+      hide() {
+        closeMenu();
+      },
+      dispose() {
+        closeMenu();
+        move.cancel();
+        return transferRun.then(
+          () => undefined,
+          () => undefined,
+        );
+      },
+      drop(paths) {
+        run('upload', null, paths);
+      },
+      busy: () => state.transfer !== null,
     },
-    drop(paths) { run('upload', null, paths); },
-    busy: () => state.transfer !== null,
-  }, ['drop', 'busy']);
+    ['drop', 'busy'],
+  );
 }

@@ -34,9 +34,10 @@ export function renderHosts(list, hosts, filter, { onConnect, onEdit, state, pin
   if (shown.length === 0) {
     const none = document.createElement('div');
     none.className = 'none';
-    none.innerHTML = hosts.length > 0
-      ? html`${t('Kein Treffer für „{0}“', filter.trim())}`
-      : html`${t('Noch keine Hosts.')}<br>${t('„Neuer Host“ legt einen an oder importiert deine SSH-Config.')}`;
+    none.innerHTML =
+      hosts.length > 0
+        ? html`${t('Kein Treffer für „{0}“', filter.trim())}`
+        : html`${t('Noch keine Hosts.')}<br>${t('„Neuer Host“ legt einen an oder importiert deine SSH-Config.')}`;
     list.append(none);
     return;
   }
@@ -140,7 +141,14 @@ export async function editHost(host, hosts, hint = '') {
 
   if (host) {
     const row = dialog.querySelector('.forget');
-    api.secretSaved(host).then((saved) => { row.hidden = saved !== true; }, () => { row.hidden = true; });
+    api.secretSaved(host).then(
+      (saved) => {
+        row.hidden = saved !== true;
+      },
+      () => {
+        row.hidden = true;
+      },
+    );
     dialog.querySelector('.forget-btn').addEventListener('click', () => {
       api.secretForget(host, []).catch(() => {});
       row.hidden = true;
@@ -148,27 +156,36 @@ export async function editHost(host, hosts, hint = '') {
   }
 
   const keyList = suggest(f('key_path'), t('Schlüsseldateien'));
-  api.keysList(hosts).then((keys) => {
-    keyList.set(keys.filter((k) => k.fingerprint !== '').map((k) => ({
-      value: k.path, note: k.encrypted ? `${k.kind}, ${t('mit Passphrase')}` : k.kind,
-    })));
-  }, () => {});
+  api.keysList(hosts).then(
+    (keys) => {
+      keyList.set(keys.filter((k) => k.fingerprint !== '').map((k) => ({ value: k.path, note: k.encrypted ? `${k.kind}, ${t('mit Passphrase')}` : k.kind })));
+    },
+    () => {},
+  );
 
   dialog.querySelector('.browse').addEventListener('click', async () => {
     let start;
-    try { start = await desktop.joinPath(await desktop.homeDir(), '.ssh'); } catch { start = undefined; }
     try {
-      const chosen = await desktop.openDialog({
-        title: t('Privaten Schlüssel wählen'), multiple: false, directory: false, defaultPath: start,
-      });
+      start = await desktop.joinPath(await desktop.homeDir(), '.ssh');
+    } catch {
+      start = undefined;
+    }
+    try {
+      const chosen = await desktop.openDialog({ title: t('Privaten Schlüssel wählen'), multiple: false, directory: false, defaultPath: start });
       if (typeof chosen === 'string' && chosen !== '') f('key_path').value = chosen;
-    } catch { /* no dialog: nothing changes */ }
+    } catch {
+      /* no dialog: nothing changes */
+    }
   });
 
   const { action, data } = await done;
   if (action === 'delete') {
-    const yes = await ask(t('Host „{0}“ löschen?', host.name),
-      t('Der Eintrag verschwindet aus der Liste. Auf dem Server ändert sich nichts.'), t('Löschen'), true);
+    const yes = await ask(
+      t('Host „{0}“ löschen?', host.name),
+      t('Der Eintrag verschwindet aus der Liste. Auf dem Server ändert sich nichts.'),
+      t('Löschen'),
+      true,
+    );
     return yes ? { remove: true } : null;
   }
   if (action === 'import') return { import: true };
@@ -183,7 +200,7 @@ export async function editHost(host, hosts, hint = '') {
       port: Number(data.port),
       user: String(data.user).trim(),
       key_path: String(data.key_path ?? '').trim(),
-      tunnels: host ? host.tunnels ?? [] : [],
+      tunnels: host ? (host.tunnels ?? []) : [],
     },
   };
 }

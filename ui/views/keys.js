@@ -18,7 +18,9 @@ const failed = (err) => html`<div class="none red">${String(err)}</div>`;
 
 function keyCard(k, i) {
   const has = k.fingerprint !== '';
-  const buttons = has && html`
+  const buttons =
+    has &&
+    html`
     <button type="button" class="ib" data-act="show" data-i="${i}" aria-expanded="false" title="${t('Öffentlichen Schlüssel anzeigen')}" 
       aria-label="${t('Öffentlichen Schlüssel von {0} anzeigen', k.name)}">${icon('eye')}</button>
     <button type="button" class="ib" data-act="copy" data-i="${i}" title="${t('Öffentlichen Schlüssel kopieren')}" 
@@ -29,13 +31,19 @@ function keyCard(k, i) {
   return html`<div class="card"><div class="top"><div class="info">
       <div class="title"><b title="${k.path}">${k.name}</b>${has && html` <span class="badge">${k.kind}</span>`}
         ${has && k.encrypted && html` <span class="locked">${icon('lock')}${t('mit Passphrase')}</span>`}</div>
-      ${has ? html`<div class="a">${k.fingerprint}</div>`
-    : html`<span class="hint err">${icon('warn')}${t('Datei fehlt oder ist kein lesbarer Schlüssel: {0}', k.path)}</span>`}
+      ${
+        has
+          ? html`<div class="a">${k.fingerprint}</div>`
+          : html`<span class="hint err">${icon('warn')}${t('Datei fehlt oder ist kein lesbarer Schlüssel: {0}', k.path)}</span>`
+      }
       <div class="hint">${used}</div></div>${buttons}</div>
-    ${has && html`<div class="pub" hidden><div class="fp"></div>
+    ${
+      has &&
+      html`<div class="pub" hidden><div class="fp"></div>
       <p class="hint">${t('Diese Zeile gehört auf dem Server in die Datei ~/.ssh/authorized_keys des Benutzers.')}</p>
       <div class="acts"><button type="button" class="btn" data-act="copy" data-i="${i}">${icon('copy')}<span>${t('Kopieren')}</span></button></div>
-    </div>`}</div>`;
+    </div>`
+    }</div>`;
 }
 
 /** The new-key dialog; resolves to { name, passphrase } or null when closed otherwise. */
@@ -64,11 +72,14 @@ export async function confirmDelete(key) {
   const users = key.hosts.length
     ? t('Diese Hosts verwenden den Schlüssel und können sich danach nicht mehr damit anmelden: {0}', key.hosts.join(', '))
     : t('Kein Host in Velmora verwendet diesen Schlüssel.');
-  const { done } = openDialog(html`<h2>${icon('warn')}${t('Schlüssel „{0}“ löschen?', key.name)}</h2>
+  const { done } = openDialog(
+    html`<h2>${icon('warn')}${t('Schlüssel „{0}“ löschen?', key.name)}</h2>
     <p class="lead">${t('Diese Datei und die .pub-Datei daneben werden endgültig gelöscht. Das lässt sich nicht rückgängig machen.')}</p>
     <div class="fp">${key.path}</div><p>${users}</p>
     <div class="acts"><button value="" class="btn" formnovalidate autofocus>${t('Abbrechen')}</button>
-      <button value="delete" class="btn dfill">${t('Endgültig löschen')}</button></div>`, 'warn');
+      <button value="delete" class="btn dfill">${t('Endgültig löschen')}</button></div>`,
+    'warn',
+  );
   return (await done).action === 'delete';
 }
 
@@ -106,7 +117,7 @@ export function createKeysArea(el, { hosts, refocus }) {
     const what = button.dataset.act;
     try {
       if (what === 'delete') {
-        if (!await confirmDelete(key)) return;
+        if (!(await confirmDelete(key))) return;
         await api.keyDelete(key.path);
         await showKeys();
         refocus();
@@ -178,9 +189,11 @@ export function createKnownArea(el, { refocus }) {
     list.innerHTML = known.length
       ? html`<div class="krow th"><span>${t('Adresse')}</span><span>${t('Port')}</span><span>${t('Typ')}</span>
           <span>${t('Fingerabdruck')}</span><span></span></div>
-        ${known.map((k, i) => html`<div class="krow"><span class="n mono" title="${k.address}">${k.address}</span>
+        ${known.map(
+          (k, i) => html`<div class="krow"><span class="n mono" title="${k.address}">${k.address}</span>
           <span class="mono">${k.port}</span><span>${k.kind}</span><span class="a" title="${k.fingerprint}">${k.fingerprint}</span>
-          <button type="button" class="btn danger sm" data-i="${i}" aria-label="${t('{0} entfernen', k.address)}">${t('Entfernen')}</button></div>`)}`
+          <button type="button" class="btn danger sm" data-i="${i}" aria-label="${t('{0} entfernen', k.address)}">${t('Entfernen')}</button></div>`,
+        )}`
       : html`<div class="none">${t('Noch keine bekannten Hosts.')}<br>${t('Ein Server kommt in diese Liste, sobald du beim ersten Verbinden seinen Fingerabdruck bestätigst.')}</div>`;
   }
 

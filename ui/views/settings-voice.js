@@ -12,13 +12,26 @@ import { createMicTest } from './settings-mictest.js';
 
 const POLL_MS = 500;
 
-const INTRO = 'Sprechen statt tippen: Das Mikrofon über dem Terminal oder Strg + Umschalt + M nimmt auf, der erkannte Text landet an der Schreibmarke. Die Erkennung läuft auf deinem Rechner, es wird nichts hochgeladen. Das Modell wird einmalig von huggingface.co heruntergeladen und bleibt, bis du es löschst.';
+const INTRO =
+  'Sprechen statt tippen: Das Mikrofon über dem Terminal oder Strg + Umschalt + M nimmt auf, der erkannte Text landet an der Schreibmarke. Die Erkennung läuft auf deinem Rechner, es wird nichts hochgeladen. Das Modell wird einmalig von huggingface.co heruntergeladen und bleibt, bis du es löschst.';
 
 // Recognition languages: value and the language's own name; the empty value is translated.
 const VOICE_LANGS = [
-  ['', null], ['de', 'Deutsch'], ['en', 'English'], ['fr', 'Français'], ['es', 'Español'],
-  ['it', 'Italiano'], ['nl', 'Nederlands'], ['pl', 'Polski'], ['pt', 'Português'], ['tr', 'Türkçe'],
-  ['ru', 'Русский'], ['uk', 'Українська'], ['ar', 'العربية'], ['ja', '日本語'], ['zh', '中文'],
+  ['', null],
+  ['de', 'Deutsch'],
+  ['en', 'English'],
+  ['fr', 'Français'],
+  ['es', 'Español'],
+  ['it', 'Italiano'],
+  ['nl', 'Nederlands'],
+  ['pl', 'Polski'],
+  ['pt', 'Português'],
+  ['tr', 'Türkçe'],
+  ['ru', 'Русский'],
+  ['uk', 'Українська'],
+  ['ar', 'العربية'],
+  ['ja', '日本語'],
+  ['zh', '中文'],
 ];
 
 // Levels by the model's position in the list (smallest first), not by the model.
@@ -48,8 +61,10 @@ function level(label, n, word) {
 export function createVoiceArea(el, deps) {
   const { getSettings, onChange } = deps;
   const chosenLang = getSettings().voice_lang ?? '';
-  const options = VOICE_LANGS.map(([value, name]) => html`<option value="${value}"${value === chosenLang ? html` selected` : ''}>
-    ${name ?? t('Automatisch erkennen')}</option>`);
+  const options = VOICE_LANGS.map(
+    ([value, name]) => html`<option value="${value}"${value === chosenLang ? html` selected` : ''}>
+    ${name ?? t('Automatisch erkennen')}</option>`,
+  );
   el.innerHTML = html`<h3>${t('Spracheingabe')}</h3>${deps.hint !== '' && errorHint(deps.hint)}
     <p class="hint vintro">${t(INTRO)}</p>
     <div class="set lang"><div><div class="sname">${t('Sprache')}</div>
@@ -100,12 +115,19 @@ export function createVoiceArea(el, deps) {
         ${level(t('Genauigkeit'), pos + 1, t(ACCURACY[pos]))}
         ${fast ? level(t('Tempo'), 4, t('sehr schnell auf deiner Grafikkarte')) : level(t('Tempo'), 4 - pos, t(SPEED[pos]))}
         <div class="vacts">
-          ${part && html`<div class="bar" role="progressbar" aria-valuemin="0" aria-valuemax="100" aria-label="${progress}"><span></span></div>
-            <span class="pct mono"></span>`}
+          ${
+            part &&
+            html`<div class="bar" role="progressbar" aria-valuemin="0" aria-valuemax="100" aria-label="${progress}"><span></span></div>
+            <span class="pct mono"></span>`
+          }
           ${m.installed && !active && html`<button type="button" class="btn pri" data-do="use">${t('Verwenden')}</button>`}
           ${m.downloading && html`<button type="button" class="btn" data-do="cancel">${t('Abbrechen')}</button>`}
-          ${!m.installed && !m.downloading && html`<button type="button" class="btn pri" data-do="download">${icon('download')}
-            <span>${t(part ? 'Fortsetzen' : 'Herunterladen')}</span></button>`}
+          ${
+            !m.installed &&
+            !m.downloading &&
+            html`<button type="button" class="btn pri" data-do="download">${icon('download')}
+            <span>${t(part ? 'Fortsetzen' : 'Herunterladen')}</span></button>`
+          }
           ${!m.downloading && (m.installed || part) && html`<button type="button" class="btn danger" data-do="delete">${t('Löschen')}</button>`}
         </div>`;
       if (hadFocus) (card.querySelector('button') ?? chooser).focus();
@@ -124,7 +146,11 @@ export function createVoiceArea(el, deps) {
 
   async function firstSetup() {
     let gpu = null;
-    try { gpu = await api.voiceGpu(); } catch { gpu = null; }
+    try {
+      gpu = await api.voiceGpu();
+    } catch {
+      gpu = null;
+    }
     if (gpu?.discrete) recommended = 'turbo';
     fast = Boolean(gpu?.discrete);
     el.querySelector('.vgpu').textContent = gpu
@@ -155,7 +181,9 @@ export function createVoiceArea(el, deps) {
           await firstSetup();
         }
         showModel();
-        await new Promise((r) => { setTimeout(r, POLL_MS); });
+        await new Promise((r) => {
+          setTimeout(r, POLL_MS);
+        });
       }
     } finally {
       polling = false;
@@ -165,9 +193,14 @@ export function createVoiceArea(el, deps) {
   // The download is not awaited: it outlives the dialog, and its end makes the model the
   // chosen one (or reports its failure over whatever window is open then).
   function downloadModel(m) {
-    api.voiceDownload(m.id).then((complete) => {
-      if (complete) onChange({ ...getSettings(), voice_model: m.id });
-    }, (err) => { alertBox(t('Modell „{0}“ nicht heruntergeladen', m.name), String(err)); });
+    api.voiceDownload(m.id).then(
+      (complete) => {
+        if (complete) onChange({ ...getSettings(), voice_model: m.id });
+      },
+      (err) => {
+        alertBox(t('Modell „{0}“ nicht heruntergeladen', m.name), String(err));
+      },
+    );
   }
 
   async function act(what, m) {
@@ -179,8 +212,12 @@ export function createVoiceArea(el, deps) {
     } else if (what === 'use') {
       onChange({ ...getSettings(), voice_model: m.id });
     } else if (what === 'delete') {
-      const sure = await ask(t('Modell „{0}“ löschen?', m.name),
-        t('Die Datei wird von diesem Rechner gelöscht. Du kannst das Modell jederzeit neu herunterladen.'), t('Löschen'), true);
+      const sure = await ask(
+        t('Modell „{0}“ löschen?', m.name),
+        t('Die Datei wird von diesem Rechner gelöscht. Du kannst das Modell jederzeit neu herunterladen.'),
+        t('Löschen'),
+        true,
+      );
       if (!sure) return;
       await api.voiceDelete(m.id);
       m.installed = false;
@@ -210,7 +247,9 @@ export function createVoiceArea(el, deps) {
       visible = true;
       showVoice();
     },
-    hide() { visible = false; },
+    hide() {
+      visible = false;
+    },
     dispose() {
       disposed = true;
       visible = false;

@@ -19,7 +19,12 @@ const AREAS = [
   ['known', 'shield', 'Bekannte Hosts'],
 ];
 
-const LANGUAGES = [['', null], ['de', 'Deutsch'], ['en', 'English'], ['ru', 'Русский']];
+const LANGUAGES = [
+  ['', null],
+  ['de', 'Deutsch'],
+  ['en', 'English'],
+  ['ru', 'Русский'],
+];
 const AUTO_HINT = 'Automatisch folgt der Sprache des Systems';
 
 function row(name, hint, control, cls = 'set', hintAttrs = '') {
@@ -29,30 +34,51 @@ function row(name, hint, control, cls = 'set', hintAttrs = '') {
 
 function settingsHtml(s) {
   const chosen = s.language ?? '';
-  const options = LANGUAGES.map(([value, name]) => html`<option value="${value}"${value === chosen ? html` selected` : ''}>
-    ${name ?? t('Automatisch (Systemsprache)')}</option>`);
+  const options = LANGUAGES.map(
+    ([value, name]) => html`<option value="${value}"${value === chosen ? html` selected` : ''}>
+    ${name ?? t('Automatisch (Systemsprache)')}</option>`,
+  );
   const status = html`role="status"`;
   return html`<h3>${t('Einstellungen')}</h3>
     ${row(t('Sprache'), t(AUTO_HINT), html`<select class="in" name="language">${options}</select>`, 'set lang', status)}
-    ${row(t('Scrollback'), t('Zeilen, die das Terminal nach oben behält'),
-    html`<input class="in mono" type="number" name="scrollback" min="100" max="1000000" step="100" required value="${s.scrollback}">`)}
-    ${row(t('Schriftgröße'), t('Im Terminal, in Pixel. Auch mit Strg + Plus / Minus'),
-    html`<input class="in mono" type="number" name="font_size" min="8" max="40" required value="${s.font_size}">`)}
-    ${row(t('Ordner für Uploads ins Terminal'), t('Auf dem Server, für hereingezogene oder eingefügte Dateien und Bilder. ~/ ist der Startordner, der Ordner wird bei Bedarf angelegt'),
-    html`<input class="in mono dir" type="text" name="paste_dir" required spellcheck="false" value="${s.paste_dir}">`)}
+    ${row(
+      t('Scrollback'),
+      t('Zeilen, die das Terminal nach oben behält'),
+      html`<input class="in mono" type="number" name="scrollback" min="100" max="1000000" step="100" required value="${s.scrollback}">`,
+    )}
+    ${row(
+      t('Schriftgröße'),
+      t('Im Terminal, in Pixel. Auch mit Strg + Plus / Minus'),
+      html`<input class="in mono" type="number" name="font_size" min="8" max="40" required value="${s.font_size}">`,
+    )}
+    ${row(
+      t('Ordner für Uploads ins Terminal'),
+      t('Auf dem Server, für hereingezogene oder eingefügte Dateien und Bilder. ~/ ist der Startordner, der Ordner wird bei Bedarf angelegt'),
+      html`<input class="in mono dir" type="text" name="paste_dir" required spellcheck="false" value="${s.paste_dir}">`,
+    )}
     <div class="set version"><div><div class="sname">${t('Version')}</div><div class="hint" role="status"></div></div>
       <button type="button" class="btn check-update">${t('Nach Updates suchen')}</button></div>
-    ${row(t('Datenordner'), t('Hosts, bekannte Server und geladene Sprachmodelle auf diesem Rechner'),
-    html`<button type="button" class="btn data-dir">${t('Öffnen')}</button>`)}
-    ${row(t('Lizenzen'), t('Lizenztexte der Bibliotheken anderer Autoren, die in Velmora stecken'),
-    html`<button type="button" class="btn licenses">${t('Anzeigen')}</button>`)}`;
+    ${row(
+      t('Datenordner'),
+      t('Hosts, bekannte Server und geladene Sprachmodelle auf diesem Rechner'),
+      html`<button type="button" class="btn data-dir">${t('Öffnen')}</button>`,
+    )}
+    ${row(
+      t('Lizenzen'),
+      t('Lizenztexte der Bibliotheken anderer Autoren, die in Velmora stecken'),
+      html`<button type="button" class="btn licenses">${t('Anzeigen')}</button>`,
+    )}`;
 }
 
 function frameHtml(s) {
-  const nav = AREAS.map(([area, ic, name]) => html`<button type="button" class="navbtn" data-area="${area}">
-    ${icon(ic)}<span>${t(name)}</span></button>`);
-  const sections = AREAS.map(([area]) => html`<section data-area="${area}" hidden>
-    ${area === 'settings' ? settingsHtml(s) : ''}</section>`);
+  const nav = AREAS.map(
+    ([area, ic, name]) => html`<button type="button" class="navbtn" data-area="${area}">
+    ${icon(ic)}<span>${t(name)}</span></button>`,
+  );
+  const sections = AREAS.map(
+    ([area]) => html`<section data-area="${area}" hidden>
+    ${area === 'settings' ? settingsHtml(s) : ''}</section>`,
+  );
   const bug = t('Fehler melden');
   return html`<nav class="areas" aria-label="${t('Bereiche')}"><h2>${t('Verwaltung')}</h2>${nav}</nav>
     <div class="area-main"><div class="area-body">${sections}</div>
@@ -104,9 +130,8 @@ export async function openSettings(getSettings, hosts, onChange, area = 'setting
     const hintEl = select.closest('.set').querySelector('.hint');
     await onChange({ ...getSettings(), language: select.value });
     if (!dialog.isConnected) return;
-    hintEl.textContent = pick(select.value) === lang
-      ? t(AUTO_HINT)
-      : t('Gespeichert. Es sind noch Verbindungen offen: Die Sprache gilt ab dem nächsten Start von Velmora.');
+    hintEl.textContent =
+      pick(select.value) === lang ? t(AUTO_HINT) : t('Gespeichert. Es sind noch Verbindungen offen: Die Sprache gilt ab dem nächsten Start von Velmora.');
   }
 
   async function check(button) {
@@ -115,9 +140,7 @@ export async function openSettings(getSettings, hosts, onChange, area = 'setting
     hintEl.textContent = t('Prüfe …');
     try {
       const version = await checkUpdate();
-      hintEl.textContent = version
-        ? t('Version {0} verfügbar. „Installieren“ steht unten in der Seitenleiste.', version)
-        : t('Velmora ist aktuell.');
+      hintEl.textContent = version ? t('Version {0} verfügbar. „Installieren“ steht unten in der Seitenleiste.', version) : t('Velmora ist aktuell.');
     } catch {
       hintEl.textContent = t('Prüfung fehlgeschlagen: kein Internet oder Server nicht erreichbar.');
     }
@@ -143,9 +166,12 @@ export async function openSettings(getSettings, hosts, onChange, area = 'setting
     if (b) switchTo(b.dataset.area);
   });
   dialog.querySelector('.report-bug').addEventListener('click', () => openFeedback());
-  desktop.version().then((v) => {
-    settingsArea.querySelector('.version .sname').textContent = t('Version {0}', v);
-  }, () => {});
+  desktop.version().then(
+    (v) => {
+      settingsArea.querySelector('.version .sname').textContent = t('Version {0}', v);
+    },
+    () => {},
+  );
 
   switchTo(area);
   await done;

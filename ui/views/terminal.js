@@ -43,8 +43,10 @@ export function neutralisePaste(text) {
 
 // Preview lines of a paste question; controls are shown as their visible symbols.
 function visible(line) {
-  return line.replace(/[\x00-\x08\x0b-\x1f]/g, (c) => String.fromCharCode(0x2400 + c.charCodeAt(0)))
-    .replace(/\x7f/g, '\u2421').replace(/[\x80-\x9f]/g, '\ufffd');
+  return line
+    .replace(/[\x00-\x08\x0b-\x1f]/g, (c) => String.fromCharCode(0x2400 + c.charCodeAt(0)))
+    .replace(/\x7f/g, '\u2421')
+    .replace(/[\x80-\x9f]/g, '\ufffd');
 }
 
 export function pastePreview(text) {
@@ -63,7 +65,11 @@ export function applySettings(settings) {
   for (const entry of open) {
     entry.term.options.fontSize = settings.font_size;
     entry.term.options.scrollback = settings.scrollback;
-    try { entry.fit.fit(); } catch { /* not laid out */ }
+    try {
+      entry.fit.fit();
+    } catch {
+      /* not laid out */
+    }
   }
 }
 
@@ -90,14 +96,20 @@ function ipCells(line, text) {
 
 function highlightIps(term) {
   let marks = [];
-  const drop = (m) => { m.decoration?.dispose(); m.marker.dispose(); };
+  const drop = (m) => {
+    m.decoration?.dispose();
+    m.marker.dispose();
+  };
   const sub = term.onRender(({ start, end }) => {
     const buf = term.buffer.active;
     const top = buf.viewportY;
     const normal = buf.type === 'normal';
     const visibleLine = (l) => normal && l >= top && l < top + term.rows;
     marks = marks.filter((m) => {
-      if (m.marker.isDisposed || !visibleLine(m.marker.line)) { drop(m); return false; }
+      if (m.marker.isDisposed || !visibleLine(m.marker.line)) {
+        drop(m);
+        return false;
+      }
       return true;
     });
     if (!normal) return;
@@ -107,23 +119,27 @@ function highlightIps(term) {
       if (!line) continue;
       const cells = ipCells(line, line.translateToString(true));
       const mine = marks.filter((m) => m.marker.line === lineNo);
-      const same = mine.length === cells.length
-        && cells.every((c, i) => mine[i].x === c.x && mine[i].width === c.width);
+      const same = mine.length === cells.length && cells.every((c, i) => mine[i].x === c.x && mine[i].width === c.width);
       if (same) continue;
       for (const m of mine) drop(m);
       marks = marks.filter((m) => !mine.includes(m));
       for (const c of cells) {
         const marker = term.registerMarker(lineNo - buf.baseY - buf.cursorY);
         if (!marker) continue;
-        const decoration = term.registerDecoration({
-          marker, x: c.x, width: c.width, foregroundColor: theme.magenta,
-        });
-        if (!decoration) { marker.dispose(); continue; }
+        const decoration = term.registerDecoration({ marker, x: c.x, width: c.width, foregroundColor: theme.magenta });
+        if (!decoration) {
+          marker.dispose();
+          continue;
+        }
         marks.push({ marker, decoration, x: c.x, width: c.width });
       }
     }
   });
-  return () => { sub.dispose(); for (const m of marks) drop(m); marks = []; };
+  return () => {
+    sub.dispose();
+    for (const m of marks) drop(m);
+    marks = [];
+  };
 }
 
 const isWebLink = (uri) => /^https?:\/\//i.test(uri);
@@ -171,8 +187,12 @@ export function createTerminal(parent, settings, onFontSize, onPasteNoText) {
     // Hyperlinks that the server writes (OSC 8) open only through open_link, like printed ones.
     linkHandler: {
       activate: openWebLink,
-      hover: (event, uri) => { el.title = `${t('Strg + Klick öffnet den Link')}: ${uri}`; },
-      leave: () => { el.title = ''; },
+      hover: (event, uri) => {
+        el.title = `${t('Strg + Klick öffnet den Link')}: ${uri}`;
+      },
+      leave: () => {
+        el.title = '';
+      },
       allowNonHttpProtocols: false,
     },
   });
@@ -183,13 +203,25 @@ export function createTerminal(parent, settings, onFontSize, onPasteNoText) {
   term.loadAddon(search);
   term.loadAddon(new X.Unicode11Addon.Unicode11Addon());
   term.unicode.activeVersion = '11';
-  term.loadAddon(new X.WebLinksAddon.WebLinksAddon(openWebLink, {
-    hover: (event, uri) => { el.title = `${t('Strg + Klick öffnet den Link')}: ${uri}`; },
-    leave: () => { el.title = ''; },
-  }));
+  term.loadAddon(
+    new X.WebLinksAddon.WebLinksAddon(openWebLink, {
+      hover: (event, uri) => {
+        el.title = `${t('Strg + Klick öffnet den Link')}: ${uri}`;
+      },
+      leave: () => {
+        el.title = '';
+      },
+    }),
+  );
 
   term.open(el);
-  const refit = () => { try { fit.fit(); } catch { /* not laid out */ } };
+  const refit = () => {
+    try {
+      fit.fit();
+    } catch {
+      /* not laid out */
+    }
+  };
   refit();
   const observer = new ResizeObserver(refit);
   observer.observe(parent);
@@ -203,7 +235,11 @@ export function createTerminal(parent, settings, onFontSize, onPasteNoText) {
   let asking = false;
   async function paste(held) {
     let text = '';
-    try { text = String(await desktop.readClipboard() ?? ''); } catch { text = ''; }
+    try {
+      text = String((await desktop.readClipboard()) ?? '');
+    } catch {
+      text = '';
+    }
     const lineBreak = /[\r\n]/.test(text);
     const other = ASK_CONTROLS.test(text.replace(/[\r\n]/g, ''));
     if ((lineBreak && !term.modes.bracketedPasteMode) || other) {
@@ -211,8 +247,7 @@ export function createTerminal(parent, settings, onFontSize, onPasteNoText) {
       asking = true;
       let yes;
       try {
-        yes = await ask(t('Mehrzeiligen Text einfügen?'),
-          `${t('Der Server führt jede Zeile sofort aus:')}\n\n${pastePreview(text)}`, t('Einfügen'));
+        yes = await ask(t('Mehrzeiligen Text einfügen?'), `${t('Der Server führt jede Zeile sofort aus:')}\n\n${pastePreview(text)}`, t('Einfügen'));
       } finally {
         asking = false;
         term.focus();
@@ -256,11 +291,18 @@ export function createTerminal(parent, settings, onFontSize, onPasteNoText) {
     term.focus();
   }
   input.addEventListener('input', () => {
-    if (input.value === '') { search.clearDecorations(); counter.textContent = ''; return; }
+    if (input.value === '') {
+      search.clearDecorations();
+      counter.textContent = '';
+      return;
+    }
     find(false, true);
   });
   input.addEventListener('keydown', (ev) => {
-    if (ev.key === 'Enter') { ev.preventDefault(); find(ev.shiftKey); } else if (ev.key === 'Escape') {
+    if (ev.key === 'Enter') {
+      ev.preventDefault();
+      find(ev.shiftKey);
+    } else if (ev.key === 'Escape') {
       ev.preventDefault();
       closeSearch();
     }
@@ -279,8 +321,16 @@ export function createTerminal(parent, settings, onFontSize, onPasteNoText) {
       if (ev.key === 'Tab' && ev.shiftKey) ev.preventDefault();
       return true;
     }
-    if (ev.shiftKey && ev.code === 'KeyF') { ev.preventDefault(); openSearch(); return false; }
-    if (ev.code === 'KeyV') { ev.preventDefault(); paste(ev.repeat); return false; }
+    if (ev.shiftKey && ev.code === 'KeyF') {
+      ev.preventDefault();
+      openSearch();
+      return false;
+    }
+    if (ev.code === 'KeyV') {
+      ev.preventDefault();
+      paste(ev.repeat);
+      return false;
+    }
     if (ev.code === 'KeyC' && (ev.shiftKey || term.hasSelection())) {
       ev.preventDefault();
       const text = term.getSelection();
@@ -304,16 +354,23 @@ export function createTerminal(parent, settings, onFontSize, onPasteNoText) {
   open.add(entry);
   // A terminal view: show() fits the emulator to its area and focuses it; hidden, the
   // emulator keeps taking output, so hide() has nothing to stop.
-  return defineView('terminal', {
-    term,
-    paste,
-    show() { refit(); term.focus(); },
-    hide() {},
-    dispose() {
-      open.delete(entry);
-      observer.disconnect();
-      stopIps();
-      term.dispose();
+  return defineView(
+    'terminal',
+    {
+      term,
+      paste,
+      show() {
+        refit();
+        term.focus();
+      },
+      hide() {},
+      dispose() {
+        open.delete(entry);
+        observer.disconnect();
+        stopIps();
+        term.dispose();
+      },
     },
-  }, ['paste']);
+    ['paste'],
+  );
 }

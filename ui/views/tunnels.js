@@ -40,7 +40,8 @@ async function tunnelDialog(tun, saved) {
   const v = tun ?? { kind: 'local', name: '', listen_port: 0, target_host: '127.0.0.1', target_port: 0, auto_start: false };
   const port = (p) => (p ? String(p) : '');
   // Two choices whose long texts wrap, whole, in every language (a list box would cut them).
-  const opt = (value, text) => html`<label class="check"><input type="radio" name="kind" value="${value}"${v.kind === value ? html` checked` : ''}><span>${text}</span></label>`;
+  const opt = (value, text) =>
+    html`<label class="check"><input type="radio" name="kind" value="${value}"${v.kind === value ? html` checked` : ''}><span>${text}</span></label>`;
   const listenLabel = (kind) => (kind === 'remote' ? t('Server-Port') : t('Lokaler Port'));
   const { dialog, done } = openDialog(html`<h2>${tun ? t('Tunnel bearbeiten') : t('Neuer Tunnel')}</h2>
     <fieldset class="field kinds"><legend class="flabel">${t('Art')}</legend>
@@ -59,10 +60,16 @@ async function tunnelDialog(tun, saved) {
       <button value="ok" class="btn pri">${tun ? t('Speichern') : t('Anlegen')}</button></div>`);
   const q = (name) => dialog.querySelector(`[name="${name}"]`);
   for (const radio of dialog.querySelectorAll('[name="kind"]')) {
-    radio.addEventListener('change', () => { dialog.querySelector('.listen-label').textContent = listenLabel(radio.value); });
+    radio.addEventListener('change', () => {
+      dialog.querySelector('.listen-label').textContent = listenLabel(radio.value);
+    });
   }
-  q('auto_start').addEventListener('change', () => { if (q('auto_start').checked) q('save').checked = true; });
-  q('save').addEventListener('change', () => { if (!q('save').checked) q('auto_start').checked = false; });
+  q('auto_start').addEventListener('change', () => {
+    if (q('auto_start').checked) q('save').checked = true;
+  });
+  q('save').addEventListener('change', () => {
+    if (!q('save').checked) q('auto_start').checked = false;
+  });
   const { action, data } = await done;
   if (action !== 'ok') return null;
   const save = data.save !== undefined;
@@ -95,14 +102,10 @@ export function createTunnels(el, { getId, getHost, onList, onCount }) {
   const sbar = el.querySelector('.sbar');
 
   const saved = () => getHost().tunnels ?? [];
-  const rows = () => [
-    ...saved().map((tun, i) => ({ tun, saved: true, i })),
-    ...temp.map((tun, i) => ({ tun, saved: false, i })),
-  ];
+  const rows = () => [...saved().map((tun, i) => ({ tun, saved: true, i })), ...temp.map((tun, i) => ({ tun, saved: false, i }))];
   const portOf = (tun) => active.get(tun)?.port ?? tun.listen_port;
-  const route = (tun) => (local(tun)
-    ? `127.0.0.1:${portOf(tun)} → ${tun.target_host}:${tun.target_port}`
-    : `${t('Server')}:${portOf(tun)} → ${tun.target_host}:${tun.target_port}`);
+  const route = (tun) =>
+    local(tun) ? `127.0.0.1:${portOf(tun)} → ${tun.target_host}:${tun.target_port}` : `${t('Server')}:${portOf(tun)} → ${tun.target_host}:${tun.target_port}`;
   const label = (tun) => tun.name || route(tun);
 
   function say(text, kind = '') {
@@ -119,8 +122,11 @@ export function createTunnels(el, { getId, getHost, onList, onCount }) {
         ${!isSaved && html` <span class="hint">(${t('nur diese Sitzung')})</span>`}</div>
         ${tun.name && html`<span class="hint mono">${route(tun)}</span>`}
         ${err !== undefined && html`<span class="hint err">${icon('warn')}${err}</span>`}</div>
-      ${local(tun) && html`<button type="button" class="ib copy" data-act="copy" title="${t('Lokale Adresse kopieren')}" 
-        aria-label="${t('Lokale Adresse kopieren')}">${icon('copy')}</button>`}
+      ${
+        local(tun) &&
+        html`<button type="button" class="ib copy" data-act="copy" title="${t('Lokale Adresse kopieren')}" 
+        aria-label="${t('Lokale Adresse kopieren')}">${icon('copy')}</button>`
+      }
       <button type="button" class="ib edit-t" data-act="edit" title="${t('Bearbeiten')}" aria-label="${t('{0} bearbeiten', label(tun))}">${icon('edit')}</button>
       <button type="button" class="sw${on ? ' on' : ''}" data-act="switch" role="switch" aria-checked="${String(on)}" aria-label="${label(tun)}"></button>
       <button type="button" class="ib del" data-act="delete" title="${t('Entfernen')}" aria-label="${t('Entfernen')}">${icon('trash')}</button></div>`;
@@ -247,31 +253,35 @@ export function createTunnels(el, { getId, getHost, onList, onCount }) {
     acts[b.dataset.act]?.(r);
   });
 
-  return defineView('tunnels', {
-    show: render,
-    hide() {},
-    dispose() {},
-    async autoStart() {
-      errors.clear();
-      for (const tun of [...saved()]) {
-        if (tun.auto_start && !active.has(tun)) await start(tun, false);
-      }
-      render();
+  return defineView(
+    'tunnels',
+    {
+      show: render,
+      hide() {},
+      dispose() {},
+      async autoStart() {
+        errors.clear();
+        for (const tun of [...saved()]) {
+          if (tun.auto_start && !active.has(tun)) await start(tun, false);
+        }
+        render();
+      },
+      reset() {
+        active.clear();
+        errors.clear();
+        render();
+      },
+      async syncSaved(nextList, changed) {
+        for (const tun of [...active.keys()]) {
+          if (temp.includes(tun)) continue;
+          if (!nextList.includes(tun) || tun === changed) await stop(tun);
+        }
+        for (const tun of [...errors.keys()]) {
+          if (!temp.includes(tun) && !nextList.includes(tun)) errors.delete(tun);
+        }
+        render();
+      },
     },
-    reset() {
-      active.clear();
-      errors.clear();
-      render();
-    },
-    async syncSaved(nextList, changed) {
-      for (const tun of [...active.keys()]) {
-        if (temp.includes(tun)) continue;
-        if (!nextList.includes(tun) || tun === changed) await stop(tun);
-      }
-      for (const tun of [...errors.keys()]) {
-        if (!temp.includes(tun) && !nextList.includes(tun)) errors.delete(tun);
-      }
-      render();
-    },
-  }, ['autoStart', 'reset', 'syncSaved']);
+    ['autoStart', 'reset', 'syncSaved'],
+  );
 }

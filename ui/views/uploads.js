@@ -110,24 +110,34 @@ export function createUploads(el, { getId, getDir, onPath }) {
       }
       up.sending = false;
       if (up.cancelled) return;
-      if (answer === null || answer === undefined) { card.remove(); return; }
+      if (answer === null || answer === undefined) {
+        card.remove();
+        return;
+      }
       show(100);
       onPath(String(answer));
       setTimeout(() => card.remove(), DONE_MS);
     };
     const entry = { cancel, done: null };
-    entry.done = queue.then(turn).catch(() => {}).finally(() => running.delete(entry));
+    entry.done = queue
+      .then(turn)
+      .catch(() => {})
+      .finally(() => running.delete(entry));
     queue = entry.done;
     running.add(entry);
   }
 
   function files(paths) {
     for (const local of paths) {
-      start(baseName(local), (transfer, onProgress) => {
-        const id = getId();
-        if (id === null || id === undefined) return Promise.reject(t('Dieser Reiter ist nicht verbunden.'));
-        return api.pasteFile(id, transfer, local, getDir(), onProgress);
-      }, false);
+      start(
+        baseName(local),
+        (transfer, onProgress) => {
+          const id = getId();
+          if (id === null || id === undefined) return Promise.reject(t('Dieser Reiter ist nicht verbunden.'));
+          return api.pasteFile(id, transfer, local, getDir(), onProgress);
+        },
+        false,
+      );
     }
   }
 
@@ -144,19 +154,25 @@ export function createUploads(el, { getId, getDir, onPath }) {
     else image();
   }
 
-  return defineView('uploads', {
-    show() {},
-    hide() {},
-    dispose() {
-      const all = [...running];
-      for (const up of all) up.cancel();
-      return Promise.all(all.map((up) => up.done)).then(() => undefined);
+  return defineView(
+    'uploads',
+    {
+      show() {},
+      hide() {},
+      dispose() {
+        const all = [...running];
+        for (const up of all) up.cancel();
+        return Promise.all(all.map((up) => up.done)).then(() => undefined);
+      },
+      files,
+      image,
+      clipboard() {
+        clipboard();
+      },
+      busy: () => running.size > 0,
     },
-    files,
-    image,
-    clipboard() { clipboard(); },
-    busy: () => running.size > 0,
-  }, ['files', 'image', 'clipboard', 'busy']);
+    ['files', 'image', 'clipboard', 'busy'],
+  );
 }
 
 // File name of a pasted clipboard image, in local time: bild-2026-11-12-231405.png.

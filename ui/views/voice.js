@@ -14,14 +14,14 @@ import { defineView } from '../view.js';
 
 // All sample counts at the capture rate.
 const RATE = 16000;
-const MAX_MS = 600000;        // a recording stops by itself after 10 minutes
-const MIN = RATE * 1.2;       // shorter live snippets make the recognizer invent words
-const SPOKEN = 3;             // voiced blocks a section needs to count as spoken
-const PAUSE = RATE * 0.7;     // silence at the end of a section that closes it
-const LONGEST = RATE * 25;    // the recognizer takes at most 30 s at a time
-const BLOCK = 1024;           // samples per captured block (64 ms)
-const LEAD_IN = 5;            // blocks kept from a silent stretch, so a first syllable survives
-const GAP_MS = 150;           // pause between live passes
+const MAX_MS = 600000; // a recording stops by itself after 10 minutes
+const MIN = RATE * 1.2; // shorter live snippets make the recognizer invent words
+const SPOKEN = 3; // voiced blocks a section needs to count as spoken
+const PAUSE = RATE * 0.7; // silence at the end of a section that closes it
+const LONGEST = RATE * 25; // the recognizer takes at most 30 s at a time
+const BLOCK = 1024; // samples per captured block (64 ms)
+const LEAD_IN = 5; // blocks kept from a silent stretch, so a first syllable survives
+const GAP_MS = 150; // pause between live passes
 
 // C0 controls other than white space, DEL and C1 controls.
 const CONTROLS = /[\x00-\x08\x0e-\x1f\x7f-\x9f]/g;
@@ -45,12 +45,16 @@ export function edit(old, next) {
 /** The text for a failure to open the microphone. */
 export function micError(e) {
   switch (e?.name) {
-    case 'NotFoundError': return t('Es wurde kein Mikrofon gefunden. Schließe eins an und versuch es noch einmal.');
-    case 'NotAllowedError': return t('Der Zugriff auf das Mikrofon wurde verweigert. Erlaube ihn in den Datenschutz-Einstellungen deines Desktops unter Mikrofon.');
-    case 'NotReadableError': return t('Das Mikrofon ließ sich nicht öffnen. Vielleicht benutzt es gerade ein anderes Programm.');
+    case 'NotFoundError':
+      return t('Es wurde kein Mikrofon gefunden. Schließe eins an und versuch es noch einmal.');
+    case 'NotAllowedError':
+      return t('Der Zugriff auf das Mikrofon wurde verweigert. Erlaube ihn in den Datenschutz-Einstellungen deines Desktops unter Mikrofon.');
+    case 'NotReadableError':
+      return t('Das Mikrofon ließ sich nicht öffnen. Vielleicht benutzt es gerade ein anderes Programm.');
     // Other names (a constraint the device cannot meet, an aborted request, a browser's own
     // failure) mean nothing to a user; the general text says what happened in their language.
-    default: return t('Das Mikrofon ließ sich nicht verwenden. Prüfe, ob es angeschlossen und eingeschaltet ist, und versuch es noch einmal.');
+    default:
+      return t('Das Mikrofon ließ sich nicht verwenden. Prüfe, ob es angeschlossen und eingeschaltet ist, und versuch es noch einmal.');
   }
 }
 
@@ -59,7 +63,10 @@ export function releaseStream(stream) {
   for (const track of stream.getTracks()) track.stop();
 }
 
-const sleep = (ms) => new Promise((r) => { setTimeout(r, ms); });
+const sleep = (ms) =>
+  new Promise((r) => {
+    setTimeout(r, ms);
+  });
 
 function label(state) {
   if (state === 'rec') return t('Spracheingabe beenden');
@@ -107,7 +114,9 @@ export function createVoice(button, deps) {
     button.removeAttribute('data-s');
     if (next === 'busy') {
       const since = Date.now();
-      ticker = setInterval(() => { button.dataset.s = `${Math.round((Date.now() - since) / 1000)} s`; }, 1000);
+      ticker = setInterval(() => {
+        button.dataset.s = `${Math.round((Date.now() - since) / 1000)} s`;
+      }, 1000);
     }
   }
 
@@ -150,7 +159,10 @@ export function createVoice(button, deps) {
     if (run !== mine) return;
     // Typed text holds no control character: one would act as a key (Ctrl+C, Escape, an
     // extra Backspace that the deletion count does not know of); line breaks become spaces.
-    const text = String(answer ?? '').replace(CONTROLS, '').replace(/\s+/gu, ' ').trim();
+    const text = String(answer ?? '')
+      .replace(CONTROLS, '')
+      .replace(/\s+/gu, ' ')
+      .trim();
     const done = last || quiet >= PAUSE || length >= LONGEST;
     const bare = text.replace(/[.!?…]+$/u, '');
     const words = bare === '' ? [] : bare.split(' ');
@@ -172,7 +184,11 @@ export function createVoice(button, deps) {
   // anything else is shown.
   async function failed(r, mine, err) {
     let models = [];
-    try { models = await api.voiceModels(); } catch { models = []; }
+    try {
+      models = await api.voiceModels();
+    } catch {
+      models = [];
+    }
     if (run !== mine) return;
     const m = models.find((x) => x.id === r.id);
     if (m && !m.installed) onSetup(t(MISSING, m.name), true);
@@ -238,12 +254,25 @@ export function createVoice(button, deps) {
       // The node runs only when connected to the output; it writes nothing, so nothing is heard.
       node.connect(context.destination);
       const r = {
-        id, stream, context, node,
+        id,
+        stream,
+        context,
+        node,
         device: stream.getAudioTracks()[0]?.label ?? '',
-        chunks: [], typed: '', guess: [], peak: 0, level: 0, floor: 1, heard: false, pending: null, timer: null,
+        chunks: [],
+        typed: '',
+        guess: [],
+        peak: 0,
+        level: 0,
+        floor: 1,
+        heard: false,
+        pending: null,
+        timer: null,
       };
       node.onaudioprocess = (ev) => capture(r, ev.inputBuffer.getChannelData(0));
-      r.timer = setTimeout(() => { if (rec === r) finish(); }, MAX_MS);
+      r.timer = setTimeout(() => {
+        if (rec === r) finish();
+      }, MAX_MS);
       rec = r;
       show('rec');
       live(r, mine);
@@ -275,8 +304,13 @@ export function createVoice(button, deps) {
     if (run !== mine) return;
     show('');
     if (!r.heard && r.peak < 0.01) {
-      alertBox(t('Nichts gehört'), t('Vom Mikrofon kam kein Ton{0}. Prüfe in den Sound-Einstellungen deines Desktops, ob das richtige Mikrofon als Eingabegerät gewählt und nicht stummgeschaltet ist.',
-        r.device !== '' ? ` (${r.device})` : ''));
+      alertBox(
+        t('Nichts gehört'),
+        t(
+          'Vom Mikrofon kam kein Ton{0}. Prüfe in den Sound-Einstellungen deines Desktops, ob das richtige Mikrofon als Eingabegerät gewählt und nicht stummgeschaltet ist.',
+          r.device !== '' ? ` (${r.device})` : '',
+        ),
+      );
     }
   }
 
@@ -286,14 +320,20 @@ export function createVoice(button, deps) {
     show('');
   }
 
-  return defineView('voice', {
-    show() {},
-    hide() {},
-    dispose() { stop(); },
-    toggle() {
-      if (state === 'rec') finish();
-      else if (state === '') start();
+  return defineView(
+    'voice',
+    {
+      show() {},
+      hide() {},
+      dispose() {
+        stop();
+      },
+      toggle() {
+        if (state === 'rec') finish();
+        else if (state === '') start();
+      },
+      stop,
     },
-    stop,
-  }, ['toggle', 'stop']);
+    ['toggle', 'stop'],
+  );
 }

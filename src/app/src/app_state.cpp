@@ -2,9 +2,9 @@
 
 namespace velmora::app {
 
-AppState::AppState(std::filesystem::path data_dir_, log::EventLogPtr log_,
-                   std::filesystem::path edit_dir_, std::optional<platform::FileLock> edit_lock,
-                   bool edit_dir_owned, std::shared_ptr<secrets::Secrets> secrets_)
+AppState::AppState(std::filesystem::path data_dir_, log::EventLogPtr log_, std::filesystem::path edit_dir_,
+                   std::optional<platform::FileLock> edit_lock, bool edit_dir_owned,
+                   std::shared_ptr<secrets::Secrets> secrets_)
     : data_dir(std::move(data_dir_)),
       log(std::move(log_)),
       secrets(std::move(secrets_)),

@@ -15,7 +15,6 @@
 #include "velmora/framework/assets.h"
 #include "velmora/framework/context.h"
 
-
 namespace {
 
 using velmora::framework::AppContext;
@@ -25,8 +24,7 @@ constexpr int panic_exit_status = 101;
 
 // A second copy was started: bring the window "main" back and give it the focus. The
 // handed-over arguments and working folder are not used; failures are ignored.
-void on_second_start(velmora::framework::AppHandle& app, std::vector<std::string> /*args*/,
-                     std::string /*cwd*/) {
+void on_second_start(velmora::framework::AppHandle& app, std::vector<std::string> /*args*/, std::string /*cwd*/) {
     auto* window = app.window("main");
     if (!window) return;
     (void)window->unminimize();
@@ -60,8 +58,7 @@ AppContext context_on_large_stack() {
     ContextJob job;
     pthread_attr_t attr;
     pthread_t thread;
-    if (pthread_attr_init(&attr) != 0 ||
-        pthread_attr_setstacksize(&attr, context_stack_bytes) != 0 ||
+    if (pthread_attr_init(&attr) != 0 || pthread_attr_setstacksize(&attr, context_stack_bytes) != 0 ||
         pthread_create(&thread, &attr, build_context, &job) != 0) {
         std::fputs("unable to create thread with 8MiB stack\n", stderr);
         std::exit(panic_exit_status);

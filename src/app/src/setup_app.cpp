@@ -46,10 +46,8 @@ ErrorOr<void> create_data_dir(const std::filesystem::path& dir) {
 }
 
 nlohmann::json start_record(unsigned cpus) {
-    return nlohmann::json{{"arch", processor_arch},
-                          {"cpus", cpus < 1 ? 1u : cpus},
-                          {"os", "linux"},
-                          {"version", app_version}};
+    return nlohmann::json{
+        {"arch", processor_arch}, {"cpus", cpus < 1 ? 1u : cpus}, {"os", "linux"}, {"version", app_version}};
 }
 
 }  // namespace
@@ -106,12 +104,11 @@ ErrorOr<std::shared_ptr<AppState>> prepare_app_state(const SetupInputs& inputs) 
     auto event_log = log::make_event_log(logs);
     log::set_log_slot(event_log);
     log::install_fatal_handler();
-    log::write_log_line(*event_log, "sys", "app_start", std::nullopt, std::nullopt,
-                        start_record(inputs.cpus));
+    log::write_log_line(*event_log, "sys", "app_start", std::nullopt, std::nullopt, start_record(inputs.cpus));
 
     auto secrets = std::make_shared<secrets::Secrets>(inputs.credential_store);
-    return std::make_shared<AppState>(*data_dir, std::move(event_log), edit_dir,
-                                      std::move(edit_lock), edit_dir_owned, std::move(secrets));
+    return std::make_shared<AppState>(*data_dir, std::move(event_log), edit_dir, std::move(edit_lock), edit_dir_owned,
+                                      std::move(secrets));
 }
 
 ErrorOr<void> setup_app(framework::AppHandle& app) {

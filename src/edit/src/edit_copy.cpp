@@ -41,7 +41,8 @@ ErrorOr<void> create_copy_folder(const std::filesystem::path& folder) {
     }
     // A level that exists as something other than a folder fails here.
     struct stat st {};
-    if (::stat(folder.c_str(), &st) != 0) return fail(texts::kNotCreatable(folder.string(), platform::os_error_text(errno)));
+    if (::stat(folder.c_str(), &st) != 0)
+        return fail(texts::kNotCreatable(folder.string(), platform::os_error_text(errno)));
     if (!S_ISDIR(st.st_mode)) return fail(texts::kNotCreatable(folder.string(), platform::os_error_text(ENOTDIR)));
     return {};
 }

@@ -49,8 +49,9 @@ struct Watcher {
     // The tab's connection at this moment: the id of its entry in tab_connections, else the
     // id the file was opened with; null when no live connection has that id.
     std::pair<std::uint32_t, ssh::ConnectionPtr> current_connection() const {
-        const std::uint32_t id = start.tab_connections ? start.tab_connections->get(start.tab_key).value_or(start.opening_id)
-                                                       : start.opening_id;
+        const std::uint32_t id = start.tab_connections
+                                     ? start.tab_connections->get(start.tab_key).value_or(start.opening_id)
+                                     : start.opening_id;
         return {id, start.connections ? start.connections->find(id) : nullptr};
     }
 

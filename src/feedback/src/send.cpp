@@ -59,9 +59,8 @@ size_t collect(char* data, size_t size, size_t count, void* user) {
 }
 
 std::string unix_seconds_text() {
-    auto secs = std::chrono::duration_cast<std::chrono::seconds>(
-                    std::chrono::system_clock::now().time_since_epoch())
-                    .count();
+    auto secs =
+        std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
     return std::to_string(secs < 0 ? 0 : secs);
 }
 
@@ -72,8 +71,9 @@ ErrorOr<std::string> post(const std::string& url, const std::string& body) {
     const std::string ts = unix_seconds_text();
     const std::string sig = report_signature(ts, body);
     curl_slist* raw_headers = nullptr;
-    for (const std::string& h : {std::string("Content-Type: application/json"), std::string("User-Agent: Velmora/0.21.1"),
-                                 "X-Velmora-Ts: " + ts, "X-Velmora-Sig: " + sig, std::string("Expect:")}) {
+    for (const std::string& h :
+         {std::string("Content-Type: application/json"), std::string("User-Agent: Velmora/0.21.1"),
+          "X-Velmora-Ts: " + ts, "X-Velmora-Sig: " + sig, std::string("Expect:")}) {
         auto* next = curl_slist_append(raw_headers, h.c_str());
         if (!next) {
             curl_slist_free_all(raw_headers);

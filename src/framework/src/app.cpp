@@ -126,8 +126,7 @@ App::~App() = default;
 
 int App::run() {
     Core& core = *impl_->core;
-    std::unique_ptr<Host> host =
-        impl_->serve ? make_loopback_host(core, *impl_->serve) : make_window_host(core);
+    std::unique_ptr<Host> host = impl_->serve ? make_loopback_host(core, *impl_->serve) : make_window_host(core);
     core.attach(host.get());
     int status = host->run();
     // The loop has ended, so the process ends now. Work still running is told to stop; managed

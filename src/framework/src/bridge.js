@@ -9,8 +9,7 @@
 
   const loopback = location.protocol === 'http:';
   const commandBase = loopback ? `${location.origin}/ipc/` : 'velmora-ipc://localhost/';
-  const pageId = Array.from(crypto.getRandomValues(new Uint8Array(16)),
-    (b) => b.toString(16).padStart(2, '0')).join('');
+  const pageId = Array.from(crypto.getRandomValues(new Uint8Array(16)), (b) => b.toString(16).padStart(2, '0')).join('');
 
   // ---- channels and events ----------------------------------------------------------------
   const channels = new Map();
@@ -25,8 +24,12 @@
       this.onmessage = typeof onmessage === 'function' ? onmessage : () => {};
       channels.set(this.#id, this);
     }
-    get id() { return this.#id; }
-    toJSON() { return `__channel__:${this.#id}`; }
+    get id() {
+      return this.#id;
+    }
+    toJSON() {
+      return `__channel__:${this.#id}`;
+    }
   }
 
   function deliver(id, message) {
@@ -35,7 +38,9 @@
     try {
       channel.onmessage(message);
     } catch (e) {
-      setTimeout(() => { throw e; });
+      setTimeout(() => {
+        throw e;
+      });
     }
   }
 
@@ -46,7 +51,9 @@
       try {
         cb({ event: name, id, payload });
       } catch (e) {
-        setTimeout(() => { throw e; });
+        setTimeout(() => {
+          throw e;
+        });
       }
     }
   }
@@ -79,11 +86,7 @@
   }
 
   Object.defineProperty(window, '__VELMORA_IPC__', {
-    value: Object.freeze({
-      pageId,
-      text: receiveText,
-      binary: (base64) => receiveBinary(base64ToBuffer(base64)),
-    }),
+    value: Object.freeze({ pageId, text: receiveText, binary: (base64) => receiveBinary(base64ToBuffer(base64)) }),
   });
 
   if (loopback) {
@@ -93,7 +96,9 @@
     const open = () => {
       const ws = new WebSocket(`ws://${location.host}/ipc/channels?page=${pageId}`);
       ws.binaryType = 'arraybuffer';
-      ws.onopen = () => { delay = 100; };
+      ws.onopen = () => {
+        delay = 100;
+      };
       ws.onmessage = (ev) => {
         if (typeof ev.data === 'string') receiveText(ev.data);
         else receiveBinary(ev.data);
@@ -118,20 +123,20 @@
       headers['Content-Type'] = 'application/json';
       body = JSON.stringify(args === undefined ? {} : args);
     }
-    return fetch(commandBase + encodeURIComponent(cmd), {
-      method: 'POST', headers, body, credentials: 'same-origin', cache: 'no-store',
-    }).then(async (response) => {
-      const text = await response.text();
-      let value;
-      try {
-        value = text === '' ? null : JSON.parse(text);
-      } catch {
-        value = text;
-      }
-      if (response.status === 200) return value;
-      if (response.status === 400) throw value;
-      throw `${cmd}: HTTP ${response.status} ${text}`;
-    });
+    return fetch(commandBase + encodeURIComponent(cmd), { method: 'POST', headers, body, credentials: 'same-origin', cache: 'no-store' }).then(
+      async (response) => {
+        const text = await response.text();
+        let value;
+        try {
+          value = text === '' ? null : JSON.parse(text);
+        } catch {
+          value = text;
+        }
+        if (response.status === 200) return value;
+        if (response.status === 400) throw value;
+        throw `${cmd}: HTTP ${response.status} ${text}`;
+      },
+    );
   }
 
   function listen(name, cb) {
@@ -157,14 +162,18 @@
     let prevented = false;
     const event = {
       event: 'window:close-requested',
-      preventDefault() { prevented = true; },
+      preventDefault() {
+        prevented = true;
+      },
       isPreventDefault: () => prevented,
     };
     for (const cb of [...closeListeners.values()]) {
       try {
         await cb(event);
       } catch (e) {
-        setTimeout(() => { throw e; });
+        setTimeout(() => {
+          throw e;
+        });
       }
     }
     if (!prevented) windowCall('destroy').catch(() => {});
@@ -197,7 +206,9 @@
       body: update.body,
       date: update.date,
       downloadAndInstall(onEvent) {
-        const channel = new Channel((message) => { if (typeof onEvent === 'function') onEvent(message); });
+        const channel = new Channel((message) => {
+          if (typeof onEvent === 'function') onEvent(message);
+        });
         return invoke('plugin:updater|download_and_install', { onEvent: channel }).then(() => undefined);
       },
     };

@@ -122,8 +122,7 @@ std::string Core::page_csp(const std::vector<std::string>& connect_sources) cons
         const auto& list = context_.security.csp_exempt;
         return std::find(list.begin(), list.end(), directive) != list.end();
     };
-    auto add = [&](std::string_view directive, const std::vector<std::string>& sources,
-                   std::string_view base) {
+    auto add = [&](std::string_view directive, const std::vector<std::string>& sources, std::string_view base) {
         if (sources.empty() || exempt(directive)) return;
         auto it = std::find_if(parts.begin(), parts.end(), [&](const std::string& p) {
             return p == directive || p.starts_with(std::string(directive) + " ");

@@ -22,8 +22,7 @@ const nlohmann::json& arg(const Invocation& call, const char* key) {
 }
 
 // Operations the core answers itself. Returns false when the operation is not one of them.
-bool core_operation(const AppContext& context, std::string_view module, std::string_view op,
-                    Invocation& call) {
+bool core_operation(const AppContext& context, std::string_view module, std::string_view op, Invocation& call) {
     if (module == "app") {
         if (op == "version") return call.reply.resolve(context.version), true;
         if (op == "name") return call.reply.resolve(context.product_name), true;
@@ -80,8 +79,7 @@ bool host_module(std::string_view module) {
 
 ErrorOr<std::uint32_t> parse_channel_reference(const nlohmann::json& reference) {
     auto bad = [&] {
-        return fail("expected a channel reference of the form \"__channel__:<id>\", found " +
-                    reference.dump());
+        return fail("expected a channel reference of the form \"__channel__:<id>\", found " + reference.dump());
     };
     if (!reference.is_string()) return bad();
     const auto& text = reference.get_ref<const std::string&>();
@@ -97,8 +95,8 @@ ErrorOr<std::uint32_t> parse_channel_reference(const nlohmann::json& reference) 
 std::string channel_message_text(std::uint32_t channel, const nlohmann::ordered_json& message) {
     // Written around the message rather than through a frame object: that would copy the
     // message, and a map-ordered frame would sort its keys.
-    return "{\"channel\":" + std::to_string(channel) + ",\"message\":" +
-           message.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace) + "}";
+    return "{\"channel\":" + std::to_string(channel) +
+           ",\"message\":" + message.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace) + "}";
 }
 
 void Core::dispatch(Invocation call, const CallOrigin& origin) {

@@ -82,7 +82,9 @@ Icon draw_window_icon(std::uint32_t size) {
             std::uint8_t* px = &icon.rgba[(std::size_t(y) * size + x) * 4];
             double n = kSamples * kSamples;
             double a = sum.a / n;
-            auto channel = [&](double v) { return static_cast<std::uint8_t>(std::lround(a > 0 ? v / sum.a * 255 : 0)); };
+            auto channel = [&](double v) {
+                return static_cast<std::uint8_t>(std::lround(a > 0 ? v / sum.a * 255 : 0));
+            };
             px[0] = channel(sum.r);
             px[1] = channel(sum.g);
             px[2] = channel(sum.b);

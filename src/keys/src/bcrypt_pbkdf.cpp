@@ -72,8 +72,7 @@ struct Blowfish {
 constexpr std::size_t kHashSize = 32;
 
 void bcrypt_hash(const std::uint8_t (&sha_pass)[SHA512_DIGEST_LENGTH],
-                 const std::uint8_t (&sha_salt)[SHA512_DIGEST_LENGTH],
-                 std::uint8_t (&out)[kHashSize]) {
+                 const std::uint8_t (&sha_salt)[SHA512_DIGEST_LENGTH], std::uint8_t (&out)[kHashSize]) {
     static constexpr char kMagic[] = "OxychromaticBlowfishSwatDynamite";
     Blowfish state;
     state.expand(sha_salt, sha_pass);
@@ -100,10 +99,9 @@ void bcrypt_hash(const std::uint8_t (&sha_pass)[SHA512_DIGEST_LENGTH],
 
 }  // namespace
 
-bool bcrypt_pbkdf(std::span<const std::uint8_t> passphrase, std::span<const std::uint8_t> salt,
-                  unsigned rounds, std::span<std::uint8_t> out) {
-    if (rounds < 1 || out.empty() || out.size() > kHashSize * kHashSize || salt.empty() ||
-        salt.size() > (1u << 20)) {
+bool bcrypt_pbkdf(std::span<const std::uint8_t> passphrase, std::span<const std::uint8_t> salt, unsigned rounds,
+                  std::span<std::uint8_t> out) {
+    if (rounds < 1 || out.empty() || out.size() > kHashSize * kHashSize || salt.empty() || salt.size() > (1u << 20)) {
         return false;
     }
     const std::size_t key_len = out.size();

@@ -8,7 +8,7 @@
 namespace velmora::keys::detail {
 
 // Fills `out` (1 to 1024 bytes) from the passphrase and salt; false for bad parameters.
-bool bcrypt_pbkdf(std::span<const std::uint8_t> passphrase, std::span<const std::uint8_t> salt,
-                  unsigned rounds, std::span<std::uint8_t> out);
+bool bcrypt_pbkdf(std::span<const std::uint8_t> passphrase, std::span<const std::uint8_t> salt, unsigned rounds,
+                  std::span<std::uint8_t> out);
 
 }  // namespace velmora::keys::detail

@@ -155,7 +155,8 @@ ErrorOr<std::vector<KeyInfo>> keys_list(const std::vector<Host>& hosts) {
     }
     std::sort(paths.begin(), paths.end(), [](const fs::path& a, const fs::path& b) { return a.native() < b.native(); });
     for (const auto& [name, key_path] : pairs) {
-        bool listed = std::any_of(paths.begin(), paths.end(), [&](const fs::path& p) { return same_path(p, key_path); });
+        bool listed = std::any_of(paths.begin(), paths.end(),
+                                  [&](const fs::path& p) { return same_path(p, key_path); });
         if (!listed) paths.push_back(key_path);
     }
     std::vector<KeyInfo> infos;

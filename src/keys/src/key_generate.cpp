@@ -109,8 +109,8 @@ ErrorOr<std::string> key_generate(const std::string& raw_name, const std::option
     private_fields.string(std::span<const std::uint8_t>(pair.sk));
 
     const std::string_view pass = passphrase ? std::string_view(*passphrase) : std::string_view();
-    auto private_text =
-        detail::write_openssh_private_key("ssh-ed25519", public_blob.bytes(), private_fields.bytes(), name, pass);
+    auto private_text = detail::write_openssh_private_key("ssh-ed25519", public_blob.bytes(), private_fields.bytes(),
+                                                          name, pass);
     if (!private_text) return fail(texts::kKeyNotMade(private_text.error().message));
     const std::string public_line = "ssh-ed25519 " + base64_encode(public_blob.bytes()) + " " + name + "\n";
 

@@ -101,8 +101,7 @@ std::string known_host_name(std::string_view address, std::uint16_t port) {
     return "[" + std::string(address) + "]:" + std::to_string(port);
 }
 
-ErrorOr<std::vector<KnownKey>> known_host_keys(const fs::path& file, std::string_view address,
-                                               std::uint16_t port) {
+ErrorOr<std::vector<KnownKey>> known_host_keys(const fs::path& file, std::string_view address, std::uint16_t port) {
     const std::string name = known_host_name(address, port);
     std::vector<KnownKey> keys;
     auto text = platform::read_whole_file(file);
@@ -126,8 +125,7 @@ ErrorOr<std::vector<KnownKey>> known_host_keys(const fs::path& file, std::string
     return keys;
 }
 
-ErrorOr<void> learn_host_key(const fs::path& file, std::string_view address, std::uint16_t port,
-                             ssh_key key) {
+ErrorOr<void> learn_host_key(const fs::path& file, std::string_view address, std::uint16_t port, ssh_key key) {
     auto b64 = public_key_base64(key);
     if (!b64) return std::unexpected(b64.error());
     std::string line = known_host_name(address, port) + " " + key_type_name(key) + " " + *b64 + "\n";
@@ -158,10 +156,8 @@ ErrorOr<void> learn_host_key(const fs::path& file, std::string_view address, std
     return {};
 }
 
-std::expected<void, HostKeyRefusal> check_server_key(const fs::path& file, std::string_view address,
-                                                     std::uint16_t port,
-                                                     const std::optional<std::string>& trust,
-                                                     ssh_key offered) {
+std::expected<void, HostKeyRefusal> check_server_key(const fs::path& file, std::string_view address, std::uint16_t port,
+                                                     const std::optional<std::string>& trust, ssh_key offered) {
     using Kind = HostKeyRefusal::Kind;
     auto other = [](std::string message) {
         return std::unexpected(HostKeyRefusal{Kind::other, {}, {}, std::move(message)});

@@ -122,10 +122,8 @@ std::optional<OpenSshKeyInfo> read_openssh_key_info(std::string_view text) {
     return info;
 }
 
-ErrorOr<std::string> write_openssh_private_key(std::string_view algorithm,
-                                               std::span<const std::uint8_t> public_blob,
-                                               std::span<const std::uint8_t> private_fields,
-                                               std::string_view comment,
+ErrorOr<std::string> write_openssh_private_key(std::string_view algorithm, std::span<const std::uint8_t> public_blob,
+                                               std::span<const std::uint8_t> private_fields, std::string_view comment,
                                                std::string_view passphrase) {
     const bool protect = !passphrase.empty();
     const std::size_t block = protect ? 16 : 8;

@@ -34,10 +34,8 @@ std::optional<OpenSshKeyInfo> read_openssh_key_info(std::string_view text);
 // `public_blob` is the key's public-key blob; `private_fields` the wire-encoded private
 // fields that follow the algorithm name in the private section. A non-empty passphrase
 // protects it with aes256-ctr and bcrypt-pbkdf (kBcryptRounds, random salt).
-ErrorOr<std::string> write_openssh_private_key(std::string_view algorithm,
-                                               std::span<const std::uint8_t> public_blob,
-                                               std::span<const std::uint8_t> private_fields,
-                                               std::string_view comment,
+ErrorOr<std::string> write_openssh_private_key(std::string_view algorithm, std::span<const std::uint8_t> public_blob,
+                                               std::span<const std::uint8_t> private_fields, std::string_view comment,
                                                std::string_view passphrase);
 
 }  // namespace velmora::keys::detail

@@ -83,14 +83,12 @@ struct Argon2Params {
     Bytes salt;
 };
 
-std::expected<Secrets, DecodeError> derive_v3(const Argon2Params& a, std::string_view passphrase,
-                                               bool encrypted) {
+std::expected<Secrets, DecodeError> derive_v3(const Argon2Params& a, std::string_view passphrase, bool encrypted) {
     Secrets s;
     if (!encrypted) return s;  // an unprotected file uses an empty MAC key
     SecureBytes out(Bytes(80));
     int rc = argon2_hash(a.passes, a.memory, a.lanes, passphrase.data(), passphrase.size(), a.salt.data(),
-                         a.salt.size(), out.data.data(), out.data.size(), nullptr, 0, a.type,
-                         ARGON2_VERSION_13);
+                         a.salt.size(), out.data.data(), out.data.size(), nullptr, 0, a.type, ARGON2_VERSION_13);
     if (rc != ARGON2_OK) return std::unexpected(other(std::string("Argon2: ") + argon2_error_message(rc)));
     std::copy_n(out.data.begin(), 32, s.cipher_key.data.begin());
     std::copy_n(out.data.begin() + 32, 16, s.iv.data.begin());
@@ -251,7 +249,8 @@ std::expected<PpkKey, DecodeError> read_ppk(std::string_view text, const std::op
     if (!public_blob || !private_blob || !mac) return std::unexpected(other(texts::kPuttyFileDamaged()));
     SecureBytes priv(std::move(*private_blob));
 
-    if (encrypted && !passphrase) return std::unexpected(DecodeError{DecodeError::Kind::encrypted, texts::kKeyEncrypted()});
+    if (encrypted && !passphrase)
+        return std::unexpected(DecodeError{DecodeError::Kind::encrypted, texts::kKeyEncrypted()});
     std::string_view pass = passphrase ? std::string_view(*passphrase) : std::string_view();
 
     std::expected<Secrets, DecodeError> secrets = v3 ? derive_v3(argon, pass, encrypted) : derive_v2(pass, encrypted);

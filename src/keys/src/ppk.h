@@ -21,7 +21,6 @@ struct PpkKey {
 // Kind::encrypted when the file is protected and no passphrase was passed; Kind::other
 // for a damaged file, an unsupported algorithm or format, or a MAC that does not check
 // (a wrong passphrase).
-std::expected<PpkKey, DecodeError> read_ppk(std::string_view text,
-                                            const std::optional<std::string>& passphrase);
+std::expected<PpkKey, DecodeError> read_ppk(std::string_view text, const std::optional<std::string>& passphrase);
 
 }  // namespace velmora::keys::detail

@@ -24,11 +24,10 @@ bool is_protected(std::string_view text) {
 std::expected<DecodedKey, DecodeError> import_with_libssh(const std::string& text, const char* passphrase,
                                                           bool with_passphrase) {
     ssh_key raw = nullptr;
-    if (ssh_pki_import_privkey_base64(text.c_str(), passphrase, nullptr, nullptr, &raw) != SSH_OK ||
-        raw == nullptr) {
-        return std::unexpected(DecodeError{
-            DecodeError::Kind::other,
-            with_passphrase ? texts::kWrongPassphraseOrUnreadable() : texts::kNoReadablePrivateKey()});
+    if (ssh_pki_import_privkey_base64(text.c_str(), passphrase, nullptr, nullptr, &raw) != SSH_OK || raw == nullptr) {
+        return std::unexpected(DecodeError{DecodeError::Kind::other, with_passphrase
+                                                                         ? texts::kWrongPassphraseOrUnreadable()
+                                                                         : texts::kNoReadablePrivateKey()});
     }
     return DecodedKey{SshKey(raw), {}};
 }

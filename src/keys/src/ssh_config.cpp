@@ -23,7 +23,8 @@ constexpr std::string_view kByteOrderMark = "\xEF\xBB\xBF";
 
 std::string lower(std::string_view s) {
     std::string out(s);
-    std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    std::transform(out.begin(), out.end(), out.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
     return out;
 }
 
@@ -141,7 +142,8 @@ ErrorOr<std::vector<MatchCriterion>> match_criteria(const std::vector<std::strin
         if (c.negated) word.remove_prefix(1);
         c.name = lower(word);
         if (c.name == "all") {
-            if (attributes > 1 || (i < words.size() && !words[i].empty() && !words[i].starts_with('#'))) return fail(texts::kMatchAllAlone());
+            if (attributes > 1 || (i < words.size() && !words[i].empty() && !words[i].starts_with('#')))
+                return fail(texts::kMatchAllAlone());
             out.push_back(std::move(c));
             return out;
         }
@@ -151,7 +153,8 @@ ErrorOr<std::vector<MatchCriterion>> match_criteria(const std::vector<std::strin
             out.push_back(std::move(c));
             continue;
         }
-        if (i >= words.size() || words[i].empty() || words[i].starts_with('#')) return fail(texts::kMatchWithoutValue(word));
+        if (i >= words.size() || words[i].empty() || words[i].starts_with('#'))
+            return fail(texts::kMatchWithoutValue(word));
         c.patterns = words[i++];
         if (c.name == "exec" || c.name == "tagged") {
             c.name = "never";  // a command is never run; tags are never set
@@ -188,7 +191,7 @@ struct Reader {
             entry.where = where;
             entry.keyword = keyword;
             entry.rest = std::string(split.rest);
-            auto args = split.rest.empty()    ? std::optional<std::vector<std::string>>{}
+            auto args = split.rest.empty()   ? std::optional<std::vector<std::string>>{}
                         : keyword == "match" ? split_match_words(split.rest)
                                              : split_args(split.rest);
             if (structural) {

@@ -10,7 +10,8 @@ namespace {
 
 std::string lower(std::string_view s) {
     std::string out(s);
-    std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    std::transform(out.begin(), out.end(), out.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
     return out;
 }
 
@@ -55,23 +56,23 @@ private:
     void file(std::size_t index, bool never) {
         for (const auto& line : config_.files[index]) {
             switch (line.kind) {
-            case ConfigLine::Kind::host: host_line(line, never); break;
-            case ConfigLine::Kind::match: {
-                bool value = match_line(line);
-                active_ = !never && value;
-                break;
-            }
-            case ConfigLine::Kind::include: {
-                bool outer = active_;
-                for (auto included : line.files) {
-                    file(included, never || !outer);
-                    active_ = outer;  // an included Host or Match does not leak out
+                case ConfigLine::Kind::host: host_line(line, never); break;
+                case ConfigLine::Kind::match: {
+                    bool value = match_line(line);
+                    active_ = !never && value;
+                    break;
                 }
-                break;
-            }
-            case ConfigLine::Kind::option:
-                if (active_) option(line);
-                break;
+                case ConfigLine::Kind::include: {
+                    bool outer = active_;
+                    for (auto included : line.files) {
+                        file(included, never || !outer);
+                        active_ = outer;  // an included Host or Match does not leak out
+                    }
+                    break;
+                }
+                case ConfigLine::Kind::option:
+                    if (active_) option(line);
+                    break;
             }
         }
     }

@@ -8,7 +8,6 @@
 
 namespace velmora::keys {
 
-
 std::string key_kind_text(ssh_key key) {
     switch (ssh_key_type(key)) {
         case SSH_KEYTYPE_ED25519: return "ED25519";
@@ -24,8 +23,7 @@ std::string key_kind_text(ssh_key key) {
 
 std::string key_type_name(ssh_key key) {
     auto type = ssh_key_type(key);
-    if (type == SSH_KEYTYPE_ECDSA_P256 || type == SSH_KEYTYPE_ECDSA_P384 ||
-        type == SSH_KEYTYPE_ECDSA_P521) {
+    if (type == SSH_KEYTYPE_ECDSA_P256 || type == SSH_KEYTYPE_ECDSA_P384 || type == SSH_KEYTYPE_ECDSA_P521) {
         const char* name = ssh_pki_key_ecdsa_name(key);
         if (name != nullptr) return name;
     }
@@ -89,8 +87,7 @@ ErrorOr<SshKey> public_key_from_base64(std::string_view b64) {
 }
 
 ErrorOr<PublicKeyLine> parse_public_key_line(std::string_view text) {
-    while (!text.empty() && (text.back() == '\n' || text.back() == '\r' || text.back() == ' ' ||
-                             text.back() == '\t')) {
+    while (!text.empty() && (text.back() == '\n' || text.back() == '\r' || text.back() == ' ' || text.back() == '\t')) {
         text.remove_suffix(1);
     }
     auto space = text.find(' ');

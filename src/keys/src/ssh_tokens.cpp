@@ -63,19 +63,19 @@ ErrorOr<std::string> expand_identity_file(std::string_view path, const TokenValu
         }
         if (i + 1 >= text.size()) return fail(texts::kIdentityTrailingPercent(shown));
         switch (text[++i]) {
-        case '%': out += '%'; break;
-        case 'C': out += connection_hash(v); break;
-        case 'L': out += v.local_host.substr(0, v.local_host.find('.')); break;
-        case 'i': out += v.uid; break;
-        case 'k': out += v.key_alias; break;
-        case 'l': out += v.local_host; break;
-        case 'n': out += v.alias; break;
-        case 'p': out += v.port; break;
-        case 'd': out += v.home; break;
-        case 'h': out += v.remote_host; break;
-        case 'r': out += v.remote_user; break;
-        case 'u': out += v.local_user; break;
-        default: return fail(texts::kIdentityUnknownToken(shown, std::string(1, text[i])));
+            case '%': out += '%'; break;
+            case 'C': out += connection_hash(v); break;
+            case 'L': out += v.local_host.substr(0, v.local_host.find('.')); break;
+            case 'i': out += v.uid; break;
+            case 'k': out += v.key_alias; break;
+            case 'l': out += v.local_host; break;
+            case 'n': out += v.alias; break;
+            case 'p': out += v.port; break;
+            case 'd': out += v.home; break;
+            case 'h': out += v.remote_host; break;
+            case 'r': out += v.remote_user; break;
+            case 'u': out += v.local_user; break;
+            default: return fail(texts::kIdentityUnknownToken(shown, std::string(1, text[i])));
         }
     }
     return out;

@@ -18,16 +18,13 @@ std::uint64_t now_millis() {
     return ms < 0 ? 0 : static_cast<std::uint64_t>(ms);
 }
 
-bool drops_data(const nlohmann::json& data) {
-    return data.is_null() || (data.is_object() && data.empty());
-}
+bool drops_data(const nlohmann::json& data) { return data.is_null() || (data.is_object() && data.empty()); }
 
 // The record as one compact line with its line feed. Objects are std::map based, so every
 // object is already in byte order of its keys. Invalid UTF-8 in a text becomes U+FFFD
 // rather than costing the line.
 std::string encode_record(std::uint64_t seq, std::string_view cat, std::string_view ev,
-                          std::optional<std::uint32_t> tab, std::optional<std::uint32_t> conn,
-                          nlohmann::json data) {
+                          std::optional<std::uint32_t> tab, std::optional<std::uint32_t> conn, nlohmann::json data) {
     nlohmann::json record = nlohmann::json::object();
     record["ts"] = now_millis();
     record["seq"] = seq;
@@ -74,9 +71,7 @@ bool write_whole_line(int fd, std::string_view bytes) {
 // Once per log: a symbolic link in place of the log file is refused, and said so once.
 void report_link_once(EventLog& log, const std::filesystem::path& file) {
     if (log.link_reported.exchange(true)) return;
-    std::fprintf(stderr,
-                 "velmora: %s is a symbolic link; the event log does not write through it\n",
-                 file.c_str());
+    std::fprintf(stderr, "velmora: %s is a symbolic link; the event log does not write through it\n", file.c_str());
 }
 
 void append_locked(EventLog& log, std::string_view line) {
@@ -104,9 +99,7 @@ void append_locked(EventLog& log, std::string_view line) {
 
 }  // namespace
 
-EventLogPtr make_event_log(std::filesystem::path dir) {
-    return std::make_shared<EventLog>(std::move(dir));
-}
+EventLogPtr make_event_log(std::filesystem::path dir) { return std::make_shared<EventLog>(std::move(dir)); }
 
 const std::filesystem::path& log_dir(const EventLog& log) { return log.dir; }
 
@@ -115,9 +108,8 @@ void with_file_locked(EventLog& log, const std::function<void()>& body) {
     body();
 }
 
-void write_log_line(EventLog& log, std::string_view cat, std::string_view ev,
-                    std::optional<std::uint32_t> tab, std::optional<std::uint32_t> conn,
-                    nlohmann::json data) noexcept {
+void write_log_line(EventLog& log, std::string_view cat, std::string_view ev, std::optional<std::uint32_t> tab,
+                    std::optional<std::uint32_t> conn, nlohmann::json data) noexcept {
     const std::uint64_t seq = log.seq.fetch_add(1);
     try {
         const std::string line = encode_record(seq, cat, ev, tab, conn, std::move(data));

@@ -61,9 +61,7 @@ private:
 };
 
 // True when the calling thread is inside the log's locked section.
-inline bool held_by_this_thread(const EventLog& log) {
-    return log.holder.load() == std::this_thread::get_id();
-}
+inline bool held_by_this_thread(const EventLog& log) { return log.holder.load() == std::this_thread::get_id(); }
 
 // Runs `body` inside the locked section (exceptions propagate and poison the log).
 void with_file_locked(EventLog& log, const std::function<void()>& body);

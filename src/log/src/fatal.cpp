@@ -97,8 +97,7 @@ void record_panic(std::exception_ptr error) noexcept {
 }
 
 std::string location_text(const std::source_location& where) {
-    return std::string(where.file_name()) + ":" + std::to_string(where.line()) + ":" +
-           std::to_string(where.column());
+    return std::string(where.file_name()) + ":" + std::to_string(where.line()) + ":" + std::to_string(where.column());
 }
 
 }  // namespace velmora::log

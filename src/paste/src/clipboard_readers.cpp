@@ -10,8 +10,7 @@ std::vector<std::filesystem::path> read_clipboard_files(
     return read();
 }
 
-ErrorOr<std::optional<std::string>> read_clipboard_png(
-    const std::function<ErrorOr<platform::ClipboardImage>()>& read) {
+ErrorOr<std::optional<std::string>> read_clipboard_png(const std::function<ErrorOr<platform::ClipboardImage>()>& read) {
     auto image = read();
     if (!image) return std::optional<std::string>{};
     auto png = encode_png(*image);

@@ -27,9 +27,11 @@ asio::awaitable<void> remove_quietly(const sftp::SftpSessionPtr& session, std::s
 
 }  // namespace
 
-asio::awaitable<transfer::TransferResult<std::string>> paste_upload(asio::thread_pool& blocking, sftp::SftpSessionPtr session,
-                                                   std::string dir, std::string name, int fd, std::uint64_t total,
-                                                   transfer::ProgressSink* progress, CancelFlag cancel) {
+asio::awaitable<transfer::TransferResult<std::string>> paste_upload(asio::thread_pool& blocking,
+                                                                    sftp::SftpSessionPtr session, std::string dir,
+                                                                    std::string name, int fd, std::uint64_t total,
+                                                                    transfer::ProgressSink* progress,
+                                                                    CancelFlag cancel) {
     if (auto refusal = name_refusal(name)) co_return fail(*refusal);
     auto preparing = prepare_paste_folder(session, dir);
     auto folder = co_await std::move(preparing);
@@ -44,7 +46,8 @@ asio::awaitable<transfer::TransferResult<std::string>> paste_upload(asio::thread
         if (auto taken = co_await std::move(stat)) continue;  // something has that name
         const std::string temp = candidate + ".part";
 
-        auto opening = sftp::RemoteFile::open(session, temp, sftp::kOpenWrite | sftp::kOpenCreate | sftp::kOpenExclusive);
+        auto opening = sftp::RemoteFile::open(session, temp,
+                                              sftp::kOpenWrite | sftp::kOpenCreate | sftp::kOpenExclusive);
         auto opened = co_await std::move(opening);
         if (!opened) {
             // The ".part" of this candidate may belong to another paste, or be left over.

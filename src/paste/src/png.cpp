@@ -81,8 +81,8 @@ bool write_png(Sink* sink, png_uint_32 width, png_uint_32 height, const std::uin
 }  // namespace
 
 ErrorOr<std::string> encode_png(const platform::ClipboardImage& image) {
-    const unsigned long long expected =
-        4ull * static_cast<unsigned long long>(image.width) * static_cast<unsigned long long>(image.height);
+    const unsigned long long expected = 4ull * static_cast<unsigned long long>(image.width) *
+                                        static_cast<unsigned long long>(image.height);
     if (image.rgba.size() != expected) {
         return fail("image data of " + std::to_string(image.rgba.size()) + " bytes does not fit " +
                     std::to_string(image.width) + "x" + std::to_string(image.height) + " RGBA pixels");

@@ -19,7 +19,14 @@ const SecretSchema* schema() {
             {"account", SECRET_SCHEMA_ATTRIBUTE_STRING},
             {nullptr, SECRET_SCHEMA_ATTRIBUTE_STRING},
         },
-        0, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
+        0,
+        nullptr,
+        nullptr,
+        nullptr,
+        nullptr,
+        nullptr,
+        nullptr,
+        nullptr,
     };
     return &s;
 }
@@ -47,8 +54,8 @@ public:
     ErrorOr<std::string> read(std::string_view account) override {
         std::string name(account);
         GError* error = nullptr;
-        gchar* secret = secret_password_lookup_sync(schema(), nullptr, &error, "service", kService,
-                                                    "account", name.c_str(), nullptr);
+        gchar* secret = secret_password_lookup_sync(schema(), nullptr, &error, "service", kService, "account",
+                                                    name.c_str(), nullptr);
         if (error != nullptr) return std::unexpected(take_error(error, texts::kSecretServiceUnreadable.c_str()));
         if (secret == nullptr) return fail(texts::kNoStoredSecret());
         std::string out(secret);
@@ -61,9 +68,9 @@ public:
         std::string value(secret);
         std::string label = std::string(kService) + " " + name;
         GError* error = nullptr;
-        gboolean ok = secret_password_store_sync(schema(), SECRET_COLLECTION_DEFAULT, label.c_str(),
-                                                 value.c_str(), nullptr, &error, "service", kService,
-                                                 "account", name.c_str(), nullptr);
+        gboolean ok = secret_password_store_sync(schema(), SECRET_COLLECTION_DEFAULT, label.c_str(), value.c_str(),
+                                                 nullptr, &error, "service", kService, "account", name.c_str(),
+                                                 nullptr);
         secret_password_wipe(value.data());
         if (!ok) return std::unexpected(take_error(error, texts::kSecretServiceUnwritable.c_str()));
         return {};
@@ -72,8 +79,7 @@ public:
     ErrorOr<void> remove(std::string_view account) override {
         std::string name(account);
         GError* error = nullptr;
-        secret_password_clear_sync(schema(), nullptr, &error, "service", kService, "account",
-                                   name.c_str(), nullptr);
+        secret_password_clear_sync(schema(), nullptr, &error, "service", kService, "account", name.c_str(), nullptr);
         if (error != nullptr) return std::unexpected(take_error(error, texts::kSecretServiceUnreachable.c_str()));
         return {};
     }
@@ -81,8 +87,6 @@ public:
 
 }  // namespace
 
-std::shared_ptr<CredentialStore> make_secret_service_store() {
-    return std::make_shared<SecretServiceStore>();
-}
+std::shared_ptr<CredentialStore> make_secret_service_store() { return std::make_shared<SecretServiceStore>(); }
 
 }  // namespace velmora::platform

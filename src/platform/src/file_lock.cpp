@@ -20,8 +20,7 @@ LockState probe_lock(const std::filesystem::path& path) {
     const Fd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
     if (!fd) return errno == ENOENT ? LockState::absent : LockState::unknown;
     // Closing `fd` also lets go of a lock taken here.
-    if (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0)
-        return errno == EWOULDBLOCK ? LockState::held : LockState::unknown;
+    if (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) return errno == EWOULDBLOCK ? LockState::held : LockState::unknown;
     return LockState::free;
 }
 

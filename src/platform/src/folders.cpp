@@ -29,8 +29,7 @@ ErrorOr<std::filesystem::path> home_dir() {
     passwd* found = nullptr;
     const int rc = ::getpwuid_r(::getuid(), &entry, buffer.data(), buffer.size(), &found);
     if (rc != 0) return fail(os_error_text(rc));
-    if (!found || !found->pw_dir || !*found->pw_dir)
-        return fail(texts::kHomeFolderUnknown());
+    if (!found || !found->pw_dir || !*found->pw_dir) return fail(texts::kHomeFolderUnknown());
     return std::filesystem::path(found->pw_dir);
 }
 
@@ -61,8 +60,7 @@ ErrorOr<void> create_private_dir(const std::filesystem::path& path) {
     if (::lstat(path.c_str(), &st) != 0) return fail(os_error_text(errno));
     if (!S_ISDIR(st.st_mode)) return fail(os_error_text(ENOTDIR));
     if (st.st_uid != ::geteuid()) return fail(os_error_text(EPERM));
-    if ((st.st_mode & 07777) != 0700 && ::chmod(path.c_str(), 0700) != 0)
-        return fail(os_error_text(errno));
+    if ((st.st_mode & 07777) != 0700 && ::chmod(path.c_str(), 0700) != 0) return fail(os_error_text(errno));
     return {};
 }
 

@@ -42,8 +42,7 @@ ErrorOr<pid_t> spawn_program(const std::vector<std::string>& argv) {
     SpawnSetup setup;
     // Closed in the child between fork and exec, so no descriptor that another thread opens
     // without close-on-exec (a library's socket, a stream's file) can slip through either.
-    if (int rc = posix_spawn_file_actions_addclosefrom_np(&setup.actions, 3); rc != 0)
-        return fail(os_error_text(rc));
+    if (int rc = posix_spawn_file_actions_addclosefrom_np(&setup.actions, 3); rc != 0) return fail(os_error_text(rc));
     sigset_t none;
     sigset_t defaults;
     sigemptyset(&none);

@@ -74,9 +74,7 @@ bool Secrets::saved(const std::string& account) const {
     return true;
 }
 
-bool secret_saved(const Secrets& secrets, const Host& host) {
-    return secrets.saved(secret_account(host));
-}
+bool secret_saved(const Secrets& secrets, const Host& host) { return secrets.saved(secret_account(host)); }
 
 void secret_forget(Secrets& secrets, const Host& host, const std::vector<Host>& keep) {
     const std::string account = secret_account(host);

@@ -60,7 +60,10 @@ inline Result<void> expect_ok(const Result<Answer>& a) {
 
 struct SftpSession::Core : std::enable_shared_from_this<SftpSession::Core> {
     Core(const asio::any_io_executor& ex, std::unique_ptr<ByteStream> s, ClientSettings cs, std::shared_ptr<void> k)
-        : keep(std::move(k)), strand(asio::make_strand(ex)), stream(std::move(s)), settings(cs),
+        : keep(std::move(k)),
+          strand(asio::make_strand(ex)),
+          stream(std::move(s)),
+          settings(cs),
           timeout(cs.opening_timeout) {}
 
     // First, so it goes last: the thread of the executor outlives everything bound to it.
@@ -93,9 +96,10 @@ struct SftpSession::Core : std::enable_shared_from_this<SftpSession::Core> {
         // Straight into the framer: a packet's bytes are copied once, from there to
         // where its answer is awaited.
         auto room = framer.prepare(kReadChunk);
-        stream->async_read_some(asio::buffer(room.data(), room.size()), [self = shared_from_this()](std::error_code ec, std::size_t n) {
-            asio::post(self->strand, [self, ec, n] { self->on_read(ec, n); });
-        });
+        stream->async_read_some(asio::buffer(room.data(), room.size()),
+                                [self = shared_from_this()](std::error_code ec, std::size_t n) {
+                                    asio::post(self->strand, [self, ec, n] { self->on_read(ec, n); });
+                                });
     }
 
     void on_read(std::error_code ec, std::size_t n) {
@@ -106,7 +110,8 @@ struct SftpSession::Core : std::enable_shared_from_this<SftpSession::Core> {
         if (framer.broken()) {
             // The length field cannot be trusted, so neither can anything after it: the
             // request it names fails with the limit, the others with the session.
-            if (auto id = framer.head_id()) answer(*id, std::unexpected(SftpError::limit("packet exceeds client limit")));
+            if (auto id = framer.head_id())
+                answer(*id, std::unexpected(SftpError::limit("packet exceeds client limit")));
             return end();
         }
         read_more();
@@ -118,8 +123,7 @@ struct SftpSession::Core : std::enable_shared_from_this<SftpSession::Core> {
             if (version_waiter) {
                 if (packet.type == kVersion)
                     version_waiter->result = Answer{packet.type, {packet.body.begin(), packet.body.end()}};
-                else
-                    version_waiter->result = std::unexpected(SftpError::unexpected());
+                else version_waiter->result = std::unexpected(SftpError::unexpected());
                 version_waiter->timer.cancel();
                 version_waiter.reset();
             }
@@ -253,9 +257,8 @@ struct SftpSession::Core : std::enable_shared_from_this<SftpSession::Core> {
 
     // Hands over a finished packet whose four bytes after the type are its request id,
     // filled in here; the answer is collected with `wait`. Runs on the strand.
-    Result<std::pair<std::uint32_t, std::shared_ptr<Pending>>> start(std::string packet,
-                                                                    std::uint8_t* dest = nullptr,
-                                                                    std::size_t dest_cap = 0) {
+    Result<std::pair<std::uint32_t, std::shared_ptr<Pending>>> start(std::string packet, std::uint8_t* dest = nullptr,
+                                                                     std::size_t dest_cap = 0) {
         if (ended) return std::unexpected(SftpError::other(kSessionClosed));
         if (packet.size() - 4 > packet_cap) return std::unexpected(SftpError::limit(kPacketLimit));
         const std::uint32_t id = next_id++;
@@ -271,8 +274,8 @@ struct SftpSession::Core : std::enable_shared_from_this<SftpSession::Core> {
     }
 
     // Sends one request (its id filled in here) and waits for its answer. Runs on the strand.
-    static asio::awaitable<Result<Answer>> exchange(std::shared_ptr<Core> self, std::uint8_t type,
-                                                    std::string fields, CancelFlag cancel = {}) {
+    static asio::awaitable<Result<Answer>> exchange(std::shared_ptr<Core> self, std::uint8_t type, std::string fields,
+                                                    CancelFlag cancel = {}) {
         PacketBuilder b(type);
         b.u32(0).raw(fields);
         auto started = self->start(std::move(b).finish());

@@ -20,7 +20,6 @@ namespace {
 using Core = SftpSession::Core;
 using Clock = std::chrono::steady_clock;
 
-
 // As the session's requests: in place when the caller runs on the strand already (a
 // transfer), so a read of a chunk that has arrived costs no hop between threads.
 template <typename T>
@@ -86,8 +85,8 @@ struct RemoteFile::State : std::enable_shared_from_this<RemoteFile::State> {
 
     // Reader.
     std::array<Slot, kSlots> slots;
-    std::deque<std::size_t> active;                       // requested or not yet used up, by offset
-    std::vector<std::size_t> free_slots;                  // ready for a new READ
+    std::deque<std::size_t> active;                              // requested or not yet used up, by offset
+    std::vector<std::size_t> free_slots;                         // ready for a new READ
     std::deque<std::pair<std::size_t, std::uint64_t>> retiring;  // slot, call it was used up in
     std::uint64_t calls = 0;
     std::uint64_t next_offset = 0;
@@ -297,8 +296,7 @@ struct RemoteFile::State : std::enable_shared_from_this<RemoteFile::State> {
         co_return Result<void>{};
     }
 
-    static asio::awaitable<Result<std::span<const std::uint8_t>>> read(std::shared_ptr<State> s,
-                                                                        std::size_t max) {
+    static asio::awaitable<Result<std::span<const std::uint8_t>>> read(std::shared_ptr<State> s, std::size_t max) {
         using Span = std::span<const std::uint8_t>;
         ++s->calls;
         while (!s->retiring.empty() && s->retiring.front().second + 2 <= s->calls) {

@@ -19,7 +19,8 @@ std::string channel_open_error_text(std::string_view libssh_text) {
     const std::string text(libssh_text);
     unsigned channel = 0, code = 0;
     int consumed = 0;
-    if (std::sscanf(text.c_str(), "Channel opening failure: channel %u error (%u)%n", &channel, &code, &consumed) == 2 &&
+    if (std::sscanf(text.c_str(), "Channel opening failure: channel %u error (%u)%n", &channel, &code, &consumed) ==
+            2 &&
         consumed > 0)
         return "Failed to open channel (" + channel_refusal_reason(code) + ")";
     return text;

@@ -24,8 +24,7 @@ public:
         Clock::time_point at{};
     };
 
-    PingJob(std::shared_ptr<Shared> shared, Clock::time_point start,
-            std::function<void(ErrorOr<std::uint32_t>)> done)
+    PingJob(std::shared_ptr<Shared> shared, Clock::time_point start, std::function<void(ErrorOr<std::uint32_t>)> done)
         : shared_(std::move(shared)), start_(start), done_(std::move(done)) {}
 
     bool step(SessionCore&) override {
@@ -58,9 +57,8 @@ void stop_next(std::shared_ptr<std::vector<std::shared_ptr<Attachment>>> attache
         return;
     }
     auto& object = (*attached)[index];
-    object->stop([attached, index, then = std::move(then)]() mutable {
-        stop_next(attached, index + 1, std::move(then));
-    });
+    object->stop(
+        [attached, index, then = std::move(then)]() mutable { stop_next(attached, index + 1, std::move(then)); });
 }
 
 }  // namespace
@@ -71,15 +69,13 @@ void ssh_write(const ConnectionTable& table, std::uint32_t id, std::string data,
     (*connection)->shell->write(std::move(data), std::move(done));
 }
 
-void ssh_resize(const ConnectionTable& table, std::uint32_t id, std::uint32_t cols,
-                std::uint32_t rows, DoneVoid done) {
+void ssh_resize(const ConnectionTable& table, std::uint32_t id, std::uint32_t cols, std::uint32_t rows, DoneVoid done) {
     auto connection = connection_by_id(table, id);
     if (!connection) return done(std::unexpected(connection.error()));
     (*connection)->shell->resize(cols, rows, std::move(done));
 }
 
-void ssh_ping(const ConnectionTable& table, std::uint32_t id,
-              std::function<void(ErrorOr<std::uint32_t>)> done) {
+void ssh_ping(const ConnectionTable& table, std::uint32_t id, std::function<void(ErrorOr<std::uint32_t>)> done) {
     auto connection = connection_by_id(table, id);
     if (!connection) return done(std::unexpected(connection.error()));
     const auto start = Clock::now();

@@ -37,17 +37,15 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 constexpr std::array<const char*, 7> kDefaultHostKeys = {
-    "ssh-ed25519",  "ecdsa-sha2-nistp256", "ecdsa-sha2-nistp384", "ecdsa-sha2-nistp521",
-    "rsa-sha2-512", "rsa-sha2-256",        "ssh-rsa"};
+    "ssh-ed25519", "ecdsa-sha2-nistp256", "ecdsa-sha2-nistp384", "ecdsa-sha2-nistp521", "rsa-sha2-512", "rsa-sha2-256",
+    "ssh-rsa"};
 
 std::uint64_t ms_since(Clock::time_point start) {
     return static_cast<std::uint64_t>(
         std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count());
 }
 
-std::string timeout_text(const std::string& address) {
-    return texts::kTimedOut(address);
-}
+std::string timeout_text(const std::string& address) { return texts::kTimedOut(address); }
 
 // The notice when "remember" was ticked and the keyring did not store the secret; `cause`
 // is the keyring's own text, on one line.
@@ -64,8 +62,7 @@ std::string not_stored_text(const Error& cause) {
 std::expected<keys::SshKey, ConnectError> read_key(const std::string& key_path,
                                                    const std::optional<std::string>& secret) {
     auto path = keys::expand_home(key_path);
-    if (path.extension() == ".pub")
-        return std::unexpected(ConnectError::other(texts::kPublicKeyChosen(key_path)));
+    if (path.extension() == ".pub") return std::unexpected(ConnectError::other(texts::kPublicKeyChosen(key_path)));
     std::ifstream in(path, std::ios::binary);
     if (!in) {
         int code = errno;
@@ -76,9 +73,11 @@ std::expected<keys::SshKey, ConnectError> read_key(const std::string& key_path,
     }
     std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     if (in.bad())
-        return std::unexpected(ConnectError::other(texts::kKeyFileUnreadable(key_path, platform::os_error_text(errno))));
+        return std::unexpected(
+            ConnectError::other(texts::kKeyFileUnreadable(key_path, platform::os_error_text(errno))));
     if (!utf8::valid(text))
-        return std::unexpected(ConnectError::other(texts::kKeyFileUnreadable(key_path, "stream did not contain valid UTF-8")));
+        return std::unexpected(
+            ConnectError::other(texts::kKeyFileUnreadable(key_path, "stream did not contain valid UTF-8")));
     auto decoded = keys::decode_private_key(text, secret);
     if (decoded) return std::move(decoded->key);
     ConnectError e;
@@ -97,18 +96,16 @@ std::expected<keys::SshKey, ConnectError> read_key(const std::string& key_path,
 ConnectError refusal_error(const keys::HostKeyRefusal& refusal) {
     ConnectError e;
     switch (refusal.kind) {
-    case keys::HostKeyRefusal::Kind::unknown_host:
-        e.kind = ConnectError::Kind::unknown_host;
-        e.fingerprint = refusal.fingerprint;
-        break;
-    case keys::HostKeyRefusal::Kind::host_changed:
-        e.kind = ConnectError::Kind::host_changed;
-        e.fingerprint = refusal.fingerprint;
-        e.old = refusal.old;
-        break;
-    case keys::HostKeyRefusal::Kind::other:
-        e = ConnectError::other(refusal.message);
-        break;
+        case keys::HostKeyRefusal::Kind::unknown_host:
+            e.kind = ConnectError::Kind::unknown_host;
+            e.fingerprint = refusal.fingerprint;
+            break;
+        case keys::HostKeyRefusal::Kind::host_changed:
+            e.kind = ConnectError::Kind::host_changed;
+            e.fingerprint = refusal.fingerprint;
+            e.old = refusal.old;
+            break;
+        case keys::HostKeyRefusal::Kind::other: e = ConnectError::other(refusal.message); break;
     }
     return e;
 }
@@ -123,47 +120,45 @@ void set_timeout(ssh_session s, Clock::time_point deadline) {
 }
 
 // True when a failed wait ended because its deadline passed (allowing libssh's rounding).
-bool deadline_passed(Clock::time_point deadline) {
-    return Clock::now() + std::chrono::milliseconds(250) >= deadline;
-}
+bool deadline_passed(Clock::time_point deadline) { return Clock::now() + std::chrono::milliseconds(250) >= deadline; }
 
 }  // namespace
 
 nlohmann::json ConnectError::to_json() const {
     nlohmann::json j = nlohmann::json::object();
     switch (kind) {
-    case Kind::unknown_host:
-        j["kind"] = "unknown_host";
-        j["fingerprint"] = fingerprint;
-        break;
-    case Kind::host_changed:
-        j["kind"] = "host_changed";
-        j["fingerprint"] = fingerprint;
-        j["old"] = old;
-        break;
-    case Kind::need_passphrase:
-        j["kind"] = "need_passphrase";
-        j["wrong"] = wrong;
-        break;
-    case Kind::need_password:
-        j["kind"] = "need_password";
-        j["wrong"] = wrong;
-        break;
-    case Kind::other:
-        j["kind"] = "other";
-        j["message"] = message;
-        break;
+        case Kind::unknown_host:
+            j["kind"] = "unknown_host";
+            j["fingerprint"] = fingerprint;
+            break;
+        case Kind::host_changed:
+            j["kind"] = "host_changed";
+            j["fingerprint"] = fingerprint;
+            j["old"] = old;
+            break;
+        case Kind::need_passphrase:
+            j["kind"] = "need_passphrase";
+            j["wrong"] = wrong;
+            break;
+        case Kind::need_password:
+            j["kind"] = "need_password";
+            j["wrong"] = wrong;
+            break;
+        case Kind::other:
+            j["kind"] = "other";
+            j["message"] = message;
+            break;
     }
     return j;
 }
 
 std::string ConnectError::log_kind() const {
     switch (kind) {
-    case Kind::unknown_host: return "unknown_host";
-    case Kind::host_changed: return "host_changed";
-    case Kind::need_passphrase: return wrong ? "wrong_passphrase" : "need_passphrase";
-    case Kind::need_password: return wrong ? "wrong_password" : "need_password";
-    case Kind::other: return "error";
+        case Kind::unknown_host: return "unknown_host";
+        case Kind::host_changed: return "host_changed";
+        case Kind::need_passphrase: return wrong ? "wrong_passphrase" : "need_passphrase";
+        case Kind::need_password: return wrong ? "wrong_password" : "need_password";
+        case Kind::other: return "error";
     }
     return "error";
 }
@@ -175,8 +170,7 @@ std::string host_key_preference(const std::vector<std::string>& recorded) {
     auto is_recorded = [&](std::string_view algorithm) {
         for (auto& type : recorded) {
             if (type == algorithm) return true;
-            if (type == "ssh-rsa" && (algorithm == "rsa-sha2-512" || algorithm == "rsa-sha2-256"))
-                return true;
+            if (type == "ssh-rsa" && (algorithm == "rsa-sha2-512" || algorithm == "rsa-sha2-256")) return true;
         }
         return false;
     };
@@ -192,9 +186,7 @@ std::string host_key_preference(const std::vector<std::string>& recorded) {
 }
 
 std::optional<std::string> check_address(const std::string& address) {
-    auto bad = [](char32_t c) {
-        return utf8::is_space(c) || c == ',' || c <= 0x1F || (c >= 0x7F && c <= 0x9F);
-    };
+    auto bad = [](char32_t c) { return utf8::is_space(c) || c == ',' || c <= 0x1F || (c >= 0x7F && c <= 0x9F); };
     // A JSON-decoded text, so always valid UTF-8.
     std::string_view s = address;
     for (std::size_t i = 0; i < s.size();) {
@@ -258,16 +250,11 @@ Preparation prepare(const SshContext& ctx, const ConnectRequest& req, const std:
 ConnectError tcp_failure(const TcpError& error, const Host& host) {
     const auto& a = host.address;
     switch (error.kind) {
-    case TcpError::Kind::unreachable:
-        return ConnectError::other(texts::kUnreachable(a));
-    case TcpError::Kind::refused:
-        return ConnectError::other(texts::kPortRefused(a, host.port));
-    case TcpError::Kind::timed_out:
-        return ConnectError::other(timeout_text(a));
-    case TcpError::Kind::unresolvable:
-        return ConnectError::other(texts::kNameNotResolved(a));
-    case TcpError::Kind::other:
-        return ConnectError::other(texts::kConnectFailedBecause(a, error.text));
+        case TcpError::Kind::unreachable: return ConnectError::other(texts::kUnreachable(a));
+        case TcpError::Kind::refused: return ConnectError::other(texts::kPortRefused(a, host.port));
+        case TcpError::Kind::timed_out: return ConnectError::other(timeout_text(a));
+        case TcpError::Kind::unresolvable: return ConnectError::other(texts::kNameNotResolved(a));
+        case TcpError::Kind::other: return ConnectError::other(texts::kConnectFailedBecause(a, error.text));
     }
     return ConnectError::other(texts::kConnectFailedTo(a));
 }
@@ -395,13 +382,15 @@ asio::awaitable<Connected> connect_road(Road& road) {
         // "Remember" was ticked and the keyring did not take the secret: the user is told
         // once, on the connection's own channel ahead of the shell's output; the connection
         // goes on with the secret kept in memory for this run.
-        if (remembered && !*remembered && req.on_data) req.on_data->send({{"notice", not_stored_text(remembered->error())}});
+        if (remembered && !*remembered && req.on_data)
+            req.on_data->send({{"notice", not_stored_text(remembered->error())}});
     }
 
     // Session channel, pseudo-terminal and shell, within the shell's own limit.
     const auto shell_deadline = Clock::now() + road.limits.shell;
     auto opening = session->call<ErrorOr<ShellPtr>>(
-        [shell_deadline, address = host.address, cols = req.cols, rows = req.rows](SessionCore& core) -> ErrorOr<ShellPtr> {
+        [shell_deadline, address = host.address, cols = req.cols,
+         rows = req.rows](SessionCore& core) -> ErrorOr<ShellPtr> {
             set_timeout(core.raw(), shell_deadline);
             auto opened = Shell::open(core, cols, rows);
             if (!opened && deadline_passed(shell_deadline)) return fail(timeout_text(address));
@@ -429,16 +418,15 @@ asio::awaitable<Connected> connect_road(Road& road) {
     connection->flow = flow;
     ctx.connections->insert(id, connection);
     session->start_loop(road.limits.keepalive);
-    opened->start(flow, make_pump_sink(PumpStart{req.on_data, ctx.log, ctx.connections, close_reason, id,
-                                                 req.tab_key, road.started}));
+    opened->start(flow, make_pump_sink(PumpStart{req.on_data, ctx.log, ctx.connections, close_reason, id, req.tab_key,
+                                                 road.started}));
     co_return id;
 }
 
 }  // namespace
 
 asio::awaitable<std::expected<std::uint32_t, ConnectError>> ssh_connect(Runtime& runtime, SshContext ctx,
-                                                                        ConnectRequest req,
-                                                                        ConnectLimits limits) {
+                                                                        ConnectRequest req, ConnectLimits limits) {
     // The names the keyring and the log know the host by, the start time the records count
     // from, and the first record.
     Road road{runtime, std::move(ctx), std::move(req), limits, {}, {}, Clock::now(), {}, false};
@@ -448,8 +436,11 @@ asio::awaitable<std::expected<std::uint32_t, ConnectError>> ssh_connect(Runtime&
     road.secret_from_call = road.req.secret.has_value();
     const auto& host = road.req.host;
     road.log("connect_start", std::nullopt,
-             {{"host", road.ref}, {"port", host.port}, {"auth", host.key_path.empty() ? "password" : "key"},
-              {"cols", road.req.cols}, {"rows", road.req.rows}});
+             {{"host", road.ref},
+              {"port", host.port},
+              {"auth", host.key_path.empty() ? "password" : "key"},
+              {"cols", road.req.cols},
+              {"rows", road.req.rows}});
 
     auto going = connect_road(road);
     auto result = co_await std::move(going);
@@ -469,8 +460,9 @@ asio::awaitable<std::expected<std::uint32_t, ConnectError>> ssh_connect(Runtime&
             co_await std::move(forgetting);
         }
         e.wrong = false;
-        road.log("auth_prompt", std::nullopt,
-                 {{"kind", e.kind == ConnectError::Kind::need_passphrase ? "passphrase" : "password"}, {"wrong", false}});
+        road.log(
+            "auth_prompt", std::nullopt,
+            {{"kind", e.kind == ConnectError::Kind::need_passphrase ? "passphrase" : "password"}, {"wrong", false}});
         co_return std::unexpected(std::move(e));
     }
     road.log("connect_err", std::nullopt, {{"host", road.ref}, {"kind", e.log_kind()}, {"ms", ms_since(road.started)}});
@@ -478,7 +470,7 @@ asio::awaitable<std::expected<std::uint32_t, ConnectError>> ssh_connect(Runtime&
 }
 
 std::expected<std::uint32_t, ConnectError> connect_and_wait(Runtime& runtime, const SshContext& context,
-                                                             ConnectRequest request, const ConnectLimits& limits) {
+                                                            ConnectRequest request, const ConnectLimits& limits) {
     std::promise<std::expected<std::uint32_t, ConnectError>> promise;
     auto future = promise.get_future();
     asio::co_spawn(asio::make_strand(runtime.io()), ssh_connect(runtime, context, std::move(request), limits),

@@ -7,8 +7,7 @@ namespace {
 
 bool timed_out(int rc, std::chrono::steady_clock::time_point deadline) {
     return rc == SSH_AUTH_AGAIN ||
-           (rc == SSH_AUTH_ERROR &&
-            std::chrono::steady_clock::now() + std::chrono::milliseconds(250) >= deadline);
+           (rc == SSH_AUTH_ERROR && std::chrono::steady_clock::now() + std::chrono::milliseconds(250) >= deadline);
 }
 
 ConnectError auth_error(ssh_session session) {
@@ -36,9 +35,8 @@ std::string method_names(int methods) {
     return out.empty() ? texts::kNoMethods() : out;
 }
 
-StageDone authenticate(ssh_session session, const Host& host, ssh_key key,
-                           const std::optional<std::string>& secret,
-                           std::chrono::steady_clock::time_point deadline) {
+StageDone authenticate(ssh_session session, const Host& host, ssh_key key, const std::optional<std::string>& secret,
+                       std::chrono::steady_clock::time_point deadline) {
     const std::string timeout = texts::kTimedOut(host.address);
     if (key) {
         // libssh signs an RSA key with the best hash the server announces in its
@@ -47,8 +45,7 @@ StageDone authenticate(ssh_session session, const Host& host, ssh_key key,
         if (rc == SSH_AUTH_SUCCESS) return {};
         if (timed_out(rc, deadline)) return std::unexpected(ConnectError::other(timeout));
         if (rc == SSH_AUTH_ERROR) return std::unexpected(auth_error(session));
-        return std::unexpected(
-            ConnectError::other(texts::kKeyRefused(host.user)));
+        return std::unexpected(ConnectError::other(texts::kKeyRefused(host.user)));
     }
     int rc = ssh_userauth_none(session, nullptr);
     if (rc == SSH_AUTH_SUCCESS) return {};

@@ -7,11 +7,21 @@
 namespace velmora::ssh {
 
 std::string disconnect_code_name(std::uint32_t code) {
-    static constexpr std::array<const char*, 15> names = {
-        "HostNotAllowedToConnect", "ProtocolError", "KeyExchangeFailed", "Reserved",
-        "MACError", "CompressionError", "ServiceNotAvailable", "ProtocolVersionNotSupported",
-        "HostKeyNotVerifiable", "ConnectionLost", "ByApplication", "TooManyConnections",
-        "AuthCancelledByUser", "NoMoreAuthMethodsAvailable", "IllegalUserName"};
+    static constexpr std::array<const char*, 15> names = {"HostNotAllowedToConnect",
+                                                          "ProtocolError",
+                                                          "KeyExchangeFailed",
+                                                          "Reserved",
+                                                          "MACError",
+                                                          "CompressionError",
+                                                          "ServiceNotAvailable",
+                                                          "ProtocolVersionNotSupported",
+                                                          "HostKeyNotVerifiable",
+                                                          "ConnectionLost",
+                                                          "ByApplication",
+                                                          "TooManyConnections",
+                                                          "AuthCancelledByUser",
+                                                          "NoMoreAuthMethodsAvailable",
+                                                          "IllegalUserName"};
     if (code >= 1 && code <= names.size()) return names[code - 1];
     return std::to_string(code);
 }
@@ -27,14 +37,12 @@ std::string disconnect_reason_text(std::string_view error) {
         std::string_view description;
         if (ec == std::errc{} && end < rest.data() + rest.size() && *end == ':')
             description = rest.substr(static_cast<std::size_t>(end - rest.data()) + 1);
-        if (!description.empty())
-            return texts::kServerEndedBecause(description);
+        if (!description.empty()) return texts::kServerEndedBecause(description);
         return texts::kServerEndedCode(disconnect_code_name(code));
     }
     if (error.starts_with(kSocket)) {
         auto cause = error.substr(kSocket.size());
-        if (cause == "disconnected" || cause.empty())
-            return texts::kClosedWithoutMessage();
+        if (cause == "disconnected" || cause.empty()) return texts::kClosedWithoutMessage();
         return texts::kLineLost(cause);
     }
     return texts::kConnectionError(error);

@@ -27,8 +27,7 @@ public:
     ExecJob(std::string command, std::function<void(ErrorOr<void>)> done, ExecLimits limits)
         : ExecJob(std::move(command), std::move(done), limits, Clock::now() + limits.time) {}
     // With the time limit fixed by the caller (the deadline of its await).
-    ExecJob(std::string command, std::function<void(ErrorOr<void>)> done, ExecLimits limits,
-            Clock::time_point deadline)
+    ExecJob(std::string command, std::function<void(ErrorOr<void>)> done, ExecLimits limits, Clock::time_point deadline)
         : command_(std::move(command)), done_(std::move(done)), limits_(limits), deadline_(deadline) {}
 
     ~ExecJob() override { release(); }
@@ -89,9 +88,7 @@ private:
     static void on_exit_status(ssh_session, ssh_channel, int status, void* user) {
         static_cast<ExecJob*>(user)->status_ = status;
     }
-    static void on_close(ssh_session, ssh_channel, void* user) {
-        static_cast<ExecJob*>(user)->closed_ = true;
-    }
+    static void on_close(ssh_session, ssh_channel, void* user) { static_cast<ExecJob*>(user)->closed_ = true; }
 
     ErrorOr<void> outcome() const {
         if (status_ && *status_ == 0) return {};
@@ -125,8 +122,8 @@ private:
 
 }  // namespace
 
-void exec_command(const SessionPtr& session, std::string command,
-                  std::function<void(ErrorOr<void>)> done, ExecLimits limits) {
+void exec_command(const SessionPtr& session, std::string command, std::function<void(ErrorOr<void>)> done,
+                  ExecLimits limits) {
     auto held = std::make_shared<std::function<void(ErrorOr<void>)>>(std::move(done));
     struct Guard {
         std::shared_ptr<std::function<void(ErrorOr<void>)>> held;
@@ -142,8 +139,7 @@ void exec_command(const SessionPtr& session, std::string command,
     });
 }
 
-asio::awaitable<ErrorOr<void>> exec_command_async(SessionPtr session, std::string command,
-                                                  ExecLimits limits) {
+asio::awaitable<ErrorOr<void>> exec_command_async(SessionPtr session, std::string command, ExecLimits limits) {
     // The job and the await share one deadline, so both give up at the same instant with
     // the same text.
     const auto deadline = Clock::now() + limits.time;
@@ -162,13 +158,12 @@ asio::awaitable<ErrorOr<void>> exec_command_async(SessionPtr session, std::strin
     co_return std::move(*result);
 }
 
-ErrorOr<void> exec_command_wait(const SessionPtr& session, std::string command,
-                                ExecLimits limits) {
+ErrorOr<void> exec_command_wait(const SessionPtr& session, std::string command, ExecLimits limits) {
     auto promise = std::make_shared<std::promise<ErrorOr<void>>>();
     auto future = promise->get_future();
     exec_command(
-        session, std::move(command),
-        [promise](ErrorOr<void> result) { promise->set_value(std::move(result)); }, limits);
+        session, std::move(command), [promise](ErrorOr<void> result) { promise->set_value(std::move(result)); },
+        limits);
     return future.get();
 }
 

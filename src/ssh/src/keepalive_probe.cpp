@@ -75,8 +75,7 @@ int KeepaliveProbe::attempt(ssh_session session) {
             if (session_failed(session)) return SSH_ERROR;
             return SSH_AGAIN;
         }
-        case Phase::wait:
-            return ssh_channel_cancel_forward(session, kNoListener, 0);
+        case Phase::wait: return ssh_channel_cancel_forward(session, kNoListener, 0);
     }
     return SSH_ERROR;
 }

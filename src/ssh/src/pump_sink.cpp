@@ -34,14 +34,12 @@ public:
             } else if (start.close_reason) {
                 why = start.close_reason->take();
             }
-            auto seconds = std::chrono::duration_cast<std::chrono::seconds>(
-                               std::chrono::steady_clock::now() - start.started)
+            auto seconds = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() -
+                                                                            start.started)
                                .count();
             if (start.log)
                 log::write_log_line(*start.log, "ssh", "closed", start.tab, start.id,
-                                    {{"ended_clean", clean},
-                                     {"s", seconds},
-                                     {"why", why.value_or("")}});
+                                    {{"ended_clean", clean}, {"s", seconds}, {"why", why.value_or("")}});
             if (!start.on_data) return;
             nlohmann::json message = {{"closed", true}, {"why", nullptr}};
             if (why) message["why"] = *why;
@@ -66,8 +64,6 @@ private:
 
 }  // namespace
 
-std::unique_ptr<ShellSink> make_pump_sink(PumpStart start) {
-    return std::make_unique<PumpSink>(std::move(start));
-}
+std::unique_ptr<ShellSink> make_pump_sink(PumpStart start) { return std::make_unique<PumpSink>(std::move(start)); }
 
 }  // namespace velmora::ssh

@@ -103,8 +103,7 @@ struct Session::Impl final : SessionCore {
 
     void register_watch(Watch& watch) {
         if (!event || watch.registered) return;
-        if (ssh_event_add_fd(event, watch.fd, watch.events, &Impl::on_watch, &watch) == SSH_OK)
-            watch.registered = true;
+        if (ssh_event_add_fd(event, watch.fd, watch.events, &Impl::on_watch, &watch) == SSH_OK) watch.registered = true;
     }
 
     void remove_watch(Watch& watch) {
@@ -128,8 +127,7 @@ struct Session::Impl final : SessionCore {
         // the program: the socket was given up to libssh, which may have closed it already,
         // so no Fd owns it any more, and only the identity check makes the close safe.
         struct stat now {};
-        if (adopted_fd >= 0 && ::fstat(adopted_fd, &now) == 0 && now.st_ino == adopted_ino &&
-            now.st_dev == adopted_dev)
+        if (adopted_fd >= 0 && ::fstat(adopted_fd, &now) == 0 && now.st_ino == adopted_ino && now.st_dev == adopted_dev)
             ::close(adopted_fd);
     }
 
@@ -183,8 +181,7 @@ struct Session::Impl final : SessionCore {
         }
         jobs.push_back(std::move(job));
     }
-    void global_request(std::function<int(ssh_session)> attempt,
-                        std::function<void(int)> done) override {
+    void global_request(std::function<int(ssh_session)> attempt, std::function<void(int)> done) override {
         if (ended()) {
             done(SSH_ERROR);
             return;
@@ -192,11 +189,10 @@ struct Session::Impl final : SessionCore {
         globals.push_back({std::move(attempt), std::move(done)});
     }
     void probe(std::function<void(bool)> done) override {
-        global_request(
-            [probe = KeepaliveProbe(&stream_counter)](ssh_session s) mutable { return probe.attempt(s); },
-            [this, done = std::move(done)](int rc) {
-                if (done) done(!ended() && KeepaliveProbe::answered(session, rc));
-            });
+        global_request([probe = KeepaliveProbe(&stream_counter)](ssh_session s) mutable { return probe.attempt(s); },
+                       [this, done = std::move(done)](int rc) {
+                           if (done) done(!ended() && KeepaliveProbe::answered(session, rc));
+                       });
     }
     void watch_fd(int fd, short events, std::function<void(short)> on_ready) override {
         auto& slot = watches[fd];

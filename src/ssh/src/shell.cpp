@@ -87,8 +87,7 @@ struct ShellState {
         output.insert(output.end(), p, p + len);
     }
 
-    static int on_data(ssh_session, ssh_channel, void* data, std::uint32_t len, int,
-                       void* user) {
+    static int on_data(ssh_session, ssh_channel, void* data, std::uint32_t len, int, void* user) {
         auto* self = static_cast<ShellState*>(user);
         const std::size_t take = std::min<std::size_t>(len, self->room());
         if (take < len) self->held_in_library = true;  // libssh keeps the rest
@@ -109,18 +108,16 @@ struct ShellState {
             while (true) {
                 int available = ssh_channel_poll(channel, is_stderr);
                 if (available <= 0) break;
-                int n = ssh_channel_read_timeout(channel, buffer.data(),
-                                                 static_cast<std::uint32_t>(std::min<std::size_t>(available, kReadSize)),
-                                                 is_stderr, 0);
+                int n = ssh_channel_read_timeout(
+                    channel, buffer.data(), static_cast<std::uint32_t>(std::min<std::size_t>(available, kReadSize)),
+                    is_stderr, 0);
                 if (n <= 0) break;
                 self->enqueue(buffer.data(), static_cast<std::size_t>(n));
             }
         }
     }
 
-    static void on_close(ssh_session, ssh_channel, void* user) {
-        static_cast<ShellState*>(user)->close_seen = true;
-    }
+    static void on_close(ssh_session, ssh_channel, void* user) { static_cast<ShellState*>(user)->close_seen = true; }
 
     void install_callbacks() {
         callbacks.size = sizeof callbacks;
@@ -150,7 +147,7 @@ struct ShellState {
             return;
         }
         if (held > room()) return;  // once the queue has drained further
-        held_in_library = false;  // on_data sets it again for what arrives meanwhile
+        held_in_library = false;    // on_data sets it again for what arrives meanwhile
         // One read per stream, of everything libssh holds there.
         for (int is_stderr = 0; is_stderr < 2; ++is_stderr) {
             int available = ssh_channel_poll(channel, is_stderr);
@@ -273,8 +270,7 @@ public:
 
     Clock::time_point wake_at() const override {
         auto& s = *state_;
-        if (!s.has_output())
-            return s.held_in_library ? Clock::now() : Clock::time_point::max();
+        if (!s.has_output()) return s.held_in_library ? Clock::now() : Clock::time_point::max();
         if (s.waiting) return s.wait_until;
         return Clock::now();
     }
@@ -294,8 +290,7 @@ bool refused(ssh_session session) {
 
 }  // namespace
 
-ErrorOr<std::shared_ptr<Shell>> Shell::open(SessionCore& core, std::uint32_t cols,
-                                            std::uint32_t rows) {
+ErrorOr<std::shared_ptr<Shell>> Shell::open(SessionCore& core, std::uint32_t cols, std::uint32_t rows) {
     ssh_session session = core.raw();
     auto state = std::make_shared<ShellState>();
     state->channel = ssh_channel_new(session);
@@ -355,15 +350,13 @@ void Shell::write(std::string data, std::function<void(ErrorOr<void>)> done) {
     });
 }
 
-void Shell::resize(std::uint32_t cols, std::uint32_t rows,
-                   std::function<void(ErrorOr<void>)> done) {
+void Shell::resize(std::uint32_t cols, std::uint32_t rows, std::function<void(ErrorOr<void>)> done) {
     session_->post([state = state_, cols, rows, done = std::move(done)](SessionCore& core) {
         if (!state->channel || state->finished) {
             if (done) done(fail(texts::kConnectionGone()));
             return;
         }
-        int rc = ssh_channel_change_pty_size(state->channel, static_cast<int>(cols),
-                                             static_cast<int>(rows));
+        int rc = ssh_channel_change_pty_size(state->channel, static_cast<int>(cols), static_cast<int>(rows));
         if (!done) return;
         if (rc == SSH_ERROR) {
             done(fail(ssh_get_error(core.raw())));

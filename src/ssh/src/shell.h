@@ -36,8 +36,7 @@ public:
     // refused channel fails with "Failed to open channel ({reason})". Runs on the owner
     // thread while the session is still blocking (before Session::start_loop); the
     // session's timeout option bounds each wait.
-    static ErrorOr<std::shared_ptr<Shell>> open(SessionCore& core, std::uint32_t cols,
-                                               std::uint32_t rows);
+    static ErrorOr<std::shared_ptr<Shell>> open(SessionCore& core, std::uint32_t cols, std::uint32_t rows);
 
     // Starts pumping the output to `sink` with `flow` (call once, after start_loop).
     void start(std::shared_ptr<OutputFlow> flow, std::unique_ptr<ShellSink> sink);

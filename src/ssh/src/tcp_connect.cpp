@@ -23,15 +23,11 @@ namespace {
 
 TcpError from_errno(int code) {
     switch (code) {
-    case EHOSTUNREACH:
-    case ENETUNREACH:
-        return {TcpError::Kind::unreachable, {}};
-    case ECONNREFUSED:
-        return {TcpError::Kind::refused, {}};
-    case ETIMEDOUT:
-        return {TcpError::Kind::timed_out, {}};
-    default:
-        return {TcpError::Kind::other, platform::os_error_text(code)};
+        case EHOSTUNREACH:
+        case ENETUNREACH: return {TcpError::Kind::unreachable, {}};
+        case ECONNREFUSED: return {TcpError::Kind::refused, {}};
+        case ETIMEDOUT: return {TcpError::Kind::timed_out, {}};
+        default: return {TcpError::Kind::other, platform::os_error_text(code)};
     }
 }
 
@@ -42,8 +38,7 @@ namespace {
 using Resolved = asio::ip::tcp::resolver::results_type;
 
 TcpError resolve_error(const std::error_code& ec) {
-    if (ec == asio::error::host_not_found || ec == asio::error::host_not_found_try_again ||
-        ec == asio::error::no_data)
+    if (ec == asio::error::host_not_found || ec == asio::error::host_not_found_try_again || ec == asio::error::no_data)
         return {TcpError::Kind::unresolvable, {}};
     if (ec.category() == asio::error::get_system_category()) return from_errno(ec.value());
     return {TcpError::Kind::other, ec.message()};
@@ -77,7 +72,7 @@ asio::awaitable<std::expected<std::vector<asio::ip::tcp::endpoint>, TcpError>> r
 }  // namespace
 
 asio::awaitable<std::expected<Fd, TcpError>> tcp_connect_async(std::string address, std::uint16_t port,
-                                                                std::chrono::steady_clock::time_point deadline) {
+                                                               std::chrono::steady_clock::time_point deadline) {
     auto executor = co_await asio::this_coro::executor;
     std::vector<asio::ip::tcp::endpoint> endpoints;
     std::error_code literal_error;
@@ -118,8 +113,9 @@ asio::awaitable<std::expected<Fd, TcpError>> tcp_connect_async(std::string addre
         auto result = co_await std::move(connecting);
         if (!result) co_return std::unexpected(TcpError{TcpError::Kind::timed_out, {}});
         if (*result) {
-            last = result->category() == asio::error::get_system_category() ? from_errno(result->value())
-                                                                  : TcpError{TcpError::Kind::other, result->message()};
+            last = result->category() == asio::error::get_system_category()
+                       ? from_errno(result->value())
+                       : TcpError{TcpError::Kind::other, result->message()};
             continue;
         }
         std::error_code ec;

@@ -10,10 +10,7 @@ inline std::string slot_text(std::string_view s) { return std::string(s); }
 inline std::string slot_text(const std::string& s) { return s; }
 inline std::string slot_text(const char* s) { return s; }
 template <typename T>
-    requires std::is_arithmetic_v<T>
-std::string slot_text(T v) {
-    return std::to_string(v);
-}
+    requires std::is_arithmetic_v<T> std::string slot_text(T v) { return std::to_string(v); }
 
 template <typename... Args>
 std::string fill(std::string_view pattern, const Args&... args) {

@@ -67,9 +67,7 @@ protected:
     }
 
     ReadError error(std::string message) const { return {std::move(message), i_}; }
-    ReadError peek_error(std::string message) const {
-        return {std::move(message), std::min(s_.size(), i_ + 1)};
-    }
+    ReadError peek_error(std::string message) const { return {std::move(message), std::min(s_.size(), i_ + 1)}; }
     static ReadError plain(std::string message) { return {std::move(message), std::nullopt}; }
     void fix_position(ReadError& e) const {
         if (!e.index) e.index = i_;
@@ -254,14 +252,35 @@ protected:
     ReadError invalid_type_here(std::string_view expected) {
         ReadError e;
         switch (peek_or_null()) {
-            case 'n': eat(); parse_ident("ull"); e = plain(invalid_type("null", expected)); break;
-            case 't': eat(); parse_ident("rue"); e = plain(invalid_type(describe_bool(true), expected)); break;
-            case 'f': eat(); parse_ident("alse"); e = plain(invalid_type(describe_bool(false), expected)); break;
-            case '-': eat(); e = plain(invalid_type(parse_number(false).describe(), expected)); break;
-            case '0': case '1': case '2': case '3': case '4':
-            case '5': case '6': case '7': case '8': case '9':
-                e = plain(invalid_type(parse_number(true).describe(), expected));
+            case 'n':
+                eat();
+                parse_ident("ull");
+                e = plain(invalid_type("null", expected));
                 break;
+            case 't':
+                eat();
+                parse_ident("rue");
+                e = plain(invalid_type(describe_bool(true), expected));
+                break;
+            case 'f':
+                eat();
+                parse_ident("alse");
+                e = plain(invalid_type(describe_bool(false), expected));
+                break;
+            case '-':
+                eat();
+                e = plain(invalid_type(parse_number(false).describe(), expected));
+                break;
+            case '0':
+            case '1':
+            case '2':
+            case '3':
+            case '4':
+            case '5':
+            case '6':
+            case '7':
+            case '8':
+            case '9': e = plain(invalid_type(parse_number(true).describe(), expected)); break;
             case '"': {
                 eat();
                 std::string text;
@@ -345,15 +364,36 @@ protected:
             if (!peeked) throw peek_error("EOF while parsing a value");
             std::optional<char> frame;
             switch (*peeked) {
-                case 'n': eat(); parse_ident("ull"); break;
-                case 't': eat(); parse_ident("rue"); break;
-                case 'f': eat(); parse_ident("alse"); break;
-                case '-': eat(); ignore_integer(); break;
-                case '0': case '1': case '2': case '3': case '4':
-                case '5': case '6': case '7': case '8': case '9':
+                case 'n':
+                    eat();
+                    parse_ident("ull");
+                    break;
+                case 't':
+                    eat();
+                    parse_ident("rue");
+                    break;
+                case 'f':
+                    eat();
+                    parse_ident("alse");
+                    break;
+                case '-':
+                    eat();
                     ignore_integer();
                     break;
-                case '"': eat(); parse_string_body(nullptr); break;
+                case '0':
+                case '1':
+                case '2':
+                case '3':
+                case '4':
+                case '5':
+                case '6':
+                case '7':
+                case '8':
+                case '9': ignore_integer(); break;
+                case '"':
+                    eat();
+                    parse_string_body(nullptr);
+                    break;
                 case '[':
                 case '{':
                     if (enclosing) stack += *enclosing;

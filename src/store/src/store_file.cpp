@@ -92,8 +92,7 @@ ErrorOr<void> store_reset(const std::filesystem::path& data_dir) {
     // A copy set aside earlier in the same second is kept: the new one takes a numbered
     // name instead of replacing it, and the move never replaces anything.
     for (unsigned attempt = 1;; ++attempt) {
-        auto ext = attempt == 1 ? fill("kaputt-{}.json", seconds)
-                                : fill("kaputt-{}-{}.json", seconds, attempt);
+        auto ext = attempt == 1 ? fill("kaputt-{}.json", seconds) : fill("kaputt-{}-{}.json", seconds, attempt);
         auto aside = with_extension(file, ext);
         if (::renameat2(AT_FDCWD, file.c_str(), AT_FDCWD, aside.c_str(), RENAME_NOREPLACE) == 0) return {};
         int e = errno;

@@ -30,7 +30,6 @@ public:
         return store;
     }
 
-
 private:
     // ---- lists and records ----------------------------------------------------------------
 
@@ -151,8 +150,8 @@ private:
     // A record in object or array form. `keys` in declaration order; the first `required`
     // are required; `read_field(i)` reads the value of key i.
     template <typename ReadField>
-    void read_record(std::string_view expected, std::span<const std::string_view> keys,
-                     std::size_t required, std::string_view length_expectation, ReadField read_field) {
+    void read_record(std::string_view expected, std::span<const std::string_view> keys, std::size_t required,
+                     std::string_view length_expectation, ReadField read_field) {
         auto c = skip_ws();
         if (!c) throw peek_error("EOF while parsing a value");
         try {
@@ -204,7 +203,7 @@ private:
     }
 
     Tunnel read_tunnel() {
-        static constexpr std::array<std::string_view, 6> keys{"kind", "name", "listen_port",
+        static constexpr std::array<std::string_view, 6> keys{"kind",        "name",        "listen_port",
                                                               "target_host", "target_port", "auto_start"};
         Tunnel t;
         read_record("struct Tunnel", keys, 0, "struct Tunnel with 6 elements", [&](std::size_t k) {
@@ -221,8 +220,7 @@ private:
     }
 
     Host read_host() {
-        static constexpr std::array<std::string_view, 6> keys{"name", "address", "port",
-                                                              "user", "key_path", "tunnels"};
+        static constexpr std::array<std::string_view, 6> keys{"name", "address", "port", "user", "key_path", "tunnels"};
         Host h;
         read_record("struct Host", keys, 5, "struct Host with 6 elements", [&](std::size_t k) {
             switch (k) {
@@ -238,7 +236,7 @@ private:
     }
 
     Settings read_settings() {
-        static constexpr std::array<std::string_view, 6> keys{"scrollback", "font_size", "paste_dir",
+        static constexpr std::array<std::string_view, 6> keys{"scrollback",  "font_size",  "paste_dir",
                                                               "voice_model", "voice_lang", "language"};
         Settings st;
         read_record("struct Settings", keys, 0, "struct Settings with 6 elements", [&](std::size_t k) {

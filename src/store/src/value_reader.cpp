@@ -93,7 +93,7 @@ ErrorOr<void> assign(T& target, ErrorOr<U> value) {
 }
 
 ErrorOr<Tunnel> tunnel_from_json(const json& v) {
-    static constexpr std::array<std::string_view, 6> keys{"kind", "name", "listen_port",
+    static constexpr std::array<std::string_view, 6> keys{"kind",        "name",        "listen_port",
                                                           "target_host", "target_port", "auto_start"};
     Tunnel t;
     auto r = record_from(v, "struct Tunnel", keys, 0, "struct Tunnel with 6 elements",
@@ -112,7 +112,7 @@ ErrorOr<Tunnel> tunnel_from_json(const json& v) {
 }
 
 ErrorOr<Settings> settings_from_json(const json& v) {
-    static constexpr std::array<std::string_view, 6> keys{"scrollback", "font_size", "paste_dir",
+    static constexpr std::array<std::string_view, 6> keys{"scrollback",  "font_size",  "paste_dir",
                                                           "voice_model", "voice_lang", "language"};
     Settings s;
     auto r = record_from(v, "struct Settings", keys, 0, "struct Settings with 6 elements",
@@ -159,8 +159,7 @@ ErrorOr<std::vector<std::string>> strings_from_value(const json& value) {
 }
 
 ErrorOr<Host> host_from_json(const json& v) {
-    static constexpr std::array<std::string_view, 6> keys{"name", "address", "port",
-                                                          "user", "key_path", "tunnels"};
+    static constexpr std::array<std::string_view, 6> keys{"name", "address", "port", "user", "key_path", "tunnels"};
     Host h;
     auto r = record_from(v, "struct Host", keys, 5, "struct Host with 6 elements",
                          [&](std::size_t k, const json& f) -> ErrorOr<void> {
@@ -170,8 +169,7 @@ ErrorOr<Host> host_from_json(const json& v) {
                                  case 2: return assign(h.port, u16_from_value(f));
                                  case 3: return assign(h.user, string_from_value(f));
                                  case 4: return assign(h.key_path, string_from_value(f));
-                                 default:
-                                     return assign(h.tunnels, list_from<Tunnel>(f, tunnel_from_json));
+                                 default: return assign(h.tunnels, list_from<Tunnel>(f, tunnel_from_json));
                              }
                          });
     if (!r) return std::unexpected(r.error());
@@ -205,7 +203,8 @@ std::string missing_key(std::string_view command, std::string_view key) {
 
 ErrorOr<Host> host_from_value(const json& args, std::string_view command) {
     auto it = args.is_object() ? args.find("host") : args.end();
-    if (!args.is_object() || it == args.end()) return fail(argument_error("host", command, missing_key(command, "host")));
+    if (!args.is_object() || it == args.end())
+        return fail(argument_error("host", command, missing_key(command, "host")));
     auto host = host_from_json(*it);
     if (!host) return fail(argument_error("host", command, host.error().message));
     return host;

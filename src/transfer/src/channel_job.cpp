@@ -202,10 +202,8 @@ private:
         if (socket_full_) events |= POLLOUT;
         if (events == watched_) return;
         watched_ = events;
-        if (events == 0)
-            core.unwatch_fd(fd_.get());
-        else
-            core.watch_fd(fd_.get(), events, [](short) {});
+        if (events == 0) core.unwatch_fd(fd_.get());
+        else core.watch_fd(fd_.get(), events, [](short) {});
     }
 
     void release(ssh::SessionCore* core) {

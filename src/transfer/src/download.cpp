@@ -17,7 +17,6 @@
 #include <velmora/base/foreign_op.h>
 #include <velmora/base/utf8.h>
 
-
 #include "session_strand.h"
 #include "local_io.h"
 #include "velmora/transfer/listing.h"
@@ -34,7 +33,6 @@ namespace {
 constexpr std::size_t kChunk = 32'768;
 // What one write of the local file on the blocking pool takes: 32 chunks.
 constexpr std::size_t kLocalBatch = 32 * kChunk;
-
 
 IoResult<void> write_all(int fd, std::span<const std::uint8_t> bytes) {
     while (!bytes.empty()) {
@@ -112,19 +110,17 @@ std::string not_writable(const std::filesystem::path& path, const IoError& error
 // What makes two names of one folder the same name on a case-insensitive disk: the full
 // Unicode lower case. A name that is not UTF-8 is kept by its exact bytes (another such
 // name may differ from it only in bytes that decode alike).
-std::string case_key(const std::string& name) {
-    return utf8::valid(name) ? unicode_lower(name) : name;
-}
+std::string case_key(const std::string& name) { return utf8::valid(name) ? unicode_lower(name) : name; }
 
 // The walk keeps a tree, not paths: each folder and file holds its own name (the server's
 // bytes) and the index of its folder, so what a deep tree costs grows with its names, not
 // with the square of its depth; paths are put together when they are needed. Deques, so
 // that growing never copies what is already held.
 struct WalkFolder {
-    std::uint32_t parent = 0;  // the root is its own parent
-    std::uint32_t depth = 0;   // levels below the root
+    std::uint32_t parent = 0;      // the root is its own parent
+    std::uint32_t depth = 0;       // levels below the root
     std::size_t local_length = 0;  // bytes of its local path
-    std::string name;          // empty for the root
+    std::string name;              // empty for the root
 };
 
 struct WalkFile {
@@ -169,8 +165,8 @@ bool locally_possible(const WalkFolder& parent, const std::string& name, bool is
 }
 
 asio::awaitable<TransferResult<TransferSummary>> download_folder(asio::thread_pool& blocking, SftpSessionPtr session,
-                                                          std::string remote, std::filesystem::path local,
-                                                          ProgressSink* progress, CancelFlag cancel) {
+                                                                 std::string remote, std::filesystem::path local,
+                                                                 ProgressSink* progress, CancelFlag cancel) {
     // 1. The walk: nothing local is touched. Bounded in depth, and in the entries and name
     // bytes it keeps (each folder read may bring only what is left of that).
     // However the download ends, a large walk's memory goes back to the system afterwards
@@ -245,8 +241,9 @@ asio::awaitable<TransferResult<TransferSummary>> download_folder(asio::thread_po
     for (const auto& f : tree.files) {
         if (cancelled(cancel)) co_return cancelled_failure();
         const std::string from = join_remote(tree.remote_path(f.folder), f.name);
-        auto fetching = download_file(blocking, session, from, tree.local_path(f.folder) / std::filesystem::path(f.name),
-                                      total, done, progress, cancel);
+        auto fetching = download_file(blocking, session, from,
+                                      tree.local_path(f.folder) / std::filesystem::path(f.name), total, done, progress,
+                                      cancel);
         auto fetched = co_await std::move(fetching);
         if (!fetched && (fetched.error().is_cancelled() || cancelled(cancel))) co_return cancelled_failure();
         if (!fetched) co_return fail(file_error_text(from, std::move(fetched.error().message), false));
@@ -309,9 +306,10 @@ asio::awaitable<IoResult<void>> copy_to_local(asio::thread_pool& blocking, Remot
     }
 }
 
-asio::awaitable<TransferResult<void>> download_file(asio::thread_pool& blocking, SftpSessionPtr session, std::string remote,
-                                             std::filesystem::path target, std::uint64_t total, std::uint64_t done,
-                                             ProgressSink* progress, CancelFlag cancel) {
+asio::awaitable<TransferResult<void>> download_file(asio::thread_pool& blocking, SftpSessionPtr session,
+                                                    std::string remote, std::filesystem::path target,
+                                                    std::uint64_t total, std::uint64_t done, ProgressSink* progress,
+                                                    CancelFlag cancel) {
     auto opening = RemoteFile::open(session, remote, kOpenRead, Attrs{}, cancel);
     auto file = co_await std::move(opening);
     if (!file) co_return std::unexpected(failure_of(file.error()));
@@ -337,10 +335,12 @@ asio::awaitable<TransferResult<void>> download_file(asio::thread_pool& blocking,
         std::optional<IoError> close_error;
         std::optional<IoError> rename_error;
     };
-    auto finish_work = [part, target, local = std::make_shared<Fd>(std::move(local)), ok = !failure]() -> IoResult<Finished> {
+    auto finish_work = [part, target, local = std::make_shared<Fd>(std::move(local)),
+                        ok = !failure]() -> IoResult<Finished> {
         Finished out;
         if (local->close() != 0) out.close_error = detail::os_error(errno);
-        if (ok && !out.close_error && ::rename(part.c_str(), target.c_str()) != 0) out.rename_error = detail::os_error(errno);
+        if (ok && !out.close_error && ::rename(part.c_str(), target.c_str()) != 0)
+            out.rename_error = detail::os_error(errno);
         if (!ok || out.close_error || out.rename_error) ::unlink(part.c_str());
         return out;
     };
@@ -355,8 +355,8 @@ asio::awaitable<TransferResult<void>> download_file(asio::thread_pool& blocking,
 namespace {
 
 asio::awaitable<TransferResult<TransferSummary>> download_here(asio::thread_pool& blocking, SftpSessionPtr session,
-                                                        std::string remote, std::filesystem::path local,
-                                                        ProgressSink* progress, CancelFlag cancel) {
+                                                               std::string remote, std::filesystem::path local,
+                                                               ProgressSink* progress, CancelFlag cancel) {
     auto stating = session->stat(remote, cancel);
     auto attrs = co_await std::move(stating);
     if (!attrs && attrs.error().kind == SftpError::Kind::cancelled) co_return cancelled_failure();
@@ -374,8 +374,8 @@ asio::awaitable<TransferResult<TransferSummary>> download_here(asio::thread_pool
 }  // namespace
 
 asio::awaitable<TransferResult<TransferSummary>> download_path(asio::thread_pool& blocking, SftpSessionPtr session,
-                                                        std::string remote, std::filesystem::path local,
-                                                        ProgressSink* progress, CancelFlag cancel) {
+                                                               std::string remote, std::filesystem::path local,
+                                                               ProgressSink* progress, CancelFlag cancel) {
     auto body = download_here(blocking, session, std::move(remote), std::move(local), progress, std::move(cancel));
     auto run = detail::on_session_strand(session, std::move(body));
     auto result = co_await std::move(run);

@@ -34,7 +34,8 @@ asio::awaitable<ErrorOr<void>> unless_taken(SftpSessionPtr session, Result<void>
 }
 
 std::uint64_t elapsed_ms(Clock::time_point start) {
-    return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count());
+    return static_cast<std::uint64_t>(
+        std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count());
 }
 
 }  // namespace
@@ -118,8 +119,7 @@ asio::awaitable<ErrorOr<void>> sftp_delete(FileCommandContext ctx, std::uint32_t
     if (removed) co_return ErrorOr<void>{};
     // Not empty (or not removable by RMDIR for any reason): through the shell, and only
     // for a full path without "." or ".." components.
-    if (!full_path(path))
-        co_return fail(texts::kNotDeletedPath(path));
+    if (!full_path(path)) co_return fail(texts::kNotDeletedPath(path));
     // A folder that is not there is not there for rm -rf either, which would say nothing.
     if (removed.error().kind == SftpError::Kind::status && removed.error().code == kNoSuchFile)
         co_return as_text(removed, path);
@@ -141,8 +141,7 @@ asio::awaitable<ErrorOr<void>> sftp_chmod(FileCommandContext ctx, std::uint32_t 
         attrs.permissions = mode & 07777;
         co_return as_text(co_await (*session)->setstat(path, attrs), path);
     }
-    if (!full_path(path))
-        co_return fail(texts::kNotChangedPath(path));
+    if (!full_path(path)) co_return fail(texts::kNotChangedPath(path));
     auto changing = ssh::exec_command_async((*connection)->session, chmod_tree_command(mode, path), ctx.exec);
     auto done = co_await std::move(changing);
     if (!done) co_return fail(texts::kRightsNotChanged(done.error().message));

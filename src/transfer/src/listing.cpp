@@ -27,8 +27,7 @@ constexpr std::size_t kLinkWindow = 16;
 // White_Space code points, for trimming the requested path.
 bool is_space(char32_t c) {
     return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-           (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
-           c == 0x3000;
+           (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
 }
 
 std::string trim(std::string_view s) {
@@ -50,8 +49,8 @@ std::string lower(std::string_view name) { return unicode_lower(name); }
 }  // namespace
 
 std::string unicode_lower(std::string_view name) {
-    icu::UnicodeString u =
-        icu::UnicodeString::fromUTF8(icu::StringPiece(name.data(), static_cast<int32_t>(name.size())));
+    icu::UnicodeString u = icu::UnicodeString::fromUTF8(
+        icu::StringPiece(name.data(), static_cast<int32_t>(name.size())));
     u.toLower(icu::Locale::getRoot());
     std::string out;
     u.toUTF8String(out);
@@ -60,9 +59,7 @@ std::string unicode_lower(std::string_view name) {
 
 namespace {
 
-bool ext_char(char c) {
-    return c == '.' || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
-}
+bool ext_char(char c) { return c == '.' || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'); }
 
 std::uint64_t saturating_mul(std::uint64_t a, std::uint64_t b) {
     if (a != 0 && b > std::numeric_limits<std::uint64_t>::max() / a) return std::numeric_limits<std::uint64_t>::max();
@@ -167,7 +164,8 @@ PathShape path_shape(const std::optional<std::string>& path) {
         start = slash + 1;
     }
     const auto last_slash = s.rfind('/');
-    const std::string_view last = last_slash == std::string::npos ? std::string_view(s) : std::string_view(s).substr(last_slash + 1);
+    const std::string_view last = last_slash == std::string::npos ? std::string_view(s)
+                                                                  : std::string_view(s).substr(last_slash + 1);
     const auto dot = last.rfind('.');
     if (dot != std::string_view::npos && dot != 0) {
         const auto ext = last.substr(dot);
@@ -242,10 +240,8 @@ asio::awaitable<void> resolve_links(SftpSessionPtr session, Links& links, std::v
             continue;
         }
         auto [ec, what] = co_await done->async_receive(asio::experimental::as_tuple(asio::use_awaitable));
-        if (ec || what < 0)
-            expired = true;
-        else
-            --in_flight;
+        if (ec || what < 0) expired = true;
+        else --in_flight;
     }
     deadline->cancel();
     for (std::size_t i = 0; i < links.size(); ++i) {

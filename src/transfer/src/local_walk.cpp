@@ -66,7 +66,7 @@ IoResult<std::vector<Entry>> list_folder(const std::string& path) {
 }  // namespace
 
 asio::awaitable<TransferResult<LocalTree>> walk_local_folder(asio::thread_pool& blocking, std::filesystem::path root,
-                                                      CancelFlag cancel) {
+                                                             CancelFlag cancel) {
     const std::string base = root.string();
     const bool ends_with_slash = !base.empty() && base.back() == '/';
     LocalTree tree;

@@ -85,10 +85,8 @@ std::string file_error_text(std::string_view path, std::string cause, bool cance
 std::string shell_quote(std::string_view text) {
     std::string out = "'";
     for (char c : text) {
-        if (c == '\'')
-            out += "'\\''";
-        else
-            out += c;
+        if (c == '\'') out += "'\\''";
+        else out += c;
     }
     out += "'";
     return out;
@@ -96,8 +94,8 @@ std::string shell_quote(std::string_view text) {
 
 std::string shell_quote_if_needed(std::string_view text) {
     auto plain = [](char c) {
-        return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' ||
-               c == '.' || c == '/' || c == '-';
+        return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' || c == '.' ||
+               c == '/' || c == '-';
     };
     bool ok = !text.empty();
     for (char c : text) ok = ok && plain(c);
@@ -107,8 +105,9 @@ std::string shell_quote_if_needed(std::string_view text) {
 void ProgressSink::report(std::uint64_t done, std::uint64_t total) {
     std::uint8_t percent = 100;
     if (total != 0) {
-        const std::uint64_t scaled =
-            done > std::numeric_limits<std::uint64_t>::max() / 100 ? std::numeric_limits<std::uint64_t>::max() : done * 100;
+        const std::uint64_t scaled = done > std::numeric_limits<std::uint64_t>::max() / 100
+                                         ? std::numeric_limits<std::uint64_t>::max()
+                                         : done * 100;
         percent = static_cast<std::uint8_t>(std::min<std::uint64_t>(scaled / total, 100));
     }
     if (percent == last) return;

@@ -8,7 +8,6 @@
 
 #include <velmora/base/fd.h>
 
-
 #include "session_strand.h"
 #include "local_io.h"
 #include <velmora/base/texts.h>
@@ -22,7 +21,6 @@ namespace {
 constexpr std::size_t kChunk = 32'768;
 // What one read of the local file on the blocking pool takes: 32 chunks.
 constexpr std::size_t kLocalBatch = 32 * kChunk;
-
 
 IoResult<std::size_t> read_some(int fd, std::uint8_t* buffer, std::size_t size) {
     for (;;) {
@@ -111,8 +109,9 @@ asio::awaitable<TransferResult<void>> ensure_remote_dir(SftpSessionPtr session, 
 }
 
 asio::awaitable<TransferResult<void>> upload_file(asio::thread_pool& blocking, SftpSessionPtr session,
-                                           std::filesystem::path local, std::string remote, ProgressSink* progress,
-                                           CancelFlag cancel, std::optional<ProgressBase> base) {
+                                                  std::filesystem::path local, std::string remote,
+                                                  ProgressSink* progress, CancelFlag cancel,
+                                                  std::optional<ProgressBase> base) {
     // The requests before the copy end at a cancel; those after it run to their end (a
     // rename that was sent may happen, so it is never reported as cancelled).
     auto lstating = session->lstat(remote, cancel);
@@ -177,16 +176,15 @@ asio::awaitable<TransferResult<void>> upload_file(asio::thread_pool& blocking, S
     }
     auto renaming = session->rename(part, final_path);
     auto renamed = co_await std::move(renaming);
-    if (!renamed)
-        co_return fail(texts::kNotRenamed(part, sftp_error_text(renamed.error())));
+    if (!renamed) co_return fail(texts::kNotRenamed(part, sftp_error_text(renamed.error())));
     co_return TransferResult<void>{};
 }
 
 namespace {
 
 asio::awaitable<TransferResult<TransferSummary>> upload_here(asio::thread_pool& blocking, SftpSessionPtr session,
-                                                      std::filesystem::path local, std::string remote,
-                                                      ProgressSink* progress, CancelFlag cancel) {
+                                                             std::filesystem::path local, std::string remote,
+                                                             ProgressSink* progress, CancelFlag cancel) {
     const std::string local_text = local.string();
     auto kind_work = [local_text]() -> IoResult<bool> {
         struct stat st {};
@@ -230,8 +228,8 @@ asio::awaitable<TransferResult<TransferSummary>> upload_here(asio::thread_pool& 
 }  // namespace
 
 asio::awaitable<TransferResult<TransferSummary>> upload_path(asio::thread_pool& blocking, SftpSessionPtr session,
-                                                      std::filesystem::path local, std::string remote,
-                                                      ProgressSink* progress, CancelFlag cancel) {
+                                                             std::filesystem::path local, std::string remote,
+                                                             ProgressSink* progress, CancelFlag cancel) {
     auto body = upload_here(blocking, session, std::move(local), std::move(remote), progress, std::move(cancel));
     auto run = detail::on_session_strand(session, std::move(body));
     auto result = co_await std::move(run);

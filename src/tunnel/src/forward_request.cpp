@@ -163,19 +163,17 @@ void request_forward(ssh::SessionCore& core, std::uint16_t port, ssh::Clock::dur
         ssh::Clock::now() + limit, [pending] { return pending->answered; },
         [pending] {
             pending->timed_out = true;
-            if (auto d = std::exchange(pending->done, nullptr))
-                d(ForwardAnswer{ForwardAnswer::Kind::timed_out, 0});
+            if (auto d = std::exchange(pending->done, nullptr)) d(ForwardAnswer{ForwardAnswer::Kind::timed_out, 0});
         }));
 }
 
 void cancel_forward(ssh::SessionCore& core, std::uint16_t port, ssh::Clock::duration limit,
                     std::function<void()> done) {
     auto finished = std::make_shared<std::function<void()>>(std::move(done));
-    core.global_request(
-        [port](ssh_session s) { return ssh_channel_cancel_forward(s, kLoopback, port); },
-        [finished](int) {
-            if (auto d = std::exchange(*finished, nullptr)) d();
-        });
+    core.global_request([port](ssh_session s) { return ssh_channel_cancel_forward(s, kLoopback, port); },
+                        [finished](int) {
+                            if (auto d = std::exchange(*finished, nullptr)) d();
+                        });
     if (!*finished) return;
     core.add_job(std::make_unique<LimitJob>(
         ssh::Clock::now() + limit, [finished] { return !*finished; },

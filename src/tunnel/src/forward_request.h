@@ -22,7 +22,6 @@ void request_forward(ssh::SessionCore& core, std::uint16_t port, ssh::Clock::dur
 
 // Withdraws the forward of 127.0.0.1:`port`; `done` runs once on the owner thread at the
 // answer, at the session's end or when `limit` passes. Owner thread only.
-void cancel_forward(ssh::SessionCore& core, std::uint16_t port, ssh::Clock::duration limit,
-                    std::function<void()> done);
+void cancel_forward(ssh::SessionCore& core, std::uint16_t port, ssh::Clock::duration limit, std::function<void()> done);
 
 }  // namespace velmora::tunnel

@@ -44,8 +44,7 @@ struct ConnectResult {
 
 class ForwardedRelayJob final : public ssh::SessionJob {
 public:
-    ForwardedRelayJob(ssh_message message, std::shared_ptr<ConnectResult> result,
-                      ssh::Clock::time_point deadline)
+    ForwardedRelayJob(ssh_message message, std::shared_ptr<ConnectResult> result, ssh::Clock::time_point deadline)
         : message_(message), result_(std::move(result)), deadline_(deadline) {}
     ~ForwardedRelayJob() override { refuse(); }
 
@@ -97,8 +96,7 @@ void start_connect(std::weak_ptr<ssh::Session> session, std::shared_ptr<ConnectR
         result->set(Fd{});
         return;
     }
-    auto connect = [](std::string host, std::uint16_t port,
-                      ssh::Clock::time_point deadline) -> asio::awaitable<Fd> {
+    auto connect = [](std::string host, std::uint16_t port, ssh::Clock::time_point deadline) -> asio::awaitable<Fd> {
         auto connecting = ssh::tcp_connect_async(std::move(host), port, deadline);
         auto fd = co_await std::move(connecting);
         if (!fd) co_return Fd{};
@@ -144,8 +142,8 @@ private:
         auto result = std::make_shared<ConnectResult>();
         core.add_job(std::make_unique<ForwardedRelayJob>(message, result, deadline));
         auto session = session_.lock();
-        start_connect(session_, result, session ? session->executor() : asio::any_io_executor{},
-                      std::move(*target), deadline);
+        start_connect(session_, result, session ? session->executor() : asio::any_io_executor{}, std::move(*target),
+                      deadline);
     }
 
     std::weak_ptr<ssh::Session> session_;
@@ -154,8 +152,7 @@ private:
 
 }  // namespace
 
-void start_routing(ssh::SessionCore& core, std::weak_ptr<ssh::Session> session,
-                   std::shared_ptr<ForwardRoutes> routes) {
+void start_routing(ssh::SessionCore& core, std::weak_ptr<ssh::Session> session, std::shared_ptr<ForwardRoutes> routes) {
     if (core.ended() || !routes->start_routing()) return;
     core.add_job(std::make_unique<RoutingJob>(std::move(session), std::move(routes)));
 }

@@ -11,7 +11,6 @@ namespace velmora::tunnel {
 // server sends: a forwarded channel for a port in `routes` gets a relay that connects to
 // the route's target and confirms the channel only then; every other request is refused
 // (open failure, reason 1). Owner thread only.
-void start_routing(ssh::SessionCore& core, std::weak_ptr<ssh::Session> session,
-                   std::shared_ptr<ForwardRoutes> routes);
+void start_routing(ssh::SessionCore& core, std::weak_ptr<ssh::Session> session, std::shared_ptr<ForwardRoutes> routes);
 
 }  // namespace velmora::tunnel

@@ -55,8 +55,7 @@ public:
         while (true) {
             sockaddr_storage peer{};
             socklen_t len = sizeof peer;
-            Fd fd(::accept4(l.fd.get(), reinterpret_cast<sockaddr*>(&peer), &len,
-                            SOCK_NONBLOCK | SOCK_CLOEXEC));
+            Fd fd(::accept4(l.fd.get(), reinterpret_cast<sockaddr*>(&peer), &len, SOCK_NONBLOCK | SOCK_CLOEXEC));
             if (!fd) {
                 if (errno == EAGAIN || errno == EWOULDBLOCK) {
                     l.pending = false;
@@ -81,8 +80,7 @@ public:
             }
             originator = text;
             core.add_job(make_local_open_job(core.raw(), std::move(fd), l.target_host, l.target_port,
-                                             std::move(originator), originator_port,
-                                             ssh::Clock::now() + kOpenLimit));
+                                             std::move(originator), originator_port, ssh::Clock::now() + kOpenLimit));
         }
     }
 
@@ -105,7 +103,11 @@ public:
     }
 
     void stop(std::function<void()> done) override {
-        Once<bool> finished([done = std::move(done)](bool) { if (done) done(); }, [] { return true; });
+        Once<bool> finished(
+            [done = std::move(done)](bool) {
+                if (done) done();
+            },
+            [] { return true; });
         session_->post([listener = listener_, finished](ssh::SessionCore& core) {
             listener->close(core);
             finished(true);
@@ -119,8 +121,8 @@ private:
 
 }  // namespace
 
-void open_local_tunnel(std::shared_ptr<ssh::Session> session, std::uint16_t listen_port,
-                       std::string target_host, std::uint16_t target_port, OpenDone done) {
+void open_local_tunnel(std::shared_ptr<ssh::Session> session, std::uint16_t listen_port, std::string target_host,
+                       std::uint16_t target_port, OpenDone done) {
     auto bind_failed = [&](int code) {
         done(fail(texts::kLocalPortNotBound(listen_port, platform::os_error_text(code))));
     };
@@ -140,9 +142,7 @@ void open_local_tunnel(std::shared_ptr<ssh::Session> session, std::uint16_t list
     listener->fd = std::move(fd);
     listener->target_host = std::move(target_host);
     listener->target_port = target_port;
-    session->post([listener](ssh::SessionCore& core) {
-        core.add_job(std::make_unique<ListenerJob>(listener));
-    });
+    session->post([listener](ssh::SessionCore& core) { core.add_job(std::make_unique<ListenerJob>(listener)); });
     OpenedTunnel opened;
     opened.handle = std::make_unique<LocalHandle>(std::move(session), std::move(listener));
     opened.port = ntohs(bound.sin_port);

@@ -60,14 +60,16 @@ struct SocketState {
 class CopyJob final : public ssh::SessionJob {
 public:
     CopyJob(Fd fd, ssh_channel channel)
-        : fd_(std::move(fd)), channel_(channel), state_(std::make_shared<SocketState>()),
-          to_socket_(kToSocketSize), to_channel_(kToChannelSize) {
+        : fd_(std::move(fd)),
+          channel_(channel),
+          state_(std::make_shared<SocketState>()),
+          to_socket_(kToSocketSize),
+          to_channel_(kToChannelSize) {
         // The data stays in libssh's buffer (the callback takes none of it): the relay
         // reads it when the socket can take it, and libssh opens the window as it does.
         callbacks_.size = sizeof callbacks_;
         callbacks_.userdata = state_.get();
-        callbacks_.channel_data_function = [](ssh_session, ssh_channel, void*, std::uint32_t, int,
-                                              void* user) {
+        callbacks_.channel_data_function = [](ssh_session, ssh_channel, void*, std::uint32_t, int, void* user) {
             static_cast<SocketState*>(user)->channel_news = true;
             return 0;
         };
@@ -290,16 +292,20 @@ private:
 
 class LocalOpenJob final : public ssh::SessionJob {
 public:
-    LocalOpenJob(ssh_session session, Fd fd, std::string host, std::uint16_t port,
-                 std::string originator, std::uint16_t originator_port, ssh::Clock::time_point deadline)
-        : fd_(std::move(fd)), channel_(ssh_channel_new(session)), host_(std::move(host)), port_(port),
-          originator_(std::move(originator)), originator_port_(originator_port), deadline_(deadline) {}
+    LocalOpenJob(ssh_session session, Fd fd, std::string host, std::uint16_t port, std::string originator,
+                 std::uint16_t originator_port, ssh::Clock::time_point deadline)
+        : fd_(std::move(fd)),
+          channel_(ssh_channel_new(session)),
+          host_(std::move(host)),
+          port_(port),
+          originator_(std::move(originator)),
+          originator_port_(originator_port),
+          deadline_(deadline) {}
     ~LocalOpenJob() override { release(); }
 
     bool step(ssh::SessionCore& core) override {
         if (!channel_) return false;  // no channel could be made: the socket is closed
-        int rc = ssh_channel_open_forward(channel_, host_.c_str(), port_, originator_.c_str(),
-                                          originator_port_);
+        int rc = ssh_channel_open_forward(channel_, host_.c_str(), port_, originator_.c_str(), originator_port_);
         if (rc == SSH_OK) {
             if (!fd_) return false;  // confirmed after the limit: released (closed) here
             core.add_job(make_copy_job(std::move(fd_), std::exchange(channel_, nullptr)));
@@ -319,9 +325,7 @@ public:
 
     void session_ended(ssh::SessionCore&) override { release(); }
 
-    ssh::Clock::time_point wake_at() const override {
-        return fd_ ? deadline_ : ssh::Clock::time_point::max();
-    }
+    ssh::Clock::time_point wake_at() const override { return fd_ ? deadline_ : ssh::Clock::time_point::max(); }
 
 private:
     void release() {
@@ -344,12 +348,9 @@ std::unique_ptr<ssh::SessionJob> make_copy_job(Fd fd, ssh_channel channel) {
     return std::make_unique<CopyJob>(std::move(fd), channel);
 }
 
-std::unique_ptr<ssh::SessionJob> make_local_open_job(ssh_session session, Fd fd,
-                                                     std::string target_host,
-                                                     std::uint16_t target_port,
-                                                     std::string originator,
-                                                     std::uint16_t originator_port,
-                                                     ssh::Clock::time_point deadline) {
+std::unique_ptr<ssh::SessionJob> make_local_open_job(ssh_session session, Fd fd, std::string target_host,
+                                                     std::uint16_t target_port, std::string originator,
+                                                     std::uint16_t originator_port, ssh::Clock::time_point deadline) {
     return std::make_unique<LocalOpenJob>(session, std::move(fd), std::move(target_host), target_port,
                                           std::move(originator), originator_port, deadline);
 }

@@ -22,12 +22,9 @@ std::unique_ptr<ssh::SessionJob> make_copy_job(Fd fd, ssh_channel channel);
 // Opens a "direct-tcpip" channel for an accepted local socket within `deadline`, then
 // becomes a copy job. On refusal, session end or deadline the socket is closed; a channel
 // whose confirmation comes after the deadline is closed as soon as it arrives.
-std::unique_ptr<ssh::SessionJob> make_local_open_job(ssh_session session, Fd fd,
-                                                     std::string target_host,
-                                                     std::uint16_t target_port,
-                                                     std::string originator,
-                                                     std::uint16_t originator_port,
-                                                     ssh::Clock::time_point deadline);
+std::unique_ptr<ssh::SessionJob> make_local_open_job(ssh_session session, Fd fd, std::string target_host,
+                                                     std::uint16_t target_port, std::string originator,
+                                                     std::uint16_t originator_port, ssh::Clock::time_point deadline);
 
 inline constexpr auto kOpenLimit = std::chrono::seconds(10);
 

@@ -17,8 +17,7 @@ constexpr auto kRequestLimit = std::chrono::seconds(10);
 
 class RemoteHandle final : public TunnelHandle {
 public:
-    RemoteHandle(std::shared_ptr<ssh::Session> session, std::shared_ptr<ForwardRoutes> routes,
-                 std::uint16_t port)
+    RemoteHandle(std::shared_ptr<ssh::Session> session, std::shared_ptr<ForwardRoutes> routes, std::uint16_t port)
         : session_(std::move(session)), routes_(std::move(routes)), port_(port) {}
 
     // Releasing the entry removes its route; nothing is sent to the server.
@@ -27,7 +26,11 @@ public:
     void stop(std::function<void()> done) override {
         // New forwarded connections on the port are turned away from now on.
         routes_->erase(port_);
-        Once<bool> finished([done = std::move(done)](bool) { if (done) done(); }, [] { return true; });
+        Once<bool> finished(
+            [done = std::move(done)](bool) {
+                if (done) done();
+            },
+            [] { return true; });
         session_->post([port = port_, finished](ssh::SessionCore& core) {
             cancel_forward(core, port, kRequestLimit, [finished] { finished(true); });
         });
@@ -39,15 +42,12 @@ private:
     std::uint16_t port_;
 };
 
-std::string refused_text(std::uint16_t port, const std::string& why) {
-    return texts::kRemotePortNotBound(port, why);
-}
+std::string refused_text(std::uint16_t port, const std::string& why) { return texts::kRemotePortNotBound(port, why); }
 
 }  // namespace
 
-void open_remote_tunnel(std::shared_ptr<ssh::Session> session,
-                        std::shared_ptr<ForwardRoutes> routes, std::uint16_t listen_port,
-                        std::string target_host, std::uint16_t target_port, OpenDone done) {
+void open_remote_tunnel(std::shared_ptr<ssh::Session> session, std::shared_ptr<ForwardRoutes> routes,
+                        std::uint16_t listen_port, std::string target_host, std::uint16_t target_port, OpenDone done) {
     ForwardTarget target{std::move(target_host), target_port};
     if (listen_port != 0 && !routes->try_insert(listen_port, target))
         return done(fail(refused_text(listen_port, texts::kAlreadyForwarded())));
@@ -56,29 +56,28 @@ void open_remote_tunnel(std::shared_ptr<ssh::Session> session,
         if (listen_port != 0) routes->erase(listen_port);
         return fail(text);
     };
-    Once<ErrorOr<OpenedTunnel>> answer(std::move(done), [failed, listen_port] {
-        return failed(refused_text(listen_port, "Channel send error"));
-    });
+    Once<ErrorOr<OpenedTunnel>> answer(
+        std::move(done), [failed, listen_port] { return failed(refused_text(listen_port, "Channel send error")); });
     session->post([session, routes, listen_port, target, answer, failed](ssh::SessionCore& core) {
         start_routing(core, session, routes);
-        request_forward(core, listen_port, kRequestLimit,
-                        [session, routes, listen_port, target, answer, failed](ForwardAnswer reply) {
-            switch (reply.kind) {
-            case ForwardAnswer::Kind::accepted: break;
-            case ForwardAnswer::Kind::rejected:
-                return answer(failed(refused_text(listen_port, "The request was rejected by the other party")));
-            case ForwardAnswer::Kind::disconnected:
-                return answer(failed(refused_text(listen_port, "Disconnected")));
-            case ForwardAnswer::Kind::timed_out:
-                return answer(failed(texts::kServerNotResponding()));
-            }
-            auto port = static_cast<std::uint16_t>(reply.port != 0 ? reply.port : listen_port);
-            if (listen_port == 0) routes->set(port, target);
-            OpenedTunnel opened;
-            opened.handle = std::make_unique<RemoteHandle>(session, routes, port);
-            opened.port = port;
-            answer(std::move(opened));
-        });
+        request_forward(
+            core, listen_port, kRequestLimit,
+            [session, routes, listen_port, target, answer, failed](ForwardAnswer reply) {
+                switch (reply.kind) {
+                    case ForwardAnswer::Kind::accepted: break;
+                    case ForwardAnswer::Kind::rejected:
+                        return answer(failed(refused_text(listen_port, "The request was rejected by the other party")));
+                    case ForwardAnswer::Kind::disconnected:
+                        return answer(failed(refused_text(listen_port, "Disconnected")));
+                    case ForwardAnswer::Kind::timed_out: return answer(failed(texts::kServerNotResponding()));
+                }
+                auto port = static_cast<std::uint16_t>(reply.port != 0 ? reply.port : listen_port);
+                if (listen_port == 0) routes->set(port, target);
+                OpenedTunnel opened;
+                opened.handle = std::make_unique<RemoteHandle>(session, routes, port);
+                opened.port = port;
+                answer(std::move(opened));
+            });
     });
 }
 

@@ -15,30 +15,30 @@ void log_line(const TunnelContext& ctx, std::uint32_t conn, std::string_view ev,
 
 }  // namespace
 
-void tunnel_start(const TunnelContext& ctx, TunnelRequest request,
-                  std::function<void(ErrorOr<TunnelStarted>)> done) {
+void tunnel_start(const TunnelContext& ctx, TunnelRequest request, std::function<void(ErrorOr<TunnelStarted>)> done) {
     auto found = ssh::connection_by_id(*ctx.connections, request.id);
     if (!found) return done(std::unexpected(found.error()));
     auto connection = *found;
     auto finish = [ctx, request, connection, done](ErrorOr<OpenedTunnel> opened) mutable {
         if (!opened) {
             log_line(ctx, request.id, "start_err",
-                     {{"err", opened.error().message}, {"kind", request.kind},
-                      {"listen_port", request.listen_port}, {"target_port", request.target_port}});
+                     {{"err", opened.error().message},
+                      {"kind", request.kind},
+                      {"listen_port", request.listen_port},
+                      {"target_port", request.target_port}});
             return done(std::unexpected(opened.error()));
         }
         const std::uint32_t tid = ctx.next_tunnel_id->fetch_add(1);
         log_line(ctx, request.id, "start_ok",
-                 {{"kind", request.kind}, {"port", opened->port},
-                  {"target_port", request.target_port}, {"tid", tid}});
+                 {{"kind", request.kind}, {"port", opened->port}, {"target_port", request.target_port}, {"tid", tid}});
         connection->attached.get<ConnectionTunnels>()->table.insert(tid, std::move(opened->handle));
         const std::uint16_t port = opened->port;
         connection.reset();
         done(TunnelStarted{tid, port});
     };
     if (request.kind == "local")
-        return open_local_tunnel(connection->session, request.listen_port, request.target_host,
-                                 request.target_port, std::move(finish));
+        return open_local_tunnel(connection->session, request.listen_port, request.target_host, request.target_port,
+                                 std::move(finish));
     if (request.kind == "remote")
         return open_remote_tunnel(connection->session, connection->attached.get<ConnectionTunnels>()->routes,
                                   request.listen_port, request.target_host, request.target_port, std::move(finish));

@@ -27,8 +27,7 @@ public:
     // The body goes into `channel` chunk by chunk, an empty chunk at its end, a failure
     // message when reading fails; the thread ends by itself once the receiver is gone.
     static std::shared_ptr<BodyRequest> start(const std::string& url, std::vector<std::string> headers,
-                                              std::chrono::milliseconds connect,
-                                              std::shared_ptr<ChunkChannel> channel);
+                                              std::chrono::milliseconds connect, std::shared_ptr<ChunkChannel> channel);
 
     // Waits at most `wait` for the answer's head. `timeout` when it has not come yet.
     Head wait_head(std::chrono::milliseconds wait);

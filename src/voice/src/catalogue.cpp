@@ -12,12 +12,10 @@ const std::array<ModelSpec, 4> kModelCatalogue{{
      "60ed5bc3dd14eea856493d334349b405782ddcaf0028d4b5df4088345fba2efe", 147951465},
     {"small", texts::kModelMedium.de, texts::kModelMediumNote.de, "ggml-small.bin",
      "1be3a9b2063867b937e64e2ec7483364a79917e157fa98c5d94b5c1fffea987b", 487601967},
-    {"turbo-q5", texts::kModelLarge.de, texts::kModelLargeNote.de,
-     "ggml-large-v3-turbo-q5_0.bin", "394221709cd5ad1f40c46e6031ca61bce88931e6e088c188294c6d5a55ffa7e2",
-     574041195},
-    {"turbo", texts::kModelMaximum.de, texts::kModelMaximumNote.de,
-     "ggml-large-v3-turbo.bin", "1fc70f774d38eb169993ac391eea357ef47c88757ef72ee5943879b7e8e2bc69",
-     1624555275},
+    {"turbo-q5", texts::kModelLarge.de, texts::kModelLargeNote.de, "ggml-large-v3-turbo-q5_0.bin",
+     "394221709cd5ad1f40c46e6031ca61bce88931e6e088c188294c6d5a55ffa7e2", 574041195},
+    {"turbo", texts::kModelMaximum.de, texts::kModelMaximumNote.de, "ggml-large-v3-turbo.bin",
+     "1fc70f774d38eb169993ac391eea357ef47c88757ef72ee5943879b7e8e2bc69", 1624555275},
 }};
 
 ErrorOr<const ModelSpec*> find_model(std::string_view id) {

@@ -49,9 +49,7 @@ std::string host_of(const std::string& url) {
     return host;
 }
 
-std::string unreachable_text(const std::string& host) {
-    return texts::kRepositoryUnreachable(host);
-}
+std::string unreachable_text(const std::string& host) { return texts::kRepositoryUnreachable(host); }
 
 ErrorOr<void> write_all(int fd, const std::vector<char>& bytes) {
     std::size_t done = 0;
@@ -78,8 +76,8 @@ void discard(const std::filesystem::path& path) { ::unlink(path.c_str()); }
 
 // The receive loop and the final checks, once the partial file is open for appending.
 ErrorOr<DownloadOutcome> receive(const std::filesystem::path& models, const ModelSpec& spec, Fd& file,
-                                 std::uint64_t received, ChunkChannel& channel,
-                                 const CancelFlag& cancel, const DownloadLimits& limits) {
+                                 std::uint64_t received, ChunkChannel& channel, const CancelFlag& cancel,
+                                 const DownloadLimits& limits) {
     const auto part = partial_file(models, spec);
     auto last_data = Clock::now();
     while (true) {
@@ -147,8 +145,8 @@ std::expected<std::string, int> sha256_file_hex(const std::filesystem::path& pat
 }
 
 ErrorOr<DownloadOutcome> download_model(const std::filesystem::path& models, const ModelSpec& spec,
-                                        const CancelFlag& cancel,
-                                        const std::string& base_url, const DownloadLimits& limits) {
+                                        const CancelFlag& cancel, const std::string& base_url,
+                                        const DownloadLimits& limits) {
     const auto part = partial_file(models, spec);
     std::uint64_t have = voice::file_size(part);
     if (have > spec.bytes) have = 0;  // an oversized partial file starts over

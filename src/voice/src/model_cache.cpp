@@ -76,8 +76,8 @@ ErrorOr<std::shared_ptr<SpeechModel>> load_model(const std::filesystem::path& pa
     return std::make_shared<SpeechModel>(context);
 }
 
-ErrorOr<void> ensure_model(const std::filesystem::path& models, const ModelSpec& spec,
-                           std::optional<LoadedModel>& slot, BrokenModels& broken) {
+ErrorOr<void> ensure_model(const std::filesystem::path& models, const ModelSpec& spec, std::optional<LoadedModel>& slot,
+                           BrokenModels& broken) {
     if (slot && slot->id == spec.id) return {};
     // Freed before the next file is even looked at: two models are never resident together.
     slot.reset();

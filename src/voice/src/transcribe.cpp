@@ -83,7 +83,8 @@ unsigned recognition_threads(unsigned n) {
 }
 
 std::string clean_transcript(std::string_view text) {
-    const auto t = trim_white(icu::UnicodeString::fromUTF8(icu::StringPiece(text.data(), static_cast<int32_t>(text.size()))));
+    const auto t = trim_white(
+        icu::UnicodeString::fromUTF8(icu::StringPiece(text.data(), static_cast<int32_t>(text.size()))));
     if (t.isEmpty()) return {};
     const UChar32 first = t.char32At(0);
     const UChar32 last = t.char32At(t.length() - 1);

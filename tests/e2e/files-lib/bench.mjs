@@ -39,21 +39,25 @@ export const sockets = [];
 // What the next framework dialog answers: a path, a list of paths, or null.
 let dialogAnswer = null;
 /** Sets what the next framework dialog answers. */
-export const answerDialog = (answer) => { dialogAnswer = answer; };
+export const answerDialog = (answer) => {
+  dialogAnswer = answer;
+};
 export const dialogCalls = [];
 
-export const settings = () => ({
-  scrollback: 10000, font_size: 14, paste_dir: path.join(scratch, 'paste'), voice_model: '', voice_lang: '', language: 'de',
-});
+export const settings = () => ({ scrollback: 10000, font_size: 14, paste_dir: path.join(scratch, 'paste'), voice_model: '', voice_lang: '', language: 'de' });
 export const HOST = () => ({
-  name: 'files', address: '127.0.0.1', port: sshd.port, user: os.userInfo().username, key_path: path.join(keyDir, 'id'), tunnels: [],
+  name: 'files',
+  address: '127.0.0.1',
+  port: sshd.port,
+  user: os.userInfo().username,
+  key_path: path.join(keyDir, 'id'),
+  tunnels: [],
 });
 
 // A private X display for the program's clipboard; its number once Xvfb is ready.
 function startXvfb() {
   return new Promise((resolve) => {
-    const child = spawn('Xvfb', ['-displayfd', '3', '-nolisten', 'tcp', '-screen', '0', '640x480x24'],
-      { stdio: ['ignore', 'ignore', 'ignore', 'pipe'] });
+    const child = spawn('Xvfb', ['-displayfd', '3', '-nolisten', 'tcp', '-screen', '0', '640x480x24'], { stdio: ['ignore', 'ignore', 'ignore', 'pipe'] });
     let out = '';
     child.stdio[3].on('data', (d) => {
       out += d;
@@ -72,8 +76,10 @@ function textEditor(dataHome) {
   const script = path.join(dataHome, 'editor.sh');
   const log = path.join(dataHome, 'opened.txt');
   fs.writeFileSync(script, `#!/bin/sh\nprintf '%s\\n' "$1" >> '${log}'\n`, { mode: 0o755 });
-  fs.writeFileSync(path.join(apps, 'velmora-e2e-editor.desktop'),
-    `[Desktop Entry]\nType=Application\nName=E2E editor\nExec=${script} %f\nMimeType=text/plain;\n`);
+  fs.writeFileSync(
+    path.join(apps, 'velmora-e2e-editor.desktop'),
+    `[Desktop Entry]\nType=Application\nName=E2E editor\nExec=${script} %f\nMimeType=text/plain;\n`,
+  );
   fs.writeFileSync(path.join(apps, 'mimeapps.list'), '[Default Applications]\ntext/plain=velmora-e2e-editor.desktop\n');
   return log;
 }
@@ -95,7 +101,15 @@ export function setUp({ display = false } = {}) {
     if (!probe.ok && String(probe.value).includes('noch nicht verfügbar')) skipReason = 'sftp_list is not wired yet';
     const ch = '__channel__:999999';
     const probeArgs = {
-      id: 0, transfer: 0, local: '/nonexistent', remote: '/nonexistent', dir: '/nonexistent', name: 'x.png', tabKey: 0, onProgress: ch, onEvent: ch,
+      id: 0,
+      transfer: 0,
+      local: '/nonexistent',
+      remote: '/nonexistent',
+      dir: '/nonexistent',
+      name: 'x.png',
+      tabKey: 0,
+      onProgress: ch,
+      onEvent: ch,
     };
     for (const cmd of ['sftp_upload', 'sftp_download', 'paste_file', 'paste_image', 'edit_open']) {
       const r = await program.call(cmd, probeArgs);
@@ -108,8 +122,13 @@ export function setUp({ display = false } = {}) {
     page = browser.page;
     await page.setViewportSize({ width: 1100, height: 700 });
     page.on('pageerror', (err) => problems.push(`pageerror: ${err.message}`));
-    page.on('console', (msg) => { if (msg.type() === 'error') problems.push(msg.text()); });
-    page.on('dialog', (d) => { alerts.push(d.message()); d.dismiss().catch(() => {}); });
+    page.on('console', (msg) => {
+      if (msg.type() === 'error') problems.push(msg.text());
+    });
+    page.on('dialog', (d) => {
+      alerts.push(d.message());
+      d.dismiss().catch(() => {});
+    });
     await page.route(/\/ipc\/plugin%3Aupdater%7Ccheck/, (route) => route.fulfill({ status: 200, contentType: 'application/json', body: 'null' }));
     // The window host's text clipboard: empty, so a paste goes the upload way.
     await page.route(/\/ipc\/plugin%3Aclipboard%7Cread_text/, (route) => route.fulfill({ status: 200, contentType: 'application/json', body: '""' }));
@@ -117,7 +136,10 @@ export function setUp({ display = false } = {}) {
       dialogCalls.push({ url: route.request().url(), args: route.request().postDataJSON() });
       route.fulfill({ status: 200, contentType: 'application/json', body: JSON.stringify(dialogAnswer) });
     });
-    await page.routeWebSocket(/\/ipc\/channels/, (ws) => { ws.connectToServer(); sockets.push(ws); });
+    await page.routeWebSocket(/\/ipc\/channels/, (ws) => {
+      ws.connectToServer();
+      sockets.push(ws);
+    });
     await page.goto(program.url);
     await page.waitForSelector('#host-list .host');
     await until(() => sockets.length > 0, 'the channel socket');
@@ -135,13 +157,18 @@ export function setUp({ display = false } = {}) {
 
 export function sshTest(name, fn, needs = []) {
   test(name, async (t) => {
-    if (skipReason) { t.skip(skipReason); return; }
+    if (skipReason) {
+      t.skip(skipReason);
+      return;
+    }
     const absent = needs.filter((cmd) => missing[cmd]);
-    if (absent.length) { t.skip(`not in this build yet: ${absent.join(', ')}`); return; }
+    if (absent.length) {
+      t.skip(`not in this build yet: ${absent.join(', ')}`);
+      return;
+    }
     await fn(t);
   });
 }
-
 
 // ---- helpers -----------------------------------------------------------------------------
 
@@ -150,16 +177,31 @@ export const rowNames = () => page.locator(`${FM} .list .row .n`).allTextContent
 // What a user reads: the page sets names apart with the invisible isolate marks U+2068 and
 // U+2069, which the texts below leave out.
 export const plain = (text) => String(text).replace(/[\u2068\u2069]/g, '');
-export const status = () => page.evaluate((fm) => {
-  const s = document.querySelector(`${fm} .sbar`);
-  return { text: s.querySelector('.smsg').textContent.replace(/[\u2068\u2069]/g, ''), cls: s.className };
-}, FM);
-export const waitStatus = (re) => page.waitForFunction(([fm, src]) => new RegExp(src).test((document.querySelector(`${fm} .sbar .smsg`)?.textContent ?? '').replace(/[\u2068\u2069]/g, '')),
-  [FM, re.source], { timeout: 60000 });
-export const waitDialog = (text) => page.waitForFunction((x) => document.querySelector('dialog')?.textContent.replace(/[\u2068\u2069]/g, '').includes(x), text, { timeout: 30000 });
+export const status = () =>
+  page.evaluate((fm) => {
+    const s = document.querySelector(`${fm} .sbar`);
+    return { text: s.querySelector('.smsg').textContent.replace(/[\u2068\u2069]/g, ''), cls: s.className };
+  }, FM);
+export const waitStatus = (re) =>
+  page.waitForFunction(
+    ([fm, src]) => new RegExp(src).test((document.querySelector(`${fm} .sbar .smsg`)?.textContent ?? '').replace(/[\u2068\u2069]/g, '')),
+    [FM, re.source],
+    { timeout: 60000 },
+  );
+export const waitDialog = (text) =>
+  page.waitForFunction(
+    (x) =>
+      document
+        .querySelector('dialog')
+        ?.textContent.replace(/[\u2068\u2069]/g, '')
+        .includes(x),
+    text,
+    { timeout: 30000 },
+  );
 /** The text of the open dialog's paragraph, as a user reads it. */
 export const dialogText = async () => plain(await page.locator('dialog p').textContent());
-export const row = (name) => page.locator(`${FM} .list .row`).filter({ has: page.locator('.n', { hasText: new RegExp(`^${name.replace(/[.*+?^${}()|[\]\\]/g, '\\$&')}$`) }) });
+export const row = (name) =>
+  page.locator(`${FM} .list .row`).filter({ has: page.locator('.n', { hasText: new RegExp(`^${name.replace(/[.*+?^${}()|[\]\\]/g, '\\$&')}$`) }) });
 
 export async function shot(name) {
   const file = path.join(ARTIFACTS, `files-${name}.png`);
@@ -170,7 +212,9 @@ export async function shot(name) {
 // Connects the host (trusting its key once) and shows the tab's file manager.
 let connected = false;
 /** The page was loaded anew: the next openFiles() connects again. */
-export const forgetConnection = () => { connected = false; };
+export const forgetConnection = () => {
+  connected = false;
+};
 export async function openFiles() {
   if (!connected) {
     await page.locator('#host-list .host .hmain').first().click();
@@ -185,11 +229,15 @@ export async function openFiles() {
   }, '.pane:not([hidden]) .files');
   await page.locator('.pane:not([hidden]) [data-view="files"]').click();
   // (A folder that has gone meanwhile fails to list and leaves the rows: that ends it too.)
-  await page.waitForFunction((fm) => {
-    const l = document.querySelector(`${fm} .list`);
-    const failed = document.querySelector(`${fm} .sbar.err`);
-    return l && l.children.length > 0 && (failed || !l.querySelector('[data-stale], .dot.a'));
-  }, FM, { timeout: 30000 });
+  await page.waitForFunction(
+    (fm) => {
+      const l = document.querySelector(`${fm} .list`);
+      const failed = document.querySelector(`${fm} .sbar.err`);
+      return l && l.children.length > 0 && (failed || !l.querySelector('[data-stale], .dot.a'));
+    },
+    FM,
+    { timeout: 30000 },
+  );
 }
 
 // Lists a folder through the path field, and waits until the view has built its rows anew for
@@ -197,10 +245,21 @@ export async function openFiles() {
 // or a new connection starts) writes its own path into the field when it ends, and Enter while
 // it runs is ignored; so this types again until the view shows the folder.
 export async function go(folder) {
-  const shows = () => page.waitForFunction(([fm, f]) => document.querySelector(`${fm} .path`).value === f
-    && !document.querySelector(`${fm} .list [data-stale], ${fm} .list .dot.a`), [FM, folder], { timeout: 3000 }).then(() => true, () => false);
+  const shows = () =>
+    page
+      .waitForFunction(
+        ([fm, f]) => document.querySelector(`${fm} .path`).value === f && !document.querySelector(`${fm} .list [data-stale], ${fm} .list .dot.a`),
+        [FM, folder],
+        { timeout: 3000 },
+      )
+      .then(
+        () => true,
+        () => false,
+      );
   for (let i = 0; i < 10; i++) {
-    await page.evaluate((fm) => { for (const c of document.querySelector(`${fm} .list`).children) c.dataset.stale = '1'; }, FM);
+    await page.evaluate((fm) => {
+      for (const c of document.querySelector(`${fm} .list`).children) c.dataset.stale = '1';
+    }, FM);
     await page.fill(`${FM} .path`, folder);
     await page.press(`${FM} .path`, 'Enter');
     if (await shows()) return;
@@ -210,7 +269,9 @@ export async function go(folder) {
 
 // Runs `act` and waits until the list has been built anew.
 export async function relisted(act) {
-  await page.evaluate((fm) => { for (const c of document.querySelector(`${fm} .list`).children) c.dataset.stale = '1'; }, FM);
+  await page.evaluate((fm) => {
+    for (const c of document.querySelector(`${fm} .list`).children) c.dataset.stale = '1';
+  }, FM);
   await act();
   await page.waitForFunction((fm) => !document.querySelector(`${fm} .list [data-stale]`), FM, { timeout: 30000 });
 }
@@ -231,20 +292,23 @@ export function drop(paths) {
   }
 }
 
-
 // ---- transfers and the terminal -----------------------------------------------------------
 
 // Records every text the status bar's message and percentage show from now on.
-export const watchStatus = () => page.evaluate((fm) => {
-  const seen = [];
-  const sbar = document.querySelector(`${fm} .sbar`);
-  const note = () => {
-    const bar = sbar.querySelector('.bar');
-    seen.push({ msg: sbar.querySelector('.smsg').textContent.replace(/[\u2068\u2069]/g, ''), pct: bar.hidden ? null : sbar.querySelector('.pct').textContent });
-  };
-  new MutationObserver(note).observe(sbar, { subtree: true, childList: true, characterData: true, attributes: true });
-  window.seenStatus = seen;
-}, FM);
+export const watchStatus = () =>
+  page.evaluate((fm) => {
+    const seen = [];
+    const sbar = document.querySelector(`${fm} .sbar`);
+    const note = () => {
+      const bar = sbar.querySelector('.bar');
+      seen.push({
+        msg: sbar.querySelector('.smsg').textContent.replace(/[\u2068\u2069]/g, ''),
+        pct: bar.hidden ? null : sbar.querySelector('.pct').textContent,
+      });
+    };
+    new MutationObserver(note).observe(sbar, { subtree: true, childList: true, characterData: true, attributes: true });
+    window.seenStatus = seen;
+  }, FM);
 export const seenStatus = () => page.evaluate(() => window.seenStatus);
 
 // A local folder outside the remote scratch folder.
@@ -253,7 +317,6 @@ export const local = (name) => {
   fs.mkdirSync(dir, { recursive: true });
   return dir;
 };
-
 
 const terminal = () => page.locator('.pane:not([hidden]) .xterm-helper-textarea');
 
@@ -267,12 +330,14 @@ export async function around(before, act, after) {
   await page.keyboard.press('Enter');
 }
 
-
 /** The last test of a file: nothing went wrong in the page. */
 export function noPageErrors() {
-test('no page errors', () => {
-  // A failed command answers 400, which the browser notes on its own; the page showed each.
-  assert.deepEqual(problems.filter((p) => !/favicon|status of 400/.test(p)), []);
-  assert.deepEqual(alerts, []);
-});
+  test('no page errors', () => {
+    // A failed command answers 400, which the browser notes on its own; the page showed each.
+    assert.deepEqual(
+      problems.filter((p) => !/favicon|status of 400/.test(p)),
+      [],
+    );
+    assert.deepEqual(alerts, []);
+  });
 }

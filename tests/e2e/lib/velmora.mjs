@@ -19,14 +19,21 @@ const ROOT = path.resolve(import.meta.dirname, '../../..');
 
 export const CHROMIUM = '/usr/bin/chromium';
 export const CHROMIUM_FLAGS = [
-  '--headless', '--no-sandbox', '--disable-gpu', '--disable-quic', '--no-first-run',
-  '--disable-background-networking', '--disable-component-update', '--disable-sync',
+  '--headless',
+  '--no-sandbox',
+  '--disable-gpu',
+  '--disable-quic',
+  '--no-first-run',
+  '--disable-background-networking',
+  '--disable-component-update',
+  '--disable-sync',
 ];
 
 // VELMORA_BIN when set, else the most recently built build*/velmora.
 export function programPath() {
   if (process.env.VELMORA_BIN) return process.env.VELMORA_BIN;
-  const found = fs.readdirSync(ROOT)
+  const found = fs
+    .readdirSync(ROOT)
     .filter((d) => d.startsWith('build'))
     .map((d) => path.join(ROOT, d, 'velmora'))
     .filter((p) => fs.existsSync(p))
@@ -67,7 +74,9 @@ export function startVelmora({ bin = programPath(), env = {}, timeoutMs = 30000 
   };
   const child = spawn(bin, [], { env: childEnv, stdio: ['ignore', 'pipe', 'pipe'] });
   let stderr = '';
-  child.stderr.on('data', (d) => { stderr += d; });
+  child.stderr.on('data', (d) => {
+    stderr += d;
+  });
   return new Promise((resolve, reject) => {
     const timer = setTimeout(() => {
       child.kill('SIGKILL');
@@ -88,25 +97,35 @@ export function startVelmora({ bin = programPath(), env = {}, timeoutMs = 30000 
 }
 
 function makeApp({ child, url, port, token, home, dataDir, stderr }) {
-  const request = (method, target, headers, body, timeoutMs = 60000) => new Promise((resolve, reject) => {
-    const req = http.request({ host: '127.0.0.1', port, method, path: target, headers, timeout: timeoutMs }, (res) => {
-      const chunks = [];
-      res.on('data', (c) => chunks.push(c));
-      res.on('end', () => resolve({ status: res.statusCode, headers: res.headers, body: Buffer.concat(chunks) }));
+  const request = (method, target, headers, body, timeoutMs = 60000) =>
+    new Promise((resolve, reject) => {
+      const req = http.request({ host: '127.0.0.1', port, method, path: target, headers, timeout: timeoutMs }, (res) => {
+        const chunks = [];
+        res.on('data', (c) => chunks.push(c));
+        res.on('end', () => resolve({ status: res.statusCode, headers: res.headers, body: Buffer.concat(chunks) }));
+      });
+      req.on('timeout', () => req.destroy(new Error(`${method} ${target}: no answer in ${timeoutMs} ms`)));
+      req.on('error', reject);
+      req.end(body);
     });
-    req.on('timeout', () => req.destroy(new Error(`${method} ${target}: no answer in ${timeoutMs} ms`)));
-    req.on('error', reject);
-    req.end(body);
-  });
   const answer = (r) => {
     const text = r.body.toString('utf8');
     let value = text;
-    try { value = JSON.parse(text); } catch { /* not JSON */ }
+    try {
+      value = JSON.parse(text);
+    } catch {
+      /* not JSON */
+    }
     return { ok: r.status === 200, status: r.status, value };
   };
   const auth = { Authorization: `Bearer ${token}` };
   return {
-    url, port, token, dataDir, home, pid: child.pid,
+    url,
+    port,
+    token,
+    dataDir,
+    home,
+    pid: child.pid,
     stderr,
     request: (method, target, headers = {}, body) => request(method, target, headers, body),
     async call(cmd, args = {}, { page } = {}) {
@@ -139,11 +158,10 @@ export function openChannels(port, token, page = '') {
   return new Promise((resolve, reject) => {
     const key = crypto.randomBytes(16).toString('base64');
     const req = http.request({
-      host: '127.0.0.1', port, path: `/ipc/channels${page ? `?page=${encodeURIComponent(page)}` : ''}`,
-      headers: {
-        Authorization: `Bearer ${token}`, Upgrade: 'websocket', Connection: 'Upgrade',
-        'Sec-WebSocket-Version': '13', 'Sec-WebSocket-Key': key,
-      },
+      host: '127.0.0.1',
+      port,
+      path: `/ipc/channels${page ? `?page=${encodeURIComponent(page)}` : ''}`,
+      headers: { 'Authorization': `Bearer ${token}`, 'Upgrade': 'websocket', 'Connection': 'Upgrade', 'Sec-WebSocket-Version': '13', 'Sec-WebSocket-Key': key },
     });
     req.on('response', (res) => reject(new Error(`channel socket refused: ${res.statusCode}`)));
     req.on('error', reject);
@@ -160,8 +178,7 @@ export function openChannels(port, token, page = '') {
       const send = (opcode, payload = Buffer.alloc(0)) => {
         const mask = crypto.randomBytes(4);
         const len = payload.length;
-        const header = len < 126 ? Buffer.from([0x80 | opcode, 0x80 | len])
-          : Buffer.from([0x80 | opcode, 0x80 | 126, len >> 8, len & 0xff]);
+        const header = len < 126 ? Buffer.from([0x80 | opcode, 0x80 | len]) : Buffer.from([0x80 | opcode, 0x80 | 126, len >> 8, len & 0xff]);
         const masked = Buffer.from(payload.map((b, i) => b ^ mask[i % 4]));
         socket.write(Buffer.concat([header, mask, masked]));
       };
@@ -174,10 +191,12 @@ export function openChannels(port, token, page = '') {
           let pos = 2;
           if (len === 126) {
             if (buffer.length < 4) return;
-            len = buffer.readUInt16BE(2); pos = 4;
+            len = buffer.readUInt16BE(2);
+            pos = 4;
           } else if (len === 127) {
             if (buffer.length < 10) return;
-            len = Number(buffer.readBigUInt64BE(2)); pos = 10;
+            len = Number(buffer.readBigUInt64BE(2));
+            pos = 10;
           }
           if (buffer.length < pos + len) return;
           const payload = buffer.subarray(pos, pos + len);
@@ -207,12 +226,18 @@ export function openChannels(port, token, page = '') {
               if (i >= 0) waiters.splice(i, 1);
               r(null);
             }, timeoutMs);
-            const done = (m) => { clearTimeout(timer); r(m); };
+            const done = (m) => {
+              clearTimeout(timer);
+              r(m);
+            };
             waiters.push(done);
           });
         },
         close() {
-          if (!closed) { send(0x8, Buffer.from([0x03, 0xe8])); socket.end(); }
+          if (!closed) {
+            send(0x8, Buffer.from([0x03, 0xe8]));
+            socket.end();
+          }
         },
       });
     });
@@ -233,8 +258,10 @@ export async function openPage(url, { waitForBridge = true, args = [], permissio
     permissions,
   });
   const problems = [];
-  const page = context.pages()[0] ?? await context.newPage();
-  page.on('console', (m) => { if (m.type() === 'error') problems.push(m.text()); });
+  const page = context.pages()[0] ?? (await context.newPage());
+  page.on('console', (m) => {
+    if (m.type() === 'error') problems.push(m.text());
+  });
   page.on('pageerror', (e) => problems.push(String(e)));
   await page.goto(url);
   if (waitForBridge) await page.waitForFunction(() => !!window.__VELMORA__);
@@ -249,7 +276,10 @@ export async function openPage(url, { waitForBridge = true, args = [], permissio
   };
 }
 
-export const sleep = (ms) => new Promise((r) => { setTimeout(r, ms); });
+export const sleep = (ms) =>
+  new Promise((r) => {
+    setTimeout(r, ms);
+  });
 
 // Waits until cond() (which may return a promise) is true; fails naming `what` after `ms`.
 export async function until(cond, what, ms = 15000) {
@@ -265,11 +295,17 @@ export async function until(cond, what, ms = 15000) {
 // is shown (its dialog's text).
 export async function trustUntilConnected(page) {
   for (;;) {
-    const seen = await page.waitForFunction(() => {
-      const d = document.querySelector('dialog');
-      if (d) return d.textContent;
-      return document.querySelector('.pane:not([hidden]) .stat .dot')?.className === 'dot g' ? 'connected' : false;
-    }, null, { timeout: 60000 }).then((h) => h.jsonValue());
+    const seen = await page
+      .waitForFunction(
+        () => {
+          const d = document.querySelector('dialog');
+          if (d) return d.textContent;
+          return document.querySelector('.pane:not([hidden]) .stat .dot')?.className === 'dot g' ? 'connected' : false;
+        },
+        null,
+        { timeout: 60000 },
+      )
+      .then((h) => h.jsonValue());
     if (!seen.includes('Unbekannter Host')) return seen;
     await page.locator('dialog button', { hasText: 'Vertrauen und verbinden' }).click();
     await page.waitForSelector('dialog', { state: 'detached' });

@@ -49,12 +49,24 @@ export async function startSshd() {
   const authorized = path.join(dir, 'authorized_keys');
   fs.writeFileSync(authorized, '', { mode: 0o644 });
   const config = path.join(dir, 'sshd_config');
-  fs.writeFileSync(config, [
-    'ListenAddress 127.0.0.1', `Port ${port}`, `HostKey ${hostKeyPath}`, `PidFile ${dir}/sshd.pid`,
-    `AuthorizedKeysFile ${authorized}`, 'StrictModes no', 'PubkeyAuthentication yes',
-    'PasswordAuthentication yes', 'KbdInteractiveAuthentication no', 'UsePAM no',
-    'PermitRootLogin yes', 'Subsystem sftp internal-sftp', '',
-  ].join('\n'));
+  fs.writeFileSync(
+    config,
+    [
+      'ListenAddress 127.0.0.1',
+      `Port ${port}`,
+      `HostKey ${hostKeyPath}`,
+      `PidFile ${dir}/sshd.pid`,
+      `AuthorizedKeysFile ${authorized}`,
+      'StrictModes no',
+      'PubkeyAuthentication yes',
+      'PasswordAuthentication yes',
+      'KbdInteractiveAuthentication no',
+      'UsePAM no',
+      'PermitRootLogin yes',
+      'Subsystem sftp internal-sftp',
+      '',
+    ].join('\n'),
+  );
   fs.mkdirSync('/run/sshd', { recursive: true, mode: 0o755 });
 
   let child = null;
@@ -62,13 +74,18 @@ export async function startSshd() {
     execFileSync(SSHD, ['-t', '-f', config]);
     child = spawn(SSHD, ['-D', '-e', '-f', config], { stdio: ['ignore', 'ignore', 'pipe'] });
     let log = '';
-    child.stderr.on('data', (d) => { log += d; });
+    child.stderr.on('data', (d) => {
+      log += d;
+    });
     // Ready once it accepts connections and answers with its banner.
     for (;;) {
       if (child.exitCode !== null) throw new Error(`sshd ended: ${log}`);
       const banner = await new Promise((resolve) => {
         const s = net.connect(port, '127.0.0.1');
-        s.once('data', (d) => { s.destroy(); resolve(String(d)); });
+        s.once('data', (d) => {
+          s.destroy();
+          resolve(String(d));
+        });
         s.once('error', () => resolve(''));
       });
       if (banner.startsWith('SSH-')) return;
@@ -89,8 +106,18 @@ export async function startSshd() {
     const out = [];
     const walk = (pid) => {
       let kids = '';
-      try { kids = execFileSync('ps', ['-o', 'pid=', '--ppid', String(pid)], { encoding: 'utf8' }); } catch { kids = ''; }
-      for (const k of kids.split('\n').map((x) => x.trim()).filter(Boolean)) { out.push(Number(k)); walk(k); }
+      try {
+        kids = execFileSync('ps', ['-o', 'pid=', '--ppid', String(pid)], { encoding: 'utf8' });
+      } catch {
+        kids = '';
+      }
+      for (const k of kids
+        .split('\n')
+        .map((x) => x.trim())
+        .filter(Boolean)) {
+        out.push(Number(k));
+        walk(k);
+      }
     };
     if (child) walk(child.pid);
     return out;
@@ -100,10 +127,18 @@ export async function startSshd() {
     dir,
     // Freezes (SIGSTOP) or thaws (SIGCONT) every running session, so it stops answering.
     signalSessions(signal) {
-      for (const pid of sessionPids()) { try { process.kill(pid, signal); } catch { /* gone */ } }
+      for (const pid of sessionPids()) {
+        try {
+          process.kill(pid, signal);
+        } catch {
+          /* gone */
+        }
+      }
     },
     hostKeyPath,
-    authorize(pub) { fs.appendFileSync(authorized, pub.endsWith('\n') ? pub : `${pub}\n`); },
+    authorize(pub) {
+      fs.appendFileSync(authorized, pub.endsWith('\n') ? pub : `${pub}\n`);
+    },
     async regenerateHostKey() {
       await stopChild();
       keygen(hostKeyPath);

@@ -26,7 +26,8 @@ std::optional<T> ask_and_wait(const Reader& reader) {
 
 std::vector<std::filesystem::path> wait_clipboard_files(const ClipboardReaders* readers) {
     if (!readers || !readers->files) return {};
-    return ask_and_wait<std::vector<std::filesystem::path>>(readers->files).value_or(std::vector<std::filesystem::path>{});
+    return ask_and_wait<std::vector<std::filesystem::path>>(readers->files)
+        .value_or(std::vector<std::filesystem::path>{});
 }
 
 ErrorOr<platform::ClipboardImage> wait_clipboard_image(const ClipboardReaders* readers) {

@@ -8,7 +8,6 @@
 
 #include <cerrno>
 
-
 #include "clipboard_wait.h"
 #include "commands.h"
 #include "run_task.h"
@@ -47,7 +46,8 @@ struct PasteSource {
 // Blocking pool: the metadata of `local` (links followed), the folder refusal, the open.
 ErrorOr<PasteSource> open_local_source(const std::filesystem::path& local) {
     struct stat st {};
-    if (::stat(local.c_str(), &st) != 0) return fail(texts::kUnreadable(local.string(), platform::os_error_text(errno)));
+    if (::stat(local.c_str(), &st) != 0)
+        return fail(texts::kUnreadable(local.string(), platform::os_error_text(errno)));
     if (S_ISDIR(st.st_mode)) return fail(texts::kFoldersOnlyInFileManager());
     auto fd = std::make_shared<Fd>(::open(local.c_str(), O_RDONLY | O_CLOEXEC));
     if (!*fd) return fail(texts::kUnreadable(local.string(), platform::os_error_text(errno)));
@@ -116,8 +116,7 @@ void paste_file(Call& call, paste_file_args& args) {
     auto& [id, transfer, local, dir, on_progress] = args;
     auto state = call.shared_state();
     CancelFlag cancel = cancel_flag(*state, transfer);
-    run_task(call,
-             paste_task(state, &call.runtime(), id, transfer, cancel, dir, {}, local, std::nullopt, on_progress),
+    run_task(call, paste_task(state, &call.runtime(), id, transfer, cancel, dir, {}, local, std::nullopt, on_progress),
              answer_quoted);
 }
 
@@ -164,7 +163,7 @@ namespace {
 asio::awaitable<ErrorOr<void>> upload_copy(Runtime* runtime, sftp::SftpSessionPtr session, std::filesystem::path local,
                                            std::string remote, CancelFlag cancel) {
     auto uploading = transfer::upload_path(runtime->blocking(), std::move(session), std::move(local), std::move(remote),
-                                       nullptr, std::move(cancel));
+                                           nullptr, std::move(cancel));
     auto uploaded = co_await std::move(uploading);
     if (!uploaded) co_return std::unexpected(transfer::error_of(uploaded.error()));
     co_return ErrorOr<void>{};
@@ -192,7 +191,8 @@ asio::awaitable<ErrorOr<std::filesystem::path>> fetch_edit_copy(std::shared_ptr<
     auto downloaded = co_await std::move(downloading);
     if (!downloaded) co_return std::unexpected(transfer::error_of(downloaded.error()));
     // The copy is the user's alone and never executable, whatever the server's mode was.
-    if (auto made_private = edit::make_copy_private(*copy); !made_private) co_return std::unexpected(made_private.error());
+    if (auto made_private = edit::make_copy_private(*copy); !made_private)
+        co_return std::unexpected(made_private.error());
     co_return *copy;
 }
 

@@ -4,7 +4,6 @@
 #include <chrono>
 #include <functional>
 
-
 #include "commands.h"
 #include "run_task.h"
 #include "velmora/app/app_state.h"
@@ -32,15 +31,16 @@ using Clock = std::chrono::steady_clock;
 // The listing; after a failure (a folder read beyond its bounds lets go of a lot) the
 // allocator's free pages go back to the system.
 asio::awaitable<ErrorOr<transfer::FolderListing>> list_and_release(transfer::FileCommandContext ctx, std::uint32_t id,
-                                                               std::optional<std::string> path,
-                                                               asio::thread_pool& blocking) {
+                                                                   std::optional<std::string> path,
+                                                                   asio::thread_pool& blocking) {
     auto listing = co_await transfer::sftp_list(std::move(ctx), id, std::move(path));
     if (!listing) transfer::release_free_memory(blocking);
     co_return listing;
 }
 
 std::uint64_t elapsed_ms(Clock::time_point start) {
-    return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count());
+    return static_cast<std::uint64_t>(
+        std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count());
 }
 
 // What an upload or a download does with its session once the connection's transfer
@@ -50,9 +50,9 @@ using TransferBody = std::function<asio::awaitable<transfer::TransferResult<tran
 
 // The frame both transfer commands share: cancel flag, connection, transfer session, the
 // body, the end of the transfer, one log record ("{kind}_ok" or "{kind}_err").
-asio::awaitable<ErrorOr<transfer::TransferSummary>> run_transfer(std::shared_ptr<AppState> keep, std::string kind, std::uint32_t id,
-                                                               std::uint32_t transfer, ChannelPtr on_progress,
-                                                               TransferBody body) {
+asio::awaitable<ErrorOr<transfer::TransferSummary>> run_transfer(std::shared_ptr<AppState> keep, std::string kind,
+                                                                 std::uint32_t id, std::uint32_t transfer,
+                                                                 ChannelPtr on_progress, TransferBody body) {
     const auto start = Clock::now();
     AppState& state = *keep;
     auto cancel = cancel_flag(state, transfer);
@@ -77,7 +77,9 @@ asio::awaitable<ErrorOr<transfer::TransferSummary>> run_transfer(std::shared_ptr
     if (state.log) {
         if (outcome)
             log::write_log_line(*state.log, "sftp", kind + "_ok", std::nullopt, id,
-                                {{"files", outcome->files}, {"ms", elapsed_ms(start)}, {"skipped", outcome->skipped},
+                                {{"files", outcome->files},
+                                 {"ms", elapsed_ms(start)},
+                                 {"skipped", outcome->skipped},
                                  {"transfer", transfer}});
         else
             log::write_log_line(*state.log, "sftp", kind + "_err", std::nullopt, id,
@@ -130,7 +132,8 @@ void sftp_upload(Call& call, sftp_upload_args& args) {
                                                    CancelFlag cancel) {
         return transfer::upload_path(blocking, std::move(session), local, remote, sink, std::move(cancel));
     };
-    run_task(call, run_transfer(call.shared_state(), "upload", id, transfer, on_progress, std::move(body)), answer_summary);
+    run_task(call, run_transfer(call.shared_state(), "upload", id, transfer, on_progress, std::move(body)),
+             answer_summary);
 }
 
 void sftp_download(Call& call, sftp_download_args& args) {

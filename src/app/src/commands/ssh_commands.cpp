@@ -31,21 +31,20 @@ ssh::DoneVoid answer_void(Call& call) {
 
 void ssh_connect(Call& call, ssh_connect_args& args) {
     auto& [host, secret, remember, trust, cols, rows, tab_key, on_data] = args;
-    ssh::ConnectRequest request{std::move(host), std::move(secret), remember, std::move(trust),
-                                cols, rows, tab_key, std::move(on_data)};
+    ssh::ConnectRequest request{std::move(host), std::move(secret), remember, std::move(trust), cols, rows,
+                                tab_key,         std::move(on_data)};
     auto& runtime = call.runtime();
-    asio::co_spawn(asio::make_strand(runtime.io()),
-                   ssh::ssh_connect(runtime, ssh_context(call.state()), std::move(request)),
-                   [keep = call.shared_from_this()](std::exception_ptr error,
-                                                    std::expected<std::uint32_t, ssh::ConnectError> id) {
-                       if (error) {
-                           // Confined to this call: recorded, and the call fails with a text.
-                           log::record_panic(error);
-                           return keep->reject(texts::kInternalFailure());
-                       }
-                       if (!id) return keep->reject_json(id.error().to_json());
-                       keep->resolve(*id);
-                   });
+    asio::co_spawn(
+        asio::make_strand(runtime.io()), ssh::ssh_connect(runtime, ssh_context(call.state()), std::move(request)),
+        [keep = call.shared_from_this()](std::exception_ptr error, std::expected<std::uint32_t, ssh::ConnectError> id) {
+            if (error) {
+                // Confined to this call: recorded, and the call fails with a text.
+                log::record_panic(error);
+                return keep->reject(texts::kInternalFailure());
+            }
+            if (!id) return keep->reject_json(id.error().to_json());
+            keep->resolve(*id);
+        });
 }
 
 void ssh_write(Call& call, ssh_write_args& args) {

@@ -93,9 +93,8 @@ void voice_download(Call& call, voice_download_args& args) {
     const voice::ModelSpec& row = **spec;
     auto flag = make_cancel_flag();
     auto state = call.shared_state();
-    const bool inserted = state->downloads.with([&](auto& downloads) {
-        return downloads.emplace(row.id, flag).second;
-    });
+    const bool inserted = state->downloads.with(
+        [&](auto& downloads) { return downloads.emplace(row.id, flag).second; });
     if (!inserted) return call.reject(kAlreadyDownloading);
     run_blocking(call, [state, &row, flag](Call& c) {
         std::optional<ErrorOr<voice::DownloadOutcome>> outcome;

@@ -34,13 +34,13 @@ ErrorOr<const nlohmann::json*> Call::lookup(std::string_view key, bool optional)
     return fail(arg_error(key, store::missing_key(inv_.command, key)));
 }
 
-#define VELMORA_REQUIRED(Type, method, reader)                                   \
-    ErrorOr<Type> Call::method(std::string_view key) const {                     \
-        auto found = lookup(key, false);                                         \
-        if (!found) return std::unexpected(found.error());                       \
-        auto value = reader(**found);                                            \
-        if (!value) return fail(arg_error(key, value.error().message));          \
-        return std::move(*value);                                                \
+#define VELMORA_REQUIRED(Type, method, reader)                          \
+    ErrorOr<Type> Call::method(std::string_view key) const {            \
+        auto found = lookup(key, false);                                \
+        if (!found) return std::unexpected(found.error());              \
+        auto value = reader(**found);                                   \
+        if (!value) return fail(arg_error(key, value.error().message)); \
+        return std::move(*value);                                       \
     }
 
 VELMORA_REQUIRED(std::uint16_t, u16, store::u16_from_value)
@@ -74,14 +74,14 @@ ErrorOr<ChannelPtr> Call::channel(std::string_view key) const {
     return *channel;
 }
 
-#define VELMORA_OPTIONAL(Type, method, reader)                                   \
-    ErrorOr<std::optional<Type>> Call::method(std::string_view key) const {      \
-        auto found = lookup(key, true);                                          \
-        if (!found) return std::unexpected(found.error());                       \
-        if (!*found || (*found)->is_null()) return std::optional<Type>();        \
-        auto value = reader(**found);                                            \
-        if (!value) return fail(arg_error(key, value.error().message));          \
-        return std::optional<Type>(std::move(*value));                           \
+#define VELMORA_OPTIONAL(Type, method, reader)                              \
+    ErrorOr<std::optional<Type>> Call::method(std::string_view key) const { \
+        auto found = lookup(key, true);                                     \
+        if (!found) return std::unexpected(found.error());                  \
+        if (!*found || (*found)->is_null()) return std::optional<Type>();   \
+        auto value = reader(**found);                                       \
+        if (!value) return fail(arg_error(key, value.error().message));     \
+        return std::optional<Type>(std::move(*value));                      \
     }
 
 VELMORA_OPTIONAL(std::uint32_t, opt_u32, store::u32_from_value)

@@ -14,14 +14,11 @@ using namespace commands;
 // still has an array), and the entry point that decodes the arguments in the listed order
 // (the first failure answers the call) and then runs the body.
 #define VELMORA_ARG_KEY(type, member, key) std::string_view{key},
-#define VELMORA_DECODE_ARG(type, member, key)                     \
-    if (auto decoded = decode_arg<type>(call, key); !decoded)     \
-        return call.reject(decoded.error());                      \
-    else                                                          \
-        args.member = std::move(*decoded);
+#define VELMORA_DECODE_ARG(type, member, key)                                                      \
+    if (auto decoded = decode_arg<type>(call, key); !decoded) return call.reject(decoded.error()); \
+    else args.member = std::move(*decoded);
 
-#define VELMORA_KEYS(name, runs, arglist) \
-    constexpr std::string_view name##_keys[] = {arglist std::string_view{}};
+#define VELMORA_KEYS(name, runs, arglist) constexpr std::string_view name##_keys[] = {arglist std::string_view{}};
 VELMORA_COMMANDS(VELMORA_KEYS, VELMORA_ARG_KEY)
 #undef VELMORA_KEYS
 

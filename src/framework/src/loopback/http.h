@@ -17,10 +17,10 @@ inline constexpr std::size_t kMaxBodyBytes = 64u * 1024 * 1024 + 64 * 1024;
 
 struct Request {
     std::string method;
-    std::string path;                                // percent-decoded, without the query
-    std::string raw_path;                            // as sent
-    std::map<std::string, std::string> query;        // percent-decoded
-    std::map<std::string, std::string> headers;      // names in lower case; repeats joined by ", "
+    std::string path;                            // percent-decoded, without the query
+    std::string raw_path;                        // as sent
+    std::map<std::string, std::string> query;    // percent-decoded
+    std::map<std::string, std::string> headers;  // names in lower case; repeats joined by ", "
     std::size_t content_length = 0;
     bool keep_alive = true;
     std::string body;

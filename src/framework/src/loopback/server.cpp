@@ -77,9 +77,7 @@ std::string with_bridge(std::string html) {
 constexpr auto kAcceptBackoffFirst = std::chrono::milliseconds(10);
 constexpr auto kAcceptBackoffMax = std::chrono::milliseconds(1000);
 
-bool out_of_resources(int error) {
-    return error == EMFILE || error == ENFILE || error == ENOBUFS || error == ENOMEM;
-}
+bool out_of_resources(int error) { return error == EMFILE || error == ENFILE || error == ENOBUFS || error == ENOMEM; }
 
 // After a refusal the client may still be sending the body it announced. Reading (and
 // dropping) a little of it for a moment lets the refusal arrive instead of being lost to a
@@ -149,8 +147,7 @@ struct Server::Impl {
     static Response page_file(Server& self, const Request& request, bool set_cookie);
     static asio::awaitable<Response> command(Server& self, const Request& request, Connection& c);
     // What the head alone decides: a refusal, or nothing when the request may go on.
-    static std::optional<Response> check_head(Server& self, const Request& request, Connection& c,
-                                              AuthResult& auth);
+    static std::optional<Response> check_head(Server& self, const Request& request, Connection& c, AuthResult& auth);
 };
 
 // The listener lives on a strand of its own: accepting and closing may come from any thread.
@@ -177,9 +174,7 @@ ErrorOr<std::shared_ptr<Server>> Server::bind(Core& core, asio::io_context& io, 
     return server;
 }
 
-std::string Server::url() const {
-    return "http://127.0.0.1:" + std::to_string(port_) + "/?token=" + token_;
-}
+std::string Server::url() const { return "http://127.0.0.1:" + std::to_string(port_) + "/?token=" + token_; }
 
 void Server::start() {
     asio::co_spawn(acceptor_.get_executor(), Impl::accept_loop(shared_from_this()), asio::detached);
@@ -299,8 +294,7 @@ asio::awaitable<void> Server::Impl::http_session(std::shared_ptr<Server> self, s
             c->arm(authorised ? kIdleDeadline : kFirstRequestDeadline);
             self->connections_.set_idle(*c, true);
             std::size_t head_size = co_await asio::async_read_until(
-                c->socket, asio::dynamic_buffer(buffer, kMaxHeadBytes), "\r\n\r\n",
-                redirect_error(use_awaitable, ec));
+                c->socket, asio::dynamic_buffer(buffer, kMaxHeadBytes), "\r\n\r\n", redirect_error(use_awaitable, ec));
             self->connections_.set_idle(*c, false);
             if (ec) {
                 if (ec == asio::error::not_found) {
@@ -386,15 +380,14 @@ Response Server::Impl::page_file(Server& self, const Request& request, bool set_
         r.body = asset->mime.starts_with("text/html") ? with_bridge(std::move(*content)) : std::move(*content);
     }
     const std::string origin = "127.0.0.1:" + std::to_string(self.port_);
-    r.headers.emplace_back("Content-Security-Policy",
-                           self.core_.page_csp({"http://" + origin, "ws://" + origin}));
+    r.headers.emplace_back("Content-Security-Policy", self.core_.page_csp({"http://" + origin, "ws://" + origin}));
     r.headers.emplace_back("Cache-Control", "no-store");
     r.headers.emplace_back("X-Content-Type-Options", "nosniff");
     // The page's address carries the token; it must not travel on as a referrer.
     r.headers.emplace_back("Referrer-Policy", "no-referrer");
     if (set_cookie) {
-        r.headers.emplace_back("Set-Cookie", std::string(kTokenCookie) + "=" + self.token_ +
-                                                 "; Path=/; HttpOnly; SameSite=Strict");
+        r.headers.emplace_back("Set-Cookie",
+                               std::string(kTokenCookie) + "=" + self.token_ + "; Path=/; HttpOnly; SameSite=Strict");
     }
     return r;
 }

@@ -16,8 +16,7 @@ namespace velmora::framework::loopback {
 using namespace std::chrono_literals;
 
 struct Connection {
-    explicit Connection(asio::ip::tcp::socket s)
-        : socket(std::move(s)), deadline(socket.get_executor()) {
+    explicit Connection(asio::ip::tcp::socket s) : socket(std::move(s)), deadline(socket.get_executor()) {
         deadline.expires_at(asio::steady_timer::time_point::max());
     }
     void arm(std::chrono::steady_clock::duration d) { deadline.expires_after(d); }
@@ -39,7 +38,7 @@ struct Connection {
 
     // Kept by the ConnectionTable, under its lock.
     struct Tracking {
-        bool idle = true;  // waiting for a request head
+        bool idle = true;          // waiting for a request head
         std::uint64_t serial = 0;  // order of acceptance: lower is older
         bool has_page = false;
         std::string page;

@@ -45,10 +45,16 @@ std::string encode_close(std::uint16_t code, std::string_view reason) {
 bool valid_close_code(std::uint16_t code) {
     if (code >= 3000 && code <= 4999) return true;  // registered and private codes
     switch (code) {
-        case 1000: case 1001: case 1002: case 1003: case 1007: case 1008: case 1009: case 1010: case 1011:
-            return true;
-        default:
-            return false;  // 1004-1006 and 1015 never travel; the rest is unassigned
+        case 1000:
+        case 1001:
+        case 1002:
+        case 1003:
+        case 1007:
+        case 1008:
+        case 1009:
+        case 1010:
+        case 1011: return true;
+        default: return false;  // 1004-1006 and 1015 never travel; the rest is unassigned
     }
 }
 
@@ -61,7 +67,12 @@ ParseResult ClientFrameReader::take(std::string& buffer, Frame& out) {
     const std::uint8_t code = byte(0) & 0x0F;
     const bool control = code & 0x08;
     switch (code) {
-        case 0: case 1: case 2: case 8: case 9: case 10: break;
+        case 0:
+        case 1:
+        case 2:
+        case 8:
+        case 9:
+        case 10: break;
         default: return fail(kCloseProtocolError);
     }
     const auto opcode = static_cast<Opcode>(code);

@@ -122,8 +122,8 @@ private:
 // Reads the page's frames: pings are answered, a close is echoed, and a frame that breaks the
 // protocol fails the connection with the matching close status. Either way the close frame is
 // the last one queued, and the writer ends the connection after sending it.
-asio::awaitable<void> read_loop(std::shared_ptr<Connection> c, std::shared_ptr<Outbox> outbox,
-                                std::string buffer, std::shared_ptr<asio::steady_timer> silence) {
+asio::awaitable<void> read_loop(std::shared_ptr<Connection> c, std::shared_ptr<Outbox> outbox, std::string buffer,
+                                std::shared_ptr<asio::steady_timer> silence) {
     ClientFrameReader reader;
     try {
         for (;;) {
@@ -159,8 +159,8 @@ asio::awaitable<void> read_loop(std::shared_ptr<Connection> c, std::shared_ptr<O
 
 }  // namespace
 
-asio::awaitable<void> run_websocket(std::shared_ptr<Connection> c, const Request& request,
-                                    std::shared_ptr<PageHub> hub, std::string leftover) {
+asio::awaitable<void> run_websocket(std::shared_ptr<Connection> c, const Request& request, std::shared_ptr<PageHub> hub,
+                                    std::string leftover) {
     asio::error_code ec;
     const auto* upgrade = request.header("upgrade");
     const auto* key = request.header("sec-websocket-key");

@@ -62,10 +62,8 @@ void apply_default_path(GtkFileChooser* chooser, const std::string& path, bool s
     }
     if (p.has_parent_path() && std::filesystem::is_directory(p.parent_path(), ec))
         gtk_file_chooser_set_current_folder(chooser, p.parent_path().c_str());
-    if (save && p.has_filename())
-        gtk_file_chooser_set_current_name(chooser, p.filename().c_str());
-    else if (std::filesystem::exists(p, ec))
-        gtk_file_chooser_select_filename(chooser, p.c_str());
+    if (save && p.has_filename()) gtk_file_chooser_set_current_name(chooser, p.filename().c_str());
+    else if (std::filesystem::exists(p, ec)) gtk_file_chooser_select_filename(chooser, p.c_str());
 }
 
 struct Pending {
@@ -104,9 +102,9 @@ void run_chooser(GtkWindow* parent, const nlohmann::json& options, Reply reply, 
                                               : GTK_FILE_CHOOSER_ACTION_OPEN;
     std::string title = text_option(options, "title");
     if (title.empty()) title = save ? "Save" : (directory ? "Select Folder" : "Open");
-    GtkWidget* dialog = gtk_file_chooser_dialog_new(
-        title.c_str(), parent, action, "_Cancel", GTK_RESPONSE_CANCEL,
-        save ? "_Save" : (directory ? "_Select" : "_Open"), GTK_RESPONSE_ACCEPT, nullptr);
+    GtkWidget* dialog = gtk_file_chooser_dialog_new(title.c_str(), parent, action, "_Cancel", GTK_RESPONSE_CANCEL,
+                                                    save ? "_Save" : (directory ? "_Select" : "_Open"),
+                                                    GTK_RESPONSE_ACCEPT, nullptr);
     GtkFileChooser* chooser = GTK_FILE_CHOOSER(dialog);
     gtk_window_set_modal(GTK_WINDOW(dialog), TRUE);
     gtk_file_chooser_set_local_only(chooser, TRUE);

@@ -101,8 +101,7 @@ size_t write_file(char* data, size_t size, size_t n, void* user) {
         curl_off_t length = -1;
         curl_easy_getinfo(sink->curl, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length);
         if (sink->hooks->on_start)
-            sink->hooks->on_start(length >= 0 ? std::optional<std::uint64_t>(length)
-                                               : std::nullopt);
+            sink->hooks->on_start(length >= 0 ? std::optional<std::uint64_t>(length) : std::nullopt);
     }
     size_t total = size * n;
     size_t done = 0;
@@ -139,16 +138,14 @@ ErrorOr<std::string> http_get_text(const std::string& url, std::size_t max_bytes
     return std::move(sink.body);
 }
 
-ErrorOr<void> http_download(const std::string& url, const std::filesystem::path& target,
-                            const DownloadHooks& hooks) {
+ErrorOr<void> http_download(const std::string& url, const std::filesystem::path& target, const DownloadHooks& hooks) {
     if (!platform::endpoint_allowed(url))
         return fail("The update's download address must use a secure protocol like `https`.");
     Request request = make_request(url);
     CURL* curl = request.curl.get();
     if (!curl) return fail("The HTTP client could not be created.");
     Fd fd(::open(target.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600));
-    if (!fd)
-        return fail(std::string("The update could not be saved: ") + std::strerror(errno));
+    if (!fd) return fail(std::string("The update could not be saved: ") + std::strerror(errno));
     FileSink sink{fd.get(), curl, &hooks};
     char detail[CURL_ERROR_SIZE] = {};
     curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, detail);
@@ -162,8 +159,7 @@ ErrorOr<void> http_download(const std::string& url, const std::filesystem::path&
         return fail(std::string("The update could not be saved: ") + std::strerror(sink.write_errno));
     if (rc != CURLE_OK) return std::unexpected(transfer_error(request, rc, detail));
     if (auto st = check_status(curl); !st) return std::unexpected(st.error());
-    if (close_rc != 0)
-        return fail(std::string("The update could not be saved: ") + std::strerror(close_errno));
+    if (close_rc != 0) return fail(std::string("The update could not be saved: ") + std::strerror(close_errno));
     if (!sink.started && hooks.on_start) hooks.on_start(std::uint64_t{0});
     return {};
 }

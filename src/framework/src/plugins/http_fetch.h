@@ -25,7 +25,6 @@ struct DownloadHooks {
 };
 
 // Streams the body into `target` (created or truncated, mode 0600).
-ErrorOr<void> http_download(const std::string& url, const std::filesystem::path& target,
-                            const DownloadHooks& hooks);
+ErrorOr<void> http_download(const std::string& url, const std::filesystem::path& target, const DownloadHooks& hooks);
 
 }  // namespace velmora::framework::plugins

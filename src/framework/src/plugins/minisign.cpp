@@ -16,11 +16,9 @@ namespace velmora::framework::plugins {
 namespace {
 
 std::string_view trim(std::string_view s) {
-    while (!s.empty() && (s.front() == ' ' || s.front() == '\t' || s.front() == '\r' ||
-                          s.front() == '\n'))
+    while (!s.empty() && (s.front() == ' ' || s.front() == '\t' || s.front() == '\r' || s.front() == '\n'))
         s.remove_prefix(1);
-    while (!s.empty() &&
-           (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n'))
+    while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n'))
         s.remove_suffix(1);
     return s;
 }
@@ -40,8 +38,7 @@ constexpr std::string_view kTrusted = "trusted comment: ";
 std::string unwrap_base64_file(std::string_view text) {
     std::string_view t = trim(text);
     if (t.starts_with(kUntrusted)) return std::string(t);
-    if (auto decoded = decode_base64(t); decoded && trim(*decoded).starts_with(kUntrusted))
-        return *decoded;
+    if (auto decoded = decode_base64(t); decoded && trim(*decoded).starts_with(kUntrusted)) return *decoded;
     return std::string(t);
 }
 
@@ -57,12 +54,9 @@ ErrorOr<MinisignPublicKey> parse_minisign_public_key(std::string_view text) {
     std::string file = unwrap_base64_file(text);
     auto lines = lines_of(file);
     std::string_view key_line;
-    if (lines.size() == 1 && !lines[0].starts_with(kUntrusted))
-        key_line = lines[0];
-    else if (lines.size() == 2 && lines[0].starts_with(kUntrusted))
-        key_line = lines[1];
-    else
-        return fail("The updater's public key is not a minisign public key.");
+    if (lines.size() == 1 && !lines[0].starts_with(kUntrusted)) key_line = lines[0];
+    else if (lines.size() == 2 && lines[0].starts_with(kUntrusted)) key_line = lines[1];
+    else return fail("The updater's public key is not a minisign public key.");
     auto raw = decode_base64(key_line);
     if (!raw || raw->size() != 42 || raw->substr(0, 2) != "Ed")
         return fail("The updater's public key is not a minisign Ed25519 public key.");
@@ -75,55 +69,46 @@ ErrorOr<MinisignPublicKey> parse_minisign_public_key(std::string_view text) {
 ErrorOr<MinisignSignature> parse_minisign_signature(std::string_view text) {
     std::string file = unwrap_base64_file(text);
     auto lines = lines_of(file);
-    if (lines.size() != 4 || !lines[0].starts_with(kUntrusted) ||
-        !lines[2].starts_with(kTrusted))
+    if (lines.size() != 4 || !lines[0].starts_with(kUntrusted) || !lines[2].starts_with(kTrusted))
         return fail("The update signature is not a minisign signature file.");
     auto raw = decode_base64(lines[1]);
-    if (!raw || raw->size() != 74)
-        return fail("The update signature has a malformed signature line.");
+    if (!raw || raw->size() != 74) return fail("The update signature has a malformed signature line.");
     MinisignSignature sig;
     std::string_view alg(raw->data(), 2);
-    if (alg == "Ed")
-        sig.prehashed = false;
-    else if (alg == "ED")
-        sig.prehashed = true;
-    else
-        return fail("The update signature uses an unsupported signature algorithm.");
+    if (alg == "Ed") sig.prehashed = false;
+    else if (alg == "ED") sig.prehashed = true;
+    else return fail("The update signature uses an unsupported signature algorithm.");
     std::memcpy(sig.key_id.data(), raw->data() + 2, 8);
     std::memcpy(sig.signature.data(), raw->data() + 10, 64);
     sig.trusted_comment = std::string(lines[2].substr(kTrusted.size()));
     auto global = decode_base64(lines[3]);
-    if (!global || global->size() != 64)
-        return fail("The update signature has a malformed global signature.");
+    if (!global || global->size() != 64) return fail("The update signature has a malformed global signature.");
     std::memcpy(sig.global_signature.data(), global->data(), 64);
     return sig;
 }
 
 namespace {
 
-ErrorOr<std::string> check_signatures(std::span<const std::uint8_t> message,
-                                      const MinisignSignature& sig,
+ErrorOr<std::string> check_signatures(std::span<const std::uint8_t> message, const MinisignSignature& sig,
                                       const MinisignPublicKey& key) {
     if (!init_sodium()) return fail("The signature library could not be initialised.");
     if (sig.key_id != key.key_id)
-        return fail("The update signature was made with a different key than the updater's "
-                    "public key.");
-    if (crypto_sign_verify_detached(sig.signature.data(), message.data(), message.size(),
-                                    key.key.data()) != 0)
+        return fail(
+            "The update signature was made with a different key than the updater's "
+            "public key.");
+    if (crypto_sign_verify_detached(sig.signature.data(), message.data(), message.size(), key.key.data()) != 0)
         return fail("The update signature does not match the downloaded file.");
     std::vector<std::uint8_t> global_message(sig.signature.begin(), sig.signature.end());
-    global_message.insert(global_message.end(), sig.trusted_comment.begin(),
-                          sig.trusted_comment.end());
-    if (crypto_sign_verify_detached(sig.global_signature.data(), global_message.data(),
-                                    global_message.size(), key.key.data()) != 0)
+    global_message.insert(global_message.end(), sig.trusted_comment.begin(), sig.trusted_comment.end());
+    if (crypto_sign_verify_detached(sig.global_signature.data(), global_message.data(), global_message.size(),
+                                    key.key.data()) != 0)
         return fail("The update signature's trusted comment does not verify.");
     return sig.trusted_comment;
 }
 
 }  // namespace
 
-ErrorOr<std::string> verify_minisign_bytes(std::span<const std::uint8_t> data,
-                                           const MinisignSignature& sig,
+ErrorOr<std::string> verify_minisign_bytes(std::span<const std::uint8_t> data, const MinisignSignature& sig,
                                            const MinisignPublicKey& key) {
     if (!init_sodium()) return fail("The signature library could not be initialised.");
     if (!sig.prehashed) return check_signatures(data, sig, key);
@@ -132,15 +117,13 @@ ErrorOr<std::string> verify_minisign_bytes(std::span<const std::uint8_t> data,
     return check_signatures(digest, sig, key);
 }
 
-ErrorOr<std::string> verify_minisign_file(const std::filesystem::path& file,
-                                          const MinisignSignature& sig,
+ErrorOr<std::string> verify_minisign_file(const std::filesystem::path& file, const MinisignSignature& sig,
                                           const MinisignPublicKey& key) {
     if (!init_sodium()) return fail("The signature library could not be initialised.");
     std::ifstream in(file, std::ios::binary);
     if (!in) return fail("The downloaded update could not be read for its signature check.");
     if (!sig.prehashed) {
-        std::vector<std::uint8_t> all((std::istreambuf_iterator<char>(in)),
-                                      std::istreambuf_iterator<char>());
+        std::vector<std::uint8_t> all((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
         if (in.bad()) return fail("The downloaded update could not be read for its signature check.");
         return check_signatures(all, sig, key);
     }
@@ -166,8 +149,7 @@ std::optional<std::string> signed_version(std::string_view trusted_comment) {
     while (!rest.empty()) {
         auto sep = rest.find_first_of(" \t");
         std::string_view field = rest.substr(0, sep);
-        if (field.starts_with(kField) && field.size() > kField.size())
-            return std::string(field.substr(kField.size()));
+        if (field.starts_with(kField) && field.size() > kField.size()) return std::string(field.substr(kField.size()));
         if (sep == std::string_view::npos) break;
         rest.remove_prefix(sep + 1);
     }

@@ -41,11 +41,9 @@ ErrorOr<MinisignSignature> parse_minisign_signature(std::string_view text);
 
 // Checks both signatures of `sig` over `file` against `key`. On success returns the trusted
 // comment. The texts of the failures all contain the word "signature".
-ErrorOr<std::string> verify_minisign_file(const std::filesystem::path& file,
-                                          const MinisignSignature& sig,
+ErrorOr<std::string> verify_minisign_file(const std::filesystem::path& file, const MinisignSignature& sig,
                                           const MinisignPublicKey& key);
-ErrorOr<std::string> verify_minisign_bytes(std::span<const std::uint8_t> data,
-                                           const MinisignSignature& sig,
+ErrorOr<std::string> verify_minisign_bytes(std::span<const std::uint8_t> data, const MinisignSignature& sig,
                                            const MinisignPublicKey& key);
 
 // The version a trusted comment states it was signed for: the value of its "version:" field

@@ -44,13 +44,11 @@ Address make_address(std::string_view identifier) {
     } else {
         // Abstract names are shared by every user of the network namespace: the user id in
         // the name keeps users apart, the peer check keeps them from answering each other.
-        name = std::string(1, '\0') + std::string(identifier) + ".instance." +
-               std::to_string(::getuid());
+        name = std::string(1, '\0') + std::string(identifier) + ".instance." + std::to_string(::getuid());
     }
     name = name.substr(0, sizeof(a.addr.sun_path) - 1);
     std::memcpy(a.addr.sun_path, name.data(), name.size());
-    a.len = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + name.size() +
-                                   (a.path.empty() ? 0 : 1));
+    a.len = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + name.size() + (a.path.empty() ? 0 : 1));
     return a;
 }
 
@@ -61,9 +59,7 @@ bool peer_is_same_user(int fd) {
     return cred.uid == ::getuid();
 }
 
-Error os_fail(const char* what) {
-    return Error{std::string("single instance: ") + what + ": " + std::strerror(errno)};
-}
+Error os_fail(const char* what) { return Error{std::string("single instance: ") + what + ": " + std::strerror(errno)}; }
 
 // Tries to reach a running owner and hand this start over. True when it was handed over.
 bool hand_over(const Address& address) {
@@ -193,8 +189,7 @@ ErrorOr<std::unique_ptr<SingleInstance>> SingleInstance::acquire(std::string_vie
     }
     impl->listener = Fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
     if (!impl->listener) return std::unexpected(os_fail("socket"));
-    if (::bind(impl->listener.get(), reinterpret_cast<const sockaddr*>(&address.addr),
-               address.len) != 0) {
+    if (::bind(impl->listener.get(), reinterpret_cast<const sockaddr*>(&address.addr), address.len) != 0) {
         if (errno == EADDRINUSE && address.path.empty()) {
             if (hand_over(address)) return std::unique_ptr<SingleInstance>();
             return fail("single instance: the running copy does not answer");
@@ -208,8 +203,7 @@ ErrorOr<std::unique_ptr<SingleInstance>> SingleInstance::acquire(std::string_vie
 
 void SingleInstance::listen(Handler handler) {
     impl_->handler = std::move(handler);
-    if (!impl_->watch)
-        impl_->watch = g_unix_fd_add(impl_->listener.get(), G_IO_IN, &Impl::on_accept, impl_.get());
+    if (!impl_->watch) impl_->watch = g_unix_fd_add(impl_->listener.get(), G_IO_IN, &Impl::on_accept, impl_.get());
 }
 
 std::vector<std::string> own_arguments() {

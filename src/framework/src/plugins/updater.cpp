@@ -37,8 +37,8 @@ std::string installer_file_name(const std::string& url) {
     std::string last = slash == std::string::npos ? path : path.substr(slash + 1);
     std::string name;
     for (char c : last) {
-        bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-                  c == '.' || c == '-' || c == '_' || c == '+';
+        bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' || c == '-' ||
+                  c == '_' || c == '+';
         name += ok ? c : '_';
     }
     while (!name.empty() && name.front() == '.') name.erase(name.begin());
@@ -57,8 +57,7 @@ ErrorOr<void> check_endpoints(const std::vector<std::string>& endpoints) {
     return {};
 }
 
-ErrorOr<std::optional<Release>> release_from_manifest(const std::string& body,
-                                                      const UpdaterSettings& settings) {
+ErrorOr<std::optional<Release>> release_from_manifest(const std::string& body, const UpdaterSettings& settings) {
     auto doc = nlohmann::json::parse(body, nullptr, false);
     if (!doc.is_object()) return fail("The update manifest is not a JSON object.");
     auto announced = parse_semver(string_field(doc, "version"));
@@ -77,13 +76,11 @@ ErrorOr<std::optional<Release>> release_from_manifest(const std::string& body,
         if (auto t = p->find(settings.target); t != p->end() && t->is_object()) entry = &*t;
     }
     if (!entry && doc.contains("url")) entry = &doc;
-    if (!entry)
-        return fail("The update manifest has no release for the platform `" + settings.target + "`.");
+    if (!entry) return fail("The update manifest has no release for the platform `" + settings.target + "`.");
     r.url = string_field(*entry, "url");
     r.signature = string_field(*entry, "signature");
     if (r.url.empty() || r.signature.empty())
-        return fail("The update manifest's release for `" + settings.target +
-                    "` lacks its url or signature.");
+        return fail("The update manifest's release for `" + settings.target + "` lacks its url or signature.");
     return r;
 }
 
@@ -115,17 +112,18 @@ ErrorOr<void> verify_installer(const std::filesystem::path& file, const Release&
     if (!settings.require_signed_version) return {};
     auto version = signed_version(*comment);
     if (!version)
-        return fail("The update signature does not specify the version it was signed for, which "
-                    "`requireSignedVersion` requires. Re-sign and re-publish this release, or "
-                    "disable `requireSignedVersion`.");
+        return fail(
+            "The update signature does not specify the version it was signed for, which "
+            "`requireSignedVersion` requires. Re-sign and re-publish this release, or "
+            "disable `requireSignedVersion`.");
     auto signed_semver = parse_semver(*version);
     auto announced = parse_semver(release.version);
     bool same = signed_semver && announced &&
                 compare_semver(*signed_semver, *announced) == std::strong_ordering::equal &&
                 signed_semver->text == announced->text;
     if (!same)
-        return fail("The update was signed for version " + *version +
-                    " but the update endpoint announced version " + release.version +
+        return fail("The update was signed for version " + *version + " but the update endpoint announced version " +
+                    release.version +
                     ". The endpoint response may have been tampered with to force installing a "
                     "different release.");
     return {};
@@ -134,32 +132,26 @@ ErrorOr<void> verify_installer(const std::filesystem::path& file, const Release&
 ErrorOr<std::filesystem::path> installer_parent_folder(const std::string& identifier) {
     namespace fs = std::filesystem;
     fs::path cache;
-    if (const char* xdg = std::getenv("XDG_CACHE_HOME"); xdg && *xdg && xdg[0] == '/')
-        cache = xdg;
-    else if (const char* home = std::getenv("HOME"); home && *home)
-        cache = fs::path(home) / ".cache";
-    else
-        return fail("The update folder could not be created: no home folder is known.");
+    if (const char* xdg = std::getenv("XDG_CACHE_HOME"); xdg && *xdg && xdg[0] == '/') cache = xdg;
+    else if (const char* home = std::getenv("HOME"); home && *home) cache = fs::path(home) / ".cache";
+    else return fail("The update folder could not be created: no home folder is known.");
     fs::path parent = cache / identifier / "updates";
     std::error_code ec;
     fs::create_directories(parent, ec);
-    struct stat st{};
+    struct stat st {};
     // The folder must be a real folder of this user; a link or a foreign folder is refused.
     if (::lstat(parent.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != ::getuid())
         return fail("The update folder could not be created: " + parent.string());
     if ((st.st_mode & 0777) != 0700 && ::chmod(parent.c_str(), 0700) != 0)
         return fail(std::string("The update folder could not be made private: ") + std::strerror(errno));
     for (const auto& entry : fs::directory_iterator(parent, ec)) {
-        if (entry.path().filename().string().starts_with("velmora-update-"))
-            fs::remove_all(entry.path(), ec);
+        if (entry.path().filename().string().starts_with("velmora-update-")) fs::remove_all(entry.path(), ec);
     }
     return parent;
 }
 
-ErrorOr<std::filesystem::path> download_and_verify(const Release& release,
-                                                   const UpdaterSettings& settings,
-                                                   const std::filesystem::path& parent,
-                                                   const DownloadHooks& hooks) {
+ErrorOr<std::filesystem::path> download_and_verify(const Release& release, const UpdaterSettings& settings,
+                                                   const std::filesystem::path& parent, const DownloadHooks& hooks) {
     std::string pattern = (parent / "velmora-update-XXXXXX").string();
     if (::mkdtemp(pattern.data()) == nullptr)  // mkdtemp creates the folder with mode 0700
         return fail(std::string("The update folder could not be created: ") + std::strerror(errno));

@@ -44,8 +44,7 @@ struct Release {
 ErrorOr<void> check_endpoints(const std::vector<std::string>& endpoints);
 
 // Parses a manifest; nothing when the announced version is not newer than the running one.
-ErrorOr<std::optional<Release>> release_from_manifest(const std::string& body,
-                                                      const UpdaterSettings& settings);
+ErrorOr<std::optional<Release>> release_from_manifest(const std::string& body, const UpdaterSettings& settings);
 
 // Tries each endpoint in turn (with "{{current_version}}" replaced) until one answers.
 ErrorOr<std::optional<Release>> check_for_update(const UpdaterSettings& settings);
@@ -53,10 +52,8 @@ ErrorOr<std::optional<Release>> check_for_update(const UpdaterSettings& settings
 // Downloads the installer into a fresh private folder (mode 0700) below `parent`, verifies
 // its signature against the settings' key and, when required, the signed version. Returns the
 // verified file; an installer that fails any check is deleted and never returned.
-ErrorOr<std::filesystem::path> download_and_verify(const Release& release,
-                                                   const UpdaterSettings& settings,
-                                                   const std::filesystem::path& parent,
-                                                   const DownloadHooks& hooks);
+ErrorOr<std::filesystem::path> download_and_verify(const Release& release, const UpdaterSettings& settings,
+                                                   const std::filesystem::path& parent, const DownloadHooks& hooks);
 
 // Checks a downloaded file against the release's signature (and signed version).
 ErrorOr<void> verify_installer(const std::filesystem::path& file, const Release& release,

@@ -91,8 +91,7 @@ struct WindowStateTracker::Impl {
         current.decorated = gtk_window_get_decorated(window);
         // Keep the normal geometry while maximised or full screen, so that the window
         // restores to it after a restart.
-        if (!current.maximized && !current.fullscreen && gdk &&
-            !(st & GDK_WINDOW_STATE_ICONIFIED)) {
+        if (!current.maximized && !current.fullscreen && gdk && !(st & GDK_WINDOW_STATE_ICONIFIED)) {
             int w = 0, h = 0, x = 0, y = 0;
             gtk_window_get_size(window, &w, &h);
             gtk_window_get_position(window, &x, &y);
@@ -146,19 +145,17 @@ struct WindowStateTracker::Impl {
     }
 };
 
-WindowStateTracker::WindowStateTracker(GtkWindow* window, std::string label,
-                                       std::filesystem::path file, std::uint32_t flags)
+WindowStateTracker::WindowStateTracker(GtkWindow* window, std::string label, std::filesystem::path file,
+                                       std::uint32_t flags)
     : impl_(std::make_unique<Impl>()) {
     impl_->window = window;
     impl_->label = std::move(label);
     impl_->file = std::move(file);
     impl_->flags = flags;
-    impl_->handlers[0] =
-        g_signal_connect(window, "configure-event", G_CALLBACK(&Impl::on_configure), impl_.get());
-    impl_->handlers[1] = g_signal_connect(window, "window-state-event",
-                                          G_CALLBACK(&Impl::on_window_state), impl_.get());
-    impl_->handlers[2] =
-        g_signal_connect(window, "delete-event", G_CALLBACK(&Impl::on_delete), impl_.get());
+    impl_->handlers[0] = g_signal_connect(window, "configure-event", G_CALLBACK(&Impl::on_configure), impl_.get());
+    impl_->handlers[1] = g_signal_connect(window, "window-state-event", G_CALLBACK(&Impl::on_window_state),
+                                          impl_.get());
+    impl_->handlers[2] = g_signal_connect(window, "delete-event", G_CALLBACK(&Impl::on_delete), impl_.get());
 }
 
 WindowStateTracker::~WindowStateTracker() {

@@ -49,8 +49,7 @@ ErrorOr<void> save_window_states(const std::filesystem::path& file, const Window
 // and saves on every settled change and when the window closes. UI thread only.
 class WindowStateTracker {
 public:
-    WindowStateTracker(GtkWindow* window, std::string label, std::filesystem::path file,
-                       std::uint32_t flags);
+    WindowStateTracker(GtkWindow* window, std::string label, std::filesystem::path file, std::uint32_t flags);
     ~WindowStateTracker();
     WindowStateTracker(const WindowStateTracker&) = delete;
     WindowStateTracker& operator=(const WindowStateTracker&) = delete;

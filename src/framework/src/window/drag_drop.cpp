@@ -12,7 +12,7 @@ struct FileDropHandler {
     WindowHost* host = nullptr;
     GtkWidget* widget = nullptr;
     std::vector<gulong> handlers;
-    bool active = false;     // a file drag is over the view
+    bool active = false;  // a file drag is over the view
     bool have_paths = false;
     bool entered = false;
     bool dropping = false;
@@ -38,8 +38,7 @@ struct FileDropHandler {
         paths.clear();
     }
 
-    static gboolean on_motion(GtkWidget* w, GdkDragContext* context, gint x, gint y, guint time,
-                              gpointer data) {
+    static gboolean on_motion(GtkWidget* w, GdkDragContext* context, gint x, gint y, guint time, gpointer data) {
         auto* self = static_cast<FileDropHandler*>(data);
         if (!offers_files(context)) return FALSE;
         if (self->leave_idle) {  // moved back in before the leave was reported
@@ -76,8 +75,7 @@ struct FileDropHandler {
         if (!self->dropping && !self->leave_idle) self->leave_idle = g_idle_add(report_leave, self);
     }
 
-    static gboolean on_drop(GtkWidget* w, GdkDragContext* context, gint x, gint y, guint time,
-                            gpointer data) {
+    static gboolean on_drop(GtkWidget* w, GdkDragContext* context, gint x, gint y, guint time, gpointer data) {
         auto* self = static_cast<FileDropHandler*>(data);
         if (!offers_files(context)) return FALSE;
         if (self->leave_idle) {
@@ -93,8 +91,8 @@ struct FileDropHandler {
         return TRUE;
     }
 
-    static void on_data(GtkWidget* w, GdkDragContext* context, gint, gint,
-                        GtkSelectionData* selection, guint, guint time, gpointer data) {
+    static void on_data(GtkWidget* w, GdkDragContext* context, gint, gint, GtkSelectionData* selection, guint,
+                        guint time, gpointer data) {
         auto* self = static_cast<FileDropHandler*>(data);
         if (!self->requested || gtk_selection_data_get_target(selection) != uri_list()) return;
         g_signal_stop_emission_by_name(w, "drag-data-received");
@@ -140,8 +138,7 @@ std::unique_ptr<FileDropHandler, FileDropDeleter> attach_file_drops(WindowHost& 
         g_signal_connect(h->widget, "drag-motion", G_CALLBACK(&FileDropHandler::on_motion), self),
         g_signal_connect(h->widget, "drag-leave", G_CALLBACK(&FileDropHandler::on_leave), self),
         g_signal_connect(h->widget, "drag-drop", G_CALLBACK(&FileDropHandler::on_drop), self),
-        g_signal_connect(h->widget, "drag-data-received", G_CALLBACK(&FileDropHandler::on_data),
-                         self),
+        g_signal_connect(h->widget, "drag-data-received", G_CALLBACK(&FileDropHandler::on_data), self),
     };
     return h;
 }

@@ -68,8 +68,7 @@ void PagePump::push_text(std::uint64_t generation, std::string frame) {
     schedule();
 }
 
-void PagePump::push_binary(std::uint64_t generation, std::uint32_t channel,
-                           std::span<const std::byte> bytes) {
+void PagePump::push_binary(std::uint64_t generation, std::uint32_t channel, std::span<const std::byte> bytes) {
     std::string raw(4 + bytes.size(), '\0');
     for (int i = 0; i < 4; ++i) raw[i] = static_cast<char>((channel >> (8 * i)) & 0xff);
     if (!bytes.empty()) std::memcpy(raw.data() + 4, bytes.data(), bytes.size());
@@ -121,15 +120,14 @@ void PagePump::flush() {
             script = "(function(I){if(!I)return;";
             while (!queue_.empty() && script.size() < kMaxScript) {
                 Frame& f = queue_.front();
-                if (f.generation == generation_)
-                    append_call(script, f.binary ? "binary" : "text", f.data);
+                if (f.generation == generation_) append_call(script, f.binary ? "binary" : "text", f.data);
                 queue_.pop_front();
             }
             script += "})(window.__VELMORA_IPC__);";
         }
         // Evaluations run in the page in the order they are started.
-        webkit_web_view_evaluate_javascript(view, script.c_str(), static_cast<gssize>(script.size()),
-                                            nullptr, nullptr, nullptr, nullptr, nullptr);
+        webkit_web_view_evaluate_javascript(view, script.c_str(), static_cast<gssize>(script.size()), nullptr, nullptr,
+                                            nullptr, nullptr, nullptr);
     }
 }
 

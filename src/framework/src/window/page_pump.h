@@ -32,8 +32,7 @@ public:
     std::uint64_t generation() const;
 
     void push_text(std::uint64_t generation, std::string frame);
-    void push_binary(std::uint64_t generation, std::uint32_t channel,
-                     std::span<const std::byte> bytes);
+    void push_binary(std::uint64_t generation, std::uint32_t channel, std::span<const std::byte> bytes);
     // A window event for the current page.
     void push_event(const std::string& name, const nlohmann::json& payload);
 

@@ -20,18 +20,15 @@ struct GObjectUnref {
     }
 };
 
-void respond(WebKitURISchemeRequest* request, int status, const char* reason,
-             std::string body, const char* content_type,
-             const std::vector<std::pair<std::string, std::string>>& headers) {
+void respond(WebKitURISchemeRequest* request, int status, const char* reason, std::string body,
+             const char* content_type, const std::vector<std::pair<std::string, std::string>>& headers) {
     gsize size = body.size();
     auto* copy = new std::string(std::move(body));
-    GBytes* bytes = g_bytes_new_with_free_func(copy->data(), size,
-                                               [](gpointer p) { delete static_cast<std::string*>(p); },
-                                               copy);
+    GBytes* bytes = g_bytes_new_with_free_func(
+        copy->data(), size, [](gpointer p) { delete static_cast<std::string*>(p); }, copy);
     GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
     g_bytes_unref(bytes);
-    WebKitURISchemeResponse* response =
-        webkit_uri_scheme_response_new(stream, static_cast<gint64>(size));
+    WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(stream, static_cast<gint64>(size));
     g_object_unref(stream);
     webkit_uri_scheme_response_set_status(response, static_cast<guint>(status), reason);
     if (content_type) webkit_uri_scheme_response_set_content_type(response, content_type);
@@ -124,8 +121,7 @@ void serve_command(WebKitURISchemeRequest* request, gpointer data) {
     WebKitWebView* view = webkit_uri_scheme_request_get_web_view(request);
     auto headers = request_headers(request);
     auto origin = headers.find("origin");
-    bool own_page = host.is_own_page(view) &&
-                    (origin == headers.end() || origin->second == kPageOrigin);
+    bool own_page = host.is_own_page(view) && (origin == headers.end() || origin->second == kPageOrigin);
 
     std::string command = unescape(webkit_uri_scheme_request_get_path(request));
     if (command.starts_with('/')) command.erase(0, 1);
@@ -138,8 +134,8 @@ void serve_command(WebKitURISchemeRequest* request, gpointer data) {
     if (json) {
         auto parsed = parse_call_body(body);
         if (!parsed) {
-            respond(request, 400, "Bad Request", nlohmann::json("invalid JSON arguments").dump(),
-                    "application/json", cors_headers());
+            respond(request, 400, "Bad Request", nlohmann::json("invalid JSON arguments").dump(), "application/json",
+                    cors_headers());
             return;
         }
         call.payload = std::move(*parsed);
@@ -156,8 +152,8 @@ void serve_command(WebKitURISchemeRequest* request, gpointer data) {
     Core* core = &host.core();
     auto answer = [core, request](bool ok, std::string text) {
         core->post_ui([request, ok, text = std::move(text)]() mutable {
-            respond(request, ok ? 200 : 400, ok ? "OK" : "Bad Request", std::move(text),
-                    "application/json", cors_headers());
+            respond(request, ok ? 200 : 400, ok ? "OK" : "Bad Request", std::move(text), "application/json",
+                    cors_headers());
             g_object_unref(request);
         });
     };

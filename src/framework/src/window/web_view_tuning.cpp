@@ -41,8 +41,7 @@ bool has_gpu_render_node() {
 }
 
 void tune_web_context(WebKitWebContext* context, const WebViewTuning& tuning) {
-    if (tuning.document_cache_model)
-        webkit_web_context_set_cache_model(context, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
+    if (tuning.document_cache_model) webkit_web_context_set_cache_model(context, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
 }
 
 void tune_web_view_settings(WebKitSettings* settings, const WebViewTuning& tuning) {

@@ -77,9 +77,8 @@ WebKitWebContext* WindowHost::make_web_context() {
     if (auto dir = core_.app_data_dir()) data = (*dir / "webview").string();
     const char* xdg_cache = std::getenv("XDG_CACHE_HOME");
     std::filesystem::path cache_root = xdg_cache && *xdg_cache ? std::filesystem::path(xdg_cache)
-                                       : AppHandle::home_dir()
-                                           ? *AppHandle::home_dir() / ".cache"
-                                           : std::filesystem::path();
+                                       : AppHandle::home_dir() ? *AppHandle::home_dir() / ".cache"
+                                                               : std::filesystem::path();
     if (!cache_root.empty()) cache = (cache_root / core_.context().identifier / "webview").string();
     WebKitWebsiteDataManager* manager = webkit_website_data_manager_new(
         "base-data-directory", data.empty() ? nullptr : data.c_str(), "base-cache-directory",
@@ -92,19 +91,18 @@ WebKitWebContext* WindowHost::make_web_context() {
 bool WindowHost::create_window() {
     window_ = GTK_WINDOW(gtk_window_new(GTK_WINDOW_TOPLEVEL));
     gtk_window_set_title(window_, config_.title.c_str());
-    gtk_window_set_default_size(window_, static_cast<int>(config_.width),
-                                static_cast<int>(config_.height));
+    gtk_window_set_default_size(window_, static_cast<int>(config_.width), static_cast<int>(config_.height));
     GdkGeometry hints{};
     hints.min_width = static_cast<int>(config_.min_width);
     hints.min_height = static_cast<int>(config_.min_height);
     gtk_window_set_geometry_hints(window_, nullptr, &hints, GDK_HINT_MIN_SIZE);
     gtk_window_set_decorated(window_, config_.decorations);
     gtk_window_set_resizable(window_, config_.resizable);
-    if (const auto& icon = core_.context().icon; icon && icon->width && icon->height &&
-                                                 icon->rgba.size() == std::size_t(icon->width) * icon->height * 4) {
-        GdkPixbuf* pixbuf = gdk_pixbuf_new_from_data(
-            icon->rgba.data(), GDK_COLORSPACE_RGB, TRUE, 8, static_cast<int>(icon->width),
-            static_cast<int>(icon->height), static_cast<int>(icon->width * 4), nullptr, nullptr);
+    if (const auto& icon = core_.context().icon;
+        icon && icon->width && icon->height && icon->rgba.size() == std::size_t(icon->width) * icon->height * 4) {
+        GdkPixbuf* pixbuf = gdk_pixbuf_new_from_data(icon->rgba.data(), GDK_COLORSPACE_RGB, TRUE, 8,
+                                                     static_cast<int>(icon->width), static_cast<int>(icon->height),
+                                                     static_cast<int>(icon->width * 4), nullptr, nullptr);
         gtk_window_set_icon(window_, pixbuf);
         g_object_unref(pixbuf);
     }
@@ -116,14 +114,14 @@ bool WindowHost::create_window() {
     WebKitUserContentManager* content = webkit_user_content_manager_new();
     for (std::string_view source : {core_.bridge_script(), std::string_view(kDragRegionScript)}) {
         std::string code(source);
-        WebKitUserScript* script = webkit_user_script_new(
-            code.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-            WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+        WebKitUserScript* script = webkit_user_script_new(code.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                                          WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr,
+                                                          nullptr);
         webkit_user_content_manager_add_script(content, script);
         webkit_user_script_unref(script);
     }
-    view_ = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context,
-                                         "user-content-manager", content, nullptr));
+    view_ = WEBKIT_WEB_VIEW(
+        g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context, "user-content-manager", content, nullptr));
     g_object_unref(content);
     g_object_unref(context);  // the view holds it
     WebKitSettings* settings = webkit_web_view_get_settings(view_);
@@ -145,13 +143,11 @@ bool WindowHost::create_window() {
         auto dir = core_.app_data_dir();
         if (dir) {
             window_state_ = std::make_unique<plugins::WindowStateTracker>(
-                window_, config_.label, *dir / core_.plugins().window_state_file,
-                core_.plugins().window_state_flags);
+                window_, config_.label, *dir / core_.plugins().window_state_file, core_.plugins().window_state_flags);
             if (window_state_->restore()) show = true;
         }
     }
-    if (core_.plugins().has(PluginSet::Kind::updater))
-        updater_ = std::make_unique<plugins::UpdaterPlugin>(core_);
+    if (core_.plugins().has(PluginSet::Kind::updater)) updater_ = std::make_unique<plugins::UpdaterPlugin>(core_);
 
     std::string url = std::string(kPageOrigin) + "/" + config_.url;
     webkit_web_view_load_uri(view_, url.c_str());
@@ -172,8 +168,7 @@ void WindowHost::connect_signals() {
     g_signal_connect(view_, "load-changed", G_CALLBACK(&WindowHost::on_load_changed), this);
     g_signal_connect(view_, "decide-policy", G_CALLBACK(&WindowHost::on_decide_policy), this);
     g_signal_connect(view_, "create", G_CALLBACK(&WindowHost::on_create), this);
-    g_signal_connect(view_, "web-process-terminated",
-                     G_CALLBACK(&WindowHost::on_web_process_terminated), this);
+    g_signal_connect(view_, "web-process-terminated", G_CALLBACK(&WindowHost::on_web_process_terminated), this);
 }
 
 bool WindowHost::is_own_page(WebKitWebView* view) const {
@@ -207,10 +202,8 @@ ErrorOr<void> WindowHost::set_focus() {
 // it open. Without a live page (it failed to load, or its process died) nobody could answer,
 // so the window closes at once.
 void WindowHost::request_close() {
-    if (page_alive_)
-        emit("window:close-requested", nullptr);
-    else
-        destroy_window();
+    if (page_alive_) emit("window:close-requested", nullptr);
+    else destroy_window();
 }
 
 void WindowHost::destroy_window() {
@@ -241,8 +234,8 @@ gboolean WindowHost::on_focus(GtkWidget*, GdkEventFocus* event, gpointer self) {
 gboolean WindowHost::on_button_press(GtkWidget*, GdkEventButton* event, gpointer data) {
     auto* self = static_cast<WindowHost*>(data);
     if (event->type == GDK_BUTTON_PRESS) {
-        self->last_press_ = Press{event->button, static_cast<gint>(event->x_root),
-                                  static_cast<gint>(event->y_root), event->time};
+        self->last_press_ = Press{event->button, static_cast<gint>(event->x_root), static_cast<gint>(event->y_root),
+                                  event->time};
         self->last_input_ = InputClock::now();
     }
     return FALSE;
@@ -255,8 +248,7 @@ gboolean WindowHost::on_key_press(GtkWidget*, GdkEventKey*, gpointer data) {
 
 // User-media requests are answered here (media_permission.h); every other kind of request
 // is left to WebKit, which denies what nobody answers.
-gboolean WindowHost::on_permission_request(WebKitWebView* view, WebKitPermissionRequest* request,
-                                           gpointer data) {
+gboolean WindowHost::on_permission_request(WebKitWebView* view, WebKitPermissionRequest* request, gpointer data) {
     if (!WEBKIT_IS_USER_MEDIA_PERMISSION_REQUEST(request)) return FALSE;
     auto* self = static_cast<WindowHost*>(data);
     auto* media = WEBKIT_USER_MEDIA_PERMISSION_REQUEST(request);
@@ -266,10 +258,8 @@ gboolean WindowHost::on_permission_request(WebKitWebView* view, WebKitPermission
         .video = webkit_user_media_permission_is_for_video_device(media) != FALSE,
         .display = webkit_user_media_permission_is_for_display_device(media) != FALSE,
     };
-    if (allow_user_media(ask, self->last_input_, InputClock::now()))
-        webkit_permission_request_allow(request);
-    else
-        webkit_permission_request_deny(request);
+    if (allow_user_media(ask, self->last_input_, InputClock::now())) webkit_permission_request_allow(request);
+    else webkit_permission_request_deny(request);
     return TRUE;
 }
 
@@ -281,8 +271,8 @@ void WindowHost::on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer
     }
 }
 
-gboolean WindowHost::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
-                                      WebKitPolicyDecisionType type, gpointer) {
+gboolean WindowHost::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
+                                      gpointer) {
     if (type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
         webkit_policy_decision_ignore(decision);
         return TRUE;
@@ -305,8 +295,7 @@ GtkWidget* WindowHost::on_create(WebKitWebView*, WebKitNavigationAction*, gpoint
     return nullptr;  // no new windows
 }
 
-void WindowHost::on_web_process_terminated(WebKitWebView*, WebKitWebProcessTerminationReason,
-                                           gpointer data) {
+void WindowHost::on_web_process_terminated(WebKitWebView*, WebKitWebProcessTerminationReason, gpointer data) {
     static_cast<WindowHost*>(data)->page_alive_ = false;
 }
 
@@ -323,8 +312,7 @@ void WindowHost::framework_call(FrameworkCall call, Reply reply) {
     }
     if (call.module == "clipboard" && core_.plugins().has(PluginSet::Kind::clipboard)) {
         if (call.operation == "read_text") return plugins::clipboard_read_text(std::move(reply));
-        if (call.operation == "write_text")
-            return plugins::clipboard_write_text(call.args, std::move(reply));
+        if (call.operation == "write_text") return plugins::clipboard_write_text(call.args, std::move(reply));
     }
     if (call.module == "updater" && updater_) {
         if (call.operation == "check") return updater_->check(std::move(reply));

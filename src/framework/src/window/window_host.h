@@ -73,11 +73,9 @@ private:
     static gboolean on_key_press(GtkWidget*, GdkEventKey*, gpointer self);
     static gboolean on_permission_request(WebKitWebView*, WebKitPermissionRequest*, gpointer self);
     static void on_load_changed(WebKitWebView*, WebKitLoadEvent, gpointer self);
-    static gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision*,
-                                     WebKitPolicyDecisionType, gpointer self);
+    static gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision*, WebKitPolicyDecisionType, gpointer self);
     static GtkWidget* on_create(WebKitWebView*, WebKitNavigationAction*, gpointer self);
-    static void on_web_process_terminated(WebKitWebView*, WebKitWebProcessTerminationReason,
-                                          gpointer self);
+    static void on_web_process_terminated(WebKitWebView*, WebKitWebProcessTerminationReason, gpointer self);
 
     Core& core_;
     WindowConfig config_;
@@ -102,6 +100,5 @@ private:
 
 // The scheme handlers of the page and of command calls (page_schemes.cpp).
 void register_schemes(WebKitWebContext* context, WindowHost& host);
-
 
 }  // namespace velmora::framework

@@ -47,10 +47,8 @@ void WindowHost::window_operation(const FrameworkCall& call, Reply& reply) {
         return reply.resolve(nullptr);
     }
     if (op == "toggle_maximize" || op == "internal_toggle_maximize") {
-        if (gtk_window_is_maximized(w))
-            gtk_window_unmaximize(w);
-        else
-            gtk_window_maximize(w);
+        if (gtk_window_is_maximized(w)) gtk_window_unmaximize(w);
+        else gtk_window_maximize(w);
         return reply.resolve(nullptr);
     }
     if (op == "close") {
@@ -65,8 +63,8 @@ void WindowHost::window_operation(const FrameworkCall& call, Reply& reply) {
     }
     if (op == "start_dragging") {
         if (!last_press_) return reply.reject("no mouse button is pressed");
-        gtk_window_begin_move_drag(w, static_cast<gint>(last_press_->button), last_press_->x_root,
-                                   last_press_->y_root, last_press_->time);
+        gtk_window_begin_move_drag(w, static_cast<gint>(last_press_->button), last_press_->x_root, last_press_->y_root,
+                                   last_press_->time);
         return reply.resolve(nullptr);
     }
 
@@ -88,8 +86,8 @@ void WindowHost::window_operation(const FrameworkCall& call, Reply& reply) {
     if (op == "scale_factor") return reply.resolve(scale);
     if (op == "get_all_windows") return reply.resolve(nlohmann::json::array({config_.label}));
     if (op == "inner_size") {
-        return reply.resolve(size_json(gtk_widget_get_allocated_width(widget) * scale,
-                                       gtk_widget_get_allocated_height(widget) * scale));
+        return reply.resolve(
+            size_json(gtk_widget_get_allocated_width(widget) * scale, gtk_widget_get_allocated_height(widget) * scale));
     }
     if (op == "outer_size") {
         int ww = 0, hh = 0;
@@ -125,8 +123,8 @@ void WindowHost::window_operation(const FrameworkCall& call, Reply& reply) {
     }
     if (op == "monitor_from_point") {
         double x = call.args.value("x", 0.0), y = call.args.value("y", 0.0);
-        return reply.resolve(monitor_json(gdk_display_get_monitor_at_point(
-            display, static_cast<int>(x / scale), static_cast<int>(y / scale))));
+        return reply.resolve(monitor_json(
+            gdk_display_get_monitor_at_point(display, static_cast<int>(x / scale), static_cast<int>(y / scale))));
     }
     if (op == "cursor_position") {
         GdkSeat* seat = gdk_display_get_default_seat(display);

@@ -98,9 +98,8 @@ auto async_foreign(Start start, Token&& token) {
                     if (auto s = weak.lock()) s->complete(std::unexpected(CallFailure::cancelled));
                 });
             }
-            Once<Outcome<T>> answer(
-                [state](Outcome<T> value) { state->complete(std::move(value)); },
-                [] { return Outcome<T>(std::unexpected(CallFailure::ended)); });
+            Once<Outcome<T>> answer([state](Outcome<T> value) { state->complete(std::move(value)); },
+                                    [] { return Outcome<T>(std::unexpected(CallFailure::ended)); });
             start(std::move(answer));
         },
         token, std::move(start));

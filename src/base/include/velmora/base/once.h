@@ -18,8 +18,7 @@ public:
     using Sink = std::function<void(T)>;
     using Fallback = std::function<T()>;
 
-    Once(Sink sink, Fallback fallback)
-        : state_(std::make_shared<State>(std::move(sink), std::move(fallback))) {}
+    Once(Sink sink, Fallback fallback) : state_(std::make_shared<State>(std::move(sink), std::move(fallback))) {}
 
     void operator()(T value) const { state_->fire(std::move(value)); }
     // True once answered (by a call; the fallback only runs at the end).
@@ -61,7 +60,11 @@ template <>
 class Once<void> {
 public:
     explicit Once(std::function<void()> sink)
-        : inner_([s = std::move(sink)](bool) { if (s) s(); }, [] { return true; }) {}
+        : inner_(
+              [s = std::move(sink)](bool) {
+                  if (s) s();
+              },
+              [] { return true; }) {}
     void operator()() const { inner_(true); }
     bool done() const { return inner_.done(); }
 

@@ -24,7 +24,8 @@ public:
     using TextSink = std::function<void(std::string json_text)>;
 
     Reply() = default;
-    explicit Reply(Sink sink, TextSink text_sink = nullptr) : sink_(std::move(sink)), text_sink_(std::move(text_sink)) {}
+    explicit Reply(Sink sink, TextSink text_sink = nullptr)
+        : sink_(std::move(sink)), text_sink_(std::move(text_sink)) {}
     Reply(Reply&& other) noexcept
         : sink_(std::exchange(other.sink_, nullptr)), text_sink_(std::exchange(other.text_sink_, nullptr)) {}
     Reply& operator=(Reply&& other) noexcept;

@@ -22,7 +22,8 @@ namespace velmora::texts {
 consteval std::size_t slot_count(std::string_view text) {
     bool seen[10] = {};
     for (std::size_t i = 0; i + 2 < text.size(); ++i) {
-        if (text[i] == '{' && text[i + 1] >= '0' && text[i + 1] <= '9' && text[i + 2] == '}') seen[text[i + 1] - '0'] = true;
+        if (text[i] == '{' && text[i + 1] >= '0' && text[i + 1] <= '9' && text[i + 2] == '}')
+            seen[text[i + 1] - '0'] = true;
     }
     std::size_t n = 0;
     while (n < 10 && seen[n]) ++n;
@@ -40,9 +41,7 @@ inline std::string as_text(const char* value) { return std::string(value); }
 inline std::string as_text(const std::string& value) { return value; }
 template <std::integral I>
     requires(!std::same_as<I, char> && !std::same_as<I, bool>)
-std::string as_text(I value) {
-    return std::to_string(value);
-}
+std::string as_text(I value) { return std::to_string(value); }
 }  // namespace detail
 
 // One declared text with N values.
@@ -63,16 +62,8 @@ struct Text {
     }
 
     // A text without values, as the C string it is (the table's literals end with a NUL).
-    constexpr const char* c_str() const
-        requires(N == 0)
-    {
-        return de.data();
-    }
-    operator std::string() const
-        requires(N == 0)
-    {
-        return std::string(de);
-    }
+    constexpr const char* c_str() const requires(N == 0) { return de.data(); }
+    operator std::string() const requires(N == 0) { return std::string(de); }
 };
 
 // The table: X(name, German text). Grouped by the part of the program that forms the text.

@@ -89,8 +89,7 @@ private:
 };
 
 // Called on the UI thread of the running copy when another copy starts.
-using SecondStartCallback =
-    std::function<void(AppHandle& app, std::vector<std::string> args, std::string cwd)>;
+using SecondStartCallback = std::function<void(AppHandle& app, std::vector<std::string> args, std::string cwd)>;
 // Runs once on the UI thread when the event loop starts; an error ends the program with
 // "Failed to setup app: {}".
 using SetupHook = std::function<ErrorOr<void>(AppHandle& app)>;

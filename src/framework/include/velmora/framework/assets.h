@@ -11,19 +11,19 @@
 namespace velmora::framework {
 
 struct Asset {
-    std::string_view path;                      // with a leading "/"
-    std::string_view mime;                      // content type to serve it with
-    std::span<const std::uint8_t> compressed;   // Brotli stream (RFC 7932)
-    std::size_t size;                           // uncompressed length
+    std::string_view path;                     // with a leading "/"
+    std::string_view mime;                     // content type to serve it with
+    std::span<const std::uint8_t> compressed;  // Brotli stream (RFC 7932)
+    std::size_t size;                          // uncompressed length
 };
 
 struct HtmlHashes {
-    std::string_view path;                           // an HTML file of the table
+    std::string_view path;                            // an HTML file of the table
     std::span<const std::string_view> inline_hashes;  // its inline scripts' hash sources
 };
 
 struct AssetTable {
-    std::span<const Asset> files;               // sorted by path
+    std::span<const Asset> files;  // sorted by path
     std::span<const std::string_view> script_hashes;
     std::span<const HtmlHashes> html_hashes;
 

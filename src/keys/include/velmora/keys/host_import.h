@@ -10,7 +10,7 @@
 namespace velmora::keys {
 
 struct ImportResult {
-    std::vector<Host> hosts;    // new hosts in configuration order, without tunnels
+    std::vector<Host> hosts;  // new hosts in configuration order, without tunnels
     // Names not imported: they need a jump host or a proxy command, or an option that
     // applies to them cannot be used (say a port that is neither number nor service).
     std::vector<std::string> skipped;

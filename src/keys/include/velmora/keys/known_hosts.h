@@ -29,13 +29,13 @@ struct KnownKey {
 // The keys recorded for the server, in file order. A missing file gives an empty list; a
 // read failure, text that is not UTF-8, or an undecodable key on a line that names the
 // server is a failure (its text is untranslated).
-ErrorOr<std::vector<KnownKey>> known_host_keys(const std::filesystem::path& file,
-                                               std::string_view address, std::uint16_t port);
+ErrorOr<std::vector<KnownKey>> known_host_keys(const std::filesystem::path& file, std::string_view address,
+                                               std::uint16_t port);
 
 // Appends "<name> <type> <base64>\n" (with a line feed first when the file does not end in
 // one), creating the file and its folder when missing.
-ErrorOr<void> learn_host_key(const std::filesystem::path& file, std::string_view address,
-                             std::uint16_t port, ssh_key key);
+ErrorOr<void> learn_host_key(const std::filesystem::path& file, std::string_view address, std::uint16_t port,
+                             ssh_key key);
 
 // Why a server key was refused; the connect code turns this into its ConnectError.
 struct HostKeyRefusal {
@@ -49,10 +49,8 @@ struct HostKeyRefusal {
 // The server-key check of a handshake: accepts a recorded key; learns and accepts an
 // unknown key whose fingerprint equals `trust`; otherwise refuses with the verdict.
 // Certificates are refused.
-std::expected<void, HostKeyRefusal> check_server_key(const std::filesystem::path& file,
-                                                     std::string_view address,
-                                                     std::uint16_t port,
-                                                     const std::optional<std::string>& trust,
+std::expected<void, HostKeyRefusal> check_server_key(const std::filesystem::path& file, std::string_view address,
+                                                     std::uint16_t port, const std::optional<std::string>& trust,
                                                      ssh_key offered);
 
 struct KnownHostEntry {
@@ -75,7 +73,6 @@ ErrorOr<std::vector<KnownHostEntry>> known_hosts_list(const std::filesystem::pat
 
 // Command body of `known_host_remove`: drops every line whose host field has a comma piece
 // equal to the server's name, rewriting the file atomically. Missing file: nothing written.
-ErrorOr<void> known_host_remove(const std::filesystem::path& file, std::string_view address,
-                                std::uint16_t port);
+ErrorOr<void> known_host_remove(const std::filesystem::path& file, std::string_view address, std::uint16_t port);
 
 }  // namespace velmora::keys

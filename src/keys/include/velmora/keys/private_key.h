@@ -29,7 +29,7 @@ struct DecodeError {
 // Decodes `text` with `passphrase` (std::nullopt: none; an empty text is a passphrase).
 // An encrypted key without a passphrase gives Kind::encrypted; a wrong passphrase gives
 // Kind::other. Intermediate copies of key material are wiped before they are released.
-std::expected<DecodedKey, DecodeError> decode_private_key(
-    std::string_view text, const std::optional<std::string>& passphrase);
+std::expected<DecodedKey, DecodeError> decode_private_key(std::string_view text,
+                                                          const std::optional<std::string>& passphrase);
 
 }  // namespace velmora::keys

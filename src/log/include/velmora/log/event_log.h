@@ -30,9 +30,8 @@ const std::filesystem::path& log_dir(const EventLog& log);
 // `data` is dropped when null or an empty object. Every object, at any depth, comes out
 // with its keys in byte order. Never fails: a failure costs at most this line.
 // Callable from any thread, also from the fatal-error handler.
-void write_log_line(EventLog& log, std::string_view cat, std::string_view ev,
-                    std::optional<std::uint32_t> tab, std::optional<std::uint32_t> conn,
-                    nlohmann::json data) noexcept;
+void write_log_line(EventLog& log, std::string_view cat, std::string_view ev, std::optional<std::uint32_t> tab,
+                    std::optional<std::uint32_t> conn, nlohmann::json data) noexcept;
 
 // At most the newest n bytes of both generations, starting after the first line feed of
 // that stretch where it holds one; invalid UTF-8 replaced with U+FFFD. Only waits for a

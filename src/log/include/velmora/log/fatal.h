@@ -44,8 +44,7 @@ namespace velmora {
 // The exception that velmora::panic raises. It has been recorded when it is thrown.
 class Panic : public std::exception {
 public:
-    Panic(std::string message, std::string location)
-        : message_(std::move(message)), location_(std::move(location)) {}
+    Panic(std::string message, std::string location) : message_(std::move(message)), location_(std::move(location)) {}
     const char* what() const noexcept override { return message_.c_str(); }
     const std::string& location() const noexcept { return location_; }
 
@@ -57,7 +56,6 @@ private:
 // A program error: records `sys`/`native_panic` at the caller's location, tells standard
 // error, and raises velmora::Panic. Uncaught, it ends the process through the terminate
 // handler; inside a task it fails only that task.
-[[noreturn]] void panic(std::string message,
-                        std::source_location where = std::source_location::current());
+[[noreturn]] void panic(std::string message, std::source_location where = std::source_location::current());
 
 }  // namespace velmora

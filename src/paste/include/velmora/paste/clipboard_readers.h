@@ -19,7 +19,6 @@ std::vector<std::filesystem::path> read_clipboard_files(
 
 // The clipboard's image as a PNG file: none when the clipboard holds no image or `read`
 // fails for any reason, "Bild nicht als PNG kodierbar: {}" when the encoder refuses it.
-ErrorOr<std::optional<std::string>> read_clipboard_png(
-    const std::function<ErrorOr<platform::ClipboardImage>()>& read);
+ErrorOr<std::optional<std::string>> read_clipboard_png(const std::function<ErrorOr<platform::ClipboardImage>()>& read);
 
 }  // namespace velmora::paste

@@ -28,8 +28,10 @@ inline constexpr std::chrono::milliseconds kPartSettle{1500};
 // "Übertragung fehlgeschlagen: {}" from the copy, or the rename's sftp_error_text. No
 // failure leaves a file under a final name; the ".part" file is removed after a failed copy
 // or rename.
-asio::awaitable<transfer::TransferResult<std::string>> paste_upload(asio::thread_pool& blocking, sftp::SftpSessionPtr session,
-                                                   std::string dir, std::string name, int fd, std::uint64_t total,
-                                                   transfer::ProgressSink* progress, CancelFlag cancel);
+asio::awaitable<transfer::TransferResult<std::string>> paste_upload(asio::thread_pool& blocking,
+                                                                    sftp::SftpSessionPtr session, std::string dir,
+                                                                    std::string name, int fd, std::uint64_t total,
+                                                                    transfer::ProgressSink* progress,
+                                                                    CancelFlag cancel);
 
 }  // namespace velmora::paste

@@ -66,7 +66,6 @@ bool secret_saved(const Secrets& secrets, const Host& host);
 
 // Command body of `secret_forget`: forgets the host's account unless a host of `keep`
 // has the same account.
-void secret_forget(Secrets& secrets, const Host& host,
-                   const std::vector<Host>& keep);
+void secret_forget(Secrets& secrets, const Host& host, const std::vector<Host>& keep);
 
 }  // namespace velmora::secrets

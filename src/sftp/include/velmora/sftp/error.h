@@ -44,9 +44,9 @@ struct SftpError {
 std::string status_name(std::uint32_t code);
 
 // Texts of the client's own failures.
-inline constexpr const char* kSessionClosed = "session closed";   // can no longer send
-inline constexpr const char* kSenderDropped = "sender dropped";   // ended before the answer
-inline constexpr const char* kMalformed = "malformed packet";     // an answer that does not parse
+inline constexpr const char* kSessionClosed = "session closed";  // can no longer send
+inline constexpr const char* kSenderDropped = "sender dropped";  // ended before the answer
+inline constexpr const char* kMalformed = "malformed packet";    // an answer that does not parse
 inline constexpr const char* kHandleLimit = "handle limit reached";
 inline constexpr const char* kPacketLimit = "packet exceeds server limit";
 inline constexpr const char* kFileClosed = "file closed";  // a call on a file after its end

@@ -51,10 +51,10 @@ struct SftpLimits {
 
 // What the server's version answer offered (each flag only with its exact data).
 struct SftpExtensions {
-    bool hardlink = false;     // hardlink@openssh.com "1"
-    bool fsync = false;        // fsync@openssh.com "1"
-    bool statvfs = false;      // statvfs@openssh.com "2"
-    bool expand_path = false;  // expand-path@openssh.com "1"
+    bool hardlink = false;             // hardlink@openssh.com "1"
+    bool fsync = false;                // fsync@openssh.com "1"
+    bool statvfs = false;              // statvfs@openssh.com "2"
+    bool expand_path = false;          // expand-path@openssh.com "1"
     std::optional<SftpLimits> limits;  // limits@openssh.com "1" and a successful request
 };
 
@@ -79,8 +79,7 @@ public:
     // Starts reading `stream` on a strand of `executor`. Call `open` next.
     // `keep` (may be empty) is held until the client's core is gone: the thread that runs
     // `executor`, for a session that has one of its own.
-    static std::shared_ptr<SftpSession> start(const asio::any_io_executor& executor,
-                                              std::unique_ptr<ByteStream> stream,
+    static std::shared_ptr<SftpSession> start(const asio::any_io_executor& executor, std::unique_ptr<ByteStream> stream,
                                               ClientSettings settings = {}, std::shared_ptr<void> keep = {});
     // Ends the session (as `shutdown`).
     ~SftpSession();

@@ -19,13 +19,11 @@ using DoneVoid = std::function<void(ErrorOr<void>)>;
 void ssh_write(const ConnectionTable& table, std::uint32_t id, std::string data, DoneVoid done);
 
 // `ssh_resize`: a window change of cols x rows characters (pixel sizes 0).
-void ssh_resize(const ConnectionTable& table, std::uint32_t id, std::uint32_t cols,
-                std::uint32_t rows, DoneVoid done);
+void ssh_resize(const ConnectionTable& table, std::uint32_t id, std::uint32_t cols, std::uint32_t rows, DoneVoid done);
 
 // `ssh_ping`: round-trip time in whole milliseconds of one request the server must answer,
 // or "keine Antwort" after 5 s or when the session has ended.
-void ssh_ping(const ConnectionTable& table, std::uint32_t id,
-              std::function<void(ErrorOr<std::uint32_t>)> done);
+void ssh_ping(const ConnectionTable& table, std::uint32_t id, std::function<void(ErrorOr<std::uint32_t>)> done);
 
 // `ssh_ack` (synchronous): the page has processed `bytes` more output bytes. Unknown ids
 // are ignored.

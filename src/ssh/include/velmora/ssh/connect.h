@@ -70,7 +70,7 @@ struct ConnectError {
 struct ConnectLimits {
     std::chrono::milliseconds handshake{15'000};  // TCP connection and SSH handshake
     std::chrono::milliseconds auth{30'000};
-    std::chrono::milliseconds shell{30'000};  // session channel, pseudo-terminal and shell
+    std::chrono::milliseconds shell{30'000};      // session channel, pseudo-terminal and shell
     std::chrono::milliseconds keepalive{15'000};  // silence before a keepalive request
 };
 
@@ -87,8 +87,7 @@ asio::awaitable<std::expected<std::uint32_t, ConnectError>> ssh_connect(Runtime&
 // Spawns the connect on `runtime` and waits for it: for tests and tools, never for a
 // runtime or UI thread.
 std::expected<std::uint32_t, ConnectError> connect_and_wait(Runtime& runtime, const SshContext& context,
-                                                            ConnectRequest request,
-                                                            const ConnectLimits& limits = {});
+                                                            ConnectRequest request, const ConnectLimits& limits = {});
 
 // The host-key algorithm preference for a server whose recorded keys have `recorded`
 // algorithms: the recorded ones first, then the rest, each in the default order.

@@ -16,9 +16,9 @@
 
 namespace velmora::ssh {
 
-class Session;        // the connection's SSH session and its one I/O owner (session.h)
-class Shell;          // the interactive shell: writer, resize, output pump (shell.h)
-struct OutputFlow;    // flow-control counters of the shell output (output_flow.h)
+class Session;      // the connection's SSH session and its one I/O owner (session.h)
+class Shell;        // the interactive shell: writer, resize, output pump (shell.h)
+struct OutputFlow;  // flow-control counters of the shell output (output_flow.h)
 
 // One live SSH connection; always held through shared handles. Dropping the last handle
 // ends the session without an SSH disconnect message; the orderly end is close_connection.

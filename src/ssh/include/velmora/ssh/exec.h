@@ -22,18 +22,16 @@ struct ExecLimits {
 };
 
 // `done` runs once, on the session's owner thread.
-void exec_command(const SessionPtr& session, std::string command,
-                  std::function<void(ErrorOr<void>)> done, ExecLimits limits = {});
+void exec_command(const SessionPtr& session, std::string command, std::function<void(ErrorOr<void>)> done,
+                  ExecLimits limits = {});
 
 // The same awaited from a coroutine on the runtime, through the session's boundary
 // (Session::call_answering). It holds the session and waits on a strand of its own, so any
 // runtime coroutine may await it. The await ends with the job's time limit at the latest;
 // a session that ended before the command could start answers "Der Server antwortet nicht.".
-asio::awaitable<ErrorOr<void>> exec_command_async(SessionPtr session, std::string command,
-                                                  ExecLimits limits = {});
+asio::awaitable<ErrorOr<void>> exec_command_async(SessionPtr session, std::string command, ExecLimits limits = {});
 
 // Waits for the result; never call it on the owner thread or in an Asio handler.
-ErrorOr<void> exec_command_wait(const SessionPtr& session, std::string command,
-                                ExecLimits limits = {});
+ErrorOr<void> exec_command_wait(const SessionPtr& session, std::string command, ExecLimits limits = {});
 
 }  // namespace velmora::ssh

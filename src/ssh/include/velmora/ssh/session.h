@@ -57,8 +57,7 @@ public:
     // Queues one global request; requests run one at a time (libssh has one slot for
     // them). `attempt` is called until it returns something other than SSH_AGAIN; `done`
     // gets that result (also SSH_ERROR when the session ends first).
-    virtual void global_request(std::function<int(ssh_session)> attempt,
-                                std::function<void(int rc)> done) = 0;
+    virtual void global_request(std::function<int(ssh_session)> attempt, std::function<void(int rc)> done) = 0;
     // Queues a liveness probe (a "keepalive@openssh.com" global request with want-reply)
     // in the same line; `answered` is true when the server answered it, with success or
     // refusal alike, and false when the session ended first.
@@ -120,10 +119,7 @@ public:
     template <typename R>
     asio::awaitable<Outcome<R>> call(std::function<R(SessionCore&)> work, Clock::time_point deadline) {
         return call_answering<R>(
-            [work = std::move(work)](SessionCore& core, Once<Outcome<R>> answer) {
-                answer(work(core));
-            },
-            deadline);
+            [work = std::move(work)](SessionCore& core, Once<Outcome<R>> answer) { answer(work(core)); }, deadline);
     }
 
     // The same for work that answers later, from the owner thread: `work` gets the answer
@@ -131,8 +127,8 @@ public:
     // (the job was dropped at the end of the session) completes the await with
     // CallFailure::ended.
     template <typename R>
-    asio::awaitable<Outcome<R>> call_answering(
-        std::function<void(SessionCore&, Once<Outcome<R>>)> work, Clock::time_point deadline) {
+    asio::awaitable<Outcome<R>> call_answering(std::function<void(SessionCore&, Once<Outcome<R>>)> work,
+                                               Clock::time_point deadline) {
         auto operation = async_foreign<R>(
             [this, work = std::move(work)](Once<Outcome<R>> answer) mutable {
                 post([work = std::move(work), answer = std::move(answer)](SessionCore& core) mutable {

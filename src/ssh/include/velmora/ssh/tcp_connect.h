@@ -22,8 +22,7 @@ struct TcpError {
 // coroutine on the runtime: asynchronous name resolution and connects, all within
 // `deadline` (a resolution that outlasts it is abandoned, not awaited). Await it from a
 // strand. Returns a connected, blocking, close-on-exec socket.
-asio::awaitable<std::expected<Fd, TcpError>> tcp_connect_async(std::string address,
-                                                                std::uint16_t port,
-                                                                std::chrono::steady_clock::time_point deadline);
+asio::awaitable<std::expected<Fd, TcpError>> tcp_connect_async(std::string address, std::uint16_t port,
+                                                               std::chrono::steady_clock::time_point deadline);
 
 }  // namespace velmora::ssh

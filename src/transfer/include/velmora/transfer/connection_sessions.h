@@ -27,7 +27,9 @@ struct ConnectionSftp final : ssh::Attachment {
 };
 
 // Get-or-open of the connection's slots.
-asio::awaitable<ErrorOr<sftp::SftpSessionPtr>> browse_session(ssh::ConnectionPtr connection, sftp::ClientSettings settings = {});
-asio::awaitable<ErrorOr<sftp::SftpSessionPtr>> transfer_session(ssh::ConnectionPtr connection, sftp::ClientSettings settings = {});
+asio::awaitable<ErrorOr<sftp::SftpSessionPtr>> browse_session(ssh::ConnectionPtr connection,
+                                                              sftp::ClientSettings settings = {});
+asio::awaitable<ErrorOr<sftp::SftpSessionPtr>> transfer_session(ssh::ConnectionPtr connection,
+                                                                sftp::ClientSettings settings = {});
 
 }  // namespace velmora::transfer

@@ -35,14 +35,15 @@ inline constexpr std::size_t kMaxWalkNameBytes = std::size_t{64} << 20;
 // be null) gets the percentage of `done` + bytes copied in `total` after each chunk. A
 // set `cancel` ends it before the next read, or during a read's wait when `remote` was
 // opened with the flag, with the interrupted kind.
-asio::awaitable<transfer::IoResult<void>> copy_to_local(asio::thread_pool& blocking, sftp::RemoteFile& remote, int local_fd,
-                                              std::uint64_t total, std::uint64_t done, transfer::ProgressSink* progress,
-                                              CancelFlag cancel);
+asio::awaitable<transfer::IoResult<void>> copy_to_local(asio::thread_pool& blocking, sftp::RemoteFile& remote,
+                                                        int local_fd, std::uint64_t total, std::uint64_t done,
+                                                        transfer::ProgressSink* progress, CancelFlag cancel);
 
 // One remote file to `target` through "{target}.part".
-asio::awaitable<TransferResult<void>> download_file(asio::thread_pool& blocking, sftp::SftpSessionPtr session, std::string remote,
-                                             std::filesystem::path target, std::uint64_t total, std::uint64_t done,
-                                             transfer::ProgressSink* progress, CancelFlag cancel);
+asio::awaitable<TransferResult<void>> download_file(asio::thread_pool& blocking, sftp::SftpSessionPtr session,
+                                                    std::string remote, std::filesystem::path target,
+                                                    std::uint64_t total, std::uint64_t done,
+                                                    transfer::ProgressSink* progress, CancelFlag cancel);
 
 // A remote file or folder (links followed for `remote` itself) to `local`. A folder is
 // listed whole first (names refused by local_file_path, names the local file system
@@ -52,8 +53,8 @@ asio::awaitable<TransferResult<void>> download_file(asio::thread_pool& blocking,
 // kWalkTooDeep below kMaxWalkDepth levels and with kWalkTooLarge beyond kMaxWalkEntries
 // entries or kMaxWalkNameBytes of names (texts.h), so a server that lies cannot make it
 // hold without end.
-asio::awaitable<TransferResult<transfer::TransferSummary>> download_path(asio::thread_pool& blocking, sftp::SftpSessionPtr session,
-                                                        std::string remote, std::filesystem::path local,
-                                                        transfer::ProgressSink* progress, CancelFlag cancel);
+asio::awaitable<TransferResult<transfer::TransferSummary>> download_path(
+    asio::thread_pool& blocking, sftp::SftpSessionPtr session, std::string remote, std::filesystem::path local,
+    transfer::ProgressSink* progress, CancelFlag cancel);
 
 }  // namespace velmora::transfer

@@ -46,10 +46,8 @@ Error error_of(Failure failure);
 template <typename T>
 ErrorOr<T> in_words(TransferResult<T> result) {
     if (!result) return std::unexpected(error_of(std::move(result.error())));
-    if constexpr (std::is_void_v<T>)
-        return {};
-    else
-        return std::move(*result);
+    if constexpr (std::is_void_v<T>) return {};
+    else return std::move(*result);
 }
 
 }  // namespace velmora::transfer

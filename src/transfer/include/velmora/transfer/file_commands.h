@@ -45,7 +45,7 @@ asio::awaitable<ErrorOr<void>> sftp_chmod(FileCommandContext ctx, std::uint32_t 
 bool full_path(std::string_view path);
 
 // The two command lines.
-std::string remove_tree_command(std::string_view path);               // rm -rf -- '<path>'
+std::string remove_tree_command(std::string_view path);                     // rm -rf -- '<path>'
 std::string chmod_tree_command(std::uint32_t mode, std::string_view path);  // chmod -R 0755 -- '<path>'
 
 }  // namespace velmora::transfer

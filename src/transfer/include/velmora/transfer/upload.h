@@ -41,7 +41,7 @@ struct LocalTree {
 // (the folder being listed, "{root}/" for the root itself), or as cancelled when `cancel`
 // is set before a folder is listed.
 asio::awaitable<TransferResult<LocalTree>> walk_local_folder(asio::thread_pool& blocking, std::filesystem::path root,
-                                                      CancelFlag cancel);
+                                                             CancelFlag cancel);
 
 // Copies the open local file `local_fd` into `remote` (opened for writing) in chunks of
 // 32,768 bytes and shuts `remote` down at the end. The local file is read 32 chunks at a
@@ -50,9 +50,10 @@ asio::awaitable<TransferResult<LocalTree>> walk_local_folder(asio::thread_pool& 
 // chunk, or during a wait of `remote` when it was opened with the flag, with the
 // interrupted kind; `remote` is then left as it is, for the caller to drop (its CLOSE
 // is sent, not awaited).
-asio::awaitable<transfer::IoResult<void>> copy_to_remote(asio::thread_pool& blocking, int local_fd, sftp::RemoteFile& remote,
-                                               std::uint64_t total, std::uint64_t offset, transfer::ProgressSink* progress,
-                                               CancelFlag cancel);
+asio::awaitable<transfer::IoResult<void>> copy_to_remote(asio::thread_pool& blocking, int local_fd,
+                                                         sftp::RemoteFile& remote, std::uint64_t total,
+                                                         std::uint64_t offset, transfer::ProgressSink* progress,
+                                                         CancelFlag cancel);
 
 // A folder at `path` on the server: an existing one is reused, a missing one made. Fails
 // with "{path} ist eine Datei." or "Der Ordner {path} lässt sich nicht anlegen: {cause}".
@@ -68,13 +69,16 @@ struct ProgressBase {
 // when `remote` is a link to an existing file). Without `base` the percentage is of the
 // file's own size.
 asio::awaitable<TransferResult<void>> upload_file(asio::thread_pool& blocking, sftp::SftpSessionPtr session,
-                                           std::filesystem::path local, std::string remote, transfer::ProgressSink* progress,
-                                           CancelFlag cancel, std::optional<ProgressBase> base = std::nullopt);
+                                                  std::filesystem::path local, std::string remote,
+                                                  transfer::ProgressSink* progress, CancelFlag cancel,
+                                                  std::optional<ProgressBase> base = std::nullopt);
 
 // A local folder (links followed for `local` itself) with everything below it: all
 // folders first, then the files; otherwise one file. Answers (files, skipped).
-asio::awaitable<TransferResult<transfer::TransferSummary>> upload_path(asio::thread_pool& blocking, sftp::SftpSessionPtr session,
-                                                      std::filesystem::path local, std::string remote,
-                                                      transfer::ProgressSink* progress, CancelFlag cancel);
+asio::awaitable<TransferResult<transfer::TransferSummary>> upload_path(asio::thread_pool& blocking,
+                                                                       sftp::SftpSessionPtr session,
+                                                                       std::filesystem::path local, std::string remote,
+                                                                       transfer::ProgressSink* progress,
+                                                                       CancelFlag cancel);
 
 }  // namespace velmora::transfer

@@ -63,13 +63,12 @@ struct OpenedTunnel {
 using OpenDone = std::function<void(ErrorOr<OpenedTunnel>)>;
 
 // Binds 127.0.0.1:listen_port and starts the listener on the session's owner thread.
-void open_local_tunnel(std::shared_ptr<ssh::Session> session, std::uint16_t listen_port,
-                       std::string target_host, std::uint16_t target_port, OpenDone done);
+void open_local_tunnel(std::shared_ptr<ssh::Session> session, std::uint16_t listen_port, std::string target_host,
+                       std::uint16_t target_port, OpenDone done);
 
 // Enters the route (non-zero ports), asks the server to listen on 127.0.0.1 and waits at
 // most 10 s for the answer. A success that comes after the limit is cancelled at once.
-void open_remote_tunnel(std::shared_ptr<ssh::Session> session,
-                        std::shared_ptr<ForwardRoutes> routes, std::uint16_t listen_port,
-                        std::string target_host, std::uint16_t target_port, OpenDone done);
+void open_remote_tunnel(std::shared_ptr<ssh::Session> session, std::shared_ptr<ForwardRoutes> routes,
+                        std::uint16_t listen_port, std::string target_host, std::uint16_t target_port, OpenDone done);
 
 }  // namespace velmora::tunnel

@@ -30,8 +30,8 @@ using DownloadOutcome = bool;
 // (model_base_url() in the program); the model's URL is base_url + "/" + spec.file.
 // Returns true, false (cancelled through `cancel`) or one German text.
 ErrorOr<DownloadOutcome> download_model(const std::filesystem::path& models, const ModelSpec& spec,
-                                        const CancelFlag& cancel,
-                                        const std::string& base_url, const DownloadLimits& limits = {});
+                                        const CancelFlag& cancel, const std::string& base_url,
+                                        const DownloadLimits& limits = {});
 
 // The SHA-256 of the file's whole content as 64 lower-case hex digits, or the errno of the
 // failed read.

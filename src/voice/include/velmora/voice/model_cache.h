@@ -69,8 +69,8 @@ ErrorOr<std::shared_ptr<SpeechModel>> load_model(const std::filesystem::path& pa
 // With the cache's lock held by the caller: makes `slot` hold the row's model, reusing it
 // when it is already loaded. The previous model is freed before the new file is looked at.
 // A failed load enters the id in `broken`.
-ErrorOr<void> ensure_model(const std::filesystem::path& models, const ModelSpec& spec,
-                           std::optional<LoadedModel>& slot, BrokenModels& broken);
+ErrorOr<void> ensure_model(const std::filesystem::path& models, const ModelSpec& spec, std::optional<LoadedModel>& slot,
+                           BrokenModels& broken);
 
 // Locks the cache (waiting for a running load or recognition) and runs ensure_model.
 ErrorOr<void> preload_model(const std::filesystem::path& models, const ModelSpec& spec, ModelCache& cache,
