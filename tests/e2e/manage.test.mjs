@@ -424,7 +424,8 @@ test('feedback: sent with and without the log, each failure shown', async () => 
     await sendFeedback(message, { logs: false });
     assert.equal(await waitAlert('Senden fehlgeschlagen'), text);
   }
-  assert.equal(await dialogs().count(), 1);
+  // The last alert goes a moment after its OK is clicked.
+  await until(async () => (await dialogs().count()) === 1, 'only the management dialog left');
   const log = fs.readFileSync(path.join(program.dataDir, 'logs', 'current.jsonl'), 'utf8');
   assert.match(log, /"ev":"feedback_open"/);
   await page.keyboard.press('Escape');
