@@ -89,7 +89,7 @@ public:
             },
             asio::use_awaitable);
         auto outcome = co_await std::move(waiting);
-        if (!outcome) co_return std::unexpected(IoError{IoError::Kind::other, "the blocking pool has stopped"});
+        if (!outcome) co_return std::unexpected(detail::pool_stopped());
         co_return *outcome;
     }
 

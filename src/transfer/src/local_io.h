@@ -18,13 +18,16 @@ namespace velmora::transfer::detail {
 
 inline IoError os_error(int code) { return IoError{IoError::Kind::other, platform::os_error_text(code)}; }
 
+// What a hop to the blocking pool ends with when the pool no longer runs its work.
+inline IoError pool_stopped() { return IoError{IoError::Kind::other, "the blocking pool has stopped"}; }
+
 // Runs `fn` (returning IoResult<T>) on the blocking pool.
 template <typename F>
 auto on_blocking(asio::thread_pool& pool, F fn) -> asio::awaitable<decltype(fn())> {
     using R = decltype(fn());
     auto op = on_pool(pool, std::move(fn));
     auto outcome = co_await std::move(op);
-    if (!outcome) co_return R(std::unexpected(IoError{IoError::Kind::other, "the blocking pool has stopped"}));
+    if (!outcome) co_return R(std::unexpected(pool_stopped()));
     co_return std::move(*outcome);
 }
 
