@@ -195,9 +195,9 @@ asio::awaitable<TransferResult<TransferSummary>> download_folder(asio::thread_po
         std::unordered_set<std::string> names;
         for (auto& entry : *entries) {
             if (entry.name == "." || entry.name == "..") continue;
-            const std::uint32_t type = entry.attrs.permissions.value_or(0) & 0xF000;
+            const std::uint32_t mode = entry.attrs.permissions.value_or(0);
             const WalkFolder& parent = tree.folders[index];
-            if (!local_file_path({}, entry.name) || !locally_possible(parent, entry.name, type != 0x4000)) {
+            if (!local_file_path({}, entry.name) || !locally_possible(parent, entry.name, !is_dir_mode(mode))) {
                 ++skipped;
                 continue;
             }
@@ -205,10 +205,10 @@ asio::awaitable<TransferResult<TransferSummary>> download_folder(asio::thread_po
                 ++skipped;
                 continue;
             }
-            if (type == 0x8000) {
+            if (is_file_mode(mode)) {
                 tree.name_bytes += entry.name.size();
                 tree.files.push_back(WalkFile{index, entry.attrs.size.value_or(0), std::move(entry.name)});
-            } else if (type == 0x4000) {
+            } else if (is_dir_mode(mode)) {
                 if (parent.depth + 1 > kMaxWalkDepth) co_return fail(kWalkTooDeep);
                 tree.name_bytes += entry.name.size();
                 WalkFolder child{index, parent.depth + 1, parent.local_length + 1 + entry.name.size(),

@@ -73,6 +73,7 @@ struct Attrs {
 // Kinds from a permission field (POSIX file-type bits).
 inline bool is_dir_mode(std::uint32_t mode) { return (mode & 0170000) == 0040000; }
 inline bool is_link_mode(std::uint32_t mode) { return (mode & 0170000) == 0120000; }
+inline bool is_file_mode(std::uint32_t mode) { return (mode & 0170000) == 0100000; }
 
 struct NameEntry {
     // The bytes exactly as the server sent them: a name need not be UTF-8, and only its
