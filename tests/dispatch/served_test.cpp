@@ -10,7 +10,7 @@
 
 #include "http_peer.h"
 #include "scratch_dir.h"
-#include "sshd_fixture.h"
+#include "sshd_login.h"
 #include "velmora_process.h"
 
 namespace {
@@ -86,17 +86,12 @@ TEST(Served, ShellOnARealServer) {
     auto sshd = SshdServer::start();
     ASSERT_TRUE(sshd) << SshdServer::last_error();
     const auto key = sshd->make_client_key("id_served", "");
-    const auto ssh_dir = sshd->dir() / "client-ssh";
-    std::filesystem::create_directories(ssh_dir);
+    const auto ssh_dir = client_ssh_dir(*sshd);
     auto app = start_program({{"VELMORA_SSH_DIR", ssh_dir.string()}});
     ASSERT_TRUE(app);
     auto channels = app->open_channels("page1");
     ASSERT_TRUE(channels);
-    json host = {{"name", "fixture"},
-                 {"address", "127.0.0.1"},
-                 {"port", sshd->port()},
-                 {"user", SshdServer::key_user()},
-                 {"key_path", key.string()}};
+    json host = fixture_host(*sshd, key);
     json args = {{"host", host}, {"remember", false}, {"cols", 100},
                  {"rows", 30},   {"tabKey", 1},       {"onData", "__channel__:1"}};
     auto unknown = app->call("ssh_connect", args, "page1");
@@ -150,8 +145,7 @@ TEST(Served, AnswersKeepTheKeyOrderTheyWereBuiltWith) {
     auto sshd = SshdServer::start();
     ASSERT_TRUE(sshd) << SshdServer::last_error();
     const auto key = sshd->make_client_key("id_order", "");
-    const auto ssh_dir = sshd->dir() / "client-ssh";
-    std::filesystem::create_directories(ssh_dir);
+    const auto ssh_dir = client_ssh_dir(*sshd);
     auto app = start_program({{"VELMORA_SSH_DIR", ssh_dir.string()}});
     ASSERT_TRUE(app);
 
@@ -166,11 +160,7 @@ TEST(Served, AnswersKeepTheKeyOrderTheyWereBuiltWith) {
 
     auto channels = app->open_channels("page1");
     ASSERT_TRUE(channels);
-    json host = {{"name", "fixture"},
-                 {"address", "127.0.0.1"},
-                 {"port", sshd->port()},
-                 {"user", SshdServer::key_user()},
-                 {"key_path", key.string()}};
+    json host = fixture_host(*sshd, key);
     json args = {{"host", host}, {"remember", false}, {"cols", 80}, {"rows", 24}, {"onData", "__channel__:1"}};
     auto unknown = raw_answer(*app, "ssh_connect", args, 400, "page1");
     EXPECT_EQ(written_keys(unknown), (std::vector<std::string>{"fingerprint", "kind"}));

@@ -1,7 +1,6 @@
 // A whole remote-edit session through the built program (loopback host) against a real
 // sshd, with a stand-in plain-text editor: a .desktop handler for text/plain in the test's
 // own XDG folders that records the arguments it was started with.
-#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -13,7 +12,7 @@
 #include <openssl/sha.h>
 
 #include "scratch_dir.h"
-#include "sshd_fixture.h"
+#include "sshd_login.h"
 #include "tcp_proxy.h"
 #include "velmora_process.h"
 
@@ -23,12 +22,6 @@ using namespace velmora::testing;
 using namespace std::chrono_literals;
 using nlohmann::json;
 namespace fs = std::filesystem;
-
-void chown_to_login_user(const fs::path& p) {
-    auto* pw = ::getpwnam(SshdServer::key_user().c_str());
-    ASSERT_NE(pw, nullptr);
-    ASSERT_EQ(::lchown(p.c_str(), pw->pw_uid, pw->pw_gid), 0) << p;
-}
 
 std::string hash_folder(const std::string& remote) {
     unsigned char d[SHA256_DIGEST_LENGTH];
@@ -69,13 +62,12 @@ protected:
         sshd = SshdServer::start();
         ASSERT_TRUE(sshd) << SshdServer::last_error();
         const auto key = sshd->make_client_key("id_edit", "");
-        const auto ssh_dir = sshd->dir() / "client-ssh";
-        fs::create_directories(ssh_dir);
+        const auto ssh_dir = client_ssh_dir(*sshd);
         fs::permissions(scratch.path(), fs::perms(0755));
         root = fs::canonical(scratch.path());
         remote = root / "remote";
         fs::create_directory(remote);
-        chown_to_login_user(remote);
+        give_to_key_user(remote);
         marker = root / "ran";
 
         const auto data = root / "data", config = root / "config", empty = root / "empty", run = root / "run";
@@ -125,11 +117,7 @@ protected:
         edit_dir = run / ("velmora-edit-" + std::to_string(app->pid()));
         channels = app->open_channels("page1");
         ASSERT_TRUE(channels);
-        host = {{"name", "fixture"},
-                {"address", "127.0.0.1"},
-                {"port", sshd->port()},
-                {"user", SshdServer::key_user()},
-                {"key_path", key.string()}};
+        host = fixture_host(*sshd, key);
     }
 
     std::uint32_t connect(std::uint32_t tab, std::uint16_t port = 0) {
@@ -151,7 +139,7 @@ protected:
         const auto p = remote / name;
         write_text(p, content);
         fs::permissions(p, mode);
-        chown_to_login_user(p);
+        give_to_key_user(p);
         return p;
     }
 

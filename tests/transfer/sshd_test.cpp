@@ -1,7 +1,6 @@
 // The SFTP sessions of a connection and the file-manager commands against OpenSSH's sshd:
 // with internal-sftp, with Debian's stand-alone sftp-server, without any SFTP subsystem,
 // and with the scripted peer as the subsystem.
-#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -21,6 +20,7 @@
 #include "listing_json.h"
 #include "sftp_test_util.h"
 #include "ssh_harness.h"
+#include "sshd_login.h"
 #include "tcp_proxy.h"
 
 namespace velmora::transfer::testing {
@@ -31,19 +31,10 @@ using namespace velmora::sftp::testing;
 
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
+using velmora::testing::give_to_key_user;
 using velmora::testing::SshdServer;
 
 constexpr const char* kNoAnswer = "Der Server antwortet nicht.";
-
-void chown_to_login_user(const fs::path& p) {
-    auto* pw = ::getpwnam(SshdServer::key_user().c_str());
-    ASSERT_NE(pw, nullptr);
-    ASSERT_EQ(::lchown(p.c_str(), pw->pw_uid, pw->pw_gid), 0) << p;
-    if (!fs::is_directory(fs::symlink_status(p))) return;
-    for (auto& e : fs::recursive_directory_iterator(p)) {
-        ASSERT_EQ(::lchown(e.path().c_str(), pw->pw_uid, pw->pw_gid), 0);
-    }
-}
 
 class SftpLive : public ::testing::Test {
 protected:
@@ -130,7 +121,7 @@ TEST_F(SftpLive, TheStandAloneServerListsAFixtureTree) {
     fs::create_directory_symlink("Zeta", root / "link");
     fs::create_symlink("gone", root / "dangling");
     std::ofstream(root / std::string("n\xFE.txt"));
-    chown_to_login_user(root);
+    give_to_key_user(root);
     auto listing = as_json(wait(sftp_list(ctx, id, root.string() + "/Zeta/..")));
     ASSERT_TRUE(listing) << listing.error().message;
     EXPECT_EQ((*listing)["path"], root.string());
@@ -172,7 +163,7 @@ TEST_F(SftpLive, WithoutASubsystemTheOpeningFailsAndTheNextCallTriesAgain) {
     fs::permissions(dir.path(), fs::perms(0755));
     const auto tree = dir.path() / "t";
     fs::create_directory(tree);
-    chown_to_login_user(tree);
+    give_to_key_user(tree);
     EXPECT_TRUE(wait(sftp_chmod(ctx, id, tree.string(), 0700, true)));
     EXPECT_EQ(fs::status(tree).permissions(), fs::perms::owner_all);
 }
@@ -199,7 +190,7 @@ TEST_F(SftpLive, AnEntryWhoseNameIsNotUtf8IsListedAndTheCommandsSayWhyTheyCannot
     fs::create_directory(root / "dir\xff");
     std::ofstream(root / "dir\xff" / "inside") << "x";
     std::ofstream(root / "file\xfe") << "y";
-    chown_to_login_user(root);
+    give_to_key_user(root);
     fs::permissions(root, fs::perms(0755));
 
     auto listing = as_json(wait(sftp_list(ctx, id, root.string())));
@@ -283,7 +274,7 @@ protected:
         fs::create_directory_symlink("target", tree / "to-target");
         std::ofstream(tree / "file") << "data";
         fs::create_directory(tree / "empty");
-        chown_to_login_user(tree);
+        give_to_key_user(tree);
         // Outside the tree: must survive every case.
         std::ofstream(base / "sentinel") << "s";
     }

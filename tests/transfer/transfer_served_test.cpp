@@ -1,6 +1,5 @@
 // sftp_upload and sftp_download through the built program (loopback host) against a real
 // sshd: the summaries, the progress channel, the log records and a cancel that came first.
-#include <pwd.h>
 #include <unistd.h>
 
 #include <fstream>
@@ -8,7 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "scratch_dir.h"
-#include "sshd_fixture.h"
+#include "sshd_login.h"
 #include "velmora_process.h"
 
 namespace {
@@ -37,19 +36,14 @@ TEST(TransfersServed, UploadAndDownloadAnswerSummariesReportProgressAndLogOnce) 
     auto sshd = SshdServer::start();
     ASSERT_TRUE(sshd) << SshdServer::last_error();
     const auto key = sshd->make_client_key("id_xfer", "");
-    const auto ssh_dir = sshd->dir() / "client-ssh";
-    fs::create_directories(ssh_dir);
+    const auto ssh_dir = client_ssh_dir(*sshd);
     VelmoraProcess::Options options;
     options.env = {{"VELMORA_SSH_DIR", ssh_dir.string()}};
     auto app = VelmoraProcess::start(std::move(options));
     ASSERT_TRUE(app) << VelmoraProcess::last_error();
     auto channels = app->open_channels("page1");
     ASSERT_TRUE(channels);
-    json host = {{"name", "fixture"},
-                 {"address", "127.0.0.1"},
-                 {"port", sshd->port()},
-                 {"user", SshdServer::key_user()},
-                 {"key_path", key.string()}};
+    json host = fixture_host(*sshd, key);
     auto connected = app->call("ssh_connect",
                                {{"host", host},
                                 {"remember", false},
@@ -66,9 +60,7 @@ TEST(TransfersServed, UploadAndDownloadAnswerSummariesReportProgressAndLogOnce) 
     fs::permissions(scratch.path(), fs::perms(0755));
     const auto remote = fs::canonical(scratch.path()) / "remote";
     fs::create_directory(remote);
-    auto* pw = ::getpwnam(SshdServer::key_user().c_str());
-    ASSERT_NE(pw, nullptr);
-    ASSERT_EQ(::chown(remote.c_str(), pw->pw_uid, pw->pw_gid), 0);
+    give_to_key_user(remote);
     const auto local = scratch.path() / "local";
     fs::create_directories(local / "sub");
     std::ofstream(local / "a.txt") << std::string(100'000, 'a');

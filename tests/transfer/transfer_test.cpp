@@ -4,7 +4,6 @@
 // a failure (no ".part", the old target, no descriptor left open).
 #include <dirent.h>
 #include <signal.h>
-#include <pwd.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -30,6 +29,7 @@
 #include "scratch_dir.h"
 #include "sftp_test_util.h"
 #include "ssh_harness.h"
+#include "sshd_login.h"
 #include "tcp_proxy.h"
 
 namespace velmora::transfer::testing {
@@ -40,6 +40,7 @@ using namespace velmora::sftp::testing;
 
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
+using velmora::testing::give_to_key_user;
 using velmora::testing::SshdServer;
 
 std::string random_text(std::size_t n, unsigned seed) {
@@ -55,15 +56,6 @@ std::string slurp(const fs::path& p) {
 }
 
 void put(const fs::path& p, const std::string& bytes) { std::ofstream(p, std::ios::binary) << bytes; }
-
-void chown_tree(const fs::path& p) {
-    auto* pw = ::getpwnam(SshdServer::key_user().c_str());
-    ASSERT_NE(pw, nullptr);
-    ASSERT_EQ(::lchown(p.c_str(), pw->pw_uid, pw->pw_gid), 0);
-    if (!fs::is_directory(fs::symlink_status(p))) return;
-    for (auto& e : fs::recursive_directory_iterator(p))
-        ASSERT_EQ(::lchown(e.path().c_str(), pw->pw_uid, pw->pw_gid), 0);
-}
 
 // Every regular file below `root` by relative path, with its content.
 std::map<std::string, std::string> tree_of(const fs::path& root) {
@@ -137,7 +129,7 @@ protected:
         auto opened = run(rt, transfer_session(*ssh::connection_by_id(*h.ctx.connections, id), settings));
         ASSERT_TRUE(opened) << opened.error().message;
         session = *opened;
-        chown_tree(remote_dir.path());
+        give_to_key_user(remote_dir.path());
         fs::permissions(remote_dir.path(), fs::perms(0755));
     }
     fs::path remote(const std::string& rel) const { return remote_dir.path() / rel; }
@@ -220,7 +212,7 @@ TEST_F(Transfers, ReplacedFilesKeepTheirModeAndLinksAreFollowedOrReplaced) {
     put(remote("target"), "old target");
     fs::create_symlink("target", remote("link"));
     fs::create_symlink("missing", remote("dangling"));
-    chown_tree(remote_dir.path());
+    give_to_key_user(remote_dir.path());
     ASSERT_EQ(::chmod(remote("suid").c_str(), 04755), 0);  // after the chown, which clears it
 
     ASSERT_TRUE(upload(local("new"), remote("suid")));
@@ -241,7 +233,7 @@ TEST_F(Transfers, ReplacedFilesKeepTheirModeAndLinksAreFollowedOrReplaced) {
 
     // A remote folder is refused before the local file is looked at.
     fs::create_directory(remote("folder"));
-    chown_tree(remote("folder"));
+    give_to_key_user(remote("folder"));
     auto onto_folder = upload(local("nothing here"), remote("folder"));
     ASSERT_FALSE(onto_folder);
     EXPECT_EQ(onto_folder.error().message, remote("folder").string() + " ist ein Ordner.");
@@ -255,7 +247,7 @@ TEST_F(Transfers, ReplacedFilesKeepTheirModeAndLinksAreFollowedOrReplaced) {
     put(remote("t2"), "");
     fs::create_directory(remote("t3"));
     put(remote("t3/sub"), "");
-    chown_tree(remote_dir.path());
+    give_to_key_user(remote_dir.path());
     auto blocked = upload(local("t"), remote("t3"));
     ASSERT_FALSE(blocked);
     EXPECT_EQ(blocked.error().message, remote("t3").string() + "/sub ist eine Datei.");
@@ -308,7 +300,7 @@ TEST_F(Transfers, TheWalksLeaveOutWhatTheyCannotCopyAndCountIt) {
     fs::create_symlink("/etc/passwd", remote("r/abs"));
     fs::create_symlink("../../..", remote("r/up"));
     ASSERT_EQ(::mkfifo(remote("r/pipe").c_str(), 0644), 0);
-    chown_tree(remote_dir.path());
+    give_to_key_user(remote_dir.path());
     auto down = download(remote("r"), local("r"));
     ASSERT_TRUE(down) << down.error().message;
     // ok, one of the two readmes, CON/inside, aux.txt, ends., back\slash, 12:00.log.
@@ -339,7 +331,7 @@ TEST_F(Transfers, NamesThatAreNotUtf8ComeDownWithTheirExactBytes) {
     put(remote("r/a\xff"), "a-ff");
     put(remote("r/a\xfe"), "a-fe");
     put(remote("r/z-after"), "after");
-    chown_tree(remote_dir.path());
+    give_to_key_user(remote_dir.path());
     auto down = download(remote("r"), local("r"));
     ASSERT_TRUE(down) << down.error().message;
     EXPECT_EQ(down->files, 5u);
@@ -363,7 +355,7 @@ TEST_F(Transfers, ACancelledCopyLeavesNoPartAndTheOldTarget) {
     put(local("big"), random_text(40'000'000, 5));
     put(remote("big"), "old remote");
     put(local("got"), "old local");
-    chown_tree(remote_dir.path());
+    give_to_key_user(remote_dir.path());
     const auto fds = open_fds();
 
     auto recorder = std::make_shared<Recorder>();
@@ -403,7 +395,7 @@ TEST_F(Transfers, ACancelledCopyLeavesNoPartAndTheOldTarget) {
 TEST_F(Transfers, TheChannelWindowHoldsEveryReadInFlight) {
     start(false, {}, velmora::testing::SshdOptions{.extra_config = {"LogLevel DEBUG2"}});
     put(remote("big"), random_text(16'000'000, 13));
-    chown_tree(remote_dir.path());
+    give_to_key_user(remote_dir.path());
     ASSERT_TRUE(download(remote("big"), local("big")));
     EXPECT_EQ(slurp(local("big")), slurp(remote("big")));
     std::ifstream log(sshd->dir() / "sshd.log");
@@ -426,7 +418,7 @@ TEST_F(Transfers, AFrozenLineFailsTheCopyWithinTheTimeOut) {
     start(true, ClientSettings{10s, 2s});
     put(remote("big"), random_text(40'000'000, 6));
     put(local("got"), "old local");
-    chown_tree(remote_dir.path());
+    give_to_key_user(remote_dir.path());
     const auto fds = open_fds();
     auto recorder = acting_once([this] { proxy->freeze(); });
     ProgressSink sink{recorder};
@@ -453,7 +445,7 @@ TEST_F(Transfers, AFrozenLineFailsAnUploadWithinOneTimeOut) {
     start(true, ClientSettings{10s, 4s});
     put(local("up"), random_text(40'000'000, 9));
     put(remote("up"), "old remote");
-    chown_tree(remote_dir.path());
+    give_to_key_user(remote_dir.path());
     const auto fds = open_fds();
     std::atomic<std::chrono::steady_clock::time_point> frozen_at{};
     auto recorder = acting_once([&] {
@@ -537,7 +529,7 @@ TEST_P(CancelDuringAWait, EndsTheTransferAtOnce) {
     put(remote("up"), "old remote");
     put(remote("down"), random_text(40'000'000, 12));
     put(local("down"), "old local");
-    chown_tree(remote_dir.path());
+    give_to_key_user(remote_dir.path());
 
     std::atomic<std::chrono::steady_clock::time_point> cancelled_at{};
     std::thread canceller;
@@ -564,7 +556,7 @@ TEST_P(CancelDuringAWait, EndsTheTransferAtOnce) {
     unstall(c.stall);
     cancel->store(false);
     put(remote("small"), "small");
-    chown_tree(remote_dir.path());
+    give_to_key_user(remote_dir.path());
     auto again = download(remote("small"), local("small"));
     ASSERT_TRUE(again) << again.error().message;
     EXPECT_EQ(slurp(local("small")), "small");
@@ -587,7 +579,7 @@ TEST_F(Transfers, ACutLineOrAKilledServerFailsTheCopy) {
     start(true);
     put(local("up"), random_text(40'000'000, 8));
     put(remote("up"), "old remote");
-    chown_tree(remote_dir.path());
+    give_to_key_user(remote_dir.path());
     const auto fds = open_fds();
     auto recorder = acting_once([this] { proxy->cut(); });
     ProgressSink sink{recorder};

@@ -5,7 +5,7 @@
 
 #include <gtest/gtest.h>
 
-#include "sshd_fixture.h"
+#include "sshd_login.h"
 #include "tcp_peers.h"
 #include "velmora_process.h"
 
@@ -29,8 +29,7 @@ TEST(TunnelServed, StartRelayAndStopThroughTheProgram) {
     auto sshd = SshdServer::start();
     ASSERT_TRUE(sshd) << SshdServer::last_error();
     const auto key = sshd->make_client_key("id_tunnel_served", "");
-    const auto ssh_dir = sshd->dir() / "client-ssh";
-    std::filesystem::create_directories(ssh_dir);
+    const auto ssh_dir = client_ssh_dir(*sshd);
     VelmoraProcess::Options options;
     options.env = {{"VELMORA_SSH_DIR", ssh_dir.string()}};
     auto app = VelmoraProcess::start(std::move(options));
@@ -38,11 +37,7 @@ TEST(TunnelServed, StartRelayAndStopThroughTheProgram) {
     auto channels = app->open_channels("page1");
     ASSERT_TRUE(channels);
 
-    json host = {{"name", "fixture"},
-                 {"address", "127.0.0.1"},
-                 {"port", sshd->port()},
-                 {"user", SshdServer::key_user()},
-                 {"key_path", key.string()}};
+    json host = fixture_host(*sshd, key);
     json args = {{"host", host}, {"remember", false},         {"cols", 80},
                  {"rows", 24},   {"onData", "__channel__:1"}, {"trust", sshd->host_fingerprint()}};
     auto connected = app->call("ssh_connect", args, "page1");

@@ -65,6 +65,8 @@ function layout() {
       <span class="sdisk" hidden></span></div>`;
 }
 
+const fileBytes = (entries) => entries.filter((e) => !e.is_dir).reduce((s, e) => s + (Number(e.size) || 0), 0);
+
 function rowHtml(e, i) {
   const name = isolated(e.name);
   const link = e.is_symlink ? (typeof e.link_target === 'string' ? `${t('Verknüpfung')} → ${isolated(e.link_target)}` : t('Verknüpfung')) : null;
@@ -100,6 +102,9 @@ export function createFiles(el, { getId, tabKey }) {
   // The last message and its style, so a progress update can redraw the line around it.
   let lastText = '';
   let lastErr = false;
+  // The listing's folder count and file bytes, counted once per listing: the status line is
+  // redrawn on every selection change and progress update, and a folder may be very large.
+  let totals = { dirs: 0, bytes: 0 };
 
   el.innerHTML = layout();
   const $ = (sel) => el.querySelector(sel);
@@ -137,14 +142,12 @@ export function createFiles(el, { getId, tabKey }) {
 
   function defaultText() {
     if (state.path === null) return '';
-    const sum = (list2) => list2.filter((e) => !e.is_dir).reduce((s, e) => s + (Number(e.size) || 0), 0);
     if (state.selected.size > 0) {
       const picked = chosen();
-      const bytes = sum(picked);
+      const bytes = fileBytes(picked);
       return `${t('{0} ausgewählt', picked.length)}${bytes ? ` · ${size(bytes)}` : ''}`;
     }
-    const dirs = state.entries.filter((e) => e.is_dir).length;
-    const bytes = sum(state.entries);
+    const { dirs, bytes } = totals;
     return `${tn(dirs, '{0} Ordner')}, ${tn(state.entries.length - dirs, '{0} Datei|{0} Dateien')}${bytes ? ` · ${size(bytes)}` : ''}`;
   }
 
@@ -266,6 +269,7 @@ export function createFiles(el, { getId, tabKey }) {
     const fresh = listing.path !== state.path;
     state.path = listing.path;
     state.entries = Array.isArray(listing.entries) ? listing.entries : [];
+    totals = { dirs: state.entries.filter((e) => e.is_dir).length, bytes: fileBytes(state.entries) };
     state.selected.clear();
     state.anchor = null;
     state.cursor = null;
