@@ -39,6 +39,7 @@
 
 #include "bench_runtime.h"
 #include "delay_proxy.h"
+#include "openssh_login.h"
 #include "sshd_fixture.h"
 
 using namespace velmora;
@@ -121,16 +122,11 @@ struct Setup {
 
 std::vector<std::string> sftp_argv(const Setup& s, const fs::path& batch, bool verbose = false,
                                    std::uint16_t port = 0) {
-    std::vector<std::string> argv = {"sftp", "-q",
-                                     "-b",   batch.string(),
-                                     "-c",   kCipher,
-                                     "-o",   std::string("MACs=") + kMac,
-                                     "-i",   s.key.string(),
-                                     "-o",   "IdentitiesOnly=yes",
-                                     "-o",   "BatchMode=yes",
-                                     "-o",   "StrictHostKeyChecking=yes",
-                                     "-o",   "UserKnownHostsFile=" + s.known_hosts.string(),
-                                     "-P",   std::to_string(port ? port : s.sshd->port())};
+    std::vector<std::string> argv = {"sftp", "-q",    "-b", batch.string(),
+                                     "-c",   kCipher, "-o", std::string("MACs=") + kMac};
+    const auto login = openssh_login_options(s.key, s.known_hosts);
+    argv.insert(argv.end(), login.begin(), login.end());
+    argv.insert(argv.end(), {"-P", std::to_string(port ? port : s.sshd->port())});
     if (verbose) argv[1] = "-v";  // -q would silence ssh's diagnostics
     argv.push_back(testing::SshdServer::key_user() + "@127.0.0.1");
     return argv;

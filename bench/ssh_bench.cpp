@@ -26,6 +26,7 @@
 #include <velmora/ssh/connect.h>
 
 #include "bench_runtime.h"
+#include "openssh_login.h"
 #include "sshd_fixture.h"
 
 using namespace velmora;
@@ -125,24 +126,10 @@ struct Setup {
 };
 
 std::vector<std::string> ssh_argv(const Setup& s, std::vector<std::string> tail) {
-    std::vector<std::string> argv = {"ssh",
-                                     "-tt",
-                                     "-q",
-                                     "-c",
-                                     kCipher,
-                                     "-i",
-                                     s.key.string(),
-                                     "-o",
-                                     "IdentitiesOnly=yes",
-                                     "-o",
-                                     "BatchMode=yes",
-                                     "-o",
-                                     "StrictHostKeyChecking=yes",
-                                     "-o",
-                                     "UserKnownHostsFile=" + s.known_hosts_for_ssh.string(),
-                                     "-p",
-                                     std::to_string(s.sshd->port()),
-                                     testing::SshdServer::key_user() + "@127.0.0.1"};
+    std::vector<std::string> argv = {"ssh", "-tt", "-q", "-c", kCipher};
+    const auto login = openssh_login_options(s.key, s.known_hosts_for_ssh);
+    argv.insert(argv.end(), login.begin(), login.end());
+    argv.insert(argv.end(), {"-p", std::to_string(s.sshd->port()), testing::SshdServer::key_user() + "@127.0.0.1"});
     argv.insert(argv.end(), tail.begin(), tail.end());
     return argv;
 }

@@ -38,6 +38,7 @@
 #include <velmora/tunnel/tunnel.h>
 
 #include "bench_runtime.h"
+#include "openssh_login.h"
 #include "sshd_fixture.h"
 #include "tcp_peers.h"
 
@@ -276,32 +277,15 @@ int main(int argc, char** argv) {
     const std::uint16_t their_echo = free_port();
     const auto ssh_log = dir / "ssh.log";
     std::vector<std::string> args = {
-        "ssh",
-        "-N",
-        "-v",
-        "-E",
-        ssh_log.string(),
-        "-c",
-        cipher,
-        "-i",
-        key.string(),
-        "-o",
-        "IdentitiesOnly=yes",
-        "-o",
-        "BatchMode=yes",
-        "-o",
-        "StrictHostKeyChecking=yes",
-        "-o",
-        "UserKnownHostsFile=" + known.string(),
-        "-o",
-        "ExitOnForwardFailure=yes",
-        "-L",
-        "127.0.0.1:" + std::to_string(theirs) + ":127.0.0.1:" + std::to_string(target.port()),
-        "-L",
-        "127.0.0.1:" + std::to_string(their_echo) + ":127.0.0.1:" + std::to_string(echo.port()),
-        "-p",
-        std::to_string(sshd->port()),
-        testing::SshdServer::key_user() + "@127.0.0.1"};
+        "ssh", "-N", "-v", "-E", ssh_log.string(), "-c", cipher,
+    };
+    const auto login = openssh_login_options(key, known);
+    args.insert(args.end(), login.begin(), login.end());
+    args.insert(args.end(),
+                {"-o", "ExitOnForwardFailure=yes", "-L",
+                 "127.0.0.1:" + std::to_string(theirs) + ":127.0.0.1:" + std::to_string(target.port()), "-L",
+                 "127.0.0.1:" + std::to_string(their_echo) + ":127.0.0.1:" + std::to_string(echo.port()), "-p",
+                 std::to_string(sshd->port()), testing::SshdServer::key_user() + "@127.0.0.1"});
     std::vector<char*> cargs;
     for (auto& a : args) cargs.push_back(a.data());
     cargs.push_back(nullptr);

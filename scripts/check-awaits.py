@@ -555,6 +555,15 @@ def check_sources(sources):
     return sorted(set(out))
 
 
+def read_sources(paths):
+    """(path, text) of each file; bytes that are not UTF-8 are replaced, not fatal."""
+    sources = []
+    for path in paths:
+        with open(path, encoding="utf-8", errors="replace") as f:
+            sources.append((path, f.read()))
+    return sources
+
+
 def files_under(paths):
     for path in paths:
         if os.path.isfile(path):
@@ -664,10 +673,7 @@ def self_test():
     names = ["await_lives.h", "await_temporary_probe.cpp", "await_temporaries_test.cpp"]
     if all(os.path.isfile(os.path.join(base, n)) for n in names):
         cases += 1
-        sources = []
-        for n in names:
-            with open(os.path.join(base, n), encoding="utf-8") as f:
-                sources.append((n, f.read()))
+        sources = [(os.path.basename(p), text) for p, text in read_sources(os.path.join(base, n) for n in names)]
         probe = sources[1][1].splitlines()
         expected = {("await_temporary_probe.cpp", k + 1) for k, l in enumerate(probe) if "co_await " in l and "//" not in l}
         found = {(n, l) for n, l, _ in check_sources(sources)}
@@ -684,11 +690,7 @@ def main(argv):
     if len(argv) < 2:
         print(__doc__.strip().splitlines()[2], file=sys.stderr)
         return 2
-    sources = []
-    for path in files_under(argv[1:]):
-        with open(path, encoding="utf-8", errors="replace") as f:
-            sources.append((path, f.read()))
-    found = check_sources(sources)
+    found = check_sources(read_sources(files_under(argv[1:])))
     for name, line, why in found:
         print(f"{name}:{line}: {why} (see the await rule in velmora/base/deadline.h)")
     if found:

@@ -25,21 +25,9 @@ std::string& error_slot() {
 
 const std::string& AsyncsshServer::last_error() { return error_slot(); }
 
-std::string AsyncsshServer::user() { return SshdServer::password_user().name; }
-std::string AsyncsshServer::password() { return SshdServer::password_user().password; }
-
 std::unique_ptr<AsyncsshServer> AsyncsshServer::start(AsyncsshOptions options) {
-    if (auto problem = SshdServer::test_user_problem(); !problem.empty()) {
-        error_slot() = problem;
-        return nullptr;
-    }
     std::unique_ptr<AsyncsshServer> server(new AsyncsshServer());
-    server->dir_ = make_temp_dir("velmora-asyncssh");
-    if (server->dir_.empty()) {
-        error_slot() = "no temporary folder";
-        return nullptr;
-    }
-    std::filesystem::permissions(server->dir_, std::filesystem::perms(0755));
+    if (!server->prepare("velmora-asyncssh", error_slot())) return nullptr;
     server->host_key_ = server->dir_ / "hostkey_ed25519";
     if (run_command({"ssh-keygen", "-q", "-t", "ed25519", "-N", "", "-C", "", "-f", server->host_key_.string()}) != 0) {
         error_slot() = "ssh-keygen for the host key failed";
@@ -58,12 +46,6 @@ std::unique_ptr<AsyncsshServer> AsyncsshServer::start(AsyncsshOptions options) {
 }
 
 void AsyncsshServer::stop() { stop_listening_server(pid_); }  // the server and the shells it started
-
-AsyncsshServer::~AsyncsshServer() {
-    stop();
-    std::error_code ec;
-    if (!dir_.empty()) std::filesystem::remove_all(dir_, ec);
-}
 
 std::string AsyncsshServer::host_key_line() const {
     auto line = read_file(host_key_.string() + ".pub");

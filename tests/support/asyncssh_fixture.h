@@ -7,12 +7,11 @@
 //   auto server = AsyncsshServer::start();                  // or start({.mode = "sftp-only"})
 //   ASSERT_TRUE(server) << AsyncsshServer::last_error();
 //   auto key = server->make_client_key("id", "");           // authorized for user()
-#include <sys/types.h>
-
-#include <cstdint>
 #include <filesystem>
 #include <memory>
 #include <string>
+
+#include "loopback_server.h"
 
 namespace velmora::testing {
 
@@ -24,33 +23,20 @@ struct AsyncsshOptions {
     std::string mode = "full";
 };
 
-class AsyncsshServer {
+class AsyncsshServer : public LoopbackServer {
 public:
     static std::unique_ptr<AsyncsshServer> start(AsyncsshOptions options = {});
     static const std::string& last_error();
-    ~AsyncsshServer();
-    AsyncsshServer(const AsyncsshServer&) = delete;
-    AsyncsshServer& operator=(const AsyncsshServer&) = delete;
 
-    std::uint16_t port() const { return port_; }
-    pid_t pid() const { return pid_; }
-    const std::filesystem::path& dir() const { return dir_; }
     std::string host_key_line() const;
     std::string host_fingerprint() const;
     std::filesystem::path make_client_key(const std::string& name, const std::string& passphrase,
                                           const std::string& type = "ed25519");
-    // The login user (the fixture's password user) and its password.
-    static std::string user();
-    static std::string password();
-
     void stop();
 
 private:
     AsyncsshServer() = default;
-    std::filesystem::path dir_;
     std::filesystem::path host_key_;
-    std::uint16_t port_ = 0;
-    pid_t pid_ = -1;
 };
 
 }  // namespace velmora::testing

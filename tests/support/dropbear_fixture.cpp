@@ -80,21 +80,9 @@ bool edit_authorized(Edit edit) {
 
 const std::string& DropbearServer::last_error() { return error_slot(); }
 
-std::string DropbearServer::user() { return SshdServer::password_user().name; }
-std::string DropbearServer::password() { return SshdServer::password_user().password; }
-
 std::unique_ptr<DropbearServer> DropbearServer::start(DropbearOptions options) {
-    if (auto problem = SshdServer::test_user_problem(); !problem.empty()) {
-        error_slot() = problem;
-        return nullptr;
-    }
     std::unique_ptr<DropbearServer> server(new DropbearServer());
-    server->dir_ = make_temp_dir("velmora-dropbear");
-    if (server->dir_.empty()) {
-        error_slot() = "no temporary folder";
-        return nullptr;
-    }
-    std::filesystem::permissions(server->dir_, std::filesystem::perms(0755));
+    if (!server->prepare("velmora-dropbear", error_slot())) return nullptr;
     const auto key = server->dir_ / ("hostkey_" + options.host_key_type);
     std::string out;
     if (run_command({"dropbearkey", "-t", options.host_key_type, "-f", key.string()}, &out) != 0 ||
@@ -140,11 +128,7 @@ void DropbearServer::stop() {
     }
 }
 
-DropbearServer::~DropbearServer() {
-    stop();
-    std::error_code ec;
-    if (!dir_.empty()) std::filesystem::remove_all(dir_, ec);
-}
+DropbearServer::~DropbearServer() { stop(); }  // its keys out of authorized_keys before the base removes the folder
 
 std::string DropbearServer::host_key_line() const { return host_line_; }
 

@@ -31,18 +31,13 @@ public:
     std::string password() const override { return SshdServer::password_user().password; }
 };
 
-class DropbearPeer final : public ServerPeer<DropbearServer> {
+// Dropbear and the asyncssh server: logins as the password user (LoopbackServer).
+template <class Server>
+class LoopbackPeer final : public ServerPeer<Server> {
 public:
-    using ServerPeer::ServerPeer;
-    std::string user() const override { return DropbearServer::user(); }
-    std::string password() const override { return DropbearServer::password(); }
-};
-
-class AsyncsshPeer final : public ServerPeer<AsyncsshServer> {
-public:
-    using ServerPeer::ServerPeer;
-    std::string user() const override { return AsyncsshServer::user(); }
-    std::string password() const override { return AsyncsshServer::password(); }
+    using ServerPeer<Server>::ServerPeer;
+    std::string user() const override { return LoopbackServer::user(); }
+    std::string password() const override { return LoopbackServer::password(); }
 };
 
 }  // namespace
@@ -56,11 +51,11 @@ std::unique_ptr<SshPeer> start_peer(PeerKind kind) {
     if (kind == PeerKind::asyncssh) {
         auto server = AsyncsshServer::start();
         if (!server) return nullptr;
-        return std::make_unique<AsyncsshPeer>(std::move(server));
+        return std::make_unique<LoopbackPeer<AsyncsshServer>>(std::move(server));
     }
     auto server = DropbearServer::start();
     if (!server) return nullptr;
-    return std::make_unique<DropbearPeer>(std::move(server));
+    return std::make_unique<LoopbackPeer<DropbearServer>>(std::move(server));
 }
 
 const std::string& last_peer_error(PeerKind kind) {
