@@ -97,3 +97,48 @@ test('the fixture calls commands and reads channels from Node', { skip: !testapp
   }
   channels.close();
 });
+
+// Cookies reach every port of 127.0.0.1, so the token must not live in one: the browser keeps
+// none, the page's own calls and channel socket carry the token themselves, and the same
+// browser on the bare address (no token) is refused.
+test('the token travels with each request, never in a cookie', { skip: !testapp && 'framework test program not built' }, async () => {
+  const { page, context } = browser;
+  assert.deepEqual(await context.cookies(), []);
+  assert.equal(await page.evaluate(() => document.cookie), '');
+
+  const calls = [];
+  const record = (r) => {
+    if (r.url().includes('/ipc/')) calls.push(r.headers());
+  };
+  page.on('request', record);
+  assert.deepEqual(await page.evaluate(() => window.__VELMORA__.core.invoke('echo', { n: 1 })), { n: 1 });
+  page.off('request', record);
+  assert.equal(calls.length, 1);
+  assert.equal(calls[0].authorization, `Bearer ${app.token}`);
+  assert.equal(calls[0].cookie, undefined);
+
+  // Channel messages still arrive: the socket carries the token in its address.
+  const got = await page.evaluate(async () => {
+    const { core } = window.__VELMORA__;
+    const seen = [];
+    const ch = new core.Channel((m) => seen.push(m.i));
+    const n = await core.invoke('stream', { n: 3, onData: ch });
+    for (let i = 0; i < 200 && seen.length < n; i++) await new Promise((r) => setTimeout(r, 25));
+    return seen;
+  });
+  assert.deepEqual(got, [0, 1, 2]);
+
+  const bare = await context.newPage();
+  try {
+    const response = await bare.goto(`http://127.0.0.1:${app.port}/`);
+    assert.equal(response.status(), 403);
+    const call = await bare.evaluate(async (port) => {
+      const r = await fetch(`http://127.0.0.1:${port}/ipc/echo`, { method: 'POST', body: '{}', credentials: 'include' });
+      return r.status;
+    }, app.port);
+    assert.equal(call, 403);
+  } finally {
+    await bare.close();
+  }
+  assert.deepEqual(await context.cookies(), []);
+});

@@ -1,4 +1,5 @@
-// Who may talk to the loopback host: the run's token and the exact Host, nothing else.
+// Who may talk to the loopback host: the exact Host, and for everything but the page's static
+// assets the run's token, never a cookie.
 #include "loopback_fixture.h"
 
 using namespace velmora::testing;
@@ -32,11 +33,21 @@ TEST_F(LoopbackAuth, RequestsWithoutTheTokenOrTheRightHostAreForbidden) {
         {"page with wrong token", "GET", "/?token=" + wrong, {}, 403},
         {"page with short token", "GET", "/?token=" + token.substr(0, 63), {}, 403},
         {"page with token", "GET", "/?token=" + token, {}, 200},
-        {"asset with bearer", "GET", "/index.html", {{"Authorization", "Bearer " + token}}, 200},
-        {"asset with cookie", "GET", "/index.html", {{"Cookie", "a=b; velmora_token=" + token}}, 200},
-        {"wrong cookie", "GET", "/index.html", {{"Cookie", "velmora_token=" + wrong}}, 403},
+        {"document by name without token", "GET", "/index.html", {}, 403},
+        {"document with bearer", "GET", "/index.html", {{"Authorization", "Bearer " + token}}, 200},
+        {"document with the token only as a cookie",
+         "GET",
+         "/index.html",
+         {{"Cookie", "a=b; velmora_token=" + token}},
+         403},
         {"wrong bearer", "GET", "/index.html", {{"Authorization", "Bearer " + wrong}}, 403},
         {"basic instead of bearer", "GET", "/index.html", {{"Authorization", "Basic " + token}}, 403},
+        {"script without token", "GET", "/app.js", {}, 200},
+        {"style without token", "GET", "/vendor/xterm/xterm.css", {}, 200},
+        {"bridge without token", "GET", "/__velmora__/bridge.js", {}, 200},
+        {"missing file without token", "GET", "/missing.js", {}, 403},
+        {"script for another host", "GET", "/app.js", {{"Host", "evil.example"}}, 403},
+        {"script for a foreign origin", "GET", "/app.js", {{"Origin", "http://evil.example"}}, 403},
         {"host localhost", "GET", "/?token=" + token, {{"Host", "localhost:" + std::to_string(app().port())}}, 403},
         {"host without port", "GET", "/?token=" + token, {{"Host", "127.0.0.1"}}, 403},
         {"host other port", "GET", "/?token=" + token, {{"Host", "127.0.0.1:1"}}, 403},
@@ -45,6 +56,8 @@ TEST_F(LoopbackAuth, RequestsWithoutTheTokenOrTheRightHostAreForbidden) {
         {"own origin", "POST", "/ipc/echo?token=" + token, {{"Origin", "http://" + host}}, 200},
         {"call without token", "POST", "/ipc/echo", {}, 403},
         {"call with token in query", "POST", "/ipc/echo?token=" + token, {}, 200},
+        {"call with bearer", "POST", "/ipc/echo", {{"Authorization", "Bearer " + token}}, 200},
+        {"call with the token only as a cookie", "POST", "/ipc/echo", {{"Cookie", "velmora_token=" + token}}, 403},
         {"socket without token",
          "GET",
          "/ipc/channels",
@@ -61,6 +74,15 @@ TEST_F(LoopbackAuth, RequestsWithoutTheTokenOrTheRightHostAreForbidden) {
           {"Sec-WebSocket-Version", "13"},
           {"Sec-WebSocket-Key", "dGhlIHNhbXBsZSBub25jZQ=="}},
          101},
+        {"socket with the token only as a cookie",
+         "GET",
+         "/ipc/channels",
+         {{"Cookie", "velmora_token=" + token},
+          {"Upgrade", "websocket"},
+          {"Connection", "Upgrade"},
+          {"Sec-WebSocket-Version", "13"},
+          {"Sec-WebSocket-Key", "dGhlIHNhbXBsZSBub25jZQ=="}},
+         403},
     };
     for (const auto& c : cases) {
         auto r = app().request(c.method, c.target, c.headers, c.method == "POST" ? "{}" : "", 10s);
@@ -71,15 +93,36 @@ TEST_F(LoopbackAuth, RequestsWithoutTheTokenOrTheRightHostAreForbidden) {
     }
 }
 
-TEST_F(LoopbackAuth, APageRequestWithTheTokenSetsAnHttpOnlyCookie) {
-    auto r = app().request("GET", "/?token=" + app().token());
-    ASSERT_EQ(r.status, 200);
-    ASSERT_TRUE(r.headers.count("set-cookie"));
-    const auto& cookie = r.headers["set-cookie"];
-    EXPECT_TRUE(cookie.starts_with("velmora_token=" + app().token() + ";")) << cookie;
-    EXPECT_NE(cookie.find("HttpOnly"), std::string::npos);
-    EXPECT_NE(cookie.find("SameSite=Strict"), std::string::npos);
-    EXPECT_EQ(r.headers["referrer-policy"], "no-referrer");
-    auto again = app().request("GET", "/index.html", {{"Authorization", "Bearer " + app().token()}});
-    EXPECT_EQ(again.headers.count("set-cookie"), 0u) << "only a request with the token in the query sets it";
+// A cookie is not bound to a port: once set, a browser would hand the token to any other
+// program listening on 127.0.0.1. No answer of any kind sets one.
+TEST_F(LoopbackAuth, NoAnswerSetsACookie) {
+    const std::string token = app().token();
+    using Headers = std::vector<std::pair<std::string, std::string>>;
+    const Headers socket = {{"Upgrade", "websocket"},
+                            {"Connection", "Upgrade"},
+                            {"Sec-WebSocket-Version", "13"},
+                            {"Sec-WebSocket-Key", "dGhlIHNhbXBsZSBub25jZQ=="}};
+    struct Case {
+        const char* name;
+        std::string method;
+        std::string target;
+        Headers headers;
+        int status;
+    };
+    const std::vector<Case> cases = {
+        {"page with the token in the query", "GET", "/?token=" + token, {}, 200},
+        {"document with bearer", "GET", "/index.html", {{"Authorization", "Bearer " + token}}, 200},
+        {"script", "GET", "/app.js", {}, 200},
+        {"refused page", "GET", "/", {}, 403},
+        {"call", "POST", "/ipc/echo?token=" + token, {}, 200},
+        {"socket", "GET", "/ipc/channels?token=" + token, socket, 101},
+    };
+    for (const auto& c : cases) {
+        auto r = app().request(c.method, c.target, c.headers, c.method == "POST" ? "{}" : "", 10s);
+        EXPECT_EQ(r.status, c.status) << c.name;
+        EXPECT_EQ(r.headers.count("set-cookie"), 0u) << c.name;
+        EXPECT_EQ(r.body.find(token), std::string::npos) << c.name << ": the token never comes back in a body";
+    }
+    auto page = app().request("GET", "/?token=" + token);
+    EXPECT_EQ(page.headers["referrer-policy"], "no-referrer");
 }

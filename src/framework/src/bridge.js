@@ -9,6 +9,10 @@
 
   const loopback = location.protocol === 'http:';
   const commandBase = loopback ? `${location.origin}/ipc/` : 'velmora-ipc://localhost/';
+  // The loopback host's access token, from the address the page was opened with. It stays in
+  // this closure and goes out only with our own requests: never in a cookie, which any other
+  // program listening on 127.0.0.1 would receive from the browser as well.
+  const token = loopback ? (new URLSearchParams(location.search).get('token') ?? '') : '';
   const pageId = Array.from(crypto.getRandomValues(new Uint8Array(16)), (b) => b.toString(16).padStart(2, '0')).join('');
 
   // ---- channels and events ----------------------------------------------------------------
@@ -94,7 +98,7 @@
     // opened again under the same page id.
     let delay = 100;
     const open = () => {
-      const ws = new WebSocket(`ws://${location.host}/ipc/channels?page=${pageId}`);
+      const ws = new WebSocket(`ws://${location.host}/ipc/channels?page=${pageId}&token=${encodeURIComponent(token)}`);
       ws.binaryType = 'arraybuffer';
       ws.onopen = () => {
         delay = 100;
@@ -123,20 +127,19 @@
       headers['Content-Type'] = 'application/json';
       body = JSON.stringify(args === undefined ? {} : args);
     }
-    return fetch(commandBase + encodeURIComponent(cmd), { method: 'POST', headers, body, credentials: 'same-origin', cache: 'no-store' }).then(
-      async (response) => {
-        const text = await response.text();
-        let value;
-        try {
-          value = text === '' ? null : JSON.parse(text);
-        } catch {
-          value = text;
-        }
-        if (response.status === 200) return value;
-        if (response.status === 400) throw value;
-        throw `${cmd}: HTTP ${response.status} ${text}`;
-      },
-    );
+    if (loopback) headers.Authorization = `Bearer ${token}`;
+    return fetch(commandBase + encodeURIComponent(cmd), { method: 'POST', headers, body, credentials: 'omit', cache: 'no-store' }).then(async (response) => {
+      const text = await response.text();
+      let value;
+      try {
+        value = text === '' ? null : JSON.parse(text);
+      } catch {
+        value = text;
+      }
+      if (response.status === 200) return value;
+      if (response.status === 400) throw value;
+      throw `${cmd}: HTTP ${response.status} ${text}`;
+    });
   }
 
   function listen(name, cb) {

@@ -24,27 +24,20 @@ bool token_equals(const std::string& presented, const std::string& token) {
     return CRYPTO_memcmp(presented.data(), token.data(), token.size()) == 0;
 }
 
-AuthResult authorise(const Request& request, const std::string& token, std::uint16_t port) {
-    AuthResult result;
+bool authorise(const Request& request, const std::string& token, std::uint16_t port, bool needs_token) {
     const std::string authority = "127.0.0.1:" + std::to_string(port);
     const auto* host = request.header("host");
-    if (!host || *host != authority) return result;
-    if (const auto* origin = request.header("origin"); origin && *origin != "http://" + authority) return result;
+    if (!host || *host != authority) return false;
+    if (const auto* origin = request.header("origin"); origin && *origin != "http://" + authority) return false;
+    if (!needs_token) return true;
 
-    bool ok = false;
-    if (auto it = request.query.find("token"); it != request.query.end()) {
-        if (token_equals(it->second, token)) {
-            ok = true;
-            result.token_in_query = true;
-        }
-    }
-    if (auto value = cookie(request, kTokenCookie); value && token_equals(*value, token)) ok = true;
+    if (auto it = request.query.find("token"); it != request.query.end() && token_equals(it->second, token))
+        return true;
     if (const auto* bearer = request.header("authorization")) {
         constexpr std::string_view prefix = "Bearer ";
-        if (bearer->starts_with(prefix) && token_equals(bearer->substr(prefix.size()), token)) ok = true;
+        if (bearer->starts_with(prefix) && token_equals(bearer->substr(prefix.size()), token)) return true;
     }
-    result.allowed = ok;
-    return result;
+    return false;
 }
 
 }  // namespace velmora::framework::loopback

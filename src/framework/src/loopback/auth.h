@@ -1,5 +1,6 @@
 #pragma once
-// Who may talk to the loopback host: requests for 127.0.0.1:PORT that carry the run's token.
+// Who may talk to the loopback host: requests for 127.0.0.1:PORT, and for anything but the
+// page's static assets, the run's token.
 #include <cstdint>
 #include <string>
 
@@ -7,22 +8,16 @@
 
 namespace velmora::framework::loopback {
 
-inline constexpr const char* kTokenCookie = "velmora_token";
-
 // 32 random bytes as 64 lower-case hex digits.
 std::string make_token();
 
 // Constant-time comparison of a presented token with the run's token.
 bool token_equals(const std::string& presented, const std::string& token);
 
-struct AuthResult {
-    bool allowed = false;
-    bool token_in_query = false;  // a page response then sets the cookie
-};
-
-// The Host header must be exactly 127.0.0.1:PORT; an Origin header, when present, must be
-// http://127.0.0.1:PORT; and the token must come as the query parameter "token", the cookie,
-// or "Authorization: Bearer TOKEN".
-AuthResult authorise(const Request& request, const std::string& token, std::uint16_t port);
+// The Host header must be exactly 127.0.0.1:PORT and an Origin header, when present,
+// http://127.0.0.1:PORT. When `needs_token`, the token must come as the query parameter
+// "token" or as "Authorization: Bearer TOKEN". A cookie never counts: cookies are not bound
+// to a port, so any other program on 127.0.0.1 that a browser visits would receive it.
+bool authorise(const Request& request, const std::string& token, std::uint16_t port, bool needs_token);
 
 }  // namespace velmora::framework::loopback

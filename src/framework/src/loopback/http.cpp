@@ -136,21 +136,6 @@ std::optional<HeadError> parse_head(std::string_view head, Request& out) {
     return std::nullopt;
 }
 
-std::optional<std::string> cookie(const Request& request, std::string_view name) {
-    const auto* header = request.header("cookie");
-    if (!header) return std::nullopt;
-    std::string_view rest = *header;
-    while (!rest.empty()) {
-        auto semi = rest.find(';');
-        std::string_view pair = trim(rest.substr(0, semi));
-        auto eq = pair.find('=');
-        if (eq != std::string_view::npos && pair.substr(0, eq) == name) return std::string(pair.substr(eq + 1));
-        if (semi == std::string_view::npos) break;
-        rest.remove_prefix(semi + 1);
-    }
-    return std::nullopt;
-}
-
 std::string Response::serialize() const {
     std::string out = "HTTP/1.1 " + std::to_string(status) + " " + reason_phrase(status) + "\r\n";
     bool has_length = false;

@@ -39,9 +39,6 @@ std::optional<HeadError> parse_head(std::string_view head, Request& out);
 // Percent-decoding of a URL component ("+" is kept as is); nullopt when malformed.
 std::optional<std::string> percent_decode(std::string_view text);
 
-// The value of one cookie of a Cookie header.
-std::optional<std::string> cookie(const Request& request, std::string_view name);
-
 struct Response {
     int status = 200;
     std::vector<std::pair<std::string, std::string>> headers;

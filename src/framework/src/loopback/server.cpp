@@ -144,10 +144,13 @@ asio::awaitable<void> watchdog(std::shared_ptr<Connection> connection, asio::ste
 struct Server::Impl {
     static asio::awaitable<void> accept_loop(std::shared_ptr<Server> self);
     static asio::awaitable<void> http_session(std::shared_ptr<Server> self, std::shared_ptr<Connection> c);
-    static Response page_file(Server& self, const Request& request, bool set_cookie);
+    static Response page_file(Server& self, const Request& request);
+    // A file of the page that holds no secret (scripts, styles, fonts, images): served
+    // without the token, since the page's own module and style loads cannot carry it.
+    static bool open_asset(Server& self, const Request& request);
     static asio::awaitable<Response> command(Server& self, const Request& request, Connection& c);
     // What the head alone decides: a refusal, or nothing when the request may go on.
-    static std::optional<Response> check_head(Server& self, const Request& request, Connection& c, AuthResult& auth);
+    static std::optional<Response> check_head(Server& self, const Request& request, Connection& c, bool& token_shown);
 };
 
 // The listener lives on a strand of its own: accepting and closing may come from any thread.
@@ -254,15 +257,24 @@ asio::awaitable<void> Server::Impl::accept_loop(std::shared_ptr<Server> self) {
     }
 }
 
+bool Server::Impl::open_asset(Server& self, const Request& request) {
+    if (request.method != "GET") return false;
+    if (request.path == kBridgePath) return true;
+    const AssetTable* assets = self.core_.context().assets;
+    const Asset* asset = assets ? assets->find(request.path) : nullptr;
+    return asset && !asset->mime.starts_with("text/html");
+}
+
 std::optional<Response> Server::Impl::check_head(Server& self, const Request& request, Connection& c,
-                                                 AuthResult& auth) {
+                                                 bool& token_shown) {
     auto refuse = [](int status, std::string text) {
         Response r = text_response(status, std::move(text));
         r.close = true;
         return r;
     };
-    auth = authorise(request, self.token_, self.port_);
-    if (!auth.allowed) return refuse(403, "Forbidden");
+    const bool open = open_asset(self, request);
+    if (!authorise(request, self.token_, self.port_, !open)) return refuse(403, "Forbidden");
+    token_shown = !open;
     const bool channels = request.path == "/ipc/channels";
     const bool call = !channels && request.path.starts_with("/ipc/");
     if (channels && request.method != "GET") return refuse(405, "the channel socket is opened with GET");
@@ -310,18 +322,18 @@ asio::awaitable<void> Server::Impl::http_session(std::shared_ptr<Server> self, s
             Response response;
             // Everything the head decides is decided before a byte of the body is read: a
             // refused request ends the connection with its body unread.
-            AuthResult auth;
+            bool token_shown = false;
             std::optional<Response> refusal;
             if (auto head_error = parse_head(std::string_view(buffer).substr(0, head_size - 4), request)) {
                 refusal = text_response(head_error->status, head_error->reason);
                 refusal->close = true;
             } else {
-                refusal = check_head(*self, request, *c, auth);
+                refusal = check_head(*self, request, *c, token_shown);
             }
             if (refusal) {
                 response = std::move(*refusal);
             } else {
-                authorised = true;
+                authorised = authorised || token_shown;
                 if (request.content_length > 0) {
                     std::size_t have = buffer.size() - head_size;
                     if (have < request.content_length) {
@@ -341,7 +353,7 @@ asio::awaitable<void> Server::Impl::http_session(std::shared_ptr<Server> self, s
                 } else if (request.path.starts_with("/ipc/")) {
                     response = co_await command(*self, request, *c);
                 } else {
-                    response = page_file(*self, request, auth.token_in_query);
+                    response = page_file(*self, request);
                 }
             }
             if (!request.keep_alive) response.close = true;
@@ -364,7 +376,7 @@ asio::awaitable<void> Server::Impl::http_session(std::shared_ptr<Server> self, s
     c->close();
 }
 
-Response Server::Impl::page_file(Server& self, const Request& request, bool set_cookie) {
+Response Server::Impl::page_file(Server& self, const Request& request) {
     std::string path = request.path == "/" ? "/index.html" : request.path;
     Response r;
     if (path == kBridgePath) {
@@ -385,10 +397,6 @@ Response Server::Impl::page_file(Server& self, const Request& request, bool set_
     r.headers.emplace_back("X-Content-Type-Options", "nosniff");
     // The page's address carries the token; it must not travel on as a referrer.
     r.headers.emplace_back("Referrer-Policy", "no-referrer");
-    if (set_cookie) {
-        r.headers.emplace_back("Set-Cookie",
-                               std::string(kTokenCookie) + "=" + self.token_ + "; Path=/; HttpOnly; SameSite=Strict");
-    }
     return r;
 }
 

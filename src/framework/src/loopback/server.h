@@ -1,6 +1,7 @@
 #pragma once
 // The loopback HTTP server: page files, command calls and the channel WebSocket on
-// 127.0.0.1 only, every request authorised by the run's token and its Host header.
+// 127.0.0.1 only, every request authorised by its Host header and, but for the page's static
+// assets, by the run's token (query or bearer header, never a cookie).
 #include <chrono>
 #include <cstdint>
 #include <memory>
