@@ -11,8 +11,10 @@
 
 #include <nlohmann/json.hpp>
 
+#include "answering_peer.h"
 #include "http_peer.h"
 #include "redirect_peer.h"
+#include "scoped_env.h"
 #include "silent_peer.h"
 #include "velmora/feedback/feedback.h"
 #include "scratch_dir.h"
@@ -179,6 +181,22 @@ TEST_F(Feedback, ARedirectIsNotFollowed) {
     ASSERT_FALSE(id);
     EXPECT_EQ(id.error().message, kRefused);
     EXPECT_EQ(elsewhere.accepted(), 0u);
+}
+
+// A report for a loopback endpoint over plain http goes direct whatever proxy the
+// environment names: one on another loopback address sees nothing, one on another machine
+// (a documentation address) is never used.
+TEST_F(Feedback, PlainHttpToLoopbackNeverGoesThroughAProxy) {
+    velmora::testing::AnsweringPeer proxy(INADDR_LOOPBACK + 1);  // 127.0.0.2
+    ASSERT_NE(proxy.port(), 0);
+    peer_.answer(200, R"({"id":"R-1","queued":true})");
+    for (const std::string& address : {proxy.url(), std::string("http://192.0.2.1:9")}) {
+        velmora::testing::ScopedEnv env(velmora::testing::proxy_env(address, "feedback.example.org"));
+        auto id = velmora::feedback::send_feedback(*log_, "Bericht", "", false);
+        ASSERT_TRUE(id) << address << ": " << id.error().message;
+    }
+    EXPECT_EQ(peer_.requests().size(), 2u);
+    EXPECT_TRUE(proxy.request_lines().empty());
 }
 
 TEST_F(Feedback, EndpointChoice) {

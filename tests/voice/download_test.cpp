@@ -9,8 +9,10 @@
 
 #include <gtest/gtest.h>
 
+#include "answering_peer.h"
 #include "model_server.h"
 #include "redirect_peer.h"
+#include "scoped_env.h"
 #include "scratch_dir.h"
 #include "silent_peer.h"
 #include "velmora/voice/download.h"
@@ -160,6 +162,24 @@ TEST_F(Download, ARedirectToPlainHttpElsewhereIsRefusedWithoutAConnection) {
     auto followed = run(to_loopback.url("/m"));
     ASSERT_TRUE(followed) << followed.error().message;
     EXPECT_EQ(read_file(model()), content);
+}
+
+// Plain http to the loopback repository goes direct whatever proxy the environment names:
+// one on another loopback address sees no request, one on another machine (a documentation
+// address) is never used; the request line names only the path, as a direct request does.
+TEST_F(Download, PlainHttpToLoopbackNeverGoesThroughAProxy) {
+    testing::AnsweringPeer proxy(INADDR_LOOPBACK + 1);  // 127.0.0.2
+    ASSERT_NE(proxy.port(), 0);
+    for (const std::string& address : {proxy.url(), std::string("http://192.0.2.1:9")}) {
+        testing::ScopedEnv env(testing::proxy_env(address, "models.example.org"));
+        auto r = run();
+        ASSERT_TRUE(r) << address << ": " << r.error().message;
+        EXPECT_EQ(read_file(model()), content);
+        fs::remove(model());
+    }
+    EXPECT_EQ(server.request_lines(),
+              (std::vector<std::string>{"GET /models/test-model.bin HTTP/1.1", "GET /models/test-model.bin HTTP/1.1"}));
+    EXPECT_TRUE(proxy.request_lines().empty());
 }
 
 TEST_F(Download, AShortBodyIsIncompleteAndTheNextCallResumes) {
