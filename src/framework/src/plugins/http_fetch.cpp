@@ -57,6 +57,9 @@ Error transfer_error(const Request& request, CURLcode code, const char* detail) 
     if (const auto& refused = request.guard->refused(); !refused.empty())
         return Error{"The update server redirected to `" + refused +
                      "`, which does not use a secure protocol like `https`."};
+    if (const auto& address = request.guard->refused_address(); !address.empty())
+        return Error{"The update server could not be reached: plain `http` to this computer is never sent through `" +
+                     address + "`."};
     std::string text = "The update server could not be reached: ";
     text += (detail && *detail) ? detail : curl_easy_strerror(code);
     return Error{text};
@@ -90,7 +93,10 @@ struct FileSink {
     int fd = -1;
     CURL* curl = nullptr;
     const DownloadHooks* hooks = nullptr;
+    std::uint64_t max = 0;
+    std::uint64_t written = 0;
     bool started = false;
+    bool too_big = false;
     int write_errno = 0;
 };
 
@@ -104,6 +110,13 @@ size_t write_file(char* data, size_t size, size_t n, void* user) {
             sink->hooks->on_start(length >= 0 ? std::optional<std::uint64_t>(length) : std::nullopt);
     }
     size_t total = size * n;
+    // The announced length may be missing, wrong or that of a compressed body; the bytes that
+    // really arrive count.
+    if (total > sink->max - sink->written) {
+        sink->too_big = true;
+        return 0;
+    }
+    sink->written += total;
     size_t done = 0;
     while (done < total) {
         ssize_t w = ::write(sink->fd, data + done, total - done);
@@ -138,7 +151,8 @@ ErrorOr<std::string> http_get_text(const std::string& url, std::size_t max_bytes
     return std::move(sink.body);
 }
 
-ErrorOr<void> http_download(const std::string& url, const std::filesystem::path& target, const DownloadHooks& hooks) {
+ErrorOr<void> http_download(const std::string& url, const std::filesystem::path& target, const DownloadHooks& hooks,
+                            std::uint64_t max_bytes, const std::string& too_large) {
     if (!platform::endpoint_allowed(url))
         return fail("The update's download address must use a secure protocol like `https`.");
     Request request = make_request(url);
@@ -146,7 +160,7 @@ ErrorOr<void> http_download(const std::string& url, const std::filesystem::path&
     if (!curl) return fail("The HTTP client could not be created.");
     Fd fd(::open(target.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600));
     if (!fd) return fail(std::string("The update could not be saved: ") + std::strerror(errno));
-    FileSink sink{fd.get(), curl, &hooks};
+    FileSink sink{fd.get(), curl, &hooks, max_bytes};
     char detail[CURL_ERROR_SIZE] = {};
     curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, detail);
     curl_easy_setopt(curl, CURLOPT_FAILONERROR, 1L);
@@ -155,6 +169,7 @@ ErrorOr<void> http_download(const std::string& url, const std::filesystem::path&
     CURLcode rc = curl_easy_perform(curl);
     const int close_rc = fd.close();
     const int close_errno = errno;
+    if (sink.too_big) return fail(too_large);
     if (sink.write_errno != 0)
         return fail(std::string("The update could not be saved: ") + std::strerror(sink.write_errno));
     if (rc != CURLE_OK) return std::unexpected(transfer_error(request, rc, detail));

@@ -123,7 +123,22 @@ ErrorOr<std::string> verify_minisign_file(const std::filesystem::path& file, con
     std::ifstream in(file, std::ios::binary);
     if (!in) return fail("The downloaded update could not be read for its signature check.");
     if (!sig.prehashed) {
-        std::vector<std::uint8_t> all((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        const std::string too_large =
+            "The update signature uses the legacy minisign form, which is only accepted for installers up to " +
+            std::to_string(kMaxLegacySignedBytes >> 20) +
+            " MiB. Re-sign this release with a prehashed signature (`minisign -S` without `-l`).";
+        std::error_code ec;
+        if (auto size = std::filesystem::file_size(file, ec); !ec && size > kMaxLegacySignedBytes)
+            return fail(too_large);
+        // Read no further than the bound, whatever the file grows to meanwhile.
+        std::vector<std::uint8_t> all;
+        std::vector<char> buf(1 << 16);
+        while (in) {
+            in.read(buf.data(), static_cast<std::streamsize>(buf.size()));
+            const auto got = static_cast<std::size_t>(in.gcount());
+            if (all.size() + got > kMaxLegacySignedBytes) return fail(too_large);
+            all.insert(all.end(), buf.data(), buf.data() + got);
+        }
         if (in.bad()) return fail("The downloaded update could not be read for its signature check.");
         return check_signatures(all, sig, key);
     }

@@ -20,6 +20,11 @@
 
 namespace velmora::framework::plugins {
 
+// The legacy form ("Ed") signs the file itself, and Ed25519 needs the whole message at once:
+// it is checked only for files up to this size, and refused above it. The prehashed form
+// ("ED") is checked as the file streams past, at any size.
+inline constexpr std::uint64_t kMaxLegacySignedBytes = 64ull << 20;
+
 struct MinisignPublicKey {
     std::array<std::uint8_t, 8> key_id{};
     std::array<std::uint8_t, 32> key{};

@@ -81,6 +81,11 @@ ErrorOr<std::optional<Release>> release_from_manifest(const std::string& body, c
     r.signature = string_field(*entry, "signature");
     if (r.url.empty() || r.signature.empty())
         return fail("The update manifest's release for `" + settings.target + "` lacks its url or signature.");
+    if (auto size = entry->find("size"); size != entry->end()) {
+        if (!size->is_number_unsigned())
+            return fail("The update manifest's release for `" + settings.target + "` has an invalid size.");
+        r.size = size->get<std::uint64_t>();
+    }
     return r;
 }
 
@@ -161,7 +166,15 @@ ErrorOr<std::filesystem::path> download_and_verify(const Release& release, const
         std::error_code ec;
         std::filesystem::remove_all(folder, ec);
     };
-    if (auto got = http_download(release.url, file, hooks); !got) {
+    // Nothing about the installer is trusted before its signature is checked, so its length is
+    // held to what the manifest states (or the cap) while it arrives: a server that never
+    // stops sending fills neither the disk nor, later, the signature check's memory.
+    const std::uint64_t bound = release.size.value_or(settings.max_installer_bytes);
+    const std::string too_large = release.size ? "The update's installer is larger than the " + std::to_string(bound) +
+                                                     " bytes the update manifest gives."
+                                               : "The update's installer is larger than " + std::to_string(bound) +
+                                                     " bytes, the most the updater downloads.";
+    if (auto got = http_download(release.url, file, hooks, bound, too_large); !got) {
         cleanup();
         return std::unexpected(got.error());
     }

@@ -4,7 +4,8 @@
 // run it off the UI thread.
 //
 // Manifest: {"version", "notes", "pub_date", "platforms": {"linux-x86_64": {"url",
-// "signature"}}} or, for a single platform, "url" and "signature" at the top level.
+// "signature", "size"}}} or, for a single platform, "url", "signature" and "size" at the top
+// level. "size" (the installer's length in bytes) may be left out.
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -21,12 +22,17 @@ namespace velmora::framework::plugins {
 
 inline constexpr const char* kUpdaterTarget = "linux-x86_64";
 
+// The most an installer download may hold when the manifest gives no size: far above any
+// real installer of this program, far below what would fill a disk.
+inline constexpr std::uint64_t kMaxInstallerBytes = 256ull << 20;
+
 struct UpdaterSettings {
     std::vector<std::string> endpoints;
     std::string pubkey;  // minisign public key (file text, its base64, or the key line)
     bool require_signed_version = true;
     std::string current_version;
     std::string target = kUpdaterTarget;
+    std::uint64_t max_installer_bytes = kMaxInstallerBytes;  // when the manifest gives no size
 };
 
 struct Release {
@@ -35,7 +41,8 @@ struct Release {
     std::string notes;
     std::string date;
     std::string url;
-    std::string signature;  // detached signature file, as text or its base64
+    std::string signature;              // detached signature file, as text or its base64
+    std::optional<std::uint64_t> size;  // the installer's length as the manifest gives it
 };
 
 // Rejects every endpoint that is not https. An endpoint on the loopback address is accepted
@@ -49,7 +56,8 @@ ErrorOr<std::optional<Release>> release_from_manifest(const std::string& body, c
 // Tries each endpoint in turn (with "{{current_version}}" replaced) until one answers.
 ErrorOr<std::optional<Release>> check_for_update(const UpdaterSettings& settings);
 
-// Downloads the installer into a fresh private folder (mode 0700) below `parent`, verifies
+// Downloads the installer into a fresh private folder (mode 0700) below `parent`, no more
+// than the release's size (or the settings' cap when it has none), verifies
 // its signature against the settings' key and, when required, the signed version. Returns the
 // verified file; an installer that fails any check is deleted and never returned.
 ErrorOr<std::filesystem::path> download_and_verify(const Release& release, const UpdaterSettings& settings,
