@@ -15,8 +15,7 @@ int main(int argc, char** argv) {
     auto inputs = [&](const char* data) {
         velmora::app::SetupInputs in;
         in.data_dir_override = scratch / data;
-        in.temp_dir = scratch / "tmp";
-        in.pid = 4242;
+        in.edit_base = scratch / "tmp";
         return in;
     };
     auto first = velmora::app::prepare_app_state(inputs("first"));

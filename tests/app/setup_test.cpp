@@ -34,12 +34,11 @@ std::vector<json> records(const fs::path& data_dir) {
     return out;
 }
 
-SetupInputs inputs_for(const fs::path& data_dir, const fs::path& temp_dir, std::uint32_t pid = 4242) {
+SetupInputs inputs_for(const fs::path& data_dir, const fs::path& edit_base) {
     SetupInputs inputs;
     inputs.data_dir_override = data_dir;
     inputs.default_data_dir = [] { return ErrorOr<fs::path>(fail("no default in tests")); };
-    inputs.temp_dir = temp_dir;
-    inputs.pid = pid;
+    inputs.edit_base = edit_base;
     inputs.cpus = 3;
     return inputs;
 }
@@ -84,7 +83,7 @@ TEST(Setup, StaleEditFolders) {
 
     struct Entry {
         std::string name;
-        enum Kind { folder, locked_folder, stale_lock_folder, file, link } kind;
+        enum Kind { folder, locked_folder, stale_lock_folder, file, link, foreign } kind;
         bool stays;
     };
     const std::vector<Entry> entries = {
@@ -96,6 +95,7 @@ TEST(Setup, StaleEditFolders) {
         {"velmora-edit-link", Entry::link, true},               // a link is not followed or removed
         {"velmora-edit-\xff", Entry::folder, true},             // not valid Unicode
         {"velmora-edi-555", Entry::folder, true},               // prefix not complete
+        {"velmora-edit-theirs", Entry::foreign, true},          // another account's: not ours to use or remove
     };
     std::optional<LockHolder> holder;
     const auto link_target = scratch.path() / "target";
@@ -106,6 +106,12 @@ TEST(Setup, StaleEditFolders) {
         switch (e.kind) {
             case Entry::file: spill(path, "plain"); break;
             case Entry::link: fs::create_directory_symlink(link_target, path); break;
+            case Entry::foreign:
+                fs::create_directories(path);
+                if (::geteuid() == 0) {
+                    ASSERT_EQ(::chown(path.c_str(), 65534, 65534), 0);
+                }
+                break;
             default:
                 fs::create_directories(path / "tab-1");
                 spill(path / "tab-1" / "copy.txt", "content");
@@ -113,12 +119,6 @@ TEST(Setup, StaleEditFolders) {
                 if (e.kind == Entry::locked_folder) holder.emplace(path / ".lock");
         }
     }
-    // This run's own folder from an earlier process with the same id: reused.
-    const auto own = tmp / "velmora-edit-4242";
-    fs::create_directories(own);
-    spill(own / ".lock", "old");
-    spill(own / "left.txt", "x");
-
     auto state = prepare_app_state(inputs_for(scratch.path() / "data", tmp));
     ASSERT_TRUE(state) << state.error().message;
     for (const auto& e : entries) {
@@ -126,10 +126,13 @@ TEST(Setup, StaleEditFolders) {
     }
     EXPECT_TRUE(fs::exists(link_target / "keep"));
 
-    EXPECT_EQ((*state)->edit_dir, own);
+    // This run's folder is new, with a name of its own, and its lock is held.
+    const auto own = (*state)->edit_dir;
+    EXPECT_EQ(own.parent_path(), tmp);
+    EXPECT_TRUE(own.filename().string().starts_with("velmora-edit-"));
+    for (const auto& e : entries) EXPECT_NE(own.filename(), e.name);
+    EXPECT_EQ(*(*state)->private_edit_dir(), own);
     EXPECT_TRUE((*state)->holds_edit_lock());
-    EXPECT_EQ(fs::file_size(own / ".lock"), 0u);  // truncated and held again
-    EXPECT_TRUE(fs::exists(own / "left.txt"));
     EXPECT_EQ(platform::probe_lock(own / ".lock"), platform::LockState::held);
     struct stat st {};
     ASSERT_EQ(::stat(own.c_str(), &st), 0);
@@ -140,31 +143,52 @@ TEST(Setup, StaleEditFolders) {
     EXPECT_FALSE(fs::exists(own));
 }
 
-TEST(Setup, UnlistableTempFolderSkipsTheCleanUp) {
+TEST(Setup, AMissingEditBaseIsMade) {
     ScratchDir scratch;
-    auto state = prepare_app_state(inputs_for(scratch.path() / "data", scratch.path() / "missing" / "tmp"));
+    auto state = prepare_app_state(inputs_for(scratch.path() / "data", scratch.path() / "missing" / "cache"));
     ASSERT_TRUE(state);
-    // The run's folder is created with its parents all the same.
+    EXPECT_EQ((*state)->edit_dir.parent_path(), scratch.path() / "missing" / "cache");
     EXPECT_TRUE((*state)->holds_edit_lock());
 }
 
-TEST(Setup, RefusedEditFolderIsRecordedButNeitherLockedNorRemoved) {
+// Without a place of this user's own for the copies the program still starts; remote
+// editing then fails with the reason, and nothing is made, locked or removed anywhere.
+TEST(Setup, WithoutAPrivateEditBaseTheReasonIsRecorded) {
     ScratchDir scratch;
-    const auto tmp = scratch.path() / "tmp";
-    const auto elsewhere = scratch.path() / "elsewhere";
-    fs::create_directories(tmp);
-    fs::create_directories(elsewhere);
-    spill(elsewhere / "precious", "p");
-    fs::create_directory_symlink(elsewhere, tmp / "velmora-edit-4242");
-
-    auto state = prepare_app_state(inputs_for(scratch.path() / "data", tmp));
+    struct Case {
+        const char* what;
+        mode_t mode;
+        bool foreign;
+    } cases[] = {{"writable by all", 0777, false}, {"another account's", 0755, true}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        if (c.foreign && ::geteuid() != 0) continue;
+        const auto base = scratch.path() / (c.foreign ? "theirs" : "open");
+        fs::create_directories(base / "velmora-edit-old");
+        ::chmod(base.c_str(), c.mode);
+        if (c.foreign) {
+            ASSERT_EQ(::chown(base.c_str(), 65534, 65534), 0);
+        }
+        auto state = prepare_app_state(inputs_for(scratch.path() / "data", base));
+        ASSERT_TRUE(state);
+        EXPECT_TRUE((*state)->edit_dir.empty());
+        EXPECT_FALSE((*state)->holds_edit_lock());
+        auto reason = (*state)->private_edit_dir();
+        ASSERT_FALSE(reason);
+        EXPECT_EQ(reason.error().message, "Für Bearbeitungskopien gibt es keinen privaten Ordner: " + base.string() +
+                                              " gehört einem anderen Benutzer oder ist für andere beschreibbar.");
+        state->reset();
+        std::vector<fs::path> left;
+        for (const auto& e : fs::directory_iterator(base)) left.push_back(e.path());
+        EXPECT_EQ(left, std::vector<fs::path>{base / "velmora-edit-old"});
+    }
+    // No home folder and no runtime folder: the base itself is unknown.
+    auto inputs = inputs_for(scratch.path() / "data", {});
+    inputs.edit_base = fail("Der Benutzerordner ist nicht bekannt.");
+    auto state = prepare_app_state(inputs);
     ASSERT_TRUE(state);
-    EXPECT_EQ((*state)->edit_dir, tmp / "velmora-edit-4242");
-    EXPECT_FALSE((*state)->holds_edit_lock());
-    EXPECT_FALSE(fs::exists(elsewhere / ".lock"));
-    state->reset();
-    EXPECT_TRUE(fs::exists(elsewhere / "precious"));
-    EXPECT_TRUE(fs::is_symlink(tmp / "velmora-edit-4242"));
+    EXPECT_EQ((*state)->private_edit_dir().error().message,
+              "Für Bearbeitungskopien gibt es keinen privaten Ordner: Der Benutzerordner ist nicht bekannt.");
 }
 
 TEST(Setup, DataFolderCases) {

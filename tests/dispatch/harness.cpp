@@ -19,7 +19,7 @@ Harness::Harness() {
     fs::create_directories(root / "data" / "logs");
     fs::create_directories(root / "edit");
     state = std::make_shared<app::AppState>(root / "data", log::make_event_log(root / "data" / "logs"), root / "edit",
-                                            std::nullopt, true, std::make_shared<secrets::Secrets>(nullptr));
+                                            std::nullopt, std::make_shared<secrets::Secrets>(nullptr));
     runtime = std::make_unique<Runtime>(2, 2);
     auto s = state;
     dispatcher.bind(app::DispatchEnv{[s] { return s; }, runtime.get()});

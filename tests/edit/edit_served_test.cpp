@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <functional>
 #include <optional>
 #include <thread>
 
@@ -98,6 +99,7 @@ protected:
                            "\nMimeType=text/plain;\nTerminal=" + (handler->terminal ? "true" : "false") + "\n");
             write_text(config / "mimeapps.list", "[Default Applications]\ntext/plain=velmora-test-editor.desktop\n");
         }
+        edit_base = run;
         VelmoraProcess::Options options;
         options.env = {{"VELMORA_SSH_DIR", ssh_dir.string()},
                        {"XDG_DATA_HOME", data.string()},
@@ -112,9 +114,9 @@ protected:
             options.env["PATH"] = replace_all(replace_all(*handler->path, "{terminal}", terminal_bin.string()),
                                               "{empty}", empty.string());
         }
+        if (adjust) adjust(options);
         app = VelmoraProcess::start(std::move(options));
         ASSERT_TRUE(app) << VelmoraProcess::last_error();
-        edit_dir = run / ("velmora-edit-" + std::to_string(app->pid()));
         channels = app->open_channels("page1");
         ASSERT_TRUE(channels);
         host = fixture_host(*sshd, key);
@@ -154,8 +156,17 @@ protected:
                          "page1");
     }
 
+    // This run's edit folder: the one "velmora-edit-…" folder in edit_base (its name is
+    // random); empty while there is none.
+    fs::path edit_dir() const {
+        std::error_code ec;
+        for (const auto& e : fs::directory_iterator(edit_base, ec))
+            if (e.path().filename().string().starts_with("velmora-edit-")) return e.path();
+        return {};
+    }
+
     fs::path copy_of(std::uint32_t tab, const std::string& path) {
-        return edit_dir / ("tab-" + std::to_string(tab)) / hash_folder(path) / fs::path(path).filename();
+        return edit_dir() / ("tab-" + std::to_string(tab)) / hash_folder(path) / fs::path(path).filename();
     }
 
     // The edit events that arrive on channel `events` within `span` (other channels' messages
@@ -208,7 +219,11 @@ protected:
     std::unique_ptr<VelmoraProcess> app;
     std::unique_ptr<ChannelSocket> channels;
     json host;
-    fs::path root, remote, marker, editor, editor_log, editor_env, terminal_log, terminal_bin, edit_dir;
+    fs::path root, remote, marker, editor, editor_log, editor_env, terminal_log, terminal_bin;
+    // Where the program makes its edit folder ($XDG_RUNTIME_DIR unless `adjust` says else),
+    // and a change of the program's environment before it starts.
+    fs::path edit_base;
+    std::function<void(VelmoraProcess::Options&)> adjust;
     std::uint32_t next_transfer = 1;
 };
 
@@ -224,7 +239,7 @@ TEST_F(EditServed, SaveUploadsThroughTheTabsCurrentConnection) {
     const auto copy = copy_of(5, server.string());
     EXPECT_EQ(read_file(copy), "one\n");
     EXPECT_EQ(mode_of(copy), 0600u);
-    EXPECT_EQ(mode_of(edit_dir / "tab-5"), 0700u);
+    EXPECT_EQ(mode_of(edit_dir() / "tab-5"), 0700u);
     EXPECT_EQ(mode_of(copy.parent_path()), 0700u);
     EXPECT_EQ(editor_starts_when(1), (std::vector<std::string>{"1|" + copy.string()}));
 
@@ -258,7 +273,7 @@ TEST_F(EditServed, SaveUploadsThroughTheTabsCurrentConnection) {
 
     // Closing the tab stops the watcher and removes the tab's copies.
     EXPECT_EQ(app->call("edit_close", {{"tabKey", 5}}).value, nullptr);
-    EXPECT_FALSE(fs::exists(edit_dir / "tab-5"));
+    EXPECT_FALSE(fs::exists(edit_dir() / "tab-5"));
     EXPECT_TRUE(events_within(1500ms).empty());
     EXPECT_EQ(read_file(server), "four\n");
 }
@@ -285,7 +300,10 @@ TEST_F(EditServed, AConnectionLostDuringAnUploadIsReportedOnceAndTheChangeFollow
     EXPECT_EQ(read_file(server), "a\n");
     EXPECT_EQ(read_file(copy), "b\n");
 
-    ASSERT_NE(connect(7), 0u);
+    // The tab connects again to the same server (the same address and port: the proxy,
+    // relaying again).
+    proxy->resume();
+    ASSERT_NE(connect(7, proxy->port()), 0u);
     EXPECT_EQ(events_until("saved"), (std::vector<json>{event("uploading", "live.txt"), event("saved", "live.txt")}));
     EXPECT_EQ(read_file(server), "b\n");
 }
@@ -459,7 +477,7 @@ TEST_F(EditServed, RefusedNamesAndAMissingEditor) {
         const std::string name = bad.substr(bad.rfind('/') + 1);
         EXPECT_EQ(r.value, "„" + name + "“ ist kein gültiger Dateiname.") << bad;
     }
-    for (auto& e : fs::recursive_directory_iterator(edit_dir / "tab-4")) EXPECT_TRUE(e.is_directory()) << e.path();
+    for (auto& e : fs::recursive_directory_iterator(edit_dir() / "tab-4")) EXPECT_TRUE(e.is_directory()) << e.path();
     // Names Windows could not hold are names here: they are downloaded (and then find no
     // editor).
     for (const char* name : {"CON", "12:00.log", "what?.md", "name "}) {
@@ -478,7 +496,143 @@ TEST_F(EditServed, RefusedNamesAndAMissingEditor) {
     // Unknown connection.
     EXPECT_EQ(open(999, 4, server.string()).value, "Die Verbindung besteht nicht mehr.");
     EXPECT_EQ(app->call("edit_close", {{"tabKey", 4}}).value, nullptr);
-    EXPECT_FALSE(fs::exists(edit_dir / "tab-4"));
+    EXPECT_FALSE(fs::exists(edit_dir() / "tab-4"));
+}
+
+// The copy is read and uploaded only as the regular file the program made: a link put in its
+// place (to a private key, say) is never followed, neither for a fresh save nor for a change
+// that waited for the tab to connect again.
+TEST_F(EditServed, ALinkSwappedInForTheCopyIsNeverUploaded) {
+    start();
+    const auto id = connect(3);
+    const auto server = remote_file("swap.txt", "one\n");
+    ASSERT_TRUE(open(id, 3, server.string()).ok);
+    const auto copy = copy_of(3, server.string());
+    const auto secret = root / "secret.key";
+    write_text(secret, "PRIVATE KEY\n");
+    fs::permissions(secret, fs::perms(0600));
+
+    fs::remove(copy);
+    fs::create_symlink(secret, copy);
+    EXPECT_TRUE(events_within(2500ms).empty());
+    EXPECT_EQ(read_file(server), "one\n");
+
+    // The watcher goes on: a regular copy saved again is uploaded.
+    fs::remove(copy);
+    write_text(copy, "two\n");
+    EXPECT_EQ(events_until("saved"), (std::vector<json>{event("uploading", "swap.txt"), event("saved", "swap.txt")}));
+    EXPECT_EQ(read_file(server), "two\n");
+
+    // A change waits for the connection; the link swapped in meanwhile is not what goes up.
+    EXPECT_EQ(app->call("ssh_disconnect", {{"id", id}}, "page1").value, nullptr);
+    write_text(copy, "three\n");
+    EXPECT_EQ(events_until("error").size(), 1u);
+    fs::remove(copy);
+    fs::create_symlink(secret, copy);
+    ASSERT_NE(connect(3), 0u);
+    EXPECT_TRUE(events_within(2500ms).empty());
+    EXPECT_EQ(read_file(server), "two\n");
+    EXPECT_EQ(read_file(secret), "PRIVATE KEY\n");
+}
+
+// A file opened on one server is saved only there: after the tab reconnects to another
+// server (here the same sshd behind another port, so another address to the program), a
+// save uploads nothing and says so once; back on the file's own server the change goes up.
+TEST_F(EditServed, ASaveAfterTheTabMovedToAnotherServerGoesNowhere) {
+    start();
+    auto proxy = TcpProxy::start(sshd->port());
+    ASSERT_TRUE(proxy);
+    const auto id = connect(5);
+    const auto server = remote_file("moved.txt", "mine\n");
+    ASSERT_TRUE(open(id, 5, server.string()).ok);
+    const auto copy = copy_of(5, server.string());
+    EXPECT_EQ(app->call("ssh_disconnect", {{"id", id}}, "page1").value, nullptr);
+    const auto elsewhere = connect(5, proxy->port());
+    ASSERT_NE(elsewhere, 0u);
+
+    write_text(copy, "changed\n");
+    const std::string text = "Die Datei stammt von " + SshdServer::key_user() +
+                             "@127.0.0.1:" + std::to_string(sshd->port()) +
+                             ", der Reiter ist jetzt mit einem anderen Server verbunden. Die Änderung wird dort nicht "
+                             "gespeichert.";
+    EXPECT_EQ(events_within(2500ms),
+              (std::vector<json>{{{"kind", "error"}, {"name", "moved.txt"}, {"message", text}}}));
+    EXPECT_EQ(read_file(server), "mine\n");
+
+    // Back to the file's own server (the other connection may stay: the tab has moved on).
+    ASSERT_NE(connect(5), 0u);
+    EXPECT_EQ(events_until("saved"), (std::vector<json>{event("uploading", "moved.txt"), event("saved", "moved.txt")}));
+    EXPECT_EQ(read_file(server), "changed\n");
+}
+
+// Without a runtime folder the copies live in the user's own cache folder, never in the
+// shared temporary folder, whatever another account has put there first.
+TEST_F(EditServed, WithoutARuntimeFolderTheCopiesLiveInTheUsersCache) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to act as another account";
+    const auto shared = scratch.path() / "shared";
+    const auto cache = scratch.path() / "home-cache";
+    fs::create_directories(shared);
+    fs::permissions(shared, fs::perms(01777));
+    // Another account's folders of the kind the program makes, waiting for it.
+    const auto planted = shared / "velmora-edit-planted";
+    fs::create_directories(planted);
+    ASSERT_EQ(::chown(planted.c_str(), 65534, 65534), 0);
+    fs::permissions(planted, fs::perms(0777));
+    adjust = [&](VelmoraProcess::Options& options) {
+        options.unset_env.push_back("XDG_RUNTIME_DIR");
+        options.env["XDG_CACHE_HOME"] = cache.string();
+        options.env["TMPDIR"] = shared.string();
+    };
+    start();
+    edit_base = cache;
+    const auto id = connect(6);
+    const auto server = remote_file("cached.txt", "c\n");
+    ASSERT_TRUE(open(id, 6, server.string()).ok);
+    const auto copy = copy_of(6, server.string());
+    EXPECT_EQ(read_file(copy), "c\n");
+    EXPECT_EQ(copy.parent_path().parent_path().parent_path().parent_path(), cache);
+    EXPECT_EQ(mode_of(edit_dir()), 0700u);
+    EXPECT_TRUE(fs::is_empty(planted));
+    for (const auto& e : fs::directory_iterator(shared)) {
+        if (e.path().filename().string().starts_with("velmora-edit-")) {
+            EXPECT_EQ(e.path(), planted);
+        }
+    }
+}
+
+// A runtime folder that is not this user's alone is not used: remote editing fails with a
+// clear text and nothing is written there.
+TEST_F(EditServed, ARuntimeFolderOthersControlIsNotUsed) {
+    struct Case {
+        const char* what;
+        bool foreign;
+        fs::perms mode;
+    };
+    const Case cases[] = {{"another account's", true, fs::perms(0700)},
+                          {"another account's, open to all", true, fs::perms(0777)},
+                          {"ours, but writable by everyone", false, fs::perms(0777)}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        if (c.foreign && ::geteuid() != 0) continue;
+        const auto theirs = scratch.path() / ("runtime-" + std::to_string(&c - cases));
+        fs::create_directories(theirs);
+        fs::permissions(theirs, c.mode);
+        if (c.foreign) {
+            ASSERT_EQ(::chown(theirs.c_str(), 65534, 65534), 0);
+        }
+        adjust = [&](VelmoraProcess::Options& options) { options.env["XDG_RUNTIME_DIR"] = theirs.string(); };
+        start();
+        const auto id = connect(2);
+        const auto server = remote_file("refused.txt", "r\n");
+        EXPECT_EQ(open(id, 2, server.string()).value,
+                  "Für Bearbeitungskopien gibt es keinen privaten Ordner: " + theirs.string() +
+                      " gehört einem anderen Benutzer oder ist für andere beschreibbar.");
+        EXPECT_TRUE(fs::is_empty(theirs));
+        EXPECT_TRUE(editor_starts().empty());
+        EXPECT_EQ(app->call("edit_close", {{"tabKey", 2}}).value, nullptr);
+        app.reset();
+        sshd.reset();
+    }
 }
 
 }  // namespace

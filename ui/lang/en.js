@@ -558,5 +558,8 @@ export default {
     'Diesem Prozessor fehlt AVX2, FMA, F16C oder BMI2, was die Spracherkennung braucht.': 'This processor lacks AVX2, FMA, F16C or BMI2, which speech recognition needs.',
     'Der Server erlaubt keine Anmeldung mit Passwort (er bietet an: {0}). Trage im Host eine Schlüsseldatei ein.': 'The server does not allow logging in with a password (it offers: {0}). Enter a key file in the host.',
     '{0} gibt es schon.': '{0} already exists.',
+    'Für Bearbeitungskopien gibt es keinen privaten Ordner: {0}': 'There is no private folder for editing copies: {0}',
+    '{0} gehört einem anderen Benutzer oder ist für andere beschreibbar.': '{0} belongs to another user or can be written by others.',
+    'Die Datei stammt von {0}, der Reiter ist jetzt mit einem anderen Server verbunden. Die Änderung wird dort nicht gespeichert.': 'The file comes from {0}; the tab is now connected to another server. The change is not saved there.',
   },
 };

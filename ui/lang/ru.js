@@ -558,5 +558,8 @@ export default {
     'Diesem Prozessor fehlt AVX2, FMA, F16C oder BMI2, was die Spracherkennung braucht.': 'Этому процессору не хватает AVX2, FMA, F16C или BMI2, которые нужны для распознавания речи.',
     'Der Server erlaubt keine Anmeldung mit Passwort (er bietet an: {0}). Trage im Host eine Schlüsseldatei ein.': 'Сервер не разрешает вход по паролю (он предлагает: {0}). Укажите в хосте файл ключа.',
     '{0} gibt es schon.': '{0} уже существует.',
+    'Für Bearbeitungskopien gibt es keinen privaten Ordner: {0}': 'Для копий редактирования нет личной папки: {0}',
+    '{0} gehört einem anderen Benutzer oder ist für andere beschreibbar.': '{0} принадлежит другому пользователю или доступна другим для записи.',
+    'Die Datei stammt von {0}, der Reiter ist jetzt mit einem anderen Server verbunden. Die Änderung wird dort nicht gespeichert.': 'Файл получен с {0}, а вкладка теперь подключена к другому серверу. Изменение туда не сохраняется.',
   },
 };

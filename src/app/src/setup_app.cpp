@@ -10,6 +10,7 @@
 #include "velmora/platform/file_lock.h"
 #include "velmora/platform/folders.h"
 #include "velmora/platform/os_error.h"
+#include "velmora/platform/private_folder.h"
 #include "velmora/platform/process.h"
 #include <velmora/base/texts.h>
 
@@ -45,6 +46,15 @@ ErrorOr<void> create_data_dir(const std::filesystem::path& dir) {
     return {};
 }
 
+// This run's remote-edit folder, made fresh below `base` with a name nobody can predict;
+// otherwise the text remote editing fails with.
+ErrorOr<std::filesystem::path> make_edit_dir(const ErrorOr<std::filesystem::path>& base) {
+    if (!base) return fail(texts::kNoPrivateEditFolder(base.error().message));
+    auto made = platform::make_private_folder(*base, edit_dir_prefix);
+    if (!made) return fail(texts::kNoPrivateEditFolder(made.error().message));
+    return made;
+}
+
 nlohmann::json start_record(unsigned cpus) {
     return nlohmann::json{
         {"arch", processor_arch}, {"cpus", cpus < 1 ? 1u : cpus}, {"os", "linux"}, {"version", app_version}};
@@ -56,16 +66,15 @@ SetupInputs inputs_from_process(const framework::AppHandle& app) {
     SetupInputs inputs;
     if (const char* value = std::getenv("VELMORA_DATA_DIR")) inputs.data_dir_override = value;
     inputs.default_data_dir = [&app] { return app.app_data_dir(); };
-    inputs.temp_dir = platform::temp_dir();
-    inputs.pid = platform::process_id();
+    inputs.edit_base = platform::edit_base_dir();
     inputs.cpus = platform::cpu_count();
     inputs.credential_store = platform::make_secret_service_store();
     return inputs;
 }
 
-void remove_stale_edit_dirs(const std::filesystem::path& temp_dir, std::string_view own_name) {
+void remove_stale_edit_dirs(const std::filesystem::path& base, std::string_view own_name) {
     std::error_code ec;
-    std::filesystem::directory_iterator it(temp_dir, ec);
+    std::filesystem::directory_iterator it(base, ec);
     if (ec) return;
     for (const std::filesystem::directory_iterator end; it != end; it.increment(ec)) {
         if (ec) break;
@@ -86,14 +95,13 @@ ErrorOr<std::shared_ptr<AppState>> prepare_app_state(const SetupInputs& inputs) 
     if (!data_dir) return std::unexpected(data_dir.error());
     if (auto created = create_data_dir(*data_dir); !created) return std::unexpected(created.error());
 
-    const std::string own_name = std::string(edit_dir_prefix) + std::to_string(inputs.pid);
-    remove_stale_edit_dirs(inputs.temp_dir, own_name);
-
-    const auto edit_dir = inputs.temp_dir / own_name;
     std::optional<platform::FileLock> edit_lock;
-    const bool edit_dir_owned = platform::create_private_dir(edit_dir).has_value();
-    if (edit_dir_owned) {
-        if (auto lock = platform::FileLock::acquire(edit_dir / ".lock")) edit_lock = std::move(*lock);
+    auto edit_dir = make_edit_dir(inputs.edit_base);
+    if (edit_dir) {
+        if (auto lock = platform::FileLock::acquire(*edit_dir / ".lock")) edit_lock = std::move(*lock);
+        // Only once the base has passed its check, and with this run's lock held: nobody
+        // else can put anything there for the clean-up to follow.
+        remove_stale_edit_dirs(edit_dir->parent_path(), edit_dir->filename().string());
     }
 
     const auto logs = *data_dir / "logs";
@@ -107,7 +115,7 @@ ErrorOr<std::shared_ptr<AppState>> prepare_app_state(const SetupInputs& inputs) 
     log::write_log_line(*event_log, "sys", "app_start", std::nullopt, std::nullopt, start_record(inputs.cpus));
 
     auto secrets = std::make_shared<secrets::Secrets>(inputs.credential_store);
-    return std::make_shared<AppState>(*data_dir, std::move(event_log), edit_dir, std::move(edit_lock), edit_dir_owned,
+    return std::make_shared<AppState>(*data_dir, std::move(event_log), std::move(edit_dir), std::move(edit_lock),
                                       std::move(secrets));
 }
 

@@ -9,9 +9,11 @@
 #include <asio/use_awaitable.hpp>
 
 #include <velmora/base/deadline.h>
+#include <velmora/base/texts.h>
 #include <velmora/transfer/connection_sessions.h>
 
 #include "velmora/edit/digest.h"
+#include "velmora/edit/edit_copy.h"
 
 namespace velmora::edit {
 
@@ -33,6 +35,8 @@ struct Watcher {
     bool pending = false;
     Digest pending_digest{};
     bool missing_reported = false;
+    // The pending change has been reported as belonging to another server than the tab's.
+    bool foreign_reported = false;
     // The connection the pending change's last upload failed on.
     std::optional<std::uint32_t> failed_on;
     CancelFlag upload_cancel = make_cancel_flag();
@@ -96,6 +100,21 @@ struct Watcher {
             }
             co_return;
         }
+        // The same path on another server is another file: the change waits for the tab
+        // to reach the copy's own server again.
+        if (connection->server() != start.server) {
+            if (!foreign_reported) {
+                foreign_reported = true;
+                send(edit_error_event(start.name, texts::kOtherServer(ssh::server_text(start.server))));
+            }
+            co_return;
+        }
+        // What goes up is the copy as it is now, opened without following a link and read
+        // through that very descriptor: a link swapped in for the copy (to a key, say) is
+        // never uploaded, and nothing can swap one in between this check and the read.
+        auto copy = open_copy(start.local_path);
+        if (!copy) co_return;  // stays pending; a regular copy saved again is seen anew
+        const std::filesystem::path opened_copy = "/proc/self/fd/" + std::to_string(copy->get());
         send(edit_event("uploading", start.name));
         auto opening = transfer::browse_session(connection);
         auto session = co_await std::move(opening);
@@ -103,7 +122,7 @@ struct Watcher {
             give_up_on(id, session.error().message);
             co_return;
         }
-        auto uploading = start.upload(*session, start.local_path, start.remote, upload_cancel);
+        auto uploading = start.upload(*session, opened_copy, start.remote, upload_cancel);
         auto uploaded = co_await std::move(uploading);
         if (!uploaded) {
             give_up_on(id, uploaded.error().message);
@@ -113,6 +132,7 @@ struct Watcher {
         failed_on.reset();
         synced = pending_digest;
         missing_reported = false;
+        foreign_reported = false;
         send(edit_event("saved", start.name));
     }
 
@@ -144,6 +164,7 @@ struct Watcher {
             pending = true;
             pending_digest = *content;
             missing_reported = false;
+            foreign_reported = false;
             failed_on.reset();
             co_await upload();
         }
@@ -170,7 +191,7 @@ asio::awaitable<ErrorOr<void>> start_edit_watcher(Runtime& runtime, WatcherStart
     };
     auto job = on_pool(runtime.blocking(), std::move(work));
     auto outcome = co_await std::move(job);
-    if (!outcome) co_return fail("the digest job ended before it answered");
+    if (!outcome) co_return fail(texts::kWorkEndedEarly());
     if (!*outcome) co_return std::unexpected((*outcome).error());
     auto watcher = std::make_shared<Watcher>();
     watcher->start = std::move(start);

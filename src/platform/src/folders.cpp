@@ -1,7 +1,6 @@
 #include "velmora/platform/folders.h"
 
 #include <pwd.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -42,26 +41,15 @@ ErrorOr<std::filesystem::path> app_data_dir(std::string_view identifier) {
     return *home / ".local" / "share" / identifier;
 }
 
-std::filesystem::path temp_dir() {
-    if (const char* runtime = non_empty_env("XDG_RUNTIME_DIR")) return runtime;
-    std::error_code ec;
-    auto tmp = std::filesystem::temp_directory_path(ec);
-    return ec ? std::filesystem::path("/tmp") : tmp;
-}
-
-ErrorOr<void> create_private_dir(const std::filesystem::path& path) {
-    if (path.has_parent_path()) {
-        std::error_code ec;
-        std::filesystem::create_directories(path.parent_path(), ec);
-        if (ec) return fail(os_error_text(ec.value()));
-    }
-    if (::mkdir(path.c_str(), 0700) != 0 && errno != EEXIST) return fail(os_error_text(errno));
-    struct stat st {};
-    if (::lstat(path.c_str(), &st) != 0) return fail(os_error_text(errno));
-    if (!S_ISDIR(st.st_mode)) return fail(os_error_text(ENOTDIR));
-    if (st.st_uid != ::geteuid()) return fail(os_error_text(EPERM));
-    if ((st.st_mode & 07777) != 0700 && ::chmod(path.c_str(), 0700) != 0) return fail(os_error_text(errno));
-    return {};
+ErrorOr<std::filesystem::path> edit_base_dir() {
+    // XDG base directories ignore a relative value.
+    if (const char* runtime = non_empty_env("XDG_RUNTIME_DIR"); runtime && runtime[0] == '/')
+        return std::filesystem::path(runtime);
+    if (const char* cache = non_empty_env("XDG_CACHE_HOME"); cache && cache[0] == '/')
+        return std::filesystem::path(cache);
+    auto home = home_dir();
+    if (!home) return std::unexpected(home.error());
+    return *home / ".cache";
 }
 
 }  // namespace velmora::platform

@@ -208,7 +208,8 @@ struct Prepared {
     std::optional<std::string> trust;
     std::optional<std::string> secret;
     keys::SshKey key;
-    Fd fd;  // the TCP socket until the handshake stage adopts it
+    Fd fd;                 // the TCP socket until the handshake stage adopts it
+    std::string host_key;  // the accepted server key's fingerprint, set by the handshake stage
 };
 
 // What the connect needs before it touches the network: the secret from the credential
@@ -283,6 +284,10 @@ StageDone handshake(SessionCore& core, Prepared& p, Clock::time_point deadline) 
     keys::SshKey offered_key(offered);
     auto verdict = keys::check_server_key(p.known_hosts, host.address, host.port, p.trust, offered_key.get());
     if (!verdict) return std::unexpected(refusal_error(verdict.error()));
+    // The check above computed it already, so this cannot fail for an accepted key.
+    auto fingerprint = keys::fingerprint_text(offered_key.get());
+    if (!fingerprint) return std::unexpected(ConnectError::other(fingerprint.error().message));
+    p.host_key = std::move(*fingerprint);
     return {};
 }
 
@@ -416,6 +421,7 @@ asio::awaitable<Connected> connect_road(Road& road) {
     connection->session = session;
     connection->shell = opened;
     connection->flow = flow;
+    connection->identity = ServerIdentity{host.address, host.port, host.user, prepared->host_key};
     ctx.connections->insert(id, connection);
     session->start_loop(road.limits.keepalive);
     opened->start(flow, make_pump_sink(PumpStart{req.on_data, ctx.log, ctx.connections, close_reason, id, req.tab_key,

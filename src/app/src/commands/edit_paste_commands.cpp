@@ -169,17 +169,24 @@ asio::awaitable<ErrorOr<void>> upload_copy(Runtime* runtime, sftp::SftpSessionPt
     co_return ErrorOr<void>{};
 }
 
+// A downloaded copy and the server it came from, which alone gets its saves.
+struct EditCopy {
+    std::filesystem::path path;
+    ssh::ServerIdentity server;
+};
+
 // The first half of opening a remote file for editing, which runs under the call's transfer
 // number: the copy's private folder, the check of the name the copy takes, the connection,
 // its browse session and the download (which a cancel of that number stops). The editor
-// starts only once the copy is complete. Result: the copy's path.
-asio::awaitable<ErrorOr<std::filesystem::path>> fetch_edit_copy(std::shared_ptr<AppState> state, Runtime* runtime,
-                                                                std::uint32_t id, std::uint32_t tab_key,
-                                                                std::string remote, CancelFlag cancel,
-                                                                ChannelPtr on_progress) {
-    const std::filesystem::path folder = edit::copy_folder(state->edit_dir, tab_key, remote);
-    if (auto made = edit::create_copy_folder(folder); !made) co_return std::unexpected(made.error());
-    auto copy = local_file_path(folder, edit::edit_file_name(remote));
+// starts only once the copy is complete.
+asio::awaitable<ErrorOr<EditCopy>> fetch_edit_copy(std::shared_ptr<AppState> state, Runtime* runtime, std::uint32_t id,
+                                                   std::uint32_t tab_key, std::string remote, CancelFlag cancel,
+                                                   ChannelPtr on_progress) {
+    auto edit_dir = state->private_edit_dir();
+    if (!edit_dir) co_return std::unexpected(edit_dir.error());
+    auto folder = edit::make_copy_folder(*edit_dir, tab_key, remote);
+    if (!folder) co_return std::unexpected(folder.error());
+    auto copy = local_file_path(*folder, edit::edit_file_name(remote));
     if (!copy) co_return std::unexpected(copy.error());
     auto connection = ssh::connection_by_id(*state->connections, id);
     if (!connection) co_return std::unexpected(connection.error());
@@ -190,10 +197,11 @@ asio::awaitable<ErrorOr<std::filesystem::path>> fetch_edit_copy(std::shared_ptr<
     auto downloading = transfer::download_path(runtime->blocking(), *session, remote, *copy, &sink, cancel);
     auto downloaded = co_await std::move(downloading);
     if (!downloaded) co_return std::unexpected(transfer::error_of(downloaded.error()));
-    // The copy is the user's alone and never executable, whatever the server's mode was.
+    // The copy is the user's alone and never executable, whatever the server's mode was;
+    // this also makes sure that what landed there is a regular file, not a link.
     if (auto made_private = edit::make_copy_private(*copy); !made_private)
         co_return std::unexpected(made_private.error());
-    co_return *copy;
+    co_return EditCopy{*copy, (*connection)->server()};
 }
 
 asio::awaitable<ErrorOr<void>> edit_open_task(std::shared_ptr<AppState> state, Runtime* runtime, std::uint32_t id,
@@ -210,7 +218,7 @@ asio::awaitable<ErrorOr<void>> edit_open_task(std::shared_ptr<AppState> state, R
     // run. (On the blocking pool: finding the handler reads the desktop's application files
     // and the launch may first connect to the session bus; GIO's launch without a launch
     // context needs no main loop.)
-    auto editor_work = [path = *copy] { return platform::open_in_text_editor(path); };
+    auto editor_work = [path = copy->path] { return platform::open_in_text_editor(path); };
     auto starting_editor = on_pool(runtime->blocking(), std::move(editor_work));
     auto editor = co_await std::move(starting_editor);
     if (!editor) co_return fail(kJobEnded);
@@ -225,7 +233,8 @@ asio::awaitable<ErrorOr<void>> edit_open_task(std::shared_ptr<AppState> state, R
     });
 
     edit::WatcherStart start;
-    start.local_path = *copy;
+    start.local_path = copy->path;
+    start.server = copy->server;
     start.name = edit::edit_file_name(remote);
     start.remote = remote;
     start.tab_key = tab_key;

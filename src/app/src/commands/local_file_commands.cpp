@@ -39,8 +39,10 @@ void edit_close(Call& call, edit_close_args& args) {
         return taken;
     });
     for (auto& [remote, stop] : watchers) stop->store(true);
-    std::error_code ignored;
-    std::filesystem::remove_all(state.edit_dir / ("tab-" + std::to_string(tab)), ignored);
+    if (!state.edit_dir.empty()) {
+        std::error_code ignored;
+        std::filesystem::remove_all(state.edit_dir / ("tab-" + std::to_string(tab)), ignored);
+    }
     call.resolve(nullptr);
 }
 

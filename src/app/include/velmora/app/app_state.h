@@ -48,13 +48,12 @@ private:
 
 class AppState {
 public:
-    // `edit_dir_owned` says that edit_dir was created (or found) as this user's private
-    // folder; only then does the release remove it.
-    AppState(std::filesystem::path data_dir, log::EventLogPtr log, std::filesystem::path edit_dir,
-             std::optional<platform::FileLock> edit_lock, bool edit_dir_owned,
-             std::shared_ptr<secrets::Secrets> secrets);
-    // Closes the held ".lock" first, then removes edit_dir with its content (failures
-    // ignored), then releases the fields.
+    // `edit_dir`: this run's private remote-edit folder, which the release removes, or the
+    // text that says why there is none.
+    AppState(std::filesystem::path data_dir, log::EventLogPtr log, ErrorOr<std::filesystem::path> edit_dir,
+             std::optional<platform::FileLock> edit_lock, std::shared_ptr<secrets::Secrets> secrets);
+    // Closes the held ".lock" first, then removes edit_dir (when there is one) with its
+    // content (failures ignored), then releases the fields.
     ~AppState();
     AppState(const AppState&) = delete;
     AppState& operator=(const AppState&) = delete;
@@ -81,9 +80,11 @@ public:
     Locked<std::map<std::string_view, CancelFlag>> downloads;
     const std::shared_ptr<voice::BrokenModels> broken_models = std::make_shared<voice::BrokenModels>();
 
-    // This run's folder for remote-edit copies ("velmora-edit-<pid>" in the temporary
-    // folder), recorded even when it could not be created.
+    // This run's private folder for remote-edit copies ("velmora-edit-" and six random
+    // characters, below the runtime or cache folder); empty when there is none.
     const std::filesystem::path edit_dir;
+    // edit_dir, or the text that says why there is none.
+    ErrorOr<std::filesystem::path> private_edit_dir() const;
     // Tab key -> remote path -> stop flag of that file's edit watcher.
     Locked<std::map<std::uint32_t, std::map<std::string, CancelFlag>>> edits;
 
@@ -95,7 +96,7 @@ public:
 
 private:
     std::optional<platform::FileLock> edit_lock_;
-    bool edit_dir_owned_;
+    std::string edit_dir_problem_;
 };
 
 // The cancel flag of a transfer number, created unset on first use, so that a cancel that

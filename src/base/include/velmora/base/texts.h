@@ -248,6 +248,10 @@ struct Text {
     X(kWalkTooDeep, "Der Ordner ist mehr als 256 Ebenen tief. So tiefe Ordner lädt Velmora nicht herunter.")           \
     X(kWalkTooLarge,                                                                                                    \
       "Der Ordner hat mit allen Unterordnern mehr als 1.000.000 Einträge oder mehr als 64 MiB an Namen. So große Ordner lädt Velmora nicht herunter.") \
+    X(kNoPrivateEditFolder, "Für Bearbeitungskopien gibt es keinen privaten Ordner: {0}")                               \
+    X(kNotOwnedAlone, "{0} gehört einem anderen Benutzer oder ist für andere beschreibbar.")                            \
+    X(kOtherServer,                                                                                                     \
+      "Die Datei stammt von {0}, der Reiter ist jetzt mit einem anderen Server verbunden. Die Änderung wird dort nicht gespeichert.") \
     /* ---- voice ---- */                                                                                             \
     X(kModelSmall, "Klein")                                                                                             \
     X(kModelMedium, "Mittel")                                                                                           \

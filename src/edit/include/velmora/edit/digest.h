@@ -18,11 +18,12 @@ struct FileStamp {
     bool operator==(const FileStamp&) const = default;
 };
 
-// Metadata of `path`, links followed; the system's text on failure.
+// Metadata of `path` itself (a link's own, never its target's); the system's text on failure.
 ErrorOr<FileStamp> file_stamp(const std::filesystem::path& path);
 
-// SHA-256 of the whole file, read in chunks without holding it in memory; the system's
-// text on failure.
+// SHA-256 of the whole copy, opened as open_copy opens it (never through a link, only a
+// regular file of this user) and read in chunks without holding it in memory; the
+// system's text on failure.
 ErrorOr<Digest> file_digest(const std::filesystem::path& path);
 
 }  // namespace velmora::edit

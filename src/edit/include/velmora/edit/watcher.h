@@ -7,6 +7,11 @@
 // tab: a change that finds no connection, or whose upload fails because the connection is
 // lost under it, reports "error" once and is uploaded as soon as the tab is connected
 // again (an upload that fails while the connection stays is given up until the next save).
+// A save goes only to the server the copy came from: when the tab's connection reaches
+// another server (another address, port, user or host key), the change is not uploaded and
+// "error" says so once; it goes up if the tab comes back to the file's own server. The copy
+// is read and uploaded only as the regular file of the user's that it is, never through a
+// link put in its place.
 // Events go to the page as EditEvent messages:
 //   {"kind":"uploading","name":N}  {"kind":"saved","name":N}
 //   {"kind":"error","name":N,"message":German text}
@@ -42,6 +47,7 @@ struct WatcherStart {
     std::string remote;  // uploads write here, exactly as given to edit_open
     std::uint32_t tab_key = 0;
     std::uint32_t opening_id = 0;
+    ssh::ServerIdentity server;  // of the connection the copy was downloaded through
     CancelFlag stop;
     ChannelPtr on_event;
     ssh::TabConnectionsPtr tab_connections;

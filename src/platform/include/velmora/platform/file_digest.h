@@ -13,4 +13,8 @@ using Sha256 = std::array<std::uint8_t, 32>;
 // Links followed; the errno of a failure to open or read.
 std::expected<Sha256, int> sha256_file(const std::filesystem::path& path);
 
+// The same for a file the caller has opened (and checked), read from its current offset
+// to its end; the errno of a failure to read.
+std::expected<Sha256, int> sha256_of(int fd);
+
 }  // namespace velmora::platform

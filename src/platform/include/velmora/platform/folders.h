@@ -15,13 +15,9 @@ ErrorOr<std::filesystem::path> home_dir();
 // $XDG_DATA_HOME when it is an absolute path, else ~/.local/share.
 ErrorOr<std::filesystem::path> app_data_dir(std::string_view identifier);
 
-// The folder for this run's remote-edit copies: $XDG_RUNTIME_DIR when set and not empty,
-// else the system's temporary folder ($TMPDIR, else /tmp).
-std::filesystem::path temp_dir();
-
-// Creates `path` (with missing parents) as a folder private to this user, mode 0700.
-// An existing entry is accepted only when it is a real folder (not a link) owned by the
-// current user; its mode is then narrowed to 0700.
-ErrorOr<void> create_private_dir(const std::filesystem::path& path);
+// The folder below which this run's remote-edit folder is made, never a temporary folder
+// that other accounts share: $XDG_RUNTIME_DIR when it is an absolute path, else the user's
+// cache folder ($XDG_CACHE_HOME when it is an absolute path, else ~/.cache).
+ErrorOr<std::filesystem::path> edit_base_dir();
 
 }  // namespace velmora::platform

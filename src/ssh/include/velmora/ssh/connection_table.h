@@ -9,6 +9,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <string>
 
 #include <velmora/base/error.h>
 #include <velmora/base/texts.h>
@@ -20,6 +21,21 @@ class Session;      // the connection's SSH session and its one I/O owner (sessi
 class Shell;        // the interactive shell: writer, resize, output pump (shell.h)
 struct OutputFlow;  // flow-control counters of the shell output (output_flow.h)
 
+// Who a connection talks to: the address, port and user the tab connected with, and the
+// fingerprint of the host key the server proved itself with during the handshake. Two
+// connections with equal identities reach the same server as the same user; anything
+// bound to one server (a remotely edited file) checks it before it writes.
+struct ServerIdentity {
+    std::string address;
+    std::uint16_t port = 0;
+    std::string user;
+    std::string host_key;  // "SHA256:…", as ssh-keygen -lf shows it
+    bool operator==(const ServerIdentity&) const = default;
+};
+
+// "user@address:port" (an IPv6 address in brackets), the way a person recognises a server.
+std::string server_text(const ServerIdentity& server);
+
 // One live SSH connection; always held through shared handles. Dropping the last handle
 // ends the session without an SSH disconnect message; the orderly end is close_connection.
 struct Connection {
@@ -27,7 +43,10 @@ struct Connection {
     std::shared_ptr<Session> session;  // ping, exec, channels, disconnect
     std::shared_ptr<Shell> shell;      // keystrokes and window changes
     std::shared_ptr<OutputFlow> flow;
-    Attachments attached;  // what the libraries above keep on the connection (SFTP, tunnels)
+    Attachments attached;     // what the libraries above keep on the connection (SFTP, tunnels)
+    ServerIdentity identity;  // fixed at registration
+
+    const ServerIdentity& server() const { return identity; }
 };
 
 using ConnectionPtr = std::shared_ptr<Connection>;
