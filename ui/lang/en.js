@@ -558,5 +558,8 @@ export default {
     'Diesem Prozessor fehlt AVX2, FMA, F16C oder BMI2, was die Spracherkennung braucht.': 'This processor lacks AVX2, FMA, F16C or BMI2, which speech recognition needs.',
     'Der Server erlaubt keine Anmeldung mit Passwort (er bietet an: {0}). Trage im Host eine Schlüsseldatei ein.': 'The server does not allow logging in with a password (it offers: {0}). Enter a key file in the host.',
     '{0} gibt es schon.': '{0} already exists.',
+    '{0} liegt im Weg und ist keine Teildatei von Velmora.': '{0} is in the way and is not a Velmora partial file.',
+    '{0} ist ein Link. Velmora schreibt nicht durch Links.': '{0} is a link. Velmora does not write through links.',
+    '{0} ist keine gewöhnliche Datei.': '{0} is not a regular file.',
   },
 };

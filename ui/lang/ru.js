@@ -558,5 +558,8 @@ export default {
     'Diesem Prozessor fehlt AVX2, FMA, F16C oder BMI2, was die Spracherkennung braucht.': 'Этому процессору не хватает AVX2, FMA, F16C или BMI2, которые нужны для распознавания речи.',
     'Der Server erlaubt keine Anmeldung mit Passwort (er bietet an: {0}). Trage im Host eine Schlüsseldatei ein.': 'Сервер не разрешает вход по паролю (он предлагает: {0}). Укажите в хосте файл ключа.',
     '{0} gibt es schon.': '{0} уже существует.',
+    '{0} liegt im Weg und ist keine Teildatei von Velmora.': '{0} мешает и не является временным файлом Velmora.',
+    '{0} ist ein Link. Velmora schreibt nicht durch Links.': '{0} — ссылка. Velmora не записывает через ссылки.',
+    '{0} ist keine gewöhnliche Datei.': '{0} — не обычный файл.',
   },
 };

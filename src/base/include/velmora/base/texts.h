@@ -248,6 +248,9 @@ struct Text {
     X(kWalkTooDeep, "Der Ordner ist mehr als 256 Ebenen tief. So tiefe Ordner lädt Velmora nicht herunter.")           \
     X(kWalkTooLarge,                                                                                                    \
       "Der Ordner hat mit allen Unterordnern mehr als 1.000.000 Einträge oder mehr als 64 MiB an Namen. So große Ordner lädt Velmora nicht herunter.") \
+    X(kPartInTheWay, "{0} liegt im Weg und ist keine Teildatei von Velmora.")                                           \
+    X(kTargetIsLink, "{0} ist ein Link. Velmora schreibt nicht durch Links.")                                           \
+    X(kNotARegularFile, "{0} ist keine gewöhnliche Datei.")                                                             \
     /* ---- voice ---- */                                                                                             \
     X(kModelSmall, "Klein")                                                                                             \
     X(kModelMedium, "Mittel")                                                                                           \
