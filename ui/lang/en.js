@@ -561,5 +561,8 @@ export default {
     'Für Bearbeitungskopien gibt es keinen privaten Ordner: {0}': 'There is no private folder for editing copies: {0}',
     '{0} gehört einem anderen Benutzer oder ist für andere beschreibbar.': '{0} belongs to another user or can be written by others.',
     'Die Datei stammt von {0}, der Reiter ist jetzt mit einem anderen Server verbunden. Die Änderung wird dort nicht gespeichert.': 'The file comes from {0}; the tab is now connected to another server. The change is not saved there.',
+    '{0} liegt im Weg und ist keine Teildatei von Velmora.': '{0} is in the way and is not a Velmora partial file.',
+    '{0} ist ein Link. Velmora schreibt nicht durch Links.': '{0} is a link. Velmora does not write through links.',
+    '{0} ist keine gewöhnliche Datei.': '{0} is not a regular file.',
   },
 };

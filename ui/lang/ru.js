@@ -561,5 +561,8 @@ export default {
     'Für Bearbeitungskopien gibt es keinen privaten Ordner: {0}': 'Для копий редактирования нет личной папки: {0}',
     '{0} gehört einem anderen Benutzer oder ist für andere beschreibbar.': '{0} принадлежит другому пользователю или доступна другим для записи.',
     'Die Datei stammt von {0}, der Reiter ist jetzt mit einem anderen Server verbunden. Die Änderung wird dort nicht gespeichert.': 'Файл получен с {0}, а вкладка теперь подключена к другому серверу. Изменение туда не сохраняется.',
+    '{0} liegt im Weg und ist keine Teildatei von Velmora.': '{0} мешает и не является временным файлом Velmora.',
+    '{0} ist ein Link. Velmora schreibt nicht durch Links.': '{0} — ссылка. Velmora не записывает через ссылки.',
+    '{0} ist keine gewöhnliche Datei.': '{0} — не обычный файл.',
   },
 };

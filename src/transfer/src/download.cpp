@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <array>
 #include <deque>
+#include <limits>
 #include <mutex>
 #include <optional>
 #include <unordered_set>
@@ -17,8 +18,9 @@
 #include <velmora/base/foreign_op.h>
 #include <velmora/base/utf8.h>
 
-#include "session_strand.h"
 #include "local_io.h"
+#include "local_place.h"
+#include "session_strand.h"
 #include "velmora/transfer/listing.h"
 #include "velmora/transfer/local_file_path.h"
 #include "velmora/transfer/release_memory.h"
@@ -106,6 +108,31 @@ private:
 std::string not_writable(const std::filesystem::path& path, const IoError& error) {
     return texts::kUnwritable(utf8::lossy(path.string()), error.text);
 }
+
+// Why `path` (a folder, or the target of a file) could not be used.
+std::string place_text(const std::filesystem::path& path, const detail::PlaceError& error) {
+    using Kind = detail::PlaceError::Kind;
+    switch (error.kind) {
+        case Kind::link: return texts::kTargetIsLink(utf8::lossy(path.string()));
+        case Kind::in_the_way: return texts::kPartInTheWay(utf8::lossy(path.string() + ".part"));
+        case Kind::io: break;
+    }
+    return not_writable(path, error.io);
+}
+
+using SharedFd = std::shared_ptr<const Fd>;
+
+// Where one downloaded file goes: its folder, held open (null: the folder that holds
+// `shown`, opened when the file is made), and its name there.
+struct LocalPlace {
+    SharedFd dir;
+    std::string name;
+    std::filesystem::path shown;  // the whole path, for the texts
+};
+
+asio::awaitable<TransferResult<void>> fetch_into(asio::thread_pool& blocking, SftpSessionPtr session,
+                                                 std::string remote, LocalPlace place, std::uint64_t total,
+                                                 std::uint64_t done, ProgressSink* progress, CancelFlag cancel);
 
 // What makes two names of one folder the same name on a case-insensitive disk: the full
 // Unicode lower case. A name that is not UTF-8 is kept by its exact bytes (another such
@@ -220,36 +247,100 @@ asio::awaitable<TransferResult<TransferSummary>> download_folder(asio::thread_po
             }
         }
     }
-    // 2. The local folders, each after its parent (a parent is always found first).
+    // 2. The local folders, each after its parent (a parent is always found first). Each is
+    // entered through the open folder above it and never through a link: a link in the
+    // way of a subfolder leaves that subfolder out (counted), a linked root fails.
+    SharedFd root_dir;
+    std::vector<bool> left_out(tree.folders.size(), false);
+    struct OpenFolder {
+        std::uint32_t index = std::numeric_limits<std::uint32_t>::max();
+        SharedFd fd;
+    } open_folder;
+    auto folder_fd = [&](std::uint32_t index) -> asio::awaitable<detail::PlaceResult<SharedFd>> {
+        if (index == 0) co_return root_dir;
+        if (open_folder.index == index) co_return open_folder.fd;
+        std::vector<std::string> names;
+        for (auto* name : tree.chain(index)) names.push_back(*name);
+        auto open_work = [root = root_dir, names = std::move(names)]() -> detail::PlaceResult<SharedFd> {
+            auto fd = detail::open_below(root->get(), names, false);
+            if (!fd) return std::unexpected(fd.error());
+            return std::make_shared<const Fd>(std::move(*fd));
+        };
+        auto opened = co_await detail::on_blocking(blocking, std::move(open_work));
+        if (opened) open_folder = {index, *opened};
+        co_return opened;
+    };
     for (std::uint32_t i = 0; i < tree.folders.size(); ++i) {
         if (cancelled(cancel)) co_return cancelled_failure();
-        auto folder = tree.local_path(i);
-        auto make_work = [folder]() -> IoResult<void> {
-            std::error_code ec;
-            std::filesystem::create_directories(folder, ec);
-            if (ec) return std::unexpected(detail::os_error(ec.value()));
-            if (!std::filesystem::is_directory(folder, ec)) return std::unexpected(detail::os_error(ENOTDIR));
-            return {};
-        };
-        auto made = co_await detail::on_blocking(blocking, std::move(make_work));
-        if (!made) co_return fail(not_writable(folder, made.error()));
+        if (i == 0) {
+            auto root_work = [root = detail::without_trailing_slash(tree.local)]() -> detail::PlaceResult<Fd> {
+                const auto name = root.filename();
+                if (name.empty()) {
+                    Fd fd(::open(root.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+                    if (!fd) return std::unexpected(detail::os_error(errno));
+                    return fd;
+                }
+                // The folders above the root are the path the user chose: made as needed,
+                // links followed.
+                if (root.has_parent_path()) {
+                    std::error_code ec;
+                    std::filesystem::create_directories(root.parent_path(), ec);
+                    if (ec) return std::unexpected(detail::os_error(ec.value()));
+                }
+                auto parent = detail::open_parent(root);
+                if (!parent) return std::unexpected(parent.error());
+                const std::string last = name.string();
+                return detail::open_below(parent->get(), std::span(&last, 1), true);
+            };
+            auto made = co_await detail::on_blocking(blocking, std::move(root_work));
+            if (!made) co_return fail(place_text(tree.local, made.error()));
+            root_dir = std::make_shared<const Fd>(std::move(*made));
+            continue;
+        }
+        const std::uint32_t parent = tree.folders[i].parent;
+        if (left_out[parent]) {
+            left_out[i] = true;
+            continue;
+        }
+        auto entering = folder_fd(parent);
+        auto parent_dir = co_await std::move(entering);
+        if (parent_dir) {
+            auto make_work = [dir = *parent_dir, name = tree.folders[i].name]() -> detail::PlaceResult<Fd> {
+                return detail::open_below(dir->get(), std::span(&name, 1), true);
+            };
+            auto made = co_await detail::on_blocking(blocking, std::move(make_work));
+            if (made) continue;
+            if (made.error().kind != detail::PlaceError::Kind::link)
+                co_return fail(place_text(tree.local_path(i), made.error()));
+        } else if (parent_dir.error().kind != detail::PlaceError::Kind::link) {
+            co_return fail(place_text(tree.local_path(parent), parent_dir.error()));
+        }
+        left_out[i] = true;
+        ++skipped;
     }
-    // 3. The files.
+    // 3. The files, each into its open folder.
     std::uint64_t total = 0;
-    for (const auto& f : tree.files) total += f.size;
+    std::uint32_t files = 0;
+    for (const auto& f : tree.files)
+        if (!left_out[f.folder]) total += f.size;
     std::uint64_t done = 0;
     for (const auto& f : tree.files) {
+        if (left_out[f.folder]) continue;
         if (cancelled(cancel)) co_return cancelled_failure();
         const std::string from = join_remote(tree.remote_path(f.folder), f.name);
-        auto fetching = download_file(blocking, session, from,
-                                      tree.local_path(f.folder) / std::filesystem::path(f.name), total, done, progress,
-                                      cancel);
+        const auto folder = tree.local_path(f.folder);
+        auto entering = folder_fd(f.folder);
+        auto dir = co_await std::move(entering);
+        if (!dir) co_return fail(file_error_text(from, place_text(folder, dir.error()), false));
+        LocalPlace place{*dir, f.name, folder / std::filesystem::path(f.name)};
+        auto fetching = fetch_into(blocking, session, from, std::move(place), total, done, progress, cancel);
         auto fetched = co_await std::move(fetching);
         if (!fetched && (fetched.error().is_cancelled() || cancelled(cancel))) co_return cancelled_failure();
         if (!fetched) co_return fail(file_error_text(from, std::move(fetched.error().message), false));
         done += f.size;
+        ++files;
     }
-    co_return TransferSummary{static_cast<std::uint32_t>(tree.files.size()), skipped};
+    co_return TransferSummary{files, skipped};
 }
 
 }  // namespace
@@ -306,22 +397,36 @@ asio::awaitable<IoResult<void>> copy_to_local(asio::thread_pool& blocking, Remot
     }
 }
 
-asio::awaitable<TransferResult<void>> download_file(asio::thread_pool& blocking, SftpSessionPtr session,
-                                                    std::string remote, std::filesystem::path target,
-                                                    std::uint64_t total, std::uint64_t done, ProgressSink* progress,
-                                                    CancelFlag cancel) {
+namespace {
+
+asio::awaitable<TransferResult<void>> fetch_into(asio::thread_pool& blocking, SftpSessionPtr session,
+                                                 std::string remote, LocalPlace place, std::uint64_t total,
+                                                 std::uint64_t done, ProgressSink* progress, CancelFlag cancel) {
     auto opening = RemoteFile::open(session, remote, kOpenRead, Attrs{}, cancel);
     auto file = co_await std::move(opening);
     if (!file) co_return std::unexpected(failure_of(file.error()));
-    const std::string part = target.string() + ".part";
-    auto create_work = [part]() -> IoResult<Fd> {
-        Fd fd(::open(part.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
-        if (!fd) return std::unexpected(detail::os_error(errno));
-        return fd;
+    struct Made {
+        SharedFd dir;
+        Fd file;
+    };
+    const std::string part = place.name + ".part";
+    auto create_work = [dir = place.dir, name = place.name, shown = place.shown, part]() -> detail::PlaceResult<Made> {
+        SharedFd held = dir;
+        if (!held) {
+            auto parent = detail::open_parent(shown);
+            if (!parent) return std::unexpected(parent.error());
+            held = std::make_shared<const Fd>(std::move(*parent));
+        }
+        // A target that names no file of its own (ending in "/", "." or "..") is a folder.
+        if (name.empty() || name == "." || name == "..") return std::unexpected(detail::os_error(EISDIR));
+        auto made = detail::create_exclusive(held->get(), part);
+        if (!made) return std::unexpected(made.error());
+        return Made{std::move(held), std::move(*made)};
     };
     auto created = co_await detail::on_blocking(blocking, std::move(create_work));
-    if (!created) co_return fail(not_writable(target, created.error()));
-    Fd local = std::move(*created);
+    if (!created) co_return fail(place_text(place.shown, created.error()));
+    SharedFd dir = std::move(created->dir);
+    Fd local = std::move(created->file);
 
     auto copying = copy_to_local(blocking, *file, local.get(), total, done, progress, cancel);
     auto copied = co_await std::move(copying);
@@ -330,26 +435,41 @@ asio::awaitable<TransferResult<void>> download_file(asio::thread_pool& blocking,
     // Both files are closed; the remote CLOSE is not waited for.
     { RemoteFile gone(std::move(*file)); }
     // The local file is closed (its failure is one of the copy: written data may be lost
-    // there), then renamed over the target; after any failure the ".part" file goes.
+    // there), then renamed over the target within its folder; after any failure the
+    // ".part" file goes.
     struct Finished {
         std::optional<IoError> close_error;
         std::optional<IoError> rename_error;
     };
-    auto finish_work = [part, target, local = std::make_shared<Fd>(std::move(local)),
+    auto finish_work = [dir, part, name = place.name, local = std::make_shared<Fd>(std::move(local)),
                         ok = !failure]() -> IoResult<Finished> {
         Finished out;
         if (local->close() != 0) out.close_error = detail::os_error(errno);
-        if (ok && !out.close_error && ::rename(part.c_str(), target.c_str()) != 0)
-            out.rename_error = detail::os_error(errno);
-        if (!ok || out.close_error || out.rename_error) ::unlink(part.c_str());
+        if (ok && !out.close_error) {
+            auto renamed = detail::rename_within(dir->get(), part, name);
+            if (!renamed) out.rename_error = renamed.error();
+        }
+        if (!ok || out.close_error || out.rename_error) detail::remove_quietly(dir->get(), part);
         return out;
     };
     auto finished = co_await detail::on_blocking(blocking, std::move(finish_work));
     if (failure) co_return fail(*failure);
-    if (!finished) co_return fail(not_writable(target, finished.error()));
+    if (!finished) co_return fail(not_writable(place.shown, finished.error()));
     if (finished->close_error) co_return std::unexpected(failure_of(*finished->close_error));
-    if (finished->rename_error) co_return fail(not_writable(target, *finished->rename_error));
+    if (finished->rename_error) co_return fail(not_writable(place.shown, *finished->rename_error));
     co_return TransferResult<void>{};
+}
+
+}  // namespace
+
+asio::awaitable<TransferResult<void>> download_file(asio::thread_pool& blocking, SftpSessionPtr session,
+                                                    std::string remote, std::filesystem::path target,
+                                                    std::uint64_t total, std::uint64_t done, ProgressSink* progress,
+                                                    CancelFlag cancel) {
+    LocalPlace place{nullptr, target.filename().string(), target};
+    auto fetching = fetch_into(blocking, std::move(session), std::move(remote), std::move(place), total, done, progress,
+                               std::move(cancel));
+    co_return co_await std::move(fetching);
 }
 
 namespace {
@@ -365,6 +485,10 @@ asio::awaitable<TransferResult<TransferSummary>> download_here(asio::thread_pool
         auto folder = download_folder(blocking, session, remote, local, progress, cancel);
         co_return co_await std::move(folder);
     }
+    // Opening a FIFO or a device would hold the server's SFTP process (one for all requests
+    // of the session) until someone writes to it: only regular files are opened.
+    if (attrs->permissions && !is_file_mode(*attrs->permissions))
+        co_return fail(texts::kNotARegularFile(utf8::lossy(remote)));
     auto fetching = download_file(blocking, session, remote, local, attrs->size.value_or(0), 0, progress, cancel);
     auto fetched = co_await std::move(fetching);
     if (!fetched) co_return std::unexpected(fetched.error());

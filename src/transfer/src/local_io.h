@@ -8,6 +8,7 @@
 #include <asio/thread_pool.hpp>
 
 #include <velmora/base/deadline.h>
+#include <velmora/base/texts.h>
 #include <velmora/platform/os_error.h>
 
 #include <velmora/sftp/file.h>
@@ -18,8 +19,9 @@ namespace velmora::transfer::detail {
 
 inline IoError os_error(int code) { return IoError{IoError::Kind::other, platform::os_error_text(code)}; }
 
-// What a hop to the blocking pool ends with when the pool no longer runs its work.
-inline IoError pool_stopped() { return IoError{IoError::Kind::other, "the blocking pool has stopped"}; }
+// What a hop to the blocking pool ends with when the pool no longer runs its work (the
+// program is ending); the user reads it inside a transfer's own text.
+inline IoError pool_stopped() { return IoError{IoError::Kind::other, texts::kWorkEndedEarly()}; }
 
 // Runs `fn` (returning IoResult<T>) on the blocking pool.
 template <typename F>

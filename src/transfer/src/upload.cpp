@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <velmora/base/fd.h>
+#include <velmora/base/utf8.h>
 
 #include "session_strand.h"
 #include "local_io.h"
@@ -60,6 +61,37 @@ IoResult<OpenedLocal> open_local(const std::string& path, std::string& size_erro
         return OpenedLocal{std::move(fd), 0};
     }
     return OpenedLocal{std::move(fd), static_cast<std::uint64_t>(st.st_size)};
+}
+
+// The upload's ".part", created exclusively, so that a link or a file that another account
+// put in its place is never written through. A regular file there is what an upload that
+// was cut off left behind: it is removed and the ".part" created once more, exclusively.
+asio::awaitable<TransferResult<RemoteFile>> create_part(SftpSessionPtr session, std::string part, CancelFlag cancel) {
+    constexpr std::uint32_t kFlags = kOpenWrite | kOpenCreate | kOpenExclusive;
+    const std::string shown = utf8::lossy(part);
+    // A cancelled OPEN may still create the ".part" on the server.
+    auto given_up = [&] {
+        session->remove_unawaited(part);
+        return cancelled_failure();
+    };
+    auto opening = RemoteFile::open(session, part, kFlags, Attrs{}, cancel);
+    auto file = co_await std::move(opening);
+    if (file) co_return std::move(*file);
+    if (file.error().kind == SftpError::Kind::cancelled) co_return given_up();
+    auto lstating = session->lstat(part, cancel);
+    auto there = co_await std::move(lstating);
+    if (!there && there.error().kind == SftpError::Kind::cancelled) co_return cancelled_failure();
+    // Nothing in the way: the OPEN failed for a reason of its own.
+    if (!there) co_return std::unexpected(failure_of(file.error()));
+    if (!there->permissions || !is_file_mode(*there->permissions)) co_return fail(texts::kPartInTheWay(shown));
+    auto removing = session->remove(part);
+    auto removed = co_await std::move(removing);
+    if (!removed) co_return fail(texts::kNotCreatable(shown, sftp_error_text(removed.error())));
+    auto reopening = RemoteFile::open(session, part, kFlags, Attrs{}, cancel);
+    auto again = co_await std::move(reopening);
+    if (again) co_return std::move(*again);
+    if (again.error().kind == SftpError::Kind::cancelled) co_return given_up();
+    co_return fail(texts::kNotCreatable(shown, sftp_error_text(again.error())));
 }
 
 }  // namespace
@@ -138,13 +170,9 @@ asio::awaitable<TransferResult<void>> upload_file(asio::thread_pool& blocking, S
     }
     const std::string part = final_path + ".part";
 
-    auto opening = RemoteFile::open(session, part, kOpenWrite | kOpenCreate | kOpenTruncate, Attrs{}, cancel);
-    auto file = co_await std::move(opening);
-    if (!file) {
-        // A cancelled OPEN may still create the ".part" on the server.
-        if (file.error().kind == SftpError::Kind::cancelled) session->remove_unawaited(part);
-        co_return std::unexpected(failure_of(file.error()));
-    }
+    auto creating = create_part(session, part, cancel);
+    auto file = co_await std::move(creating);
+    if (!file) co_return std::unexpected(std::move(file.error()));
     const std::uint64_t total = base ? base->total : opened->size;
     const std::uint64_t offset = base ? base->offset : 0;
     auto copying = copy_to_remote(blocking, opened->fd.get(), *file, total, offset, progress, cancel);

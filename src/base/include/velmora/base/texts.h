@@ -252,6 +252,9 @@ struct Text {
     X(kNotOwnedAlone, "{0} gehört einem anderen Benutzer oder ist für andere beschreibbar.")                            \
     X(kOtherServer,                                                                                                     \
       "Die Datei stammt von {0}, der Reiter ist jetzt mit einem anderen Server verbunden. Die Änderung wird dort nicht gespeichert.") \
+    X(kPartInTheWay, "{0} liegt im Weg und ist keine Teildatei von Velmora.")                                           \
+    X(kTargetIsLink, "{0} ist ein Link. Velmora schreibt nicht durch Links.")                                           \
+    X(kNotARegularFile, "{0} ist keine gewöhnliche Datei.")                                                             \
     /* ---- voice ---- */                                                                                             \
     X(kModelSmall, "Klein")                                                                                             \
     X(kModelMedium, "Mittel")                                                                                           \

@@ -1,7 +1,12 @@
 #pragma once
 // Downloads of remote files and folders over an open SFTP session. Every file is written
 // to "{target}.part" and renamed over the target only when complete; after a failure or a
-// cancellation the ".part" file is deleted and the old target is untouched. Names from the
+// cancellation the ".part" file is deleted and the old target is untouched. Others may
+// write to the local folder too, so nothing is written through a link: the ".part" is
+// created exclusively (a regular file of this user left there is replaced; a link or
+// anything else fails with "{target}.part liegt im Weg und ist keine Teildatei von
+// Velmora."), and the rename, done within the open folder, replaces a link at the target
+// instead of following it. Names from the
 // server become local names only through local_file_path, so no name can leave the
 // target folder. Local file-system calls run on the blocking pool `blocking`, with at
 // most one write per file in flight while the next chunks are read. A cancel ends a
@@ -45,11 +50,15 @@ asio::awaitable<TransferResult<void>> download_file(asio::thread_pool& blocking,
                                                     std::uint64_t total, std::uint64_t done,
                                                     transfer::ProgressSink* progress, CancelFlag cancel);
 
-// A remote file or folder (links followed for `remote` itself) to `local`. A folder is
-// listed whole first (names refused by local_file_path, names the local file system
-// cannot hold, case duplicates within one folder and entries that are neither files nor
-// folders are skipped and counted), then its local folders are made, then its files
-// fetched. Remote names keep their exact bytes, locally too. The walk fails with
+// A remote file or folder (links followed for `remote` itself) to `local`. Only a regular
+// file is opened: another kind (a FIFO, a socket, a device) fails at once with "{remote}
+// ist keine gewöhnliche Datei.". A folder is listed whole first (names refused by
+// local_file_path, names the local file system cannot hold, case duplicates within one
+// folder and entries that are neither files nor folders are skipped and counted), then its
+// local folders are made, each entered through the one above it without following a link
+// (a link in the way of a subfolder leaves it and everything below it out, counted once; a
+// root that is a link fails with "{local} ist ein Link. Velmora schreibt nicht durch
+// Links."), then its files fetched. Remote names keep their exact bytes, locally too. The walk fails with
 // kWalkTooDeep below kMaxWalkDepth levels and with kWalkTooLarge beyond kMaxWalkEntries
 // entries or kMaxWalkNameBytes of names (texts.h), so a server that lies cannot make it
 // hold without end.

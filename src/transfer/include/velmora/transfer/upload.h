@@ -66,8 +66,12 @@ struct ProgressBase {
 };
 
 // One local file to `remote` through "{final}.part" (the final path is the link's target
-// when `remote` is a link to an existing file). Without `base` the percentage is of the
-// file's own size.
+// when `remote` is a link to an existing file). The ".part" is created exclusively: a
+// regular file there (left by an upload that was cut off) is removed and the ".part"
+// created once more, failing with "{part} nicht anlegbar: {cause}" when that does not
+// work; a link, a folder or anything else there fails with "{part} liegt im Weg und ist
+// keine Teildatei von Velmora." and nothing is written. Without `base` the percentage is of
+// the file's own size.
 asio::awaitable<TransferResult<void>> upload_file(asio::thread_pool& blocking, sftp::SftpSessionPtr session,
                                                   std::filesystem::path local, std::string remote,
                                                   transfer::ProgressSink* progress, CancelFlag cancel,
