@@ -248,6 +248,7 @@ struct Text {
     X(kWalkTooDeep, "Der Ordner ist mehr als 256 Ebenen tief. So tiefe Ordner lädt Velmora nicht herunter.")           \
     X(kWalkTooLarge,                                                                                                    \
       "Der Ordner hat mit allen Unterordnern mehr als 1.000.000 Einträge oder mehr als 64 MiB an Namen. So große Ordner lädt Velmora nicht herunter.") \
+    X(kAnswerTooLarge, "Der Server hat eine Antwort geschickt, die größer ist, als Velmora annimmt.")                   \
     /* ---- voice ---- */                                                                                             \
     X(kModelSmall, "Klein")                                                                                             \
     X(kModelMedium, "Mittel")                                                                                           \
