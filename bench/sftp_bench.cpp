@@ -6,10 +6,14 @@
 //      whole client including the SSH session thread; theirs: sftp and its ssh child);
 //   4. a slow line: a delay proxy adding D = 10 ms and 25 ms one way in front of the
 //      sshd, a file of 128 MiB each way and 300 small files each way, printed beside a
-//      model of the bytes each client keeps in flight per round trip.
+//      model of the bytes each client keeps in flight per round trip;
+//   5. a folder of 3,000 links to a folder behind D = 150 ms one way: the file manager's
+//      listing with every link resolved, beside sftp's "ls -l" of the same folder (one
+//      folder read, no link followed: the floor of any listing).
 // Runs alternate between the two clients; with `runs` above 1 the medians are printed.
 // Prints throughput and ratios (ours / OpenSSH; above 1 means faster).
 //   build-*/bench/bench_sftp [MiB] [files] [runs] [slow-line MiB] [slow-line files] [file size]
+//                            [links]
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -34,6 +38,8 @@
 #include <velmora/secrets/secrets.h>
 #include <velmora/transfer/connection_sessions.h>
 #include <velmora/transfer/download.h>
+#include <velmora/transfer/listing.h>
+#include <velmora/transfer/texts.h>
 #include <velmora/transfer/upload.h>
 #include <velmora/ssh/connect.h>
 
@@ -450,6 +456,36 @@ void window_adjusts(const Setup& base, std::size_t mib) {
 
 }  // namespace
 
+// A big folder of links on a slow line: how long the listing takes with every link
+// resolved, and how many came back as folders with their target.
+void links_on_a_slow_line(Setup& s, const fs::path& work, std::size_t links, std::chrono::milliseconds d) {
+    const auto root = work / "links";
+    fs::create_directories(root / "target");
+    for (std::size_t i = 0; i < links; ++i) fs::create_directory_symlink("target", root / ("l" + std::to_string(i)));
+    give_to_login_user(root);
+    auto proxy = bench::DelayProxy::start(s.sshd->port(), d);
+    std::ofstream(s.known_hosts, std::ios::app)
+        << "[127.0.0.1]:" << proxy->port() << " " << s.sshd->host_key_line() << "\n";
+    auto session = connect_session(s, proxy->port());
+    if (!session) return;
+    std::size_t resolved = 0;
+    auto list = [&resolved](sftp::SftpSessionPtr session, std::string path) -> asio::awaitable<ErrorOr<int>> {
+        auto listing = transfer::list_folder(std::move(session), std::move(path));
+        auto r = co_await std::move(listing);
+        if (!r) co_return fail(transfer::sftp_error_text(r.error()));
+        for (const auto& e : r->entries)
+            if (e.is_symlink && e.is_dir && e.link_target == "target") ++resolved;
+        co_return 0;
+    };
+    const Run ours = run_ours(list(session, root.string()));
+    const Run theirs = run_sftp(s, work, "ls -l " + root.string(), proxy->port());
+    std::printf("%zu links, D=%lldms: velmora listing %.2f s, %zu of %zu resolved | sftp ls -l %.2f s%s\n", links,
+                static_cast<long long>(d.count()), ours.seconds, resolved, links, theirs.seconds,
+                theirs.ok ? "" : " (failed)");
+    std::error_code ec;
+    fs::remove_all(root, ec);
+}
+
 int main(int argc, char** argv) {
     const std::size_t mib = argc > 1 ? std::stoul(argv[1]) : 1024;
     const std::size_t count = argc > 2 ? std::stoul(argv[2]) : 10'000;
@@ -457,6 +493,7 @@ int main(int argc, char** argv) {
     const std::size_t slow_mib = argc > 4 ? std::stoul(argv[4]) : 128;
     const std::size_t slow_files = argc > 5 ? std::stoul(argv[5]) : 300;
     const std::size_t tree_file_size = argc > 6 ? std::stoul(argv[6]) : 0;  // 0: 1-64 KiB each
+    const std::size_t links = argc > 7 ? std::stoul(argv[7]) : 3'000;
     std::setvbuf(stdout, nullptr, _IOLBF, 0);
     Setup s;
     s.sshd = testing::SshdServer::start(
@@ -559,6 +596,9 @@ int main(int argc, char** argv) {
         file_and_tree(s, slow, work, proxy->port(), slow_mib, 0, 0, 1, label);
         file_and_tree(s, slow, work, proxy->port(), 0, slow_files, 4096, 1, label);
     }
+
+    // 4. Links of a big folder on a slow line.
+    if (links > 0) links_on_a_slow_line(s, work, links, std::chrono::milliseconds(150));
 
     std::error_code ec;
     fs::remove_all(work, ec);

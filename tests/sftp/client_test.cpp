@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 
+#include <functional>
 #include <set>
 
 #include <filesystem>
@@ -10,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include <velmora/sftp/file.h>
 #include <velmora/sftp/session.h>
 
 #include "scratch_dir.h"
@@ -195,43 +197,97 @@ TEST(ScriptedPeer, ASilentServerTimesOutWithinTheSetting) {
     EXPECT_LT(std::chrono::steady_clock::now() - start, 20s);  // a guard, not a measurement
 }
 
-TEST(ScriptedPeer, AnUnansweredRequestTimesOutAndTheSessionGoesOn) {
+// A request left unanswered for its time-out ends the session: the server is stuck, and
+// whoever holds the session opens a new one instead of waiting out a time-out per request.
+TEST(ScriptedPeer, AnUnansweredRequestTimesOutAndEndsTheSession) {
     Runtime rt(2, 1);
     PipeChild child({peer_program(), "slow-stat"});
     auto s = start_on(rt, child, ClientSettings{5s, 300ms});
     ASSERT_TRUE(run(rt, s->open()));
+    EXPECT_TRUE(s->usable());
     auto st = run(rt, s->stat("/x"));
     ASSERT_FALSE(st);
     EXPECT_EQ(st.error().describe(), "Timeout");
+    EXPECT_FALSE(s->usable());
     auto real = run(rt, s->realpath("x"));
-    ASSERT_TRUE(real);
+    ASSERT_FALSE(real);
+    EXPECT_EQ(real.error().describe(), "session closed");
+}
+
+// Whatever breaks the protocol fails its request with its own error and ends the session:
+// nothing the server sends after it can be trusted. The request after it fails too (in
+// flight when the session ended, or refused after), and the session says it is no longer
+// usable. The request time-out is long, so an ending by time-out would show as "Timeout".
+TEST(ScriptedPeer, AnswersThatBreakTheProtocolEndTheSession) {
+    struct Case {
+        const char* name;
+        std::function<asio::awaitable<Result<void>>(SftpSessionPtr)> call;
+        const char* error;  // of the call itself; empty: the call succeeds
+    };
+    auto realpath = [](std::string path) {
+        return [path](SftpSessionPtr s) -> asio::awaitable<Result<void>> {
+            auto r = co_await s->realpath(path);
+            if (!r) co_return std::unexpected(r.error());
+            co_return Result<void>{};
+        };
+    };
+    const Case cases[] = {
+        {"unreadable answer", realpath("/bad"), "malformed packet"},
+        {"length field above the limit", realpath("/huge"), "answer exceeds client limit"},
+        {"answer under an id never asked", realpath("/unknown-id"), "malformed packet"},
+        // The first answer is taken; the second names a request answered already.
+        {"answer given twice", realpath("/twice"), ""},
+        {"DATA longer than the READ asked",
+         [](SftpSessionPtr s) -> asio::awaitable<Result<void>> {
+             auto opening = RemoteFile::open(s, "/file", kOpenRead);
+             auto f = co_await std::move(opening);
+             if (!f) co_return std::unexpected(f.error());
+             auto data = co_await f->read(1 << 20);
+             if (!data) co_return std::unexpected(data.error());
+             co_return Result<void>{};
+         },
+         "answer exceeds client limit"},
+    };
+    Runtime rt(2, 1);
+    for (const auto& c : cases) {
+        PipeChild child({peer_program(), "garbage"});
+        auto s = start_on(rt, child, ClientSettings{5s, 60s});
+        ASSERT_TRUE(run(rt, s->open())) << c.name;
+        auto r = run(rt, c.call(s));
+        if (*c.error) {
+            ASSERT_FALSE(r) << c.name;
+            EXPECT_EQ(r.error().describe(), c.error) << c.name;
+        } else {
+            EXPECT_TRUE(r) << c.name;
+        }
+        auto after = run(rt, s->realpath("x"));
+        ASSERT_FALSE(after) << c.name;
+        EXPECT_NE(after.error().kind, SftpError::Kind::timeout) << c.name;
+        EXPECT_FALSE(s->usable()) << c.name;
+        auto later = run(rt, s->realpath("x"));
+        ASSERT_FALSE(later) << c.name;
+        EXPECT_EQ(later.error().describe(), "session closed") << c.name;
+    }
+}
+
+// The answer to a request given up (a cancel) is expected: it is dropped and the session
+// goes on.
+TEST(ScriptedPeer, TheAnswerToAGivenUpRequestIsDropped) {
+    Runtime rt(2, 1);
+    PipeChild child({peer_program(), "garbage"});
+    auto s = start_on(rt, child, ClientSettings{5s, 60s});
+    ASSERT_TRUE(run(rt, s->open()));
+    auto flag = make_cancel_flag();
+    flag->store(true);
+    for (int i = 0; i < 3; ++i) {
+        auto st = run(rt, s->stat("/x", flag));
+        ASSERT_FALSE(st);
+        EXPECT_EQ(st.error().kind, SftpError::Kind::cancelled);
+    }
+    auto real = run(rt, s->realpath("x"));  // answered after the three given up
+    ASSERT_TRUE(real) << real.error().describe();
     EXPECT_EQ(*real, "/peer/x");
-}
-
-TEST(ScriptedPeer, AMalformedAnswerFailsOnlyItsRequest) {
-    Runtime rt(2, 1);
-    PipeChild child({peer_program(), "garbage"});
-    auto s = start_on(rt, child, ClientSettings{5s, 5s});
-    ASSERT_TRUE(run(rt, s->open()));
-    auto bad = run(rt, s->realpath("/bad"));
-    ASSERT_FALSE(bad);
-    EXPECT_EQ(bad.error().describe(), "malformed packet");
-    auto good = run(rt, s->realpath("ok"));
-    ASSERT_TRUE(good);
-    EXPECT_EQ(*good, "/peer/ok");
-}
-
-TEST(ScriptedPeer, AnOversizedPacketFailsItsRequestAndEndsTheSession) {
-    Runtime rt(2, 1);
-    PipeChild child({peer_program(), "garbage"});
-    auto s = start_on(rt, child, ClientSettings{5s, 5s});
-    ASSERT_TRUE(run(rt, s->open()));
-    auto huge = run(rt, s->stat("/huge"));
-    ASSERT_FALSE(huge);
-    EXPECT_EQ(huge.error().describe(), "Limit exceeded: packet exceeds client limit");
-    auto after = run(rt, s->realpath("x"));
-    ASSERT_FALSE(after);
-    EXPECT_EQ(after.error().describe(), "session closed");
+    EXPECT_TRUE(s->usable());
 }
 
 }  // namespace

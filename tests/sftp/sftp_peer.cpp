@@ -5,8 +5,12 @@
 //   limits-error     announces limits "1" and answers the request with a FAILURE status
 //   silent           reads everything and answers nothing
 //   wrong-first      answers INIT with a status instead of VERSION
-//   garbage          REALPATH "/bad" gets a NAME whose count promises more than it holds;
-//                    STAT "/huge" gets a length field of 2^31; everything else as normal
+//   garbage          a server that breaks the protocol where asked to, by the path of a
+//                    REALPATH: "/bad" gets a NAME whose count promises more than it holds,
+//                    "/huge" a length field of 2^31, "/unknown-id" an answer under another
+//                    request's id, "/twice" its answer twice, "/silent" no answer, and
+//                    "/exit" ends the peer. Every READ gets one byte more than it asked for.
+//                    Folders are empty; everything else as normal.
 //   slow-stat        STAT is never answered; everything else as normal
 // Servers that lie about folders (OPENDIR opens any path; CLOSE answers OK):
 //   endless-tree     every folder holds one folder "deeper": a tree without end
@@ -142,7 +146,7 @@ int main(int argc, char** argv) {
     std::map<std::string, bool> first_folder;  // handle -> was the first folder opened
     const bool lies_about_folders = mode == "endless-tree" || mode.starts_with("wide:") || mode == "endless-readdir" ||
                                     mode == "huge-names" || mode.starts_with("many:") ||
-                                    mode.starts_with("silent-links:") || mode == "long-names";
+                                    mode.starts_with("silent-links:") || mode == "long-names" || mode == "garbage";
     for (;;) {
         unsigned char len_bytes[4];
         if (!read_exact(len_bytes, 4)) return 0;
@@ -198,7 +202,15 @@ int main(int argc, char** argv) {
             } else {
                 b.u32(1).string("/peer/" + path).string("").u32(0);
             }
-            write_all(std::move(b).finish());
+            auto packet = std::move(b).finish();
+            if (mode == "garbage") {
+                if (path == "/silent") continue;
+                if (path == "/exit") return 0;
+                if (path == "/huge") packet[0] = '\x80', packet[1] = packet[2] = packet[3] = '\0';
+                if (path == "/unknown-id") packet[5] = static_cast<char>(packet[5] ^ 0x40);  // 2^30 further on
+                if (path == "/twice") write_all(packet);
+            }
+            write_all(packet);
             continue;
         }
         if (type == kOpendir && lies_about_folders) {
@@ -224,9 +236,18 @@ int main(int argc, char** argv) {
             status(id, kOk, "closed");
             continue;
         }
-        if (type == kOpen && mode == "long-names") {
+        if (type == kOpen && (mode == "long-names" || mode == "garbage")) {
             PacketBuilder b(kHandle);
             b.u32(id).string("file");
+            write_all(std::move(b).finish());
+            continue;
+        }
+        if (type == kRead && mode == "garbage") {
+            r.bytes();
+            r.u64();
+            // With the client's first READ of 262,131 bytes the answer still fits a packet.
+            PacketBuilder b(kData);
+            b.u32(id).string(std::string(r.u32().value_or(0) + 1, 'x'));
             write_all(std::move(b).finish());
             continue;
         }
@@ -249,14 +270,6 @@ int main(int argc, char** argv) {
             if (mode.starts_with("silent-links:") && path.find("/link-") != std::string::npos) continue;
             if (mode == "long-names" && path.ends_with("/ok")) {
                 attrs_answer(id, 0100644, 2);
-                continue;
-            }
-            if (mode == "garbage" && path == "/huge") {
-                PacketBuilder b(kAttrs);
-                b.u32(id);
-                auto packet = std::move(b).finish();
-                packet[0] = '\x80', packet[1] = packet[2] = packet[3] = '\0';
-                write_all(packet);
                 continue;
             }
             Attrs a;

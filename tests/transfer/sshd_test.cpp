@@ -21,6 +21,7 @@
 #include "sftp_test_util.h"
 #include "ssh_harness.h"
 #include "sshd_login.h"
+#include "delay_proxy.h"
 #include "tcp_proxy.h"
 
 namespace velmora::transfer::testing {
@@ -243,6 +244,82 @@ TEST_F(SftpLive, TheScriptedPeerAsSubsystem) {
     EXPECT_EQ(listing.error().message, "Der Server unterstützt diesen Vorgang nicht.");
 }
 
+// A server that breaks the protocol, ends its session or leaves a request unanswered costs
+// the command it hit: the next one opens a new session (a new peer here) and works.
+TEST_F(SftpLive, ABrokenSessionCostsOneCommandAndTheNextOpensANewOne) {
+    velmora::testing::ScratchDir dir("velmora-sftp-peer");
+    const auto peer = runnable_peer(dir.path());
+    start(peer + " garbage");
+    ctx.settings = ClientSettings{10s, 2s};
+    const struct {
+        const char* path;
+        const char* text;
+    } cases[] = {
+        {"/huge", "Der Server hat eine Antwort geschickt, die größer ist, als Velmora annimmt."},
+        {"/bad", "Der Server hat eine unlesbare Antwort geschickt."},
+        {"/unknown-id", "Der Server hat eine unlesbare Antwort geschickt."},
+        {"/exit", "Die SFTP-Sitzung ist beendet."},
+        {"/silent", kNoAnswer},
+    };
+    auto slots = connection()->attached.get<ConnectionSftp>();
+    auto& slot = slots->browse;
+    for (const auto& c : cases) {
+        auto good = as_json(wait(sftp_list(ctx, id, "ok")));
+        ASSERT_TRUE(good) << c.path << ": " << good.error().message;
+        EXPECT_EQ((*good)["path"], "/peer/ok");
+        auto before = slot.get();
+        ASSERT_TRUE(before) << c.path;
+        auto broken = as_json(wait(sftp_list(ctx, id, c.path)));
+        ASSERT_FALSE(broken) << c.path;
+        EXPECT_EQ(broken.error().message, c.text) << c.path;
+        EXPECT_EQ(slot.get(), nullptr) << c.path;
+        auto next = as_json(wait(sftp_list(ctx, id, "ok")));
+        ASSERT_TRUE(next) << c.path << ": " << next.error().message;
+        EXPECT_NE(slot.get(), before) << c.path;
+    }
+    EXPECT_EQ(h.records("sftp", "list_err").size(), std::size(cases));
+}
+
+// Links of a big folder on a slow line: each request has its own time-out, so all of them
+// resolve, where one budget for the whole folder would run out part way.
+TEST_F(SftpLive, ManyLinksOnASlowLineAllResolve) {
+    SshdOptions_ options;
+    options.sftp_subsystem = "internal-sftp";
+    sshd = SshdServer::start(options);
+    ASSERT_TRUE(sshd) << SshdServer::last_error();
+    // 100 ms each way: 1,000 links at 16 per round trip would need 25 s for their two
+    // requests each, far over the 10 s each request is given here.
+    auto slow = velmora::bench::DelayProxy::start(sshd->port(), 100ms);
+    ASSERT_TRUE(slow);
+    auto host = ssh::testing::key_host(*sshd, sshd->make_client_key("id", ""));
+    host.port = slow->port();
+    auto connected = ssh::testing::connect_trusting(h, ssh::testing::request_for(host));
+    ASSERT_TRUE(connected);
+    id = *connected;
+    ctx.connections = h.ctx.connections;
+    ctx.log = h.ctx.log;
+    ctx.settings = ClientSettings{20s, 10s};
+
+    velmora::testing::ScratchDir dir("velmora-sftp-links");
+    fs::permissions(dir.path(), fs::perms(0755));
+    const auto root = fs::canonical(dir.path()) / "links";
+    fs::create_directories(root / "target");
+    constexpr int kLinks = 1000;
+    for (int i = 0; i < kLinks; ++i) fs::create_directory_symlink("target", root / ("l" + std::to_string(i)));
+    give_to_key_user(root);
+
+    auto listing = as_json(wait(sftp_list(ctx, id, root.string())));
+    ASSERT_TRUE(listing) << listing.error().message;
+    ASSERT_EQ((*listing)["entries"].size(), kLinks + 1u);
+    int resolved = 0;
+    for (auto& e : (*listing)["entries"]) {
+        if (e["name"] == "target") continue;
+        EXPECT_TRUE(e["is_symlink"]) << e["name"];
+        if (e["is_dir"] == true && e.value("link_target", "") == "target") ++resolved;
+    }
+    EXPECT_EQ(resolved, kLinks);
+}
+
 TEST_F(SftpLive, APeerThatRefusesLimitsOrNeverAnswers) {
     velmora::testing::ScratchDir dir("velmora-sftp-peer");
     const auto peer = runnable_peer(dir.path());
@@ -395,20 +472,14 @@ TEST_F(SftpLive, ALineCutDuringAListingFailsItWithinTheTimeOut) {
     ASSERT_EQ(pending.wait_for(30s), std::future_status::ready);
     auto cut = pending.get();
     ASSERT_FALSE(cut);
-    // In flight when the line went or started after the session had ended (both: the session
-    // has ended), sent into the frozen line and timed out, or started after the cut had
-    // already taken the connection out of the table.
+    // The time-out ended the SFTP session, so this call opens a new one: its channel
+    // opening, sent into the frozen line, ends with the SSH session at the cut; or the call
+    // started after the cut had already taken the connection out of the table.
     const auto& text = cut.error().message;
-    EXPECT_TRUE(text == kNoAnswer || text == "Die SFTP-Sitzung ist beendet." ||
-                text == "Die Verbindung besteht nicht mehr.")
-        << text;
-    // Later requests on the set session fail at once with the client's text; the
-    // connection ends and leaves the table.
-    auto session = held->attached.get<ConnectionSftp>()->browse.get();
-    ASSERT_TRUE(session);
-    auto after = wait(session->realpath("/"));
-    ASSERT_FALSE(after);
-    EXPECT_EQ(after.error().describe(), "session closed");
+    EXPECT_TRUE(text == "Disconnected" || text == "Die Verbindung besteht nicht mehr.") << text;
+    // The session ended with the time-out and was let go; the connection ends and leaves
+    // the table.
+    EXPECT_EQ(held->attached.get<ConnectionSftp>()->browse.get(), nullptr);
     ssh::testing::disconnect_wait(h, id);
     held.reset();
     auto gone = as_json(wait(sftp_list(ctx, id, "/")));

@@ -37,6 +37,9 @@ TEST(SftpTexts, ClientErrorsBecomeTheirTexts) {
         {SftpError::other(kSessionClosed), "Die SFTP-Sitzung ist beendet."},
         {SftpError::other(kSenderDropped), "Die SFTP-Sitzung ist beendet."},
         {SftpError::other(kMalformed), "Der Server hat eine unlesbare Antwort geschickt."},
+        // The client's own bound, in words that blame no one else and hold no English.
+        {SftpError::too_large(kAnswerTooLarge),
+         "Der Server hat eine Antwort geschickt, die größer ist, als Velmora annimmt."},
         {SftpError::other("something new"), "something new"},
         {SftpError::too_large(kTooManyEntries),
          "Der Ordner hat mehr als 1.000.000 Einträge. So große Ordner liest Velmora nicht."},

@@ -430,12 +430,13 @@ TEST_F(Transfers, AFrozenLineFailsTheCopyWithinTheTimeOut) {
     EXPECT_EQ(slurp(local("got")), "old local");
     EXPECT_FALSE(any_part_below(local_dir.path()));
 
-    // Upload into the frozen line: the same text; the ".part" cannot be removed then.
+    // The time-out ended the session: an upload on it fails at once (the connection's
+    // slot would open a new session for the next command).
     put(local("up"), random_text(10'000'000, 7));
     auto up = upload(local("up"), remote("up"));
     ASSERT_FALSE(up);
-    EXPECT_EQ(up.error().message, "Der Server antwortet nicht.");
-    EXPECT_EQ(open_fds(), fds);
+    EXPECT_EQ(up.error().message, "Die SFTP-Sitzung ist beendet.");
+    EXPECT_LE(open_fds(), fds);  // the ended session's socket is closed as well
 }
 
 // The line freezes in the middle of an upload: a WRITE times out, the old target stays.
@@ -459,7 +460,7 @@ TEST_F(Transfers, AFrozenLineFailsAnUploadWithinOneTimeOut) {
     EXPECT_EQ(up.error().message, "Übertragung fehlgeschlagen: Der Server antwortet nicht.");
     EXPECT_LT(since_freeze, 6s);  // 1.5 x the request time-out
     EXPECT_EQ(slurp(remote("up")), "old remote");
-    EXPECT_EQ(open_fds(), fds);
+    EXPECT_LE(open_fds(), fds);  // the time-out ended the session: its socket is closed as well
 }
 
 // The processes serving the test's connection (the listener's descendants).

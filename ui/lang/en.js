@@ -434,6 +434,7 @@ export default {
     'Die Namen in diesem Ordner sind zusammen größer als 64 MiB. So große Ordner liest Velmora nicht.': 'The names in this folder add up to more than 64 MiB. Velmora does not read folders that large.',
     'Der Ordner ist mehr als 256 Ebenen tief. So tiefe Ordner lädt Velmora nicht herunter.': 'The folder is more than 256 levels deep. Velmora does not download folders that deep.',
     'Der Ordner hat mit allen Unterordnern mehr als 1.000.000 Einträge oder mehr als 64 MiB an Namen. So große Ordner lädt Velmora nicht herunter.': 'With all its subfolders the folder has more than 1,000,000 entries or more than 64 MiB of names. Velmora does not download folders that large.',
+    'Der Server hat eine Antwort geschickt, die größer ist, als Velmora annimmt.': 'The server sent an answer larger than Velmora accepts.',
     'Fehler bei „{0}“: {1}': 'Error at “{0}”: {1}',
     'Die Datei liegt fertig als {0} auf dem Server, ließ sich aber nicht umbenennen: {1}': 'The file is complete on the server as {0} but could not be renamed: {1}',
     'Der Server hat die Verbindung beendet ({0})': 'The server closed the connection ({0})',

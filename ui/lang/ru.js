@@ -434,6 +434,7 @@ export default {
     'Die Namen in diesem Ordner sind zusammen größer als 64 MiB. So große Ordner liest Velmora nicht.': 'Имена в этой папке вместе занимают больше 64 МиБ. Такие большие папки Velmora не читает.',
     'Der Ordner ist mehr als 256 Ebenen tief. So tiefe Ordner lädt Velmora nicht herunter.': 'Папка глубже 256 уровней. Такие глубокие папки Velmora не скачивает.',
     'Der Ordner hat mit allen Unterordnern mehr als 1.000.000 Einträge oder mehr als 64 MiB an Namen. So große Ordner lädt Velmora nicht herunter.': 'Вместе со всеми вложенными папками в папке больше 1 000 000 записей или больше 64 МиБ имён. Такие большие папки Velmora не скачивает.',
+    'Der Server hat eine Antwort geschickt, die größer ist, als Velmora annimmt.': 'Сервер прислал ответ больше, чем принимает Velmora.',
     'Fehler bei „{0}“: {1}': 'Ошибка в «{0}»: {1}',
     'Die Datei liegt fertig als {0} auf dem Server, ließ sich aber nicht umbenennen: {1}': 'Файл полностью лежит на сервере как {0}, но его не удалось переименовать: {1}',
     'Der Server hat die Verbindung beendet ({0})': 'Сервер завершил соединение ({0})',

@@ -10,7 +10,6 @@
 #include <map>
 #include <memory>
 #include <optional>
-#include <set>
 #include <span>
 #include <vector>
 
@@ -46,6 +45,7 @@ struct Pending {
 };
 
 inline SftpError malformed() { return SftpError::other(kMalformed); }
+inline bool is_malformed(const SftpError& e) { return e.kind == SftpError::Kind::other && e.text == kMalformed; }
 
 // A STATUS answer of OK, or the error.
 inline Result<void> expect_ok(const Result<Answer>& a) {
@@ -75,10 +75,18 @@ struct SftpSession::Core : std::enable_shared_from_this<SftpSession::Core> {
     Framer framer;
     static constexpr std::size_t kReadChunk = 256 * 1024;
     std::map<std::uint32_t, std::shared_ptr<Pending>> pending;
-    // OPENs and OPENDIRs given up before their answer came (a cancel, a time-out): a handle
-    // that comes later is closed at once, so it does not stay open on the server until the
-    // session ends.
-    std::set<std::uint32_t> given_up_opens;
+    // Requests given up before their answer came (a cancel, a request sent unawaited, READs
+    // behind a short answer), each with whether it opens a handle: their answers are
+    // dropped when they come, a late handle closed at once so it does not stay open on the
+    // server. An answer to an id neither pending nor here (never asked, or answered
+    // already) means the server mixes its answers up, and the session ends. Bounded for a
+    // server that never answers them: the oldest is forgotten first (its answer, should it
+    // still come, then ends the session, costing one command).
+    std::map<std::uint32_t, bool> given_up;
+    static constexpr std::size_t kMaxGivenUp = 16'384;
+    // False once the session has ended or is about to (read from any thread): its holder
+    // drops it and opens a new one.
+    std::atomic<bool> usable{true};
     std::shared_ptr<Pending> version_waiter;
     bool first_packet_seen = false;
     std::uint32_t next_id = 1;
@@ -106,14 +114,14 @@ struct SftpSession::Core : std::enable_shared_from_this<SftpSession::Core> {
         if (ended) return;
         if (ec) return end();
         framer.commit(n);
-        while (auto packet = framer.next()) deliver(*packet);
-        if (framer.broken()) {
-            // The length field cannot be trusted, so neither can anything after it: the
-            // request it names fails with the limit, the others with the session.
-            if (auto id = framer.head_id())
-                answer(*id, std::unexpected(SftpError::limit("packet exceeds client limit")));
-            return end();
+        while (!ended) {
+            auto packet = framer.next();
+            if (!packet) break;
+            deliver(*packet);
         }
+        if (ended) return;
+        // The length field cannot be trusted, so neither can anything after it.
+        if (framer.broken()) return end(SftpError::too_large(kAnswerTooLarge));
         read_more();
     }
 
@@ -131,37 +139,34 @@ struct SftpSession::Core : std::enable_shared_from_this<SftpSession::Core> {
         }
         WireReader r(packet.body);
         auto id = r.u32();
-        if (!id) return;  // too short to name a request: nothing to fail
+        if (!id) return end(malformed());  // too short to name a request
         auto it = pending.find(*id);
         if (it == pending.end()) {
-            // Timed out already, given up, or never asked: dropped, but a handle is closed.
-            if (given_up_opens.erase(*id) && packet.type == kHandle) close_late_handle(packet.body.subspan(4));
+            auto gone = given_up.find(*id);
+            if (gone == given_up.end()) return end(malformed());
+            const bool opens_handle = gone->second;
+            given_up.erase(gone);
+            if (opens_handle && packet.type == kHandle) close_late_handle(packet.body.subspan(4));
+            return;
+        }
+        auto rest = packet.body.subspan(4);
+        if (it->second->dest && packet.type == kData) {
+            WireReader d(rest);
+            auto len = d.u32();
+            if (!len || *len > d.remaining()) return end(malformed());
+            // More than the READ asked for: the server does not keep to what it was asked.
+            if (*len > it->second->dest_cap) return end(SftpError::too_large(kAnswerTooLarge));
+            auto p = std::move(it->second);
+            pending.erase(it);
+            if (*len > 0) std::memcpy(p->dest, rest.data() + 4, *len);
+            p->result = Answer{packet.type, {}, *len};
+            p->timer.cancel();
             return;
         }
         auto p = std::move(it->second);
         pending.erase(it);
-        auto rest = packet.body.subspan(4);
-        if (p->dest && packet.type == kData) {
-            WireReader d(rest);
-            auto len = d.u32();
-            if (!len || *len > d.remaining() || *len > p->dest_cap) {
-                p->result = std::unexpected(malformed());
-            } else {
-                if (*len > 0) std::memcpy(p->dest, rest.data() + 4, *len);
-                p->result = Answer{packet.type, {}, *len};
-            }
-        } else {
-            p->result = Answer{packet.type, {rest.begin(), rest.end()}};
-        }
+        p->result = Answer{packet.type, {rest.begin(), rest.end()}};
         p->timer.cancel();
-    }
-
-    void answer(std::uint32_t id, Result<Answer> result) {
-        auto it = pending.find(id);
-        if (it == pending.end()) return;  // timed out already, or never asked: dropped
-        it->second->result = std::move(result);
-        it->second->timer.cancel();
-        pending.erase(it);
     }
 
     // The handle of a HANDLE answer nobody waits for any more: CLOSE, not awaited.
@@ -174,24 +179,47 @@ struct SftpSession::Core : std::enable_shared_from_this<SftpSession::Core> {
         send_unawaited(kClose, std::move(fields).finish().substr(5));
     }
 
-    // The stream is gone: every waiting request fails, later ones are refused.
-    void end() {
+    // The session is over (the stream ended, or the server broke the protocol or left a
+    // request unanswered): every waiting request fails with `why`, later ones are refused.
+    void end(SftpError why = SftpError::other(kSenderDropped)) {
+        usable.store(false, std::memory_order_release);
         if (ended) return;
         ended = true;
         stream->close();
         out.clear();
-        given_up_opens.clear();
+        given_up.clear();
         auto waiting = std::move(pending);
         pending.clear();
         for (auto& [id, p] : waiting) {
-            p->result = std::unexpected(SftpError::other(kSenderDropped));
+            p->result = std::unexpected(why);
             p->timer.cancel();
         }
         if (version_waiter) {
-            version_waiter->result = std::unexpected(SftpError::other(kSenderDropped));
+            version_waiter->result = std::unexpected(why);
             version_waiter->timer.cancel();
             version_waiter.reset();
         }
+    }
+
+    // `end` from any thread: at once for whoever asks whether the session may still be
+    // used, on the strand for the requests in flight.
+    void end_soon(SftpError why) {
+        usable.store(false, std::memory_order_release);
+        asio::post(strand, [self = shared_from_this(), why = std::move(why)] { self->end(why); });
+    }
+
+    // The error of an answer that did not parse; the session ends (as with `check`).
+    SftpError unreadable() {
+        end_soon(malformed());
+        return malformed();
+    }
+
+    // A result whose answer did not parse: nothing the server sends after it can be
+    // trusted either, so the session ends.
+    template <typename T>
+    Result<T> check(Result<T> result) {
+        if (!result && is_malformed(result.error())) end_soon(result.error());
+        return result;
     }
 
     void send(std::string packet) {
@@ -242,7 +270,11 @@ struct SftpSession::Core : std::enable_shared_from_this<SftpSession::Core> {
             co_await p->timer.async_wait(asio::experimental::as_tuple(asio::use_awaitable));
         }
         if (p->result) co_return std::move(*p->result);
-        self->give_up(id);
+        // A server that leaves one request unanswered this long is stuck (OpenSSH's
+        // sftp-server blocked in opening a FIFO answers nothing after it either): the
+        // session ends, and the next command opens a new one instead of waiting out a
+        // time-out of its own.
+        self->end(SftpError::timeout());
         co_return std::unexpected(SftpError::timeout());
     }
 
@@ -251,7 +283,8 @@ struct SftpSession::Core : std::enable_shared_from_this<SftpSession::Core> {
     void give_up(std::uint32_t id) {
         auto it = pending.find(id);
         if (it == pending.end()) return;
-        if (it->second->opens_handle) given_up_opens.insert(id);
+        if (given_up.size() >= kMaxGivenUp) given_up.erase(given_up.begin());
+        given_up.emplace(id, it->second->opens_handle);
         pending.erase(it);
     }
 

@@ -130,7 +130,7 @@ struct RemoteFile::State : std::enable_shared_from_this<RemoteFile::State> {
 
     Result<void> fail(SftpError error) {
         if (!failed) failed = error;
-        return std::unexpected(*failed);
+        return core->check(Result<void>(std::unexpected(*failed)));
     }
 
     // --- writer ---
@@ -216,7 +216,7 @@ struct RemoteFile::State : std::enable_shared_from_this<RemoteFile::State> {
         auto started = s->core->start(std::move(b).finish());
         if (!started) co_return std::unexpected(started.error());
         auto answer = co_await Core::wait(s->core, started->second, started->first, s->cancel);
-        co_return expect_ok(answer);
+        co_return s->core->check(expect_ok(answer));
     }
 
     // --- reader ---
@@ -348,14 +348,14 @@ asio::awaitable<Result<RemoteFile>> RemoteFile::open(SftpSessionPtr session, std
     if (answer->type == kStatus) {
         WireReader r(answer->body);
         auto status = parse_status(r);
-        if (!status) co_return std::unexpected(malformed());
+        if (!status) co_return std::unexpected(core->unreadable());
         if (status->code == kOk) co_return std::unexpected(SftpError::unexpected());
         co_return std::unexpected(SftpError::status(status->code, status->message));
     }
     if (answer->type != kHandle) co_return std::unexpected(SftpError::unexpected());
     WireReader r(answer->body);
     auto handle = parse_handle(r);
-    if (!handle) co_return std::unexpected(malformed());
+    if (!handle) co_return std::unexpected(core->unreadable());
     auto state = std::make_shared<State>();
     state->session = session;
     state->core = core;

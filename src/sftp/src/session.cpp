@@ -129,8 +129,11 @@ std::shared_ptr<SftpSession> SftpSession::start(const asio::any_io_executor& exe
 SftpSession::~SftpSession() { shutdown(); }
 
 void SftpSession::shutdown() {
+    core_->usable.store(false, std::memory_order_release);
     asio::post(core_->strand, [core = core_] { core->end(); });
 }
+
+bool SftpSession::usable() const { return core_->usable.load(std::memory_order_acquire); }
 
 asio::awaitable<Result<void>> SftpSession::open() {
     auto core = core_;
@@ -138,7 +141,7 @@ asio::awaitable<Result<void>> SftpSession::open() {
     auto answer = co_await on_strand(core, std::move(version_exchange));
     if (!answer) co_return std::unexpected(answer.error());
     auto version = parse_version(answer->body);
-    if (!version) co_return std::unexpected(malformed());
+    if (!version) co_return std::unexpected(core->unreadable());
     auto extensions = record_extensions(*version);
     std::optional<SftpLimits> limits;
     if (offers_limits(*version)) {
@@ -151,7 +154,7 @@ asio::awaitable<Result<void>> SftpSession::open() {
             l.max_packet = *a, l.max_read = *b, l.max_write = *c, l.max_handles = *d;
             return l;
         });
-        if (!values) co_return std::unexpected(values.error());
+        if (!values) co_return core->check(Result<void>(std::unexpected(values.error())));
         limits = *values;
     }
     // Settings change on the strand, where every request reads them.
@@ -194,25 +197,25 @@ std::uint64_t SftpSession::first_read_size() const {
 asio::awaitable<Result<std::string>> SftpSession::realpath(std::string path, CancelFlag cancel) {
     auto fields = Fields().string(path).take();
     auto reply = co_await request(core_, kRealpath, std::move(fields), std::move(cancel));
-    co_return first_name(reply);
+    co_return core_->check(first_name(reply));
 }
 
 asio::awaitable<Result<Attrs>> SftpSession::stat(std::string path, CancelFlag cancel) {
     auto fields = Fields().string(path).take();
     auto reply = co_await request(core_, kStat, std::move(fields), std::move(cancel));
-    co_return expect_attrs(reply);
+    co_return core_->check(expect_attrs(reply));
 }
 
 asio::awaitable<Result<Attrs>> SftpSession::lstat(std::string path, CancelFlag cancel) {
     auto fields = Fields().string(path).take();
     auto reply = co_await request(core_, kLstat, std::move(fields), std::move(cancel));
-    co_return expect_attrs(reply);
+    co_return core_->check(expect_attrs(reply));
 }
 
 asio::awaitable<Result<std::string>> SftpSession::readlink(std::string path) {
     auto fields = Fields().string(path).take();
     auto reply = co_await request(core_, kReadlink, std::move(fields));
-    co_return first_name(reply);
+    co_return core_->check(first_name(reply));
 }
 
 asio::awaitable<Result<std::deque<NameEntry>>> SftpSession::read_dir(std::string path, DirLimits limits) {
@@ -223,7 +226,7 @@ asio::awaitable<Result<std::deque<NameEntry>>> SftpSession::read_dir(std::string
     auto open_fields = Fields().string(path).take();
     auto opened = co_await request(core, kOpendir, std::move(open_fields));
     auto handle = expect<std::string>(opened, kHandle, [](WireReader& r) { return parse_handle(r); });
-    if (!handle) co_return std::unexpected(handle.error());
+    if (!handle) co_return std::unexpected(core->check(std::move(handle)).error());
     ++core->open_handles;
     // A deque: what is read grows by blocks, never by copying all of it to a larger place.
     std::deque<NameEntry> entries;
@@ -256,27 +259,27 @@ asio::awaitable<Result<std::deque<NameEntry>>> SftpSession::read_dir(std::string
     auto close_reply = co_await request(core, kClose, std::move(close_fields));
     auto closed = expect_ok(close_reply);
     --core->open_handles;
-    if (failure) co_return std::unexpected(*failure);
-    (void)closed;  // the entries are complete; a failed CLOSE does not undo them
+    if (failure) co_return core->check(Result<std::deque<NameEntry>>(std::unexpected(*failure)));
+    (void)core->check(std::move(closed));  // the entries are complete; a failed CLOSE does not undo them
     co_return entries;
 }
 
 asio::awaitable<Result<void>> SftpSession::rename(std::string from, std::string to) {
     auto fields = Fields().string(from).string(to).take();
     auto reply = co_await request(core_, kRename, std::move(fields));
-    co_return expect_ok(reply);
+    co_return core_->check(expect_ok(reply));
 }
 
 asio::awaitable<Result<void>> SftpSession::mkdir(std::string path, Attrs attrs) {
     auto fields = Fields().string(path).attrs(attrs).take();
     auto reply = co_await request(core_, kMkdir, std::move(fields));
-    co_return expect_ok(reply);
+    co_return core_->check(expect_ok(reply));
 }
 
 asio::awaitable<Result<void>> SftpSession::remove(std::string path) {
     auto fields = Fields().string(path).take();
     auto reply = co_await request(core_, kRemove, std::move(fields));
-    co_return expect_ok(reply);
+    co_return core_->check(expect_ok(reply));
 }
 
 void SftpSession::remove_unawaited(std::string path) {
@@ -287,19 +290,19 @@ void SftpSession::remove_unawaited(std::string path) {
 asio::awaitable<Result<void>> SftpSession::rmdir(std::string path) {
     auto fields = Fields().string(path).take();
     auto reply = co_await request(core_, kRmdir, std::move(fields));
-    co_return expect_ok(reply);
+    co_return core_->check(expect_ok(reply));
 }
 
 asio::awaitable<Result<void>> SftpSession::setstat(std::string path, Attrs attrs) {
     auto fields = Fields().string(path).attrs(attrs).take();
     auto reply = co_await request(core_, kSetstat, std::move(fields));
-    co_return expect_ok(reply);
+    co_return core_->check(expect_ok(reply));
 }
 
 asio::awaitable<Result<StatVfs>> SftpSession::statvfs(std::string path) {
     auto fields = Fields().string("statvfs@openssh.com").string(path).take();
     auto reply = co_await request(core_, kExtended, std::move(fields));
-    co_return expect<StatVfs>(reply, kExtendedReply, [](WireReader& r) -> std::optional<StatVfs> {
+    co_return core_->check(expect<StatVfs>(reply, kExtendedReply, [](WireReader& r) -> std::optional<StatVfs> {
         std::uint64_t v[11];
         for (auto& x : v) {
             auto n = r.u64();
@@ -307,7 +310,7 @@ asio::awaitable<Result<StatVfs>> SftpSession::statvfs(std::string path) {
             x = *n;
         }
         return StatVfs{v[0], v[1], v[2], v[3], v[4], v[5], v[6], v[7], v[8], v[9], v[10]};
-    });
+    }));
 }
 
 }  // namespace velmora::sftp

@@ -7,7 +7,6 @@
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 #include <asio/experimental/as_tuple.hpp>
-#include <asio/steady_timer.hpp>
 #include <asio/experimental/concurrent_channel.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
@@ -22,7 +21,10 @@ using namespace velmora::sftp;
 
 namespace {
 
-constexpr std::size_t kLinkWindow = 16;
+// Links of one listing resolved at once. On a slow line a listing's links cost one round
+// trip per window (two requests each), so a wide window lets thousands resolve in seconds;
+// the server works through them in order, and each request keeps its own time-out.
+constexpr std::size_t kLinkWindow = 128;
 
 // White_Space code points, for trimming the requested path.
 bool is_space(char32_t c) {
@@ -80,8 +82,7 @@ FileEntry entry_from(NameEntry&& n) {
     return e;
 }
 
-// What the two requests on a link found; `done` once both have answered (the listing may
-// look at it from another thread while the requests still run).
+// What the two requests on a link found; `done` once both have answered.
 struct LinkFound {
     bool is_dir = false;
     std::optional<std::string> target;
@@ -89,7 +90,7 @@ struct LinkFound {
 };
 
 // STAT (is it a folder behind the link?) and READLINK; failures leave the defaults. The
-// results live apart from the listing, so a listing that stops waiting leaves them behind.
+// results live apart from the listing's entries, which stay the listing's alone.
 asio::awaitable<void> resolve_link(SftpSessionPtr session, std::string full,
                                    std::shared_ptr<std::vector<LinkFound>> found, std::size_t index) {
     auto st = co_await session->stat(full);
@@ -213,25 +214,22 @@ std::optional<DiskSpace> disk_space(const StatVfs& vfs) {
 
 namespace {
 
-// The links of one listing, up to 16 in flight, within one request time-out for all of
-// them together: a server that leaves STAT or READLINK unanswered costs one time-out, not
-// one per batch of 16. Links still unresolved then keep the defaults, as failed requests
-// do. Each result lands in its own entry, so the order of the folder read is kept.
+// The links of one listing, up to kLinkWindow in flight, each request within its own
+// time-out (not one budget shared by all, which a big folder on a slow line outlasts). A
+// server that leaves a request unanswered still costs one time-out in all: the client
+// ends the session then, and every request after it fails at once. Links whose requests
+// failed keep the defaults. Each result lands in its own entry, so the order of the
+// folder read is kept.
 template <typename Links>
 asio::awaitable<void> resolve_links(SftpSessionPtr session, Links& links, std::vector<FileEntry>& entries) {
     if (links.empty()) co_return;
     auto executor = co_await asio::this_coro::executor;
     auto found = std::make_shared<std::vector<LinkFound>>(links.size());
-    // One message per finished link, and -1 from the deadline's timer.
+    // One message per finished link.
     using Done = asio::experimental::concurrent_channel<void(std::error_code, int)>;
-    auto done = std::make_shared<Done>(executor, kLinkWindow + 1);
-    auto deadline = std::make_shared<asio::steady_timer>(executor, session->request_timeout());
-    deadline->async_wait([done](std::error_code ec) {
-        if (!ec) done->try_send(std::error_code{}, -1);
-    });
+    auto done = std::make_shared<Done>(executor, kLinkWindow);
     std::size_t in_flight = 0, next = 0;
-    bool expired = false;
-    while (!expired && (next < links.size() || in_flight > 0)) {
+    while (next < links.size() || in_flight > 0) {
         if (next < links.size() && in_flight < kLinkWindow) {
             asio::co_spawn(executor, resolve_link(session, std::move(links[next].path), found, next),
                            [done](std::exception_ptr) { done->try_send(std::error_code{}, 0); });
@@ -239,11 +237,12 @@ asio::awaitable<void> resolve_links(SftpSessionPtr session, Links& links, std::v
             ++in_flight;
             continue;
         }
-        auto [ec, what] = co_await done->async_receive(asio::experimental::as_tuple(asio::use_awaitable));
-        if (ec || what < 0) expired = true;
-        else --in_flight;
+        // Bounded by the client: each request of a link ends within its time-out.
+        auto [ec, unused] = co_await done->async_receive(asio::experimental::as_tuple(asio::use_awaitable));
+        (void)unused;
+        if (ec) break;
+        --in_flight;
     }
-    deadline->cancel();
     for (std::size_t i = 0; i < links.size(); ++i) {
         const auto& f = (*found)[i];
         if (!f.done.load(std::memory_order_acquire)) continue;

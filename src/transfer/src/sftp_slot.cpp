@@ -4,18 +4,20 @@
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 
+#include <velmora/sftp/session.h>
+
 namespace velmora::transfer {
 
-// One waiting caller: woken with true when the slot was set, false when the permit was
-// handed to it.
+// One waiting caller: woken with the session an opening stored, or with null when the
+// permit was handed to it.
 struct SftpSlot::Waiter {
     explicit Waiter(const asio::any_io_executor& ex) : wake(ex, 1) {}
-    asio::experimental::concurrent_channel<void(std::error_code, bool)> wake;
+    asio::experimental::concurrent_channel<void(std::error_code, SftpSlot::SessionPtr)> wake;
 };
 
 namespace {
 
-// Gives the permit back when its holder ends without having set the slot (a failed
+// Gives the permit back when its holder ends without having stored a session (a failed
 // opening, or a task abandoned while opening).
 struct PermitHolder {
     std::function<void()> give_back;
@@ -24,29 +26,33 @@ struct PermitHolder {
     }
 };
 
+bool usable(const SftpSlot::SessionPtr& session) { return session && session->usable(); }
+
 }  // namespace
 
 SftpSlot::SessionPtr SftpSlot::get() const {
-    if (!set_.load(std::memory_order_acquire)) return nullptr;
-    return value_;
+    std::lock_guard lock(mutex_);
+    return usable(value_) ? value_ : nullptr;
 }
 
 void SftpSlot::pass_permit() {
     while (!waiters_.empty()) {
         auto next = waiters_.front().lock();
         waiters_.pop_front();
-        if (next && next->wake.try_send(std::error_code{}, false)) return;
+        if (next && next->wake.try_send(std::error_code{}, nullptr)) return;
     }
     permit_taken_ = false;
 }
 
 asio::awaitable<ErrorOr<SftpSlot::SessionPtr>> SftpSlot::get_or_open(Opener open) {
-    if (auto session = get()) co_return session;
     const auto executor = co_await asio::this_coro::executor;
     std::shared_ptr<Waiter> waiter;
+    SessionPtr ended;  // released outside the lock
     {
         std::lock_guard lock(mutex_);
-        if (set_.load(std::memory_order_acquire)) co_return value_;
+        if (usable(value_)) co_return value_;
+        ended = std::move(value_);
+        value_ = nullptr;
         if (!permit_taken_) {
             permit_taken_ = true;
         } else {
@@ -54,24 +60,18 @@ asio::awaitable<ErrorOr<SftpSlot::SessionPtr>> SftpSlot::get_or_open(Opener open
             waiters_.push_back(waiter);
         }
     }
+    ended.reset();
     if (waiter) {
-        const bool was_set = co_await waiter->wake.async_receive(asio::use_awaitable);
-        if (was_set) co_return get();
+        // An opening that succeeded hands its session to everyone waiting, even one that
+        // has ended again meanwhile: a caller opens at most once per call.
+        auto stored = co_await waiter->wake.async_receive(asio::use_awaitable);
+        if (stored) co_return stored;
     }
     // Holding the permit.
     PermitHolder holder{[this] {
         std::lock_guard lock(mutex_);
         pass_permit();
     }};
-    {
-        std::lock_guard lock(mutex_);
-        if (set_.load(std::memory_order_acquire)) {
-            // Set while this caller waited: the permit is not needed and not given back
-            // (no further opening can happen).
-            holder.give_back = nullptr;
-            co_return value_;
-        }
-    }
     auto opened = co_await open();
     if (!opened) co_return opened;  // the holder gives the permit to the next in line
     holder.give_back = nullptr;
@@ -79,11 +79,11 @@ asio::awaitable<ErrorOr<SftpSlot::SessionPtr>> SftpSlot::get_or_open(Opener open
     {
         std::lock_guard lock(mutex_);
         value_ = *opened;
-        set_.store(true, std::memory_order_release);
+        permit_taken_ = false;
         woken.swap(waiters_);
     }
     for (auto& w : woken)
-        if (auto live = w.lock()) live->wake.try_send(std::error_code{}, true);
+        if (auto live = w.lock()) live->wake.try_send(std::error_code{}, *opened);
     co_return *opened;
 }
 

@@ -36,6 +36,7 @@ std::string own_text(const std::string& text) {
     if (text == kMalformed) return texts::kMalformedAnswer();
     if (text == kHandleLimit) return texts::kTooManyOpenFiles();
     if (text == kPacketLimit) return texts::kTooLargeForServer();
+    if (text == kAnswerTooLarge) return texts::kAnswerTooLarge();
     if (text == kTooManyEntries) return texts::kListingTooManyEntries();
     if (text == kNamesTooLarge) return texts::kListingNamesTooLarge();
     return text;

@@ -255,6 +255,7 @@ struct Text {
     X(kPartInTheWay, "{0} liegt im Weg und ist keine Teildatei von Velmora.")                                           \
     X(kTargetIsLink, "{0} ist ein Link. Velmora schreibt nicht durch Links.")                                           \
     X(kNotARegularFile, "{0} ist keine gewöhnliche Datei.")                                                             \
+    X(kAnswerTooLarge, "Der Server hat eine Antwort geschickt, die größer ist, als Velmora annimmt.")                   \
     /* ---- voice ---- */                                                                                             \
     X(kModelSmall, "Klein")                                                                                             \
     X(kModelMedium, "Mittel")                                                                                           \

@@ -49,6 +49,9 @@ inline constexpr const char* kSenderDropped = "sender dropped";  // ended before
 inline constexpr const char* kMalformed = "malformed packet";    // an answer that does not parse
 inline constexpr const char* kHandleLimit = "handle limit reached";
 inline constexpr const char* kPacketLimit = "packet exceeds server limit";
+// An answer longer than this client reads (a length field above its packet limit, DATA
+// longer than the READ asked for): a too_large error that ends the session.
+inline constexpr const char* kAnswerTooLarge = "answer exceeds client limit";
 inline constexpr const char* kFileClosed = "file closed";  // a call on a file after its end
 inline constexpr const char* kWriteTooSmall = "configured SFTP packet limit is too small for a write";
 // Bounds of a folder read (DirLimits).

@@ -2,11 +2,14 @@
 // An SFTP version 3 client over one byte stream: requests carry their own ids and answers
 // are matched by id, so any number of commands may use one session at once. Every request
 // has a time-out (10 s while the session is being opened, 60 s afterwards, counted from
-// the moment the request is handed to the client). A packet the client cannot read fails
-// the request it belongs to; a stream that can no longer be trusted (a length field above
-// the limit, the end of the stream) ends the session: requests in flight fail with
-// "sender dropped", later ones with "session closed". All state lives on one strand; the
-// awaitable operations may be called from coroutines on any executor.
+// the moment the request is handed to the client). The session ends when its stream ends
+// (requests in flight fail with "sender dropped"), and when the server can no longer be
+// trusted: an answer that does not parse or names a request that is not waiting
+// ("malformed packet"), one longer than the client reads (kAnswerTooLarge), or a request
+// left unanswered for its time-out ("Timeout"); requests in flight fail with that error,
+// later ones with "session closed". An ended session stays ended: `usable` tells its
+// holder to open a new one. All state lives on one strand; the awaitable operations may
+// be called from coroutines on any executor.
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -127,6 +130,8 @@ public:
 
     // Ends the session now: the stream is closed, requests in flight fail.
     void shutdown();
+    // False once the session has ended or is ending (any thread may ask).
+    bool usable() const;
 
     // The strand that holds the session's state. A coroutine spawned on it (a whole
     // transfer) makes its requests and reads without a hop between threads each.

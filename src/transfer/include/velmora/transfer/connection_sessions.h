@@ -1,7 +1,8 @@
 #pragma once
-// The two SFTP sessions of a connection, each opened on its first use and then kept for
-// the life of the connection (attached to it): `browse` for the file manager, paste and
-// remote editing, `transfer` for uploads and downloads.
+// The two SFTP sessions of a connection, each opened on its first use and then kept while
+// it works (attached to the connection; one that has ended is replaced on the next use):
+// `browse` for the file manager, paste and remote editing, `transfer` for uploads and
+// downloads.
 #include <asio/awaitable.hpp>
 
 #include <velmora/base/error.h>

@@ -1,10 +1,11 @@
 #pragma once
-// A once-only slot for one SFTP session of a connection. It starts empty; the first
-// caller that needs the session opens it, callers arriving while that opening runs wait
-// for it without blocking a thread (in arrival order), and a failed opening is not
-// remembered: the next waiter in line opens again. Once set, the slot is never emptied or
-// replaced: the session lives as long as the connection.
-#include <atomic>
+// The slot for one SFTP session of a connection. It starts empty; the first caller that
+// needs the session opens it, callers arriving while that opening runs wait for it without
+// blocking a thread (in arrival order), and a failed opening is not remembered: the next
+// waiter in line opens again. A stored session is handed out while it is usable; once it
+// has ended (the server closed it, broke the protocol or left a request unanswered) it is
+// forgotten, and the next caller opens a new one under the same one-at-a-time rule, so one
+// bad moment costs the commands it hit, not the connection.
 #include <deque>
 #include <functional>
 #include <memory>
@@ -29,12 +30,12 @@ public:
     SftpSlot(const SftpSlot&) = delete;
     SftpSlot& operator=(const SftpSlot&) = delete;
 
-    // The session when one is set, else null.
+    // The stored session while it is usable, else null.
     SessionPtr get() const;
 
-    // The set session, or the result of `open`, which runs for one caller at a time (the
-    // holder of the slot's one permit). A caller abandoned while it holds the permit gives
-    // it back.
+    // The stored usable session, or the result of `open`, which runs for one caller at a
+    // time (the holder of the slot's one permit). A caller abandoned while it holds the
+    // permit gives it back.
     asio::awaitable<ErrorOr<SessionPtr>> get_or_open(Opener open);
 
     struct Waiter;
@@ -44,8 +45,7 @@ private:
     void pass_permit();
 
     mutable std::mutex mutex_;
-    std::atomic<bool> set_{false};
-    SessionPtr value_;  // written before set_, never changed afterwards
+    SessionPtr value_;
     bool permit_taken_ = false;
     std::deque<std::weak_ptr<Waiter>> waiters_;
 };
