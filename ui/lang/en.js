@@ -359,6 +359,7 @@ export default {
     'Diesen Namen gibt es in diesem Ordner schon.': 'This folder already has an entry with this name.',
     'Noch ist kein Ordner geladen.': 'No folder has been loaded yet.',
     'Schlüsseldateien': 'Key files',
+    'Schlüsselbund nicht gelesen': 'Keyring not read',
   },
   backend: {
     'Die Verbindung besteht nicht mehr.': 'The connection no longer exists.',
@@ -558,5 +559,7 @@ export default {
     'Diesem Prozessor fehlt AVX2, FMA, F16C oder BMI2, was die Spracherkennung braucht.': 'This processor lacks AVX2, FMA, F16C or BMI2, which speech recognition needs.',
     'Der Server erlaubt keine Anmeldung mit Passwort (er bietet an: {0}). Trage im Host eine Schlüsseldatei ein.': 'The server does not allow logging in with a password (it offers: {0}). Enter a key file in the host.',
     '{0} gibt es schon.': '{0} already exists.',
+    'Der Secret Service antwortet nicht (Zeitüberschreitung).': 'The Secret Service is not responding (timeout).',
+    'Schlüsselbund nicht gelesen: Velmora fragt, als wäre nichts gespeichert. Grund: {0}': 'Keyring not read: Velmora asks as if nothing were saved. Reason: {0}',
   },
 };

@@ -359,6 +359,7 @@ export default {
     'Diesen Namen gibt es in diesem Ordner schon.': 'В этой папке уже есть элемент с таким именем.',
     'Noch ist kein Ordner geladen.': 'Папка ещё не загружена.',
     'Schlüsseldateien': 'Файлы ключей',
+    'Schlüsselbund nicht gelesen': 'Связка ключей не прочитана',
   },
   backend: {
     'Die Verbindung besteht nicht mehr.': 'Подключение больше не существует.',
@@ -558,5 +559,7 @@ export default {
     'Diesem Prozessor fehlt AVX2, FMA, F16C oder BMI2, was die Spracherkennung braucht.': 'Этому процессору не хватает AVX2, FMA, F16C или BMI2, которые нужны для распознавания речи.',
     'Der Server erlaubt keine Anmeldung mit Passwort (er bietet an: {0}). Trage im Host eine Schlüsseldatei ein.': 'Сервер не разрешает вход по паролю (он предлагает: {0}). Укажите в хосте файл ключа.',
     '{0} gibt es schon.': '{0} уже существует.',
+    'Der Secret Service antwortet nicht (Zeitüberschreitung).': 'Secret Service не отвечает (тайм-аут).',
+    'Schlüsselbund nicht gelesen: Velmora fragt, als wäre nichts gespeichert. Grund: {0}': 'Связка ключей не прочитана: Velmora спрашивает так, будто ничего не сохранено. Причина: {0}',
   },
 };
