@@ -24,13 +24,15 @@ run_packages=(
 )
 # The real peers and tools of the tests: sshd, Dropbear and the Python SSH server of
 # asyncssh on loopback, headless Chromium,
-# Xvfb with a window manager, xdotool and a clipboard owner (xclip), a private keyring,
-# key and sound tools, the fuzzing compiler, Python for the await check, and clang-format
+# Xvfb with a window manager, xdotool and a clipboard owner (xclip), a private keyring and a
+# scripted Secret Service that never answers (python3-dbus), key and sound tools, the
+# fuzzing compiler, Python for the await check, and clang-format
 # for the formatting check.
 test_packages=(
   python3 openssh-server openssh-sftp-server openssh-client xvfb xauth chromium gnome-keyring dbus dbus-x11
   putty-tools minisign espeak-ng sox imagemagick xdotool openbox xclip
   clang-14 libclang-rt-14-dev libfuzzer-14-dev dropbear-bin python3-asyncssh clang-format
+  python3-dbus
 )
 
 case "$mode" in

@@ -48,7 +48,8 @@ function progress(onProgress) {
 }
 
 // Shell channel: output bytes go to onData, the closing message's reason to onClose, a
-// notice (a remembered secret the keyring did not store) to onNotice.
+// notice (the keyring did not store a secret, or could not be read) to onNotice with its
+// kind ("keyring_unread" for the latter).
 function shellChannel(onData, onClose, onNotice) {
   return channel((msg) => {
     if (msg instanceof ArrayBuffer) {
@@ -61,7 +62,7 @@ function shellChannel(onData, onClose, onNotice) {
       const why = msg.why;
       onClose(typeof why === 'string' && why !== '' ? backend(why) : why);
     } else if (msg && typeof msg === 'object' && typeof msg.notice === 'string') {
-      if (onNotice) onNotice(backend(msg.notice));
+      if (onNotice) onNotice(backend(msg.notice), typeof msg.kind === 'string' ? msg.kind : '');
     }
   });
 }

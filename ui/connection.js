@@ -102,6 +102,7 @@ export class Connection {
   #state = State.IDLE;
   #id = null;
   #gen = 0;
+  #attaching = 0;
   #readyAt;
   #ping;
   #missed = 0;
@@ -157,6 +158,18 @@ export class Connection {
     let secret = null;
     let remember = false;
     let trust = null;
+    const attaching = ++this.#attaching;
+    // This attempt's dialogs, one after the other: a notice may reach the page before or
+    // after the failure whose question follows it, and two dialogs are never open at once.
+    let dialogs = Promise.resolve();
+    // Each notice once per attempt, though every try of it (after a trust question, say)
+    // meets the same keyring.
+    const told = new Set();
+    const inTurn = (open) => {
+      const shown = dialogs.then(open);
+      dialogs = shown.catch(() => {});
+      return shown;
+    };
     for (;;) {
       const gen = ++this.#gen;
       let seen = 0;
@@ -173,10 +186,14 @@ export class Connection {
       const onClose = (why) => {
         if (this.#gen === gen) this.end(undefined, why ?? '');
       };
-      // "Remember" was ticked but the keyring did not store the secret: said once, the
-      // connection goes on.
-      const onNotice = (text) => {
-        if (this.#gen === gen) alertBox(t('Nicht gespeichert'), text);
+      // "Remember" was ticked but the keyring did not store the secret, or the keyring
+      // could not be read: said once, the connection goes on. A notice of a try that has
+      // failed meanwhile still belongs to this attempt.
+      const onNotice = (text, kind) => {
+        const current = this.#gen === gen || (this.#attaching === attaching && this.#state !== State.CLOSED && this.#state !== State.GONE);
+        if (!current || told.has(text)) return;
+        told.add(text);
+        inTurn(() => alertBox(kind === 'keyring_unread' ? t('Schlüsselbund nicht gelesen') : t('Nicht gespeichert'), text));
       };
       const { cols, rows } = term;
       let id;
@@ -185,7 +202,7 @@ export class Connection {
       } catch (err) {
         this.#gen++;
         if (this.#state !== State.CONNECTING) return;
-        const answer = await this.#answer(host, err);
+        const answer = await inTurn(() => (this.#state === State.CONNECTING ? this.#answer(host, err) : null));
         if (this.#state !== State.CONNECTING) return;
         if (answer === null) break;
         ({ secret = secret, remember = remember, trust = trust } = answer);

@@ -1,6 +1,8 @@
 #pragma once
 // A private D-Bus session (dbus-run-session) with gnome-keyring's Secret Service, unlocked
-// with a test password; HOME and XDG_RUNTIME_DIR point into a fresh folder.
+// with a test password, or with a Secret Service that never answers (a script that owns the
+// service's name and never reads its connection); HOME and XDG_RUNTIME_DIR point into a
+// fresh folder.
 #include <string>
 #include <sys/types.h>
 
@@ -10,7 +12,8 @@ namespace velmora::secrets::testing {
 
 class KeyringSession {
 public:
-    KeyringSession();
+    enum class Service { gnome_keyring, silent };
+    explicit KeyringSession(Service service = Service::gnome_keyring);
     ~KeyringSession();
     bool ready() const { return failure_.empty(); }
     const std::string& failure() const { return failure_; }
@@ -18,6 +21,7 @@ public:
 private:
     keys::testing::TempDir dir_;
     pid_t session_pid_ = -1;
+    pid_t silent_pid_ = -1;
     std::string failure_;
 };
 

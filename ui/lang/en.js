@@ -359,6 +359,7 @@ export default {
     'Diesen Namen gibt es in diesem Ordner schon.': 'This folder already has an entry with this name.',
     'Noch ist kein Ordner geladen.': 'No folder has been loaded yet.',
     'Schlüsseldateien': 'Key files',
+    'Schlüsselbund nicht gelesen': 'Keyring not read',
   },
   backend: {
     'Die Verbindung besteht nicht mehr.': 'The connection no longer exists.',
@@ -565,5 +566,7 @@ export default {
     '{0} liegt im Weg und ist keine Teildatei von Velmora.': '{0} is in the way and is not a Velmora partial file.',
     '{0} ist ein Link. Velmora schreibt nicht durch Links.': '{0} is a link. Velmora does not write through links.',
     '{0} ist keine gewöhnliche Datei.': '{0} is not a regular file.',
+    'Der Secret Service antwortet nicht (Zeitüberschreitung).': 'The Secret Service is not responding (timeout).',
+    'Schlüsselbund nicht gelesen: Velmora fragt, als wäre nichts gespeichert. Grund: {0}': 'Keyring not read: Velmora asks as if nothing were saved. Reason: {0}',
   },
 };

@@ -359,6 +359,7 @@ export default {
     'Diesen Namen gibt es in diesem Ordner schon.': 'В этой папке уже есть элемент с таким именем.',
     'Noch ist kein Ordner geladen.': 'Папка ещё не загружена.',
     'Schlüsseldateien': 'Файлы ключей',
+    'Schlüsselbund nicht gelesen': 'Связка ключей не прочитана',
   },
   backend: {
     'Die Verbindung besteht nicht mehr.': 'Подключение больше не существует.',
@@ -565,5 +566,7 @@ export default {
     '{0} liegt im Weg und ist keine Teildatei von Velmora.': '{0} мешает и не является временным файлом Velmora.',
     '{0} ist ein Link. Velmora schreibt nicht durch Links.': '{0} — ссылка. Velmora не записывает через ссылки.',
     '{0} ist keine gewöhnliche Datei.': '{0} — не обычный файл.',
+    'Der Secret Service antwortet nicht (Zeitüberschreitung).': 'Secret Service не отвечает (тайм-аут).',
+    'Schlüsselbund nicht gelesen: Velmora fragt, als wäre nichts gespeichert. Grund: {0}': 'Связка ключей не прочитана: Velmora спрашивает так, будто ничего не сохранено. Причина: {0}',
   },
 };

@@ -28,7 +28,9 @@ std::optional<std::string> Secrets::in_store(const std::string& account) const {
     if (!store_) return std::nullopt;
     auto secret = store_->read(account);
     if (!secret) return std::nullopt;
-    return std::move(*secret);
+    std::optional<std::string> out = *secret;
+    wipe(*secret);
+    return out;
 }
 
 std::optional<std::string> Secrets::lookup(const std::string& account) const {
@@ -36,13 +38,33 @@ std::optional<std::string> Secrets::lookup(const std::string& account) const {
     return in_store(account);
 }
 
+Secrets::Found Secrets::find(const std::string& account) const {
+    Found found;
+    found.secret = in_memory(account);
+    if (found.secret || !store_) return found;
+    auto secret = store_->read(account);
+    if (secret) {
+        found.secret = *secret;
+        wipe(*secret);
+    } else if (secret.error().kind == platform::StoreError::Kind::silent) {
+        found.unread = secret.error().message;
+    }
+    return found;
+}
+
 ErrorOr<void> Secrets::remember(const std::string& account, const std::string& secret, bool persist) {
     ErrorOr<void> stored;
     if (persist) {
-        stored = store_ ? store_->write(account, secret) : fail(kNoSecretService);
-        // The commonest cause in words of this program; a service that answers and refuses
-        // (a locked keyring) has its own text.
-        if (!stored && store_ && !store_->available()) stored = fail(kNoSecretService);
+        if (!store_) {
+            stored = fail(kNoSecretService);
+        } else if (auto written = store_->write(account, secret); !written) {
+            // A service that did not answer says so; otherwise the commonest cause in words
+            // of this program, while a service that answers and refuses (a locked keyring)
+            // has its own text.
+            using Kind = platform::StoreError::Kind;
+            if (written.error().kind != Kind::silent && !store_->available()) stored = fail(kNoSecretService);
+            else stored = fail(written.error().message);
+        }
     }
     std::lock_guard lock(mutex_);
     auto& slot = memory_[account];

@@ -49,12 +49,13 @@ std::string timeout_text(const std::string& address) { return texts::kTimedOut(a
 
 // The notice when "remember" was ticked and the keyring did not store the secret; `cause`
 // is the keyring's own text, on one line.
-std::string not_stored_text(const Error& cause) {
-    std::string reason = cause.message;
-    for (auto& c : reason)
+std::string one_line(std::string text) {
+    for (auto& c : text)
         if (c == '\n' || c == '\r') c = ' ';
-    return texts::kNotInKeyring(reason);
+    return text;
 }
+
+std::string not_stored_text(const Error& cause) { return texts::kNotInKeyring(one_line(cause.message)); }
 
 // The host's private key file, decoded with the secret when one is at hand. An encrypted
 // key without a secret, or with one that does not open it, becomes the page's passphrase
@@ -217,6 +218,7 @@ struct Prepared {
 // reads files and the keyring, so it runs on the blocking pool.
 struct Preparation {
     std::optional<std::string> secret;
+    std::optional<std::string> unread;  // why the credential store could not be read
     std::optional<ConnectError> error;
     keys::SshKey key;
     std::string hostkeys;
@@ -226,7 +228,11 @@ Preparation prepare(const SshContext& ctx, const ConnectRequest& req, const std:
                     const std::filesystem::path& known_hosts) {
     Preparation p;
     p.secret = req.secret;
-    if (!p.secret && ctx.secrets) p.secret = ctx.secrets->lookup(account);
+    if (!p.secret && ctx.secrets) {
+        auto found = ctx.secrets->find(account);
+        p.secret = std::move(found.secret);
+        p.unread = std::move(found.unread);
+    }
     // The address is checked before the key file is read and before any network traffic:
     // one with blanks, commas or control characters never reaches the resolver.
     if (auto bad = check_address(req.host.address)) {
@@ -312,6 +318,7 @@ struct Road {
     Clock::time_point started;
     std::filesystem::path known_hosts;
     bool secret_from_call = false;
+    bool secret_remembered = false;  // from memory or the credential store
 
     void log(std::string_view ev, std::optional<std::uint32_t> conn, nlohmann::json data) const {
         if (ctx.log) log::write_log_line(*ctx.log, "ssh", ev, req.tab_key, conn, std::move(data));
@@ -334,6 +341,12 @@ asio::awaitable<Connected> connect_road(Road& road) {
     auto preparing = on_pool(road.runtime.blocking(), std::move(prepare_work));
     auto preparation = co_await std::move(preparing);
     if (!preparation) co_return std::unexpected(ConnectError::other(texts::kConnectFailedTo(host.address)));
+    road.secret_remembered = !road.secret_from_call && preparation->secret.has_value();
+    // A keyring that did not answer costs its bound once and is said once; the connect goes
+    // on as if nothing were stored (the page asks for what is needed).
+    if (preparation->unread && req.on_data)
+        req.on_data->send(
+            {{"notice", texts::kKeyringUnread(one_line(*preparation->unread))}, {"kind", "keyring_unread"}});
     if (preparation->error) co_return std::unexpected(*preparation->error);
     auto prepared = std::make_shared<Prepared>();
     prepared->host = host;
@@ -435,7 +448,7 @@ asio::awaitable<std::expected<std::uint32_t, ConnectError>> ssh_connect(Runtime&
                                                                         ConnectRequest req, ConnectLimits limits) {
     // The names the keyring and the log know the host by, the start time the records count
     // from, and the first record.
-    Road road{runtime, std::move(ctx), std::move(req), limits, {}, {}, Clock::now(), {}, false};
+    Road road{runtime, std::move(ctx), std::move(req), limits, {}, {}, Clock::now(), {}, false, false};
     road.account = secrets::secret_account(road.req.host);
     road.ref = secrets::host_ref(road.req.host);
     road.known_hosts = road.ctx.data_dir / "known_hosts";
@@ -453,11 +466,12 @@ asio::awaitable<std::expected<std::uint32_t, ConnectError>> ssh_connect(Runtime&
     if (result) co_return result;
 
     // Every failure ends here: a prompt for a remembered secret that no longer fits drops
-    // it (the page asks anew); anything else is recorded as "connect_err".
+    // it (the page asks anew; with nothing remembered there is nothing to drop, and no
+    // keyring call to wait for); anything else is recorded as "connect_err".
     ConnectError e = std::move(result.error());
     const bool prompt = e.kind == ConnectError::Kind::need_passphrase || e.kind == ConnectError::Kind::need_password;
     if (prompt && !road.secret_from_call) {
-        if (road.ctx.secrets) {
+        if (road.ctx.secrets && road.secret_remembered) {
             auto forget_work = [secrets = road.ctx.secrets, account = road.account] {
                 secrets->forget(account);
                 return true;

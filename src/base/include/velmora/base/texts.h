@@ -96,6 +96,8 @@ struct Text {
     X(kNoSecretService, "Es antwortet kein Secret Service.")                                                            \
     X(kNotInKeyring,                                                                                                    \
       "Nicht im Schlüsselbund gespeichert: Velmora behält die Eingabe nur bis zum Beenden und fragt beim nächsten Start wieder. Grund: {0}") \
+    X(kSecretServiceTimedOut, "Der Secret Service antwortet nicht (Zeitüberschreitung).")                               \
+    X(kKeyringUnread, "Schlüsselbund nicht gelesen: Velmora fragt, als wäre nichts gespeichert. Grund: {0}")            \
     /* ---- the store ---- */                                                                                         \
     X(kStoreUnreadable, "{0} ist nicht lesbar: {1}")                                                                    \
     X(kStoreDamaged, "{0} ist beschädigt und wurde nicht verändert: {1}")                                               \

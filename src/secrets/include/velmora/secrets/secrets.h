@@ -43,6 +43,15 @@ public:
     // Memory first, then the credential store (the order a connect uses).
     std::optional<std::string> lookup(const std::string& account) const;
 
+    // What a connect's lookup found: the secret, or else, when the credential store did not
+    // answer in time, the reason to tell the user (a store that answers "none" or refuses
+    // is not worth a word: that is the ordinary case without a keyring).
+    struct Found {
+        std::optional<std::string> secret;
+        std::optional<std::string> unread;
+    };
+    Found find(const std::string& account) const;
+
     // After a successful login: writes the store entry when `persist`, then inserts or
     // replaces the memory entry whatever the store said. Fails with the store's text when
     // `persist` was asked and the store did not take the secret (kNoSecretService, or the
