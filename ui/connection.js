@@ -193,7 +193,8 @@ export class Connection {
         const current = this.#gen === gen || (this.#attaching === attaching && this.#state !== State.CLOSED && this.#state !== State.GONE);
         if (!current || told.has(text)) return;
         told.add(text);
-        inTurn(() => alertBox(kind === 'keyring_unread' ? t('Schlüsselbund nicht gelesen') : t('Nicht gespeichert'), text));
+        const title = kind === 'keyring_unread' ? t('Schlüsselbund nicht gelesen') : t('Nicht gespeichert');
+        inTurn(() => (this.#state === State.GONE ? null : alertBox(title, text)));
       };
       const { cols, rows } = term;
       let id;

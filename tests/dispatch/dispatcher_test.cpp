@@ -21,7 +21,7 @@ TEST(Dispatcher, TableHoldsTheProgramsCommands) {
     ASSERT_EQ(table.size(), 47u);
     std::size_t sync = 0;
     for (const auto& e : table) sync += e.runs == app::Runs::sync;
-    EXPECT_EQ(sync, 24u);
+    EXPECT_EQ(sync, 22u);
     EXPECT_TRUE(app::is_command("ssh_ack"));
     EXPECT_TRUE(app::is_command("known_host_remove"));
 }

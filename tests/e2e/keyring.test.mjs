@@ -84,12 +84,13 @@ test('a keyring that never answers costs its bound once: the passphrase is asked
 
   const started = Date.now();
   await page.locator('#host-list .host', { hasText: 'silent' }).locator('.hmain').click();
-  // The notice and the server-key question come in either order, one dialog at a time,
-  // until the passphrase is asked.
+  // The notice and any question come one dialog at a time, in either order, until the
+  // passphrase is asked.
   let unread = 0;
   for (;;) {
     const text = await dialogText();
     assert.equal(await page.locator('dialog').count(), 1);
+    const shown = await page.$('dialog');
     if (text.includes('Passphrase eingeben')) break;
     if (text.includes('Unbekannter Host')) {
       await page.locator('dialog button', { hasText: 'Vertrauen und verbinden' }).click();
@@ -99,7 +100,8 @@ test('a keyring that never answers costs its bound once: the passphrase is asked
       unread++;
       await page.locator('dialog .btn.pri').click();
     }
-    await page.waitForSelector('dialog', { state: 'detached' });
+    // The next dialog may follow at once: this one has gone.
+    await page.waitForFunction((d) => !d.isConnected, shown);
   }
   // Each try asked the keyring for at most its bound (3 s), where one unanswered call cost 25 s.
   assert.ok(Date.now() - started < 40000, `${Date.now() - started} ms before the question`);
@@ -107,13 +109,19 @@ test('a keyring that never answers costs its bound once: the passphrase is asked
   await page.fill('dialog [name="secret"]', 'right-phrase');
   await page.locator('dialog [name="remember"]').check();
   await page.locator('dialog .btn.pri').click();
-  const told = await dialogText();
+  // The server's key is asked about after the passphrase (a locked key file is read first).
+  let told = await dialogText();
+  if (told.includes('Unbekannter Host')) {
+    const shown = await page.$('dialog');
+    await page.locator('dialog button', { hasText: 'Vertrauen und verbinden' }).click();
+    await page.waitForFunction((d) => !d.isConnected, shown);
+    told = await dialogText();
+  }
   assert.ok(told.includes(NOT_STORED), told);
   assert.equal(await page.locator('dialog h2').textContent(), 'Nicht gespeichert');
   await page.locator('dialog .btn.pri').click();
   await page.waitForSelector('dialog', { state: 'detached' });
   await page.waitForFunction(() => document.querySelector('.pane:not([hidden]) .stat .dot')?.className === 'dot g', null, { timeout: 30000 });
-  // The notice of the unread keyring came once, though the server-key question made a second try.
   assert.equal(unread, 1);
   assert.equal(await page.locator('dialog').count(), 0);
 });

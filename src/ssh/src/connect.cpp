@@ -47,14 +47,15 @@ std::uint64_t ms_since(Clock::time_point start) {
 
 std::string timeout_text(const std::string& address) { return texts::kTimedOut(address); }
 
-// The notice when "remember" was ticked and the keyring did not store the secret; `cause`
-// is the keyring's own text, on one line.
+// A keyring's own text (which may span lines) for the one line of a notice.
 std::string one_line(std::string text) {
     for (auto& c : text)
         if (c == '\n' || c == '\r') c = ' ';
     return text;
 }
 
+// The notice when "remember" was ticked and the keyring did not store the secret; `cause`
+// is the keyring's own text.
 std::string not_stored_text(const Error& cause) { return texts::kNotInKeyring(one_line(cause.message)); }
 
 // The host's private key file, decoded with the secret when one is at hand. An encrypted

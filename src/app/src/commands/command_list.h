@@ -32,8 +32,8 @@
     /* local_file_commands.cpp */                                                              \
     COMMAND(download_target, sync, ARG(Path, dir, "dir") ARG(Text, name, "name"))              \
     /* keys_commands.cpp (secrets, keys, known hosts, host import) */                          \
-    COMMAND(secret_saved, sync, ARG(Host, host, "host"))                                       \
-    COMMAND(secret_forget, sync, ARG(Host, host, "host") ARG(Hosts, keep, "keep"))             \
+    COMMAND(secret_saved, task, ARG(Host, host, "host"))                                       \
+    COMMAND(secret_forget, task, ARG(Host, host, "host") ARG(Hosts, keep, "keep"))             \
     /* ssh_commands.cpp */                                                                     \
     COMMAND(ssh_connect, task, ARG(Host, host, "host") ARG(OptText, secret, "secret")          \
                                ARG(bool, remember, "remember") ARG(OptText, trust, "trust")    \

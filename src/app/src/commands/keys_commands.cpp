@@ -17,15 +17,21 @@ std::filesystem::path known_hosts_file(Call& call) { return call.state().data_di
 
 }  // namespace
 
+// The two secret commands wait on the Secret Service (a few seconds at most, or a keyring's
+// unlock prompt): on the blocking pool, never on the UI thread.
 void secret_saved(Call& call, secret_saved_args& args) {
     auto& [host] = args;
-    call.resolve(secrets::secret_saved(*call.state().secrets, host));
+    run_blocking(call, [secrets = call.state().secrets, host = std::move(host)](Call& c) {
+        c.resolve(secrets::secret_saved(*secrets, host));
+    });
 }
 
 void secret_forget(Call& call, secret_forget_args& args) {
     auto& [host, keep] = args;
-    secrets::secret_forget(*call.state().secrets, host, keep);
-    call.resolve(nullptr);
+    run_blocking(call, [secrets = call.state().secrets, host = std::move(host), keep = std::move(keep)](Call& c) {
+        secrets::secret_forget(*secrets, host, keep);
+        c.resolve(nullptr);
+    });
 }
 
 void known_hosts_list(Call& call, known_hosts_list_args&) {
