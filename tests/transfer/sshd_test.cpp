@@ -250,7 +250,7 @@ TEST_F(SftpLive, ABrokenSessionCostsOneCommandAndTheNextOpensANewOne) {
     velmora::testing::ScratchDir dir("velmora-sftp-peer");
     const auto peer = runnable_peer(dir.path());
     start(peer + " garbage");
-    ctx.settings = ClientSettings{10s, 2s};
+    ctx.settings = ClientSettings{20s, 5s};  // "/silent" costs one time-out
     const struct {
         const char* path;
         const char* text;

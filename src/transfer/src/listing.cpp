@@ -21,8 +21,8 @@ using namespace velmora::sftp;
 
 namespace {
 
-// Links of one listing resolved at once. On a slow line a listing's links cost one round
-// trip per window (two requests each), so a wide window lets thousands resolve in seconds;
+// Links of one listing resolved at once. On a slow line each window of links costs two
+// round trips (STAT, then READLINK), so a wide window lets thousands resolve in seconds;
 // the server works through them in order, and each request keeps its own time-out.
 constexpr std::size_t kLinkWindow = 128;
 
@@ -90,7 +90,7 @@ struct LinkFound {
 };
 
 // STAT (is it a folder behind the link?) and READLINK; failures leave the defaults. The
-// results live apart from the listing's entries, which stay the listing's alone.
+// results live apart from the listing's entries and are copied in once all have finished.
 asio::awaitable<void> resolve_link(SftpSessionPtr session, std::string full,
                                    std::shared_ptr<std::vector<LinkFound>> found, std::size_t index) {
     auto st = co_await session->stat(full);
