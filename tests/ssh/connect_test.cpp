@@ -70,6 +70,12 @@ TEST_F(Connect, UnknownServerKeyIsOfferedThenTrustedAndLearned) {
     auto fourth = ssh_connect(h.ctx, req);
     ASSERT_TRUE(fourth);
     EXPECT_EQ(*fourth, 2u);
+    // The connection knows whom it reaches: the host as connected to, and the key the
+    // server proved itself with.
+    const auto connection = h.ctx.connections->find(*fourth);
+    ASSERT_TRUE(connection);
+    EXPECT_EQ(connection->server(),
+              (ServerIdentity{"127.0.0.1", sshd->port(), req.host.user, sshd->host_fingerprint()}));
     EXPECT_EQ(h.records("ssh", "connect_err").size(), 2u);
     EXPECT_EQ(h.records("ssh", "connect_ok").size(), 2u);
 }

@@ -122,6 +122,20 @@ TEST(ConnectionTable, IdsAndGoneText) {
     EXPECT_EQ(table.remove(7), nullptr);
 }
 
+// Two connections reach the same server only when every part agrees; the text names the
+// server the way its user typed it.
+TEST(ServerIdentity, EveryPartCountsAndTheTextNamesTheServer) {
+    const ServerIdentity a{"db.example.org", 22, "deploy", "SHA256:abc"};
+    EXPECT_EQ(a, (ServerIdentity{"db.example.org", 22, "deploy", "SHA256:abc"}));
+    EXPECT_NE(a, (ServerIdentity{"db.example.com", 22, "deploy", "SHA256:abc"}));
+    EXPECT_NE(a, (ServerIdentity{"db.example.org", 2222, "deploy", "SHA256:abc"}));
+    EXPECT_NE(a, (ServerIdentity{"db.example.org", 22, "root", "SHA256:abc"}));
+    EXPECT_NE(a, (ServerIdentity{"db.example.org", 22, "deploy", "SHA256:xyz"}));
+    EXPECT_EQ(server_text(a), "deploy@db.example.org:22");
+    EXPECT_EQ(server_text({"::1", 2222, "me", ""}), "me@[::1]:2222");
+    EXPECT_EQ(Connection{}.server(), ServerIdentity{});
+}
+
 TEST(TextUtil, LossyDecodeAndTrim) {
     EXPECT_EQ(utf8::lossy("ab\xC3"), "ab\xEF\xBF\xBD");
     EXPECT_EQ(utf8::lossy("a\xFF"
