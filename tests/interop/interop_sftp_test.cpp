@@ -327,5 +327,36 @@ TEST_F(SftpOnlyAccount, CommandThatRunsTheSftpServerIsNotTakenForDone) {
     EXPECT_NE(fs::status(remote("full")).permissions() & fs::perms::all, fs::perms(0700));
 }
 
+// A shell the user typed into and ended ends the connection (the file manager closed,
+// see the interop shell cases), but not while the file manager is open.
+TEST(ShellEnds, ExitWhileTheFileManagerIsOpenKeepsTheConnection) {
+    auto sshd = velmora::testing::SshdServer::start();
+    ASSERT_TRUE(sshd) << velmora::testing::SshdServer::last_error();
+    ssh::testing::Harness h;
+    auto channel = std::make_shared<ssh::testing::RecordingChannel>();
+    auto id = ssh::testing::connect_trusting(
+        h, ssh::testing::request_for(ssh::testing::loopback_host(sshd->port(), velmora::testing::SshdServer::key_user(),
+                                                                 sshd->make_client_key("id", "")),
+                                     channel));
+    ASSERT_TRUE(id) << id.error().to_json().dump();
+    Runtime rt{4, 1};
+    FileCommandContext ctx{h.ctx.connections, h.ctx.log, {}, {}};
+    ASSERT_TRUE(as_json(run(rt, sftp_list(ctx, *id, std::nullopt))));
+    ASSERT_TRUE(ssh::testing::write_wait(h, *id, "exit\n"));
+    ASSERT_TRUE(channel->wait_for(
+        [](const std::string&, const std::vector<nlohmann::json>& messages) { return !messages.empty(); }));
+    EXPECT_EQ(channel->messages().front().dump(),
+              R"({"shell_ended":true,"why":"Die Sitzung auf dem Server wurde beendet"})");
+    EXPECT_TRUE(ssh::connection_by_id(*h.ctx.connections, *id));
+    auto again = as_json(run(rt, sftp_list(ctx, *id, std::nullopt)));
+    EXPECT_TRUE(again) << again.error().message;
+    auto typed = ssh::testing::write_wait(h, *id, "ls\n");
+    ASSERT_FALSE(typed);
+    EXPECT_EQ(typed.error().message, "Auf dieser Verbindung läuft keine Shell.");
+    ssh::testing::disconnect_wait(h, *id);
+    ASSERT_TRUE(channel->wait_closed());
+    EXPECT_EQ(h.records("ssh", "closed").size(), 1u);
+}
+
 }  // namespace
 }  // namespace velmora::transfer::testing

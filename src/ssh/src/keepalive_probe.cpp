@@ -44,7 +44,7 @@ thread_local KeepaliveProbe* watching_probe = nullptr;
 void on_library_log(int, const char* function, const char* text, void*) {
     if (!watching_probe || !function || !text) return;
     if (std::string_view(function) == "ssh_packet_unimplemented" &&
-        std::string_view(text).starts_with("Received SSH_MSG_UNIMPLEMENTED"))
+        std::string_view(text).find("Received SSH_MSG_UNIMPLEMENTED") != std::string_view::npos)
         watching_probe->note_unimplemented();
 }
 
@@ -105,13 +105,17 @@ bool KeepaliveProbe::session_failed(ssh_session session) const {
 
 int KeepaliveProbe::attempt(ssh_session session) {
     if (session_failed(session)) return SSH_ERROR;
-    if (unimplemented_seen_) {
-        unwatch_log();
-        if (unimplemented_) *unimplemented_ = true;
-        answered_ = true;
-        return SSH_OK;
-    }
-    if (unimplemented_ && *unimplemented_) return by_channel(session);
+    if (unimplemented_ && *unimplemented_ && !watching_) return by_channel(session);
+    // The answer may arrive inside any libssh call of the step, whatever that call returns.
+    const int rc = step(session);
+    if (!unimplemented_seen_ || session_failed(session)) return rc;
+    unwatch_log();
+    if (unimplemented_) *unimplemented_ = true;
+    answered_ = true;
+    return SSH_OK;
+}
+
+int KeepaliveProbe::step(ssh_session session) {
     switch (phase_) {
         case Phase::send: {
             watch_log();

@@ -42,6 +42,7 @@ public:
 private:
     enum class Phase { send, unsure, wait };
     bool session_failed(ssh_session session) const;
+    int step(ssh_session session);
     int by_channel(ssh_session session);
     void watch_log();
     void unwatch_log();
