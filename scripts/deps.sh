@@ -22,17 +22,16 @@ run_packages=(
   libicu-dev libgtest-dev libgmock-dev
   nodejs npm xdg-utils netbase
 )
-# The real peers and tools of the tests: sshd, Dropbear and the Python SSH server of
-# asyncssh on loopback, headless Chromium,
-# Xvfb with a window manager, xdotool and a clipboard owner (xclip), a private keyring and a
-# scripted Secret Service that never answers (python3-dbus), key and sound tools, the
-# fuzzing compiler, Python for the await check, and clang-format
-# for the formatting check.
+# The real peers and tools of the tests: sshd, Dropbear, tinysshd (run per connection by
+# ucspi-tcp's tcpserver) and the Python SSH server of asyncssh on loopback, headless Chromium,
+# Xvfb with a window manager, xdotool and a clipboard owner (xclip), a private keyring,
+# a scripted Secret Service that never answers (python3-dbus), key and sound tools, the
+# fuzzing compiler, Python for the await check, and clang-format for the formatting check.
 test_packages=(
   python3 openssh-server openssh-sftp-server openssh-client xvfb xauth chromium gnome-keyring dbus dbus-x11
   putty-tools minisign espeak-ng sox imagemagick xdotool openbox xclip
   clang-14 libclang-rt-14-dev libfuzzer-14-dev dropbear-bin python3-asyncssh clang-format
-  python3-dbus
+  python3-dbus tinysshd ucspi-tcp
 )
 
 case "$mode" in
@@ -70,6 +69,17 @@ if ((${#missing[@]})); then
   "${as_root[@]}" env DEBIAN_FRONTEND=noninteractive apt-get update -qq
   "${as_root[@]}" env DEBIAN_FRONTEND=noninteractive \
     apt-get install -y -qq --no-install-recommends "${missing[@]}"
+fi
+
+# The tinysshd package enables a socket unit for port 22; the tests start their own
+# tinysshd on a free loopback port, and the machine keeps the SSH server it had.
+if [ "$mode" = test ] && command -v systemctl >/dev/null && [ -d /run/systemd/system ] &&
+  systemctl is-enabled --quiet tinysshd.socket 2>/dev/null; then
+  if [ "$(id -u)" = 0 ]; then
+    systemctl disable --now tinysshd.socket || true
+  elif command -v sudo >/dev/null; then
+    sudo systemctl disable --now tinysshd.socket || true
+  fi
 fi
 
 # The pinned page packages, and for the tests the end-to-end driver and the formatter;

@@ -49,8 +49,9 @@ function progress(onProgress) {
 
 // Shell channel: output bytes go to onData, the closing message's reason to onClose, a
 // notice (the keyring did not store a secret, or could not be read) to onNotice with its
-// kind ("keyring_unread" for the latter).
-function shellChannel(onData, onClose, onNotice) {
+// kind ("keyring_unread" for the latter), the end of a shell whose connection goes on (the
+// server allows no shell, or it ended) to onShellEnded.
+function shellChannel(onData, onClose, onNotice, onShellEnded) {
   return channel((msg) => {
     if (msg instanceof ArrayBuffer) {
       onData(new Uint8Array(msg));
@@ -61,6 +62,8 @@ function shellChannel(onData, onClose, onNotice) {
     } else if (msg && typeof msg === 'object' && msg.closed === true) {
       const why = msg.why;
       onClose(typeof why === 'string' && why !== '' ? backend(why) : why);
+    } else if (msg && typeof msg === 'object' && msg.shell_ended === true) {
+      if (onShellEnded) onShellEnded(typeof msg.why === 'string' ? backend(msg.why) : '');
     } else if (msg && typeof msg === 'object' && typeof msg.notice === 'string') {
       if (onNotice) onNotice(backend(msg.notice), typeof msg.kind === 'string' ? msg.kind : '');
     }
@@ -95,9 +98,9 @@ export const api = {
   keyGenerate: (name, passphrase) => call('key_generate', { name, passphrase }),
   keyDelete: (path) => call('key_delete', { path }),
 
-  sshConnect: (host, options, onData, onClose, onNotice) => {
+  sshConnect: (host, options, onData, onClose, onNotice, onShellEnded) => {
     const { secret = null, remember = false, trust = null, cols, rows, tabKey } = options || {};
-    return call('ssh_connect', { host, secret, remember, trust, cols, rows, tabKey, onData: shellChannel(onData, onClose, onNotice) });
+    return call('ssh_connect', { host, secret, remember, trust, cols, rows, tabKey, onData: shellChannel(onData, onClose, onNotice, onShellEnded) });
   },
   sshWrite: (id, data) => call('ssh_write', { id, data }),
   sshResize: (id, cols, rows) => call('ssh_resize', { id, cols, rows }),

@@ -108,6 +108,8 @@ export class Connection {
   #missed = 0;
   #sending = Promise.resolve();
   #lastMouseLog = 0;
+  // The shell has ended while the connection goes on (its file manager and tunnels).
+  #noShell = false;
 
   /** @param {ConnectionDeps} deps */
   constructor(deps) {
@@ -196,10 +198,13 @@ export class Connection {
         const title = kind === 'keyring_unread' ? t('Schlüsselbund nicht gelesen') : t('Nicht gespeichert');
         inTurn(() => (this.#state === State.GONE ? null : alertBox(title, text)));
       };
+      const onShellEnded = (why) => {
+        if (this.#gen === gen) this.#shellEnded(why);
+      };
       const { cols, rows } = term;
       let id;
       try {
-        id = await api.sshConnect(host, { secret, remember, trust, cols, rows, tabKey: this.#deps.key }, onData, onClose, onNotice);
+        id = await api.sshConnect(host, { secret, remember, trust, cols, rows, tabKey: this.#deps.key }, onData, onClose, onNotice, onShellEnded);
       } catch (err) {
         this.#gen++;
         if (this.#state !== State.CONNECTING) return;
@@ -266,6 +271,15 @@ export class Connection {
 
   /** Typed input of the terminal: sent in order while connected; Enter reconnects otherwise. */
   input(data) {
+    if (this.#noShell) {
+      // Nothing to type into, and the server never sees it; Enter connects anew.
+      if (data !== '\r') return;
+      this.#log('ui', 'reconnect_enter', {}, false);
+      api.sshDisconnect(this.#id).catch(() => {});
+      this.end();
+      this.attach();
+      return;
+    }
     if (this.#id === null) {
       if (data !== '\r') return;
       this.#log('ui', 'reconnect_enter', {}, false);
@@ -291,7 +305,7 @@ export class Connection {
 
   /** The terminal's new size, sent at once (not queued) while connected. */
   resize(cols, rows) {
-    if (this.#id !== null) api.sshResize(this.#id, cols, rows).catch(() => {});
+    if (this.#id !== null && !this.#noShell) api.sshResize(this.#id, cols, rows).catch(() => {});
   }
 
   /** One response-time measurement; three missed in a row end the connection. */
@@ -312,6 +326,20 @@ export class Connection {
       api.sshDisconnect(id).catch(() => {});
       this.end(undefined, backend('Der Server antwortet nicht.'));
     }
+  }
+
+  /**
+   * The shell has ended (or the server allows none) while the connection goes on: resets the
+   * terminal's modes and prints the grey line "[time why]"; typing sends nothing from now on
+   * (Enter connects anew).
+   */
+  #shellEnded(why) {
+    if (this.#state === State.GONE) return;
+    this.#noShell = true;
+    const time = new Date().toLocaleTimeString(locale);
+    const reason = plain(why);
+    const line = reason !== '' ? `${time} ${reason}` : time;
+    this.#deps.term.write(`${RESET_TERM_MODES}\r\n\x1b[90m[${line}]\x1b[0m\r\n`);
   }
 
   /**
@@ -343,6 +371,7 @@ export class Connection {
     });
     this.#gen++;
     this.#id = null;
+    this.#noShell = false;
     this.#ping = undefined;
     this.#missed = 0;
     this.#sending = Promise.resolve();

@@ -188,10 +188,10 @@ test('both dictionaries hold the same keys with matching slots and plural forms'
     assert.deepEqual(Object.keys(dEn[table]), Object.keys(dRu[table]), table);
   }
   assert.equal(Object.keys(dEn.ui).length, 358);
-  assert.equal(Object.keys(dEn.backend).length, 206);
+  assert.equal(Object.keys(dEn.backend).length, 208);
   const slots = (s) => [...new Set(s.match(/\{\d\}/g) || [])].sort();
   const keysWithSlots = Object.keys(dEn.backend).filter((k) => slots(k).length > 0);
-  assert.equal(keysWithSlots.length, 102);
+  assert.equal(keysWithSlots.length, 103);
   assert.equal(Object.keys(dEn.ui).filter((k) => slots(k).length > 0).length, 81);
   assert.equal(Object.keys(dEn.ui).filter((k) => k.includes('|')).length, 13);
   for (const k of Object.keys(dEn.ui)) assert.ok(!Object.hasOwn(dEn.backend, k), k);

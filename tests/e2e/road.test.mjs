@@ -578,6 +578,39 @@ sshTest('resizing the page changes the size the server sees', async () => {
   }
 });
 
+sshTest('an account for file transfer only keeps its connection: a grey line, and typing sends nothing', async () => {
+  const sftpOnly = await startSshd({ extraConfig: ['ForceCommand internal-sftp'] });
+  try {
+    sftpOnly.authorize(fs.readFileSync(path.join(keyDir, 'plain.pub'), 'utf8'));
+    await saveStore([host('sftponly', { port: sftpOnly.port })]);
+    await fresh();
+    await connected('sftponly');
+    await waitText('Die Sitzung auf dem Server wurde beendet]');
+    const text = (await paneText()).replace(/\n/g, '');
+    assert.match(text, /\[\d{2}:\d{2}:\d{2} Die Sitzung auf dem Server wurde beendet\]/);
+    assert.doesNotMatch(text, /Enter verbindet neu/);
+    await waitStatus('g');
+    await until(() => logRecords().some((r) => r.ev === 'shell_ended'));
+    // Typed bytes go nowhere: no write is even asked for, and the connection stays.
+    const writes = [];
+    const onRequest = (r) => {
+      if (r.url().includes('ssh_write')) writes.push(r.url());
+    };
+    page.on('request', onRequest);
+    try {
+      await page.locator('.pane:not([hidden]) .xterm-helper-textarea').focus();
+      await page.keyboard.type('ls');
+      await page.keyboard.press('Enter');
+      await waitText('Enter verbindet neu.');
+      assert.deepEqual(writes, []);
+    } finally {
+      page.off('request', onRequest);
+    }
+  } finally {
+    await sftpOnly.stop();
+  }
+});
+
 sshTest('a shell killed on the server leaves the grey line with modes reset; Enter reconnects', async () => {
   await saveStore([host('killed')]);
   await fresh();

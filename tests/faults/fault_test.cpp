@@ -3,6 +3,8 @@
 // file or thread behind. The real sshd sits behind the test's own proxy.
 #include <gtest/gtest.h>
 
+#include <regex>
+
 #include <signal.h>
 
 #include <atomic>
@@ -141,8 +143,12 @@ TEST_F(Faults, FrozenLineIsDroppedByTheKeepalive) {
     ASSERT_TRUE(server.open(h, limits)) << server.error;
     stream_output();
     server.proxy->freeze();
-    expect_gone([](const nlohmann::json& why) { return why == "Der Server antwortet seit zwei Minuten nicht mehr"; },
-                2);
+    expect_gone(
+        [](const nlohmann::json& why) {
+            return why.is_string() && std::regex_match(why.get<std::string>(),
+                                                       std::regex("Der Server antwortet seit [0-9]+ s nicht mehr"));
+        },
+        2);
     // The program closed its side: once the proxy moves again it sees the end.
     server.proxy->resume();
     EXPECT_TRUE(server.proxy->wait_open(0));

@@ -3,6 +3,8 @@
 // the keepalive reason, about 45 s after the line froze.
 #include <gtest/gtest.h>
 
+#include <regex>
+
 #include "fault_support.h"
 
 namespace velmora::ssh::testing {
@@ -18,7 +20,11 @@ TEST(KeepaliveLimits, FrozenLineEndsWithTheRealSettings) {
     server.proxy->freeze();
     ASSERT_TRUE(server.channel->wait_closed(std::chrono::seconds(150)));
     auto closing = server.channel->messages().back();
-    EXPECT_EQ(closing["why"], "Der Server antwortet seit zwei Minuten nicht mehr") << closing.dump();
+    // The text names the real silence: three intervals of 15 s at least.
+    std::smatch m;
+    const std::string why = closing["why"].is_string() ? closing["why"].get<std::string>() : "";
+    ASSERT_TRUE(std::regex_match(why, m, std::regex("Der Server antwortet seit ([0-9]+) s nicht mehr"))) << why;
+    EXPECT_GE(std::stoi(m[1]), 45);
     EXPECT_EQ(h.ctx.connections->size(), 0u);
     auto ping = ping_wait(h, server.id);
     ASSERT_FALSE(ping);

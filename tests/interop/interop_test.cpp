@@ -11,6 +11,7 @@
 #include <velmora/ssh/exec.h>
 
 #include "dropbear_fixture.h"
+#include "tinyssh_fixture.h"
 #include "ssh_peer.h"
 #include "ssh_harness.h"
 #include "scratch_dir.h"
@@ -209,6 +210,38 @@ const auto kPeerName = [](const ::testing::TestParamInfo<PeerKind>& info) {
 };
 INSTANTIATE_TEST_SUITE_P(Peers, Interop, kPeers, kPeerName);
 INSTANTIATE_TEST_SUITE_P(Peers, InteropShell, kPeers, kPeerName);
+
+// tinysshd answers the keepalive request with SSH_MSG_UNIMPLEMENTED, which is an answer
+// (RFC 4253, section 11.4): pings succeed, one after the other, and an idle connection
+// stays well past the three silent keepalive intervals that would end it.
+TEST(Tinyssh, PingsAreAnsweredAndAnIdleConnectionStays) {
+    auto tiny = velmora::testing::TinysshServer::start();
+    ASSERT_TRUE(tiny) << velmora::testing::TinysshServer::last_error();
+    Harness h;
+    auto channel = std::make_shared<RecordingChannel>();
+    ConnectLimits limits;
+    limits.keepalive = 1s;  // the interval, shortened from 15 s
+    auto id = connect_trusting(
+        h,
+        request_for(loopback_host(tiny->port(), velmora::testing::TinysshServer::user(), tiny->make_client_key("id")),
+                    channel),
+        limits);
+    ASSERT_TRUE(id) << id.error().to_json().dump();
+    for (int i = 0; i < 3; ++i) {
+        auto ms = ping_wait(h, *id);
+        ASSERT_TRUE(ms) << i << ": " << ms.error().message << " " << channel->output()
+                        << (channel->messages().empty() ? "" : channel->messages().back().dump());
+    }
+    std::this_thread::sleep_for(8s);  // eight keepalive intervals without a byte from the page
+    for (const auto& m : channel->messages()) EXPECT_FALSE(m.contains("closed")) << m.dump();
+    ASSERT_TRUE(connection_by_id(*h.ctx.connections, *id));
+    ASSERT_TRUE(write_wait(h, *id, "echo tiny-$((2+3))\n"));
+    EXPECT_TRUE(channel->wait_output("tiny-5"));
+    auto ms = ping_wait(h, *id);
+    EXPECT_TRUE(ms) << ms.error().message;
+    disconnect_wait(h, *id);
+    ASSERT_TRUE(channel->wait_closed());
+}
 
 }  // namespace
 }  // namespace velmora::ssh::testing

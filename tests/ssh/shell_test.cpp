@@ -287,7 +287,11 @@ TEST_F(SilentServer, UnansweredKeepalivesEndTheSession) {
     ASSERT_GT(stopped, 0);
     ASSERT_TRUE(channel->wait_closed());
     auto closing = channel->messages().back();
-    EXPECT_EQ(closing["why"], "Der Server antwortet seit zwei Minuten nicht mehr") << closing.dump();
+    // The text names the silence itself: three keepalive intervals of 1 s at least.
+    std::smatch m;
+    const std::string why = closing["why"].is_string() ? closing["why"].get<std::string>() : "";
+    ASSERT_TRUE(std::regex_match(why, m, std::regex("Der Server antwortet seit ([0-9]+) s nicht mehr"))) << why;
+    EXPECT_GE(std::stoi(m[1]), 3);
     auto closed = h.records("ssh", "closed");
     ASSERT_EQ(closed.size(), 1u);
     EXPECT_EQ(closed[0]["data"]["ended_clean"], false);

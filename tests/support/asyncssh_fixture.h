@@ -19,7 +19,10 @@ struct AsyncsshOptions {
     // "full": shells with or without a pseudo-terminal, commands, SFTP, forwarding.
     // "sftp-only": refuses pseudo-terminals, shells and commands and serves only SFTP (the
     // refused session channel stays open), as a file-transfer-only account does.
-    // "refuse-close": refuses the pseudo-terminal and the shell, then closes the channel.
+    // "refuse-close": refuses the pseudo-terminal and the shell, then closes the channel
+    // (SFTP is served on channels of its own).
+    // "sftp-strict": "sftp-only" as ProFTPD's mod_sftp serves it: a byte sent on the
+    // refused, still open channel ends the whole connection.
     std::string mode = "full";
 };
 

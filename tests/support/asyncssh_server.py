@@ -7,7 +7,10 @@ with or without a pseudo-terminal and commands (each run as the user), its own S
 server, and local and remote port forwarding. In the mode "sftp-only" it refuses
 pseudo-terminals, shells and commands and offers only SFTP, as a file-transfer account
 does; the refused session channel stays open. In the mode "refuse-close" it refuses the
-pseudo-terminal and the shell and then closes the session channel.
+pseudo-terminal and the shell and then closes the session channel (SFTP still works on
+channels of its own). The mode "sftp-strict"
+is the mode "sftp-only" as ProFTPD's mod_sftp serves it: the refused channel stays open,
+and a byte sent on it ends the whole connection.
 """
 
 import argparse
@@ -29,7 +32,7 @@ def parse_args():
     p.add_argument("--authorized-keys", required=True)
     p.add_argument("--user", required=True)
     p.add_argument("--password", required=True)
-    p.add_argument("--mode", choices=["full", "sftp-only", "refuse-close"], default="full")
+    p.add_argument("--mode", choices=["full", "sftp-only", "refuse-close", "sftp-strict"], default="full")
     return p.parse_args()
 
 
@@ -66,15 +69,14 @@ class Server(asyncssh.SSHServer):
     def server_requested(self, listen_host, listen_port):
         return True
 
-    def session_requested(self):  # only in the mode "refuse-close"
-        return RefusingSession()
+    def session_requested(self):  # only in the modes "refuse-close" and "sftp-strict"
+        if ARGS.mode == "sftp-strict":
+            return StrictSession(None, HomeSftp, 3)
+        return RefusingSession(None, HomeSftp, 3)
 
 
-class RefusingSession(asyncssh.SSHServerSession):
-    """Refuses the pseudo-terminal and the shell, then closes the channel."""
-
-    def connection_made(self, chan):
-        self._chan = chan
+class RefusingSession(asyncssh.stream.SSHServerStreamSession):
+    """Refuses the pseudo-terminal and the shell, then closes the channel; serves SFTP."""
 
     def pty_requested(self, term_type, term_size, term_modes):
         return False
@@ -82,6 +84,22 @@ class RefusingSession(asyncssh.SSHServerSession):
     def shell_requested(self):
         asyncio.get_running_loop().call_soon(self._chan.close)
         return False
+
+
+class StrictSession(asyncssh.stream.SSHServerStreamSession):
+    """Refuses the pseudo-terminal and the shell and keeps the channel; data on a channel
+    that runs no SFTP ends the connection, as ProFTPD's mod_sftp does."""
+
+    def pty_requested(self, term_type, term_size, term_modes):
+        return False
+
+    def data_received(self, data, datatype):
+        if self._chan.get_subsystem() != "sftp":
+            print("data on a channel without a subsystem: disconnecting", file=sys.stderr, flush=True)
+            self._chan.get_extra_info("connection").disconnect(
+                asyncssh.DISC_PROTOCOL_ERROR, "data on a channel without a subsystem")
+            return
+        super().data_received(data, datatype)
 
 
 def as_user():
@@ -228,7 +246,7 @@ async def main():
         options.update(process_factory=handle, allow_pty=True)
     elif ARGS.mode == "sftp-only":
         options.update(allow_pty=False)
-    else:
+    else:  # the server's session_requested makes the sessions
         del options["sftp_factory"]
     await asyncssh.create_server(Server, "127.0.0.1", ARGS.port, **options)
     print("listening on", ARGS.port, file=sys.stderr, flush=True)

@@ -18,6 +18,7 @@
 #include <thread>
 
 #include "server_process.h"
+#include "user_authorized_keys.h"
 #include "sshd_fixture.h"
 #include "scratch_dir.h"
 #include <velmora/base/fd.h>
@@ -34,46 +35,6 @@ std::string& error_slot() {
 std::string trim(std::string s) {
     while (!s.empty() && (s.back() == '\n' || s.back() == '\r' || s.back() == ' ')) s.pop_back();
     return s;
-}
-
-// The user's ~/.ssh/authorized_keys, changed under an exclusive lock: `edit` gets the
-// lines and returns the new ones. Dropbear reads the file at every login without a lock,
-// and Dropbear tests run in parallel, so the new content goes to a sibling that is moved
-// over the file: a login always reads a whole list, never one cut short mid-write.
-template <typename Edit>
-bool edit_authorized(Edit edit) {
-    const std::string name = DropbearServer::user();
-    passwd* pw = ::getpwnam(name.c_str());
-    if (!pw) return false;
-    const std::filesystem::path ssh = std::filesystem::path(pw->pw_dir) / ".ssh";
-    std::error_code ec;
-    std::filesystem::create_directories(ssh, ec);
-    ::chown(ssh.c_str(), pw->pw_uid, pw->pw_gid);
-    ::chmod(ssh.c_str(), 0700);
-    const auto file = ssh / "authorized_keys";
-    velmora::Fd lock(::open((ssh / ".authorized_keys.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
-    if (!lock) return false;
-    ::flock(lock.get(), LOCK_EX);
-    std::vector<std::string> lines;
-    {
-        std::istringstream in(std::filesystem::exists(file) ? read_file(file) : std::string());
-        for (std::string line; std::getline(in, line);)
-            if (!line.empty()) lines.push_back(line);
-    }
-    lines = edit(std::move(lines));
-    std::string text;
-    for (auto& l : lines) text += l + "\n";
-    const auto staged = ssh / ("authorized_keys." + std::to_string(::getpid()) + ".tmp");
-    bool ok = false;
-    {
-        velmora::Fd out(::open(staged.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
-        ok = out && ::write(out.get(), text.data(), text.size()) == static_cast<ssize_t>(text.size()) &&
-             ::fchown(out.get(), pw->pw_uid, pw->pw_gid) == 0;
-    }
-    ok = ok && ::rename(staged.c_str(), file.c_str()) == 0;
-    if (!ok) ::unlink(staged.c_str());
-    ::flock(lock.get(), LOCK_UN);
-    return ok;
 }
 
 }  // namespace
@@ -119,7 +80,7 @@ void DropbearServer::stop() {
     stop_listening_server(pid_);  // the listener and the connections it forked
     if (!authorized_.empty()) {
         auto mine = authorized_;
-        edit_authorized([&](std::vector<std::string> lines) {
+        edit_user_authorized_keys([&](std::vector<std::string> lines) {
             std::erase_if(lines,
                           [&](const std::string& l) { return std::find(mine.begin(), mine.end(), l) != mine.end(); });
             return lines;
@@ -145,7 +106,7 @@ std::filesystem::path DropbearServer::make_client_key(const std::string& name, c
                                                       const std::string& type) {
     auto path = make_key_pair(dir_, name, passphrase, type, name + "@" + dir_.filename().string());
     auto line = trim(read_file(path.string() + ".pub"));
-    edit_authorized([&](std::vector<std::string> lines) {
+    edit_user_authorized_keys([&](std::vector<std::string> lines) {
         lines.push_back(line);
         return lines;
     });

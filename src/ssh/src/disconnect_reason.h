@@ -20,7 +20,7 @@ std::string disconnect_code_name(std::uint32_t code);
 // An empty text (no error recorded) counts as closed without a message.
 std::string disconnect_reason_text(std::string_view libssh_error);
 
-// The text used when the keepalive limit ends a silent session.
-inline constexpr const char* kKeepaliveTimeoutText = texts::kSilentForTwoMinutes.c_str();
+// The text used when the keepalive limit ends a session silent for `seconds`.
+inline std::string keepalive_timeout_text(long long seconds) { return texts::kSilentFor(seconds); }
 
 }  // namespace velmora::ssh

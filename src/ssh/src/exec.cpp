@@ -51,6 +51,10 @@ public:
                 if (ssh_get_error_code(s) == SSH_REQUEST_DENIED) return answer(fail(kRefused));
                 return answer(fail(ssh_get_error(s)));
             }
+            // The command gets no input. An account that runs one program for every
+            // command (an SFTP server that waits for its client) ends at this EOF instead
+            // of holding the channel until the time limit.
+            ssh_channel_send_eof(channel_);
             stage_ = Stage::read;
         }
         if (closed_) return answer(outcome());

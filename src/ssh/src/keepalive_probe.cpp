@@ -25,6 +25,7 @@
 #include <sys/ioctl.h>
 
 #include <cstdint>
+#include <string_view>
 
 #include <libssh/server.h>  // ssh_send_keepalive, which libssh exports for either side
 
@@ -36,6 +37,17 @@ constexpr const char* kNoListener = "probe.velmora.invalid";
 // Extra calls in one step while the outcome stays unsure; the next step goes on.
 constexpr int kUnsureCalls = 4;
 
+// The probe of this owner thread that watches libssh's log (one global request at a time).
+thread_local KeepaliveProbe* watching_probe = nullptr;
+
+// libssh reports a received SSH_MSG_UNIMPLEMENTED only in its log, from this function.
+void on_library_log(int, const char* function, const char* text, void*) {
+    if (!watching_probe || !function || !text) return;
+    if (std::string_view(function) == "ssh_packet_unimplemented" &&
+        std::string_view(text).find("Received SSH_MSG_UNIMPLEMENTED") != std::string_view::npos)
+        watching_probe->note_unimplemented();
+}
+
 int waiting_bytes(ssh_session session) {
     int n = 0;
     if (::ioctl(ssh_get_fd(session), FIONREAD, &n) != 0) return 0;
@@ -44,6 +56,48 @@ int waiting_bytes(ssh_session session) {
 
 }  // namespace
 
+KeepaliveProbe::~KeepaliveProbe() {
+    unwatch_log();
+    if (channel_) ssh_channel_free(channel_);
+}
+
+// libssh's log level and callback are per thread, and each session has a thread of its own,
+// so what the callback sees here belongs to this session.
+void KeepaliveProbe::watch_log() {
+    if (watching_ || watching_probe) return;
+    watching_ = true;
+    saved_level_ = ssh_get_log_level();
+    saved_callback_ = ssh_get_log_callback();
+    saved_userdata_ = ssh_get_log_userdata();
+    watching_probe = this;
+    ssh_set_log_callback(&on_library_log);
+    if (saved_level_ < SSH_LOG_WARNING) ssh_set_log_level(SSH_LOG_WARNING);
+}
+
+void KeepaliveProbe::unwatch_log() {
+    if (!watching_ || watching_probe != this) return;
+    watching_ = false;
+    watching_probe = nullptr;
+    ssh_set_log_level(saved_level_);
+    ssh_set_log_callback(saved_callback_);
+    ssh_set_log_userdata(saved_userdata_);
+}
+
+// A session channel opened and closed again: the server answers the open with a
+// confirmation or a refusal, either of which is an answer.
+int KeepaliveProbe::by_channel(ssh_session session) {
+    if (!channel_) channel_ = ssh_channel_new(session);
+    if (!channel_) return SSH_ERROR;
+    const int rc = ssh_channel_open_session(channel_);
+    if (rc == SSH_AGAIN) return SSH_AGAIN;
+    if (session_failed(session)) return SSH_ERROR;
+    if (rc == SSH_OK) ssh_channel_close(channel_);
+    ssh_channel_free(channel_);
+    channel_ = nullptr;
+    answered_ = true;
+    return SSH_OK;
+}
+
 bool KeepaliveProbe::session_failed(ssh_session session) const {
     if (!ssh_is_connected(session)) return true;
     return (ssh_get_status(session) & (SSH_CLOSED | SSH_CLOSED_ERROR)) != 0;
@@ -51,8 +105,20 @@ bool KeepaliveProbe::session_failed(ssh_session session) const {
 
 int KeepaliveProbe::attempt(ssh_session session) {
     if (session_failed(session)) return SSH_ERROR;
+    if (unimplemented_ && *unimplemented_ && !watching_) return by_channel(session);
+    // The answer may arrive inside any libssh call of the step, whatever that call returns.
+    const int rc = step(session);
+    if (!unimplemented_seen_ || session_failed(session)) return rc;
+    unwatch_log();
+    if (unimplemented_) *unimplemented_ = true;
+    answered_ = true;
+    return SSH_OK;
+}
+
+int KeepaliveProbe::step(ssh_session session) {
     switch (phase_) {
         case Phase::send: {
+            watch_log();
             const auto waiting = static_cast<std::uint64_t>(waiting_bytes(session));
             const auto before = counter_->in_bytes;
             ssh_send_keepalive(session);
@@ -80,8 +146,8 @@ int KeepaliveProbe::attempt(ssh_session session) {
     return SSH_ERROR;
 }
 
-bool KeepaliveProbe::answered(ssh_session session, int rc) {
-    if (rc == SSH_OK) return true;
+bool KeepaliveProbe::answered(ssh_session session, int rc) const {
+    if (answered_ || rc == SSH_OK) return true;
     return rc == SSH_ERROR && ssh_get_error_code(session) == SSH_REQUEST_DENIED && ssh_is_connected(session);
 }
 

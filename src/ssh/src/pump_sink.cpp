@@ -25,6 +25,24 @@ public:
         }
     }
 
+    // A shell the user has not used (refused, or ended by the server at once, as on a
+    // file-transfer account) leaves the connection to its file manager and tunnels; one
+    // the user typed into and ended ends the connection, unless the file manager is open.
+    bool shell_ended(bool ran, bool refused) override {
+        if (ran && !file_manager_open()) return false;
+        const std::string why = refused ? texts::kNoShellAllowed() : texts::kSessionEnded();
+        if (s_.log)
+            log::write_log_line(*s_.log, "ssh", "shell_ended", s_.tab, s_.id,
+                                {{"ran", ran}, {"refused", refused}, {"why", why}});
+        if (s_.on_data) {
+            try {
+                s_.on_data->send(nlohmann::ordered_json{{"shell_ended", true}, {"why", why}});
+            } catch (...) {
+            }
+        }
+        return true;
+    }
+
     void finished(bool clean) override {
         auto start = std::move(s_);
         auto report = [start, clean] {
@@ -58,6 +76,14 @@ public:
     }
 
 private:
+    bool file_manager_open() const {
+        auto connection = s_.connections ? s_.connections->find(s_.id) : nullptr;
+        if (!connection) return false;
+        for (const auto& attached : connection->attached.all())
+            if (attached->in_use()) return true;
+        return false;
+    }
+
     PumpStart s_;
     ModeScanner scanner_;
 };

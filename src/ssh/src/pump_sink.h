@@ -1,8 +1,9 @@
 #pragma once
 // The end of the shell pump that faces the page and the application state: forwards
-// output on the page's channel, logs mode switches, and at the end removes the connection
-// from the table (running its teardown when it was still there), logs "closed" and sends
-// the closing message.
+// output on the page's channel, logs mode switches, decides whether a connection whose
+// shell has ended goes on without it (logs "shell_ended" and tells the page), and at the
+// end removes the connection from the table (running its teardown when it was still
+// there), logs "closed" and sends the closing message.
 #include <chrono>
 #include <cstdint>
 #include <memory>

@@ -85,6 +85,8 @@ struct Session::Impl final : SessionCore {
     int silent_periods = 0;
     Clock::duration keepalive_interval = std::chrono::seconds(15);
     bool keepalive_queued = false;
+    // The server answers "keepalive@openssh.com" with SSH_MSG_UNIMPLEMENTED (keepalive_probe.h).
+    std::shared_ptr<bool> keepalive_unimplemented = std::make_shared<bool>(false);
 
     // A job's socket in the poll (watch_fd).
     struct Watch {
@@ -189,9 +191,10 @@ struct Session::Impl final : SessionCore {
         globals.push_back({std::move(attempt), std::move(done)});
     }
     void probe(std::function<void(bool)> done) override {
-        global_request([probe = KeepaliveProbe(&stream_counter)](ssh_session s) mutable { return probe.attempt(s); },
-                       [this, done = std::move(done)](int rc) {
-                           if (done) done(!ended() && KeepaliveProbe::answered(session, rc));
+        auto probe = std::make_shared<KeepaliveProbe>(&stream_counter, keepalive_unimplemented);
+        global_request([probe](ssh_session s) { return probe->attempt(s); },
+                       [this, probe, done = std::move(done)](int rc) {
+                           if (done) done(!ended() && probe->answered(session, rc));
                        });
     }
     void watch_fd(int fd, short events, std::function<void(short)> on_ready) override {
@@ -312,7 +315,7 @@ struct Session::Impl final : SessionCore {
         if (now < next_keepalive_check) return;
         next_keepalive_check = now + keepalive_interval;
         if (++silent_periods > kKeepaliveMax) {
-            drop(kKeepaliveTimeoutText);
+            drop(keepalive_timeout_text(std::chrono::duration_cast<std::chrono::seconds>(now - last_traffic).count()));
             return;
         }
         if (keepalive_queued) return;

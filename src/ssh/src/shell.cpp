@@ -53,6 +53,12 @@ struct ShellState {
     bool finished = false;
     bool close_seen = false;
     bool eof_seen = false;
+    // The server refused the shell; its channel was closed at once.
+    bool refused = false;
+    // Bytes of a write reached the channel: the user has used this shell.
+    bool typed = false;
+    // The shell has ended and the connection goes on without one.
+    bool no_shell = false;
     // Read from the channel, not yet delivered: bytes [head, size) of `output`.
     std::vector<std::byte> output;
     std::size_t head = 0;
@@ -192,6 +198,7 @@ struct ShellState {
                     return;
                 }
                 w.offset += static_cast<std::size_t>(n);
+                if (n > 0) typed = true;
                 if (w.offset < w.data.size()) return;  // window full: go on after an adjust
             }
             auto done = std::move(w.done);
@@ -232,6 +239,13 @@ struct ShellState {
         }
     }
 
+    // The connection goes on without a shell: nothing is sent or read on its channel again.
+    void leave_shell() {
+        no_shell = true;
+        fail_writes(texts::kNoShellRunning.c_str());
+        release();
+    }
+
     void finish(bool clean) {
         if (finished) return;
         finished = true;
@@ -250,15 +264,14 @@ public:
     bool step(SessionCore& core) override {
         auto& s = *state_;
         if (s.finished) return false;
+        if (s.no_shell) return true;  // stays until the session ends
+        if (s.refused) return shell_over(s);
         s.drive_writes(core.raw());
         s.pull();
         s.pump(false);
         s.pull();
         s.widen();
-        if (s.close_seen && !s.has_output()) {
-            s.finish(true);
-            return false;
-        }
+        if (s.close_seen && !s.has_output()) return shell_over(s);
         return true;
     }
 
@@ -276,6 +289,17 @@ public:
     }
 
 private:
+    // The shell has ended while the session lives: the sink decides whether the connection
+    // goes on without it (the job then only waits for the session's end).
+    static bool shell_over(ShellState& s) {
+        if (s.sink->shell_ended(s.typed, s.refused)) {
+            s.leave_shell();
+            return true;
+        }
+        s.finish(true);
+        return false;
+    }
+
     std::shared_ptr<ShellState> state_;
 };
 
@@ -302,15 +326,25 @@ ErrorOr<std::shared_ptr<Shell>> Shell::open(SessionCore& core, std::uint32_t col
     if (ssh_channel_open_session(state->channel) != SSH_OK) return failed(channel_open_error(session));
     // The pseudo-terminal and the shell are requests a server may refuse (a file-transfer
     // account refuses both): a refusal is not a failure of the connect. The session goes
-    // on, its file manager works, and a server that will not serve the channel closes it,
-    // which the pump reports as the end of the shell.
+    // on and its file manager works. A refused shell's channel is closed at once: some
+    // servers keep it open and end the whole session over the first byte sent on it.
+    bool pty_refused = false;
     if (ssh_channel_request_pty_size(state->channel, "xterm-256color", static_cast<int>(cols),
-                                     static_cast<int>(rows)) != SSH_OK &&
-        !refused(session))
-        return failed(ssh_get_error(session));
-    if (!ssh_channel_is_closed(state->channel) && ssh_channel_request_shell(state->channel) != SSH_OK &&
-        !refused(session))
-        return failed(ssh_get_error(session));
+                                     static_cast<int>(rows)) != SSH_OK) {
+        if (!refused(session)) return failed(ssh_get_error(session));
+        pty_refused = true;
+    }
+    if (ssh_channel_is_closed(state->channel)) {
+        state->refused = pty_refused;
+    } else if (ssh_channel_request_shell(state->channel) != SSH_OK) {
+        if (!refused(session)) return failed(ssh_get_error(session));
+        state->refused = true;
+    }
+    if (state->refused) {
+        if (!ssh_channel_is_closed(state->channel)) ssh_channel_close(state->channel);
+        state->release();
+        return std::make_shared<Shell>(state);
+    }
     state->install_callbacks();
     // What libssh already took in while the session was blocking reached no callback.
     state->close_seen = ssh_channel_is_closed(state->channel);
@@ -337,7 +371,15 @@ void Shell::write(std::string data, std::function<void(ErrorOr<void>)> done) {
     auto guard = std::make_shared<std::function<void(ErrorOr<void>)>>(std::move(done));
     session_->post([state = state_, data = std::move(data), guard](SessionCore& core) mutable {
         auto done = std::move(*guard);
-        if (!state->channel || state->finished) {
+        if (state->finished) {
+            if (done) done(fail(texts::kConnectionGone()));
+            return;
+        }
+        if (state->refused || state->no_shell) {
+            if (done) done(fail(texts::kNoShellRunning()));
+            return;
+        }
+        if (!state->channel) {
             if (done) done(fail(texts::kConnectionGone()));
             return;
         }
@@ -352,7 +394,15 @@ void Shell::write(std::string data, std::function<void(ErrorOr<void>)> done) {
 
 void Shell::resize(std::uint32_t cols, std::uint32_t rows, std::function<void(ErrorOr<void>)> done) {
     session_->post([state = state_, cols, rows, done = std::move(done)](SessionCore& core) {
-        if (!state->channel || state->finished) {
+        if (state->finished) {
+            if (done) done(fail(texts::kConnectionGone()));
+            return;
+        }
+        if (state->refused || state->no_shell) {
+            if (done) done(fail(texts::kNoShellRunning()));
+            return;
+        }
+        if (!state->channel) {
             if (done) done(fail(texts::kConnectionGone()));
             return;
         }

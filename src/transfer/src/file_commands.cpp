@@ -127,6 +127,11 @@ asio::awaitable<ErrorOr<void>> sftp_delete(FileCommandContext ctx, std::uint32_t
     auto removing = ssh::exec_command_async((*connection)->session, remove_tree_command(path), ctx.exec);
     auto done = co_await std::move(removing);
     if (!done) co_return fail(texts::kFolderNotDeleted(done.error().message));
+    // An account that runs only its SFTP server for every command (ForceCommand
+    // internal-sftp) reports success and deletes nothing: the folder must be gone.
+    auto looking = (*session)->lstat(path);
+    auto still = co_await std::move(looking);
+    if (still) co_return fail(texts::kFolderNotDeleted(texts::kNoCommands()));
     co_return ErrorOr<void>{};
 }
 
@@ -145,6 +150,14 @@ asio::awaitable<ErrorOr<void>> sftp_chmod(FileCommandContext ctx, std::uint32_t 
     auto changing = ssh::exec_command_async((*connection)->session, chmod_tree_command(mode, path), ctx.exec);
     auto done = co_await std::move(changing);
     if (!done) co_return fail(texts::kRightsNotChanged(done.error().message));
+    // An account that runs only its SFTP server for every command reports success and
+    // changes nothing: the folder itself must carry the new mode.
+    auto session = co_await browse_session(*connection, ctx.settings);
+    if (!session) co_return std::unexpected(session.error());
+    auto looking = (*session)->stat(path);
+    auto now = co_await std::move(looking);
+    if (now && now->permissions && (*now->permissions & 07777) != (mode & 07777))
+        co_return fail(texts::kRightsNotChanged(texts::kNoCommands()));
     co_return ErrorOr<void>{};
 }
 

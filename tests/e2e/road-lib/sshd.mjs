@@ -41,7 +41,8 @@ export function testUserReady(name) {
   }
 }
 
-export async function startSshd() {
+// `extraConfig`: lines put before the fixture's own, so that they win (e.g. "ForceCommand internal-sftp").
+export async function startSshd({ extraConfig = [] } = {}) {
   const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'velmora-sshd-'));
   fs.chmodSync(dir, 0o755);
   const port = await freePort();
@@ -52,6 +53,7 @@ export async function startSshd() {
   fs.writeFileSync(
     config,
     [
+      ...extraConfig,
       'ListenAddress 127.0.0.1',
       `Port ${port}`,
       `HostKey ${hostKeyPath}`,

@@ -130,12 +130,14 @@ struct Text {
     X(kShellNotOpenedBecause, "Die Shell ließ sich nicht öffnen: {0}")                                                  \
     X(kNoCommands, "Der Server führt keine Befehle aus.")                                                               \
     X(kSessionEnded, "Die Sitzung auf dem Server wurde beendet")                                                        \
-    X(kSilentForTwoMinutes, "Der Server antwortet seit zwei Minuten nicht mehr")                                        \
     X(kClosedWithoutMessage, "Der Server hat die Leitung ohne Meldung geschlossen")                                     \
     X(kServerEndedBecause, "Der Server hat die Verbindung beendet: {0}")                                                \
     X(kServerEndedCode, "Der Server hat die Verbindung beendet ({0})")                                                  \
     X(kLineLost, "Die Leitung ist abgerissen ({0})")                                                                    \
     X(kConnectionError, "Verbindungsfehler: {0}")                                                                       \
+    X(kNoShellRunning, "Auf dieser Verbindung läuft keine Shell.")                                                      \
+    X(kNoShellAllowed, "Der Server erlaubt auf diesem Konto keine Shell.")                                              \
+    X(kSilentFor, "Der Server antwortet seit {0} s nicht mehr")                                                         \
     /* ---- keys, known hosts, host import ---- */                                                                    \
     X(kWrongPassphraseOrUnreadable, "Passphrase falsch oder Schlüssel nicht lesbar")                                    \
     X(kNoReadablePrivateKey, "kein lesbarer privater Schlüssel")                                                        \

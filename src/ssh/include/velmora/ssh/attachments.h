@@ -19,6 +19,9 @@ public:
     // Ends what the object runs on the connection; `done` runs once that has ended. Must not
     // block: it may be called on the session's owner thread.
     virtual void stop(std::function<void()> done) { done(); }
+    // True while the user works with it (an open file manager): a connection whose shell
+    // the user has ended stays for it.
+    virtual bool in_use() const { return false; }
 };
 
 class Attachments {

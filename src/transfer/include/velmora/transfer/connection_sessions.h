@@ -25,6 +25,8 @@ asio::awaitable<ErrorOr<sftp::SftpSessionPtr>> open_sftp(ssh::SessionPtr session
 struct ConnectionSftp final : ssh::Attachment {
     SftpSlot browse;
     SftpSlot transfer;
+    // The file manager has opened its session.
+    bool in_use() const override { return browse.get() != nullptr; }
 };
 
 // Get-or-open of the connection's slots.
