@@ -132,7 +132,7 @@ export default {
     'Modell „{0}“ löschen?': 'Delete model “{0}”?',
     'Modell „{0}“ nicht heruntergeladen': 'Model “{0}” not downloaded',
     'Nach Updates suchen': 'Check for updates',
-    'Nach oben': 'To the top',
+    'Nach oben': 'Up one folder',
     'Name': 'Name',
     'Name oder IP': 'Name or IP',
     'Neu anfangen': 'Start over',
