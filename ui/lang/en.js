@@ -359,6 +359,8 @@ export default {
     'Diesen Namen gibt es in diesem Ordner schon.': 'This folder already has an entry with this name.',
     'Noch ist kein Ordner geladen.': 'No folder has been loaded yet.',
     'Schlüsseldateien': 'Key files',
+    'Weitere Reiter links': 'More tabs to the left',
+    'Weitere Reiter rechts': 'More tabs to the right',
   },
   backend: {
     'Die Verbindung besteht nicht mehr.': 'The connection no longer exists.',

@@ -359,6 +359,8 @@ export default {
     'Diesen Namen gibt es in diesem Ordner schon.': 'В этой папке уже есть элемент с таким именем.',
     'Noch ist kein Ordner geladen.': 'Папка ещё не загружена.',
     'Schlüsseldateien': 'Файлы ключей',
+    'Weitere Reiter links': 'Ещё вкладки слева',
+    'Weitere Reiter rechts': 'Ещё вкладки справа',
   },
   backend: {
     'Die Verbindung besteht nicht mehr.': 'Подключение больше не существует.',
