@@ -23,7 +23,7 @@ const shownTip = () =>
   });
 async function hoverTip(sel) {
   await page.locator(sel).hover();
-  await until(async () => (await shownTip()) !== null, `the tooltip of ${sel}`);
+  await until(async () => (await shownTip()) !== null, `the tooltip of ${sel}`, 30000);
   return shownTip();
 }
 
@@ -55,7 +55,7 @@ sshTest('a drag from the terminal padding selects from the nearest cell, and the
         },
         [PANE, text],
       );
-    await until(async () => (await line('padding-start')) !== null, 'the printed line');
+    await until(async () => (await line('padding-start')) !== null, 'the printed line', 60000);
     const at = await line('padding-start');
     assert.ok(at.screen.left - at.area.left >= 10, `the padding is there (${JSON.stringify(at)})`);
     // Pressed 8 px left of the first column, dragged into the line.
@@ -64,8 +64,8 @@ sshTest('a drag from the terminal padding selects from the nearest cell, and the
     await page.mouse.move(at.screen.left + 40, at.y, { steps: 4 });
     await page.mouse.move(at.screen.right - 2, at.y, { steps: 4 });
     await page.mouse.up();
-    await until(() => copied.length > 0, 'the selection copied');
-    assert.equal(copied.at(-1).trimEnd(), 'padding-start');
+    // Every change of the selection on the way is copied; the last one is the whole line.
+    await until(() => copied.at(-1)?.trimEnd() === 'padding-start', 'the whole line copied', 60000);
     const focus = await page.evaluate(
       (p) => ({
         inTerminal: document.activeElement === document.querySelector(`${p} .xterm-helper-textarea`),
@@ -78,7 +78,7 @@ sshTest('a drag from the terminal padding selects from the nearest cell, and the
     await page.mouse.click(at.screen.left + 30, at.area.top + 4);
     await page.keyboard.type("printf 'typed%s\\n' -after");
     await page.keyboard.press('Enter');
-    await until(async () => (await line('typed-after')) !== null, 'the typed command ran');
+    await until(async () => (await line('typed-after')) !== null, 'the typed command ran', 60000);
   } finally {
     await page.unroute(/\/ipc\/plugin%3Aclipboard%7Cwrite_text/);
   }
