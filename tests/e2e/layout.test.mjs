@@ -240,15 +240,19 @@ for (const [width, height] of [
 // The head row of a full strip at 1400 × 900: wherever the shown tab stands, the status and the
 // buttons find room on one side of the view switch, so the status text and the "Tunnel" label
 // stay whole; the switch stays under the tab.
-for (const count of [8, 20]) {
-  test(`${count} tabs at 1400 × 900: the head keeps the status text and the tunnel label whole wherever the shown tab stands`, async () => {
+for (const [count, language, tunnel] of [
+  [8, 'de', 'Tunnel'],
+  [20, 'de', 'Tunnel'],
+  [8, 'ru', 'Туннель'],
+]) {
+  test(`${count} tabs at 1400 × 900: the head keeps the status text and the tunnel label whole wherever the shown tab stands (${language})`, async () => {
     await page.setViewportSize({ width: 1400, height: 900 });
     try {
       const port = await closedPort();
       const names = ['web-frontend', 'db', 'build-runner', 'mail'];
       await load(
         names.map((name) => ({ name, address: '127.0.0.1', port, user: 'root', key_path: '' })),
-        'de',
+        language,
       );
       for (let i = 0; i < count; i++) await failedTab(names[i % 4]);
       const check = async (label) => {
@@ -272,11 +276,11 @@ for (const count of [8, 20]) {
         }
         assert.equal(head.compact, false, `${where}: the head is not compact`);
         assert.ok(head.text !== '' && head.textWhole, `${where}: the status text is whole`);
-        assert.ok(head.tunnel === 'Tunnel' && head.tunnelWhole, `${where}: the tunnel label is whole`);
+        assert.ok(head.tunnel === tunnel && head.tunnelWhole, `${where}: the tunnel label is whole`);
       };
       await page.locator('.tab .tmain').last().click();
       await check(`last of ${count}`);
-      await page.screenshot({ path: path.join(ARTIFACTS, `tabs-${count}-1400x900-last.png`), animations: 'disabled' });
+      await page.screenshot({ path: path.join(ARTIFACTS, `tabs-${count}-1400x900-last-${language}.png`), animations: 'disabled' });
       await page.locator('.tab .tmain').first().click();
       await check(`first of ${count}`);
       await page
