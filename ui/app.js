@@ -10,7 +10,9 @@
 //   shell.js            window-wide handlers: drag and drop, shortcuts, window buttons
 //   startup.js          reading the store at start-up
 //   view.js, html.js    the shape of a view; markup with escaped values
+//   tooltip.js          the page's own tooltips, kept out of the way of the controls
 import * as store from './store.js';
+import './tooltip.js';
 import { desktop } from './api.js';
 import { applySettings } from './views/terminal.js';
 import { watchUpdates } from './update.js';

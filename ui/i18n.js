@@ -122,7 +122,7 @@ function translateDocument() {
     const start = raw.indexOf(text);
     node.nodeValue = raw.slice(0, start) + t(text) + raw.slice(start + text.length);
   }
-  for (const attr of ['placeholder', 'aria-label', 'title']) {
+  for (const attr of ['placeholder', 'aria-label', 'title', 'data-tip']) {
     for (const el of document.querySelectorAll(`[${attr}]`)) el.setAttribute(attr, t(el.getAttribute(attr)));
   }
 }

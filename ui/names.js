@@ -48,14 +48,14 @@ function onHover(ev) {
   if (!(at instanceof Element)) return;
   const clip = at.classList.contains('clip') ? at : at.tagName === 'BUTTON' ? at.querySelector('.clip') : null;
   if (!clip) return;
-  const own = at.hasAttribute('title') && at.dataset.clipTitle === undefined;
+  const own = at.dataset.tip !== undefined && at.dataset.clipTip === undefined;
   if (own) return;
   if (clip.scrollWidth > clip.clientWidth + 1) {
-    at.title = clip.textContent;
-    at.dataset.clipTitle = '';
-  } else if (at.dataset.clipTitle !== undefined) {
-    at.removeAttribute('title');
-    delete at.dataset.clipTitle;
+    at.dataset.tip = clip.textContent;
+    at.dataset.clipTip = '';
+  } else if (at.dataset.clipTip !== undefined) {
+    delete at.dataset.tip;
+    delete at.dataset.clipTip;
   }
 }
 

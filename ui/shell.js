@@ -53,6 +53,13 @@ function keyName(ev) {
 }
 
 function onShortcut(ev) {
+  if (ev.key === 'Escape' && !inTerminal(ev.target) && !dialogOpen()) {
+    if (activeTab()?.escape()) {
+      ev.preventDefault();
+      ev.stopPropagation();
+    }
+    return;
+  }
   if (ev.ctrlKey && ev.key === 'Tab') {
     if (allTabs().length < 2 || dialogOpen()) return;
     ev.preventDefault();

@@ -31,7 +31,7 @@ import { createFiles } from './views/files.js';
 
 function buttonHtml() {
   return html`<button type="button" class="tmain"><span class="dot"></span><span class="n"><bdi class="hn clip"></bdi><span class="nr"></span></span></button>
-    <button type="button" class="ib close" title="${t('Schließen')}">${icon('x')}</button>`;
+    <button type="button" class="ib close" data-tip="${t('Schließen')}">${icon('x')}</button>`;
 }
 
 function paneHtml() {
@@ -42,9 +42,9 @@ function paneHtml() {
         <button type="button" data-view="files" aria-pressed="false"><span>${t('Dateien')}</span></button>
       </div>
       <div class="stat" role="status"><span class="dot"></span> <span class="stat-text"></span></div>
-      <button type="button" class="btn sm tun" aria-expanded="false" title="${t('Tunnel')}" disabled>${icon('plus')}<span>${t('Tunnel')}</span></button>
-      <button type="button" class="ib mic" aria-pressed="false" aria-label="${voice}" title="${t('{0} (Strg + Umschalt + M)', voice)}" disabled>${icon('mic')}</button>
-      <button type="button" class="btn sm reconnect" title="${t('Neu verbinden')}" hidden>${icon('reload')}<span>${t('Neu verbinden')}</span></button>
+      <button type="button" class="btn sm tun" aria-expanded="false" aria-label="${t('Tunnel')}" data-tip="${t('Tunnel')}" disabled>${icon('plus')}<span>${t('Tunnel')}</span></button>
+      <button type="button" class="ib mic" aria-pressed="false" aria-label="${voice}" data-tip="${t('{0} (Strg + Umschalt + M)', voice)}" disabled>${icon('mic')}</button>
+      <button type="button" class="btn sm reconnect" aria-label="${t('Neu verbinden')}" data-tip="${t('Neu verbinden')}" hidden>${icon('reload')}<span>${t('Neu verbinden')}</span></button>
     </div>
     <div class="pane-body"><div class="term-view"></div><div class="files" hidden></div><div class="tun-pop" hidden></div></div>`;
 }
@@ -163,9 +163,11 @@ export class Tab {
   /**
    * Lays out the pane's head for the tab's place in the strip (boxes relative to the pane).
    * The view switch stays under the tab with at least the tab's width and, where the row allows,
-   * with its whole labels: in a short row it reaches further left under the tab rather than
-   * cutting them. Then, by priority, the status text gives way, then the head's buttons show
-   * only their icons (their labels stay as tooltips), and only last the switch's labels are cut.
+   * with its whole labels. The status and the buttons stand on the side of the switch that has
+   * room for them whole: after it, or before it when the switch stands so far right that only
+   * the room on its left is enough. Only where neither side has that room do they give way by
+   * priority: first the status text, then the buttons show only their icons (their labels stay
+   * as tooltips), and only last the switch's labels are cut.
    * @param {{ left: number, width: number }} tab @param {{ left: number, right: number }} strip
    */
   placeHead(tab, strip) {
@@ -174,26 +176,41 @@ export class Tab {
     const paneWidth = this.pane.clientWidth;
     if (paneWidth === 0) return;
     // Where the strip has scrolled the tab partly out of view, it counts as at the strip's edge.
-    let x = Math.max(strip.left, Math.min(tab.left, strip.right - tab.width));
-    // What the rest of the row needs at least: each part with its icon alone, the status its dot.
-    head.classList.add('compact');
-    const gap = parseFloat(getComputedStyle(head).columnGap) || 0;
-    let rest = parseFloat(getComputedStyle(head).paddingRight) || 0;
-    for (const part of head.children) {
-      if (part === seg || part.hidden) continue;
-      rest += gap + (part.classList.contains('stat') ? part.querySelector('.dot').offsetWidth : part.offsetWidth);
-    }
+    const left = Math.max(strip.left, Math.min(tab.left, strip.right - tab.width));
+    const css = getComputedStyle(head);
+    const gap = parseFloat(css.columnGap) || 0;
+    const padLeft = parseFloat(css.paddingLeft) || 0;
+    const padRight = parseFloat(css.paddingRight) || 0;
+    const rest = [...head.children].filter((part) => part !== seg && !part.hidden);
+    // What the rest of the row needs: whole, and at least (each part its icon, the status its dot).
+    head.classList.remove('lead', 'compact');
+    head.classList.add('measure');
     style.setProperty('--tab-w', '0px');
-    seg.style.width = 'max-content';
-    seg.style.flexShrink = '0';
+    const whole = rest.reduce((sum, part) => sum + gap + part.getBoundingClientRect().width, 0);
     const natural = seg.getBoundingClientRect().width;
-    seg.style.width = '';
-    seg.style.flexShrink = '';
+    head.classList.remove('measure');
+    head.classList.add('compact');
+    const least = rest.reduce((sum, part) => sum + gap + (part.classList.contains('stat') ? part.querySelector('.dot').offsetWidth : part.offsetWidth), 0);
     const want = Math.max(natural, tab.width);
-    const room = paneWidth - rest;
-    if (x + want > room) x = Math.max(x + tab.width - want, room - want);
-    style.setProperty('--tab-x', `${Math.round(Math.max(0, x))}px`);
+    // The switch under the tab, reaching further right where it is wider than the tab and the
+    // pane allows, else further left.
+    let x = left;
+    if (x + want > paneWidth - padRight) x = Math.max(left + tab.width - want, paneWidth - padRight - want);
+    const after = paneWidth - padRight - (x + want);
+    const before = x - padLeft;
+    const lead = after < whole && before > after;
+    if (lead) {
+      // Keep the least the rest needs on the left, moving the switch right under its tab.
+      if (before < least) x = Math.min(left, paneWidth - padRight - want, Math.max(x, padLeft + least));
+    } else if (after < whole) {
+      // Reach further left under the tab, down to the room the rest needs at least.
+      x = Math.max(left + tab.width - want, Math.min(x, paneWidth - padRight - whole - want));
+    }
+    x = Math.round(Math.max(0, x));
+    head.classList.toggle('lead', lead);
+    style.setProperty('--tab-x', `${x}px`);
     style.setProperty('--tab-w', `${Math.round(tab.width)}px`);
+    style.setProperty('--seg-r', `${Math.round(Math.max(0, paneWidth - x - want))}px`);
     head.classList.remove('compact');
     const cut = (el) => el.scrollWidth > el.clientWidth + 1;
     const labels = [...head.querySelectorAll(':scope > .btn:not([hidden]) > span, .seg button > span')];
@@ -255,12 +272,29 @@ export class Tab {
     return id;
   }
 
+  /**
+   * Escape outside the terminal: closes the tunnel popover, when open, and gives the focus back
+   * to its button. Returns whether it closed it.
+   */
+  escape() {
+    const { pop, tun } = this.#el;
+    if (pop.hidden) return false;
+    this.#popover(false);
+    tun.focus();
+    return true;
+  }
+
   #popover(open) {
     const { pop, tun } = this.#el;
     pop.hidden = !open;
     tun.setAttribute('aria-expanded', String(open));
-    if (open) this.tunnels.show();
-    else this.tunnels.hide();
+    if (open) {
+      // The popover opens under its button, which stands left of the switch in a crowded row.
+      const body = this.body.getBoundingClientRect();
+      const right = Math.round(body.right - tun.getBoundingClientRect().right);
+      pop.style.right = `${Math.max(12, Math.min(right, body.width - pop.offsetWidth - 12))}px`;
+      this.tunnels.show();
+    } else this.tunnels.hide();
   }
 
   #tunnelCount(count, err) {
@@ -269,7 +303,8 @@ export class Tab {
     tun.classList.toggle('err', !!err);
     const text = `${t('Tunnel')}${count > 0 ? ` (${count})` : ''}`;
     tun.innerHTML = html`${icon(err ? 'warn' : 'plus')}<span>${text}</span>`;
-    tun.title = text;
+    tun.dataset.tip = text;
+    tun.setAttribute('aria-label', text);
     this.#relayout();
   }
 
@@ -282,7 +317,7 @@ export class Tab {
     const el = this.#el;
     for (const dot of el.dots) dot.className = `dot ${dotClass(status)}`;
     el.statText.textContent = text;
-    el.stat.title = why;
+    el.stat.dataset.tip = why;
     this.button.classList.toggle('off', status === Status.DISCONNECTED);
     el.reconnect.hidden = status !== Status.DISCONNECTED;
     el.mic.disabled = status !== Status.CONNECTED;

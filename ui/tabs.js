@@ -147,13 +147,27 @@ export function placeSeg() {
 // The strip scrolls sideways when its tabs no longer fit: the wheel scrolls it, and the shown
 // tab is brought fully into view whenever it is selected or the strip changes.
 function revealShown() {
-  if (!shown) return;
   const strip = $('tabs');
-  const b = shown.button;
-  const pad = 8;
-  const left = b.offsetLeft - strip.offsetLeft;
-  if (left - pad < strip.scrollLeft) strip.scrollLeft = left - pad;
-  else if (left + b.offsetWidth > strip.scrollLeft + strip.clientWidth) strip.scrollLeft = left + b.offsetWidth - strip.clientWidth;
+  if (shown) {
+    const b = shown.button;
+    const pad = 8;
+    const left = b.offsetLeft - strip.offsetLeft;
+    if (left - pad < strip.scrollLeft) strip.scrollLeft = left - pad;
+    else if (left + b.offsetWidth > strip.scrollLeft + strip.clientWidth) strip.scrollLeft = left + b.offsetWidth - strip.clientWidth;
+  }
+  markHidden();
+}
+
+// The arrows at the strip's edges: shown while the strip overflows, each enabled while tabs
+// are hidden on its side.
+function markHidden() {
+  const strip = $('tabs');
+  const [left, right] = strip.parentElement.querySelectorAll('.more');
+  const over = strip.scrollWidth > strip.clientWidth + 1;
+  left.hidden = !over;
+  right.hidden = !over;
+  left.disabled = strip.scrollLeft <= 1;
+  right.disabled = strip.scrollLeft + strip.clientWidth >= strip.scrollWidth - 1;
 }
 
 /** Lets the tab strip scroll with the wheel and keeps the view switch under a scrolled tab. */
@@ -170,12 +184,27 @@ export function wireStrip() {
     },
     { passive: false },
   );
-  strip.addEventListener('scroll', placeSeg, { passive: true });
+  strip.addEventListener(
+    'scroll',
+    () => {
+      markHidden();
+      placeSeg();
+    },
+    { passive: true },
+  );
+  // An arrow brings most of a strip's width of the hidden tabs on its side into view.
+  for (const more of strip.parentElement.querySelectorAll('.more')) {
+    more.addEventListener('click', () => {
+      const step = Math.max(64, Math.round(strip.clientWidth * 0.8));
+      strip.scrollLeft += more.classList.contains('left') ? -step : step;
+    });
+  }
   const resized = new ResizeObserver(() => {
     revealShown();
     placeSeg();
   });
   resized.observe(strip);
+  resized.observe(strip.parentElement);
   resized.observe($('panes'));
 }
 

@@ -103,7 +103,7 @@ sshTest('listing: order, sorting, selection, names as text, links, disk label an
   assert.deepEqual(await status(), { text: '3 Ordner, 4 Dateien · 3,5 KB', cls: 'sbar' });
   // A link to a folder is a folder with its badge and target.
   const link = row('link-to-dir');
-  assert.equal(plain(await link.locator('.nm').getAttribute('title')), `Verknüpfung → ${path.join(dir, 'A-dir')}`);
+  assert.equal(plain(await link.locator('.nm').getAttribute('data-tip')), `Verknüpfung → ${path.join(dir, 'A-dir')}`);
   assert.equal(await link.locator('.badge.sym').textContent(), '↪');
   assert.equal(await link.locator('.r.sm').textContent(), '–');
   assert.equal(await row('mid.bin').locator('.r.sm').textContent(), '1,5 KB');
@@ -111,7 +111,7 @@ sshTest('listing: order, sorting, selection, names as text, links, disk label an
   const disk = page.locator(`${FM} .sdisk`);
   assert.equal(await disk.isVisible(), true);
   assert.match(await disk.textContent(), /^\S+ \S+ frei von \S+ \S+$/);
-  assert.match(await disk.getAttribute('title'), /^Datenträger zu \d+ % belegt · Rechte des Ordners: 750$/);
+  assert.match(await disk.getAttribute('data-tip'), /^Datenträger zu \d+ % belegt · Rechte des Ordners: 750$/);
 
   // Sorting: size ascending, then descending; folders stay on top.
   const header = (col) => page.locator(`${FM} .th-sort[data-sort="${col}"]`);

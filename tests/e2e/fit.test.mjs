@@ -33,7 +33,7 @@ const outOfReach = (scope) =>
       if (!hit || !(hit === el || el.contains(hit) || hit.closest('label')?.contains(el))) bad.push(`${what} covered by ${hit?.tagName}.${hit?.className}`);
       const label = el.matches('.btn') ? el.querySelector(':scope > span') : null;
       if (label && getComputedStyle(label).display !== 'none' && label.scrollWidth > label.clientWidth + 1) bad.push(`${what} label cut`);
-      if (label && getComputedStyle(label).display === 'none' && !el.title) bad.push(`${what} without label or tooltip`);
+      if (label && getComputedStyle(label).display === 'none' && !el.dataset.tip) bad.push(`${what} without label or tooltip`);
     }
     if (root.scrollWidth > root.clientWidth + 1) bad.push(`${sel} scrolls sideways (${root.scrollWidth} > ${root.clientWidth})`);
     return bad;

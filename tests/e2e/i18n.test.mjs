@@ -187,7 +187,7 @@ test('both dictionaries hold the same keys with matching slots and plural forms'
   for (const table of ['ui', 'backend']) {
     assert.deepEqual(Object.keys(dEn[table]), Object.keys(dRu[table]), table);
   }
-  assert.equal(Object.keys(dEn.ui).length, 358);
+  assert.equal(Object.keys(dEn.ui).length, 360);
   assert.equal(Object.keys(dEn.backend).length, 208);
   const slots = (s) => [...new Set(s.match(/\{\d\}/g) || [])].sort();
   const keysWithSlots = Object.keys(dEn.backend).filter((k) => slots(k).length > 0);
@@ -226,7 +226,7 @@ test('every page text has its English and Russian entry', async () => {
   }
   const doc = fs.readFileSync(path.join(UI, 'index.html'), 'utf8').replace(/<svg[\s\S]*?<\/svg>|<script[\s\S]*?<\/script>|<title>.*<\/title>/g, '');
   for (const m of doc.matchAll(/>([^<>]+)</g)) if (m[1].trim() && m[1].trim() !== 'Velmora') texts.add(m[1].trim());
-  for (const m of doc.matchAll(/(?:placeholder|aria-label|title)="([^"]+)"/g)) if (m[1] !== 'Velmora') texts.add(m[1]);
+  for (const m of doc.matchAll(/(?:placeholder|aria-label|title|data-tip)="([^"]+)"/g)) if (m[1] !== 'Velmora') texts.add(m[1]);
   assert.ok(texts.size > 300, `${texts.size} texts found`);
   const missing = [...texts].filter((k) => !Object.hasOwn(dEn.ui, k) || !Object.hasOwn(dRu.ui, k));
   assert.deepEqual(missing, []);

@@ -6,7 +6,7 @@ import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import net from 'node:net';
 import path from 'node:path';
-import { openPage, startVelmora } from './lib/velmora.mjs';
+import { openPage, startVelmora, until } from './lib/velmora.mjs';
 
 const ARTIFACTS = path.resolve(import.meta.dirname, '../../test-artifacts');
 const settings = (language) => ({ scrollback: 10000, font_size: 14, paste_dir: '~/velmora-paste', voice_model: '', voice_lang: '', language });
@@ -99,8 +99,11 @@ for (const language of ['de', 'ru']) {
         assert.ok(b.seg.left <= b.tab.left + 1 && b.seg.right >= b.tab.right - 1, `${label}: switch under the tab (${JSON.stringify(b)})`);
         assert.ok(b.seg.width >= b.tab.width - 1, `${label}: switch as wide as the tab`);
         for (const part of b.parts) {
-          assert.ok(part.left >= b.seg.right, `${label}: ${part.cls} starts at ${part.left}, the switch ends at ${b.seg.right}`);
-          assert.ok(part.right <= b.pane.right + 0.5, `${label}: ${part.cls} ends at ${part.right}, outside the pane (${b.pane.right})`);
+          assert.ok(
+            part.left >= b.seg.right || part.right <= b.seg.left,
+            `${label}: ${part.cls} (${part.left}–${part.right}) overlaps the switch (${b.seg.left}–${b.seg.right})`,
+          );
+          assert.ok(part.left >= b.pane.left - 0.5 && part.right <= b.pane.right + 0.5, `${label}: ${part.cls} (${part.left}–${part.right}) outside the pane`);
         }
         assert.ok(b.stat.width >= 8, `${label}: status dot shown`);
         if (textRoom) assert.ok(b.statText.width > 0, `${label}: status text has room`);
@@ -192,7 +195,7 @@ for (const [width, height] of [
           const pane = document.querySelector('.pane:not([hidden])');
           const cut = [...pane.querySelectorAll('.seg button > span')].some((el) => el.scrollWidth > el.clientWidth + 1);
           const buttons = [...pane.querySelectorAll('.head > .btn:not([hidden])')].map((el) => ({
-            title: el.title,
+            tip: el.dataset.tip ?? '',
             shown: getComputedStyle(el.querySelector('span')).display !== 'none',
             whole: el.querySelector('span').scrollWidth <= el.querySelector('span').clientWidth + 1,
             right: el.getBoundingClientRect().right,
@@ -211,7 +214,7 @@ for (const [width, height] of [
         for (const btn of b.buttons) {
           assert.ok(btn.right <= b.pane.right + 0.5, `${label}: button inside the pane`);
           assert.ok(
-            btn.title !== '' && (!btn.shown || btn.whole),
+            btn.tip !== '' && (!btn.shown || btn.whole),
             `${label}: a head button shows its whole label or its icon with a tooltip (${JSON.stringify(btn)})`,
           );
         }
@@ -233,6 +236,128 @@ for (const [width, height] of [
     }
   });
 }
+
+// The head row of a full strip at 1400 × 900: wherever the shown tab stands, the status and the
+// buttons find room on one side of the view switch, so the status text and the "Tunnel" label
+// stay whole; the switch stays under the tab.
+for (const [count, language, tunnel] of [
+  [8, 'de', 'Tunnel'],
+  [20, 'de', 'Tunnel'],
+  [8, 'ru', 'Туннель'],
+]) {
+  test(`${count} tabs at 1400 × 900: the head keeps the status text and the tunnel label whole wherever the shown tab stands (${language})`, async () => {
+    await page.setViewportSize({ width: 1400, height: 900 });
+    try {
+      const port = await closedPort();
+      const names = ['web-frontend', 'db', 'build-runner', 'mail'];
+      await load(
+        names.map((name) => ({ name, address: '127.0.0.1', port, user: 'root', key_path: '' })),
+        language,
+      );
+      for (let i = 0; i < count; i++) await failedTab(names[i % 4]);
+      const check = async (label) => {
+        const b = await headBoxes();
+        const head = await page.evaluate(() => {
+          const pane = document.querySelector('.pane:not([hidden])');
+          const whole = (el) => el.clientWidth > 0 && el.scrollWidth <= el.clientWidth + 1 && getComputedStyle(el).display !== 'none';
+          return {
+            compact: pane.querySelector('.head').classList.contains('compact'),
+            text: pane.querySelector('.stat-text').textContent,
+            textWhole: whole(pane.querySelector('.stat-text')),
+            tunnelWhole: whole(pane.querySelector('.tun > span')),
+            tunnel: pane.querySelector('.tun > span').textContent,
+          };
+        });
+        const where = `${label}: ${JSON.stringify({ ...b, ...head })}`;
+        assert.ok(b.seg.left <= b.tab.left + 1 && b.seg.right >= b.tab.right - 1, `${where}: switch under the tab`);
+        for (const part of b.parts) {
+          assert.ok(part.left >= b.seg.right || part.right <= b.seg.left, `${where}: ${part.cls} overlaps the switch`);
+          assert.ok(part.left >= b.pane.left - 0.5 && part.right <= b.pane.right + 0.5, `${where}: ${part.cls} outside the pane`);
+        }
+        assert.equal(head.compact, false, `${where}: the head is not compact`);
+        assert.ok(head.text !== '' && head.textWhole, `${where}: the status text is whole`);
+        assert.ok(head.tunnel === tunnel && head.tunnelWhole, `${where}: the tunnel label is whole`);
+      };
+      await page.locator('.tab .tmain').last().click();
+      await check(`last of ${count}`);
+      await page.screenshot({ path: path.join(ARTIFACTS, `tabs-${count}-1400x900-last-${language}.png`), animations: 'disabled' });
+      await page.locator('.tab .tmain').first().click();
+      await check(`first of ${count}`);
+      await page
+        .locator('.tab .tmain')
+        .nth(Math.floor(count / 2))
+        .click();
+      await check(`middle of ${count}`);
+    } finally {
+      await page.setViewportSize({ width: 1100, height: 700 });
+    }
+  });
+}
+
+// More tabs than fit: an arrow at each edge of the strip shows whether tabs are hidden on that
+// side, and a click on it scrolls them into view. With room for every tab there is none.
+test('hidden tabs: the arrows at the edges of the strip show them and scroll it', async () => {
+  await page.setViewportSize({ width: 1400, height: 900 });
+  try {
+    const port = await closedPort();
+    const names = ['web-frontend', 'db', 'build-runner', 'mail'];
+    await load(
+      names.map((name) => ({ name, address: '127.0.0.1', port, user: 'root', key_path: '' })),
+      'en',
+    );
+    const arrows = () =>
+      page.evaluate(() => {
+        const strip = document.getElementById('tabs');
+        const one = (side) => {
+          const b = document.querySelector(`.strip .more.${side}`);
+          return { shown: !b.hidden, on: !b.disabled, label: b.getAttribute('aria-label') };
+        };
+        return { left: one('left'), right: one('right'), scroll: strip.scrollLeft, max: strip.scrollWidth - strip.clientWidth };
+      });
+    await failedTab(names[0]);
+    await failedTab(names[1]);
+    let a = await arrows();
+    assert.equal(a.left.shown || a.right.shown, false, `two tabs fit: no arrow (${JSON.stringify(a)})`);
+    for (let i = 2; i < 20; i++) await failedTab(names[i % 4]);
+    // The last tab is shown: tabs are hidden on the left only.
+    a = await arrows();
+    assert.deepEqual(
+      [a.left, a.right],
+      [
+        { shown: true, on: true, label: 'More tabs to the left' },
+        { shown: true, on: false, label: 'More tabs to the right' },
+      ],
+    );
+    // Each click on the left arrow scrolls the strip left, until nothing is hidden there.
+    let clicks = 0;
+    for (let before = a.scroll; (a = await arrows()).left.on; before = a.scroll) {
+      await page.locator('.strip .more.left').click();
+      await until(async () => (await arrows()).scroll < before, 'the strip scrolled left');
+      assert.ok(++clicks < 20, 'the strip reaches its start');
+    }
+    assert.equal(a.scroll, 0);
+    assert.deepEqual([a.left.on, a.right.on], [false, true]);
+    assert.ok(clicks >= 1);
+    // And back to the right end.
+    for (let before = a.scroll; (a = await arrows()).right.on; before = a.scroll) {
+      await page.locator('.strip .more.right').click();
+      await until(async () => (await arrows()).scroll > before, 'the strip scrolled right');
+      assert.ok(++clicks < 40, 'the strip reaches its end');
+    }
+    assert.ok(a.scroll >= a.max - 1);
+    assert.deepEqual([a.left.on, a.right.on], [true, false]);
+    // The arrows never cover a tab: the strip ends where they begin.
+    const boxes = await page.evaluate(() => ({
+      strip: document.getElementById('tabs').getBoundingClientRect().toJSON(),
+      left: document.querySelector('.strip .more.left').getBoundingClientRect().toJSON(),
+      right: document.querySelector('.strip .more.right').getBoundingClientRect().toJSON(),
+    }));
+    assert.ok(boxes.left.right <= boxes.strip.left + 0.5 && boxes.right.left >= boxes.strip.right - 0.5, JSON.stringify(boxes));
+    await page.screenshot({ path: path.join(ARTIFACTS, 'tabs-20-1400x900-arrows.png'), animations: 'disabled' });
+  } finally {
+    await page.setViewportSize({ width: 1100, height: 700 });
+  }
+});
 
 test('markup helper escapes every value; markup passes, arrays join, empty values vanish, attributes may span lines', async () => {
   await load([], 'de');

@@ -62,9 +62,9 @@ sshTest('names are shown as they are, set apart from the text around them', asyn
 
   // A cut name has its whole text as the tooltip; a name that fits has none.
   await row(LONG).locator('.nm').hover();
-  assert.equal(await row(LONG).locator('.nm').getAttribute('title'), LONG);
+  assert.equal(await row(LONG).locator('.nm').getAttribute('data-tip'), LONG);
   await row('spaced').locator('.nm').hover();
-  assert.equal(await row('spaced').locator('.nm').getAttribute('title'), null);
+  assert.equal(await row('spaced').locator('.nm').getAttribute('data-tip'), null);
 
   // Set into a sentence, the name is isolated, so the sentence keeps its order.
   await row(shown).locator('.nm').click();

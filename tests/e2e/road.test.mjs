@@ -689,7 +689,7 @@ sshTest('three unanswered measurements end the connection with the reason in the
   } finally {
     sshd.signalSessions('SIGCONT');
   }
-  assert.equal(await page.locator('.pane:not([hidden]) .stat').getAttribute('title'), 'Der Server antwortet nicht.');
+  assert.equal(await page.locator('.pane:not([hidden]) .stat').getAttribute('data-tip'), 'Der Server antwortet nicht.');
   const text = (await paneText()).replace(/\n/g, '');
   assert.match(text, /\[\d{2}:\d{2}:\d{2} Verbindung getrennt: Der Server antwortet nicht\. Enter verbindet neu\.\]/);
 });

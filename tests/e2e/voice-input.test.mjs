@@ -169,7 +169,7 @@ const micState = (page) =>
     busy: b.classList.contains('busy'),
     pressed: b.getAttribute('aria-pressed'),
     label: b.getAttribute('aria-label'),
-    title: b.title,
+    title: b.dataset.tip,
     s: b.getAttribute('data-s'),
   }));
 const IDLE = { rec: false, busy: false, pressed: 'false', label: 'Spracheingabe', title: 'Spracheingabe (Strg + Umschalt + M)', s: null };

@@ -42,7 +42,7 @@ void stop_private_xvfb() {
 
 // Starts Xvfb on display :n and waits until it accepts clients; false when it ended
 // instead (the display is taken by a server that is not ours).
-bool start_xvfb_on(int n) {
+bool start_xvfb_on(int n, const std::string& screen) {
     int fds[2];
     if (::pipe2(fds, O_CLOEXEC) != 0) return false;
     const pid_t parent = ::getpid();
@@ -58,7 +58,7 @@ bool start_xvfb_on(int n) {
         ::prctl(PR_SET_PDEATHSIG, SIGTERM);
         if (::getppid() != parent) ::_exit(1);
         ::dup2(fds[1], 3);  // dup2 leaves the copy open across exec
-        ::execlp("Xvfb", "Xvfb", display.c_str(), "-displayfd", "3", "-screen", "0", "1280x800x24", "-nolisten", "tcp",
+        ::execlp("Xvfb", "Xvfb", display.c_str(), "-displayfd", "3", "-screen", "0", screen.c_str(), "-nolisten", "tcp",
                  "-noreset", static_cast<char*>(nullptr));
         ::_exit(127);
     }
@@ -88,7 +88,7 @@ bool start_xvfb_on(int n) {
 
 }  // namespace
 
-bool start_private_xvfb() {
+bool start_private_xvfb(const std::string& screen) {
     if (std::getenv("VELMORA_PRIVATE_XVFB")) return true;
     // Xvfb's own choice of a free display (-displayfd alone) races between servers that start
     // at the same moment and clear each other's stale lock files. So each test program first
@@ -102,7 +102,7 @@ bool start_private_xvfb() {
             ::close(fd);
             continue;
         }
-        if (!start_xvfb_on(n)) {
+        if (!start_xvfb_on(n, screen)) {
             ::close(fd);
             continue;
         }

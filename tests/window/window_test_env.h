@@ -68,12 +68,12 @@ private:
     int status_ = -1;
 };
 
-// Starts a private Xvfb (1280 x 800 x 24) for this process and points DISPLAY at it, unless
+// Starts a private Xvfb (by default 1280 x 800 x 24) for this process and points DISPLAY at it, unless
 // this process already has one. Each test program takes a display number of its own under a
 // lock the kernel releases with the process, so programs that ctest runs side by side never
 // share or race for one, as with `xvfb-run -a`; the server ends with this process. False, with
 // the reason on stderr, when it could not start.
-bool start_private_xvfb();
+bool start_private_xvfb(const std::string& screen = "1280x800x24");
 
 // A real window manager (openbox) on the test display, for as long as the object lives.
 class WindowManager {

@@ -132,7 +132,7 @@ export default {
     'Modell „{0}“ löschen?': 'Delete model “{0}”?',
     'Modell „{0}“ nicht heruntergeladen': 'Model “{0}” not downloaded',
     'Nach Updates suchen': 'Check for updates',
-    'Nach oben': 'To the top',
+    'Nach oben': 'Up one folder',
     'Name': 'Name',
     'Name oder IP': 'Name or IP',
     'Neu anfangen': 'Start over',
@@ -360,6 +360,8 @@ export default {
     'Noch ist kein Ordner geladen.': 'No folder has been loaded yet.',
     'Schlüsseldateien': 'Key files',
     'Schlüsselbund nicht gelesen': 'Keyring not read',
+    'Weitere Reiter links': 'More tabs to the left',
+    'Weitere Reiter rechts': 'More tabs to the right',
   },
   backend: {
     'Die Verbindung besteht nicht mehr.': 'The connection no longer exists.',

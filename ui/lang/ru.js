@@ -360,6 +360,8 @@ export default {
     'Noch ist kein Ordner geladen.': 'Папка ещё не загружена.',
     'Schlüsseldateien': 'Файлы ключей',
     'Schlüsselbund nicht gelesen': 'Связка ключей не прочитана',
+    'Weitere Reiter links': 'Ещё вкладки слева',
+    'Weitere Reiter rechts': 'Ещё вкладки справа',
   },
   backend: {
     'Die Verbindung besteht nicht mehr.': 'Подключение больше не существует.',

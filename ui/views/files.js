@@ -45,9 +45,9 @@ function layout() {
   const sortBtn = (col, label, cls = '') => html`<span class="${cls}"><button type="button" class="th-sort" 
     data-sort="${col}">${label}<span class="arr"></span></button></span>`;
   return html`<div class="fbar">
-      <button type="button" class="ib" data-act="up" aria-label="${t('Einen Ordner nach oben')}" title="${t('Nach oben')}">${icon('up')}</button>
+      <button type="button" class="ib" data-act="up" aria-label="${t('Einen Ordner nach oben')}" data-tip="${t('Nach oben')}">${icon('up')}</button>
       <input class="in path" aria-label="${t('Ordner auf dem Server')}" spellcheck="false" autocomplete="off">
-      <button type="button" class="ib" data-act="reload" aria-label="${t('Aktualisieren')}" title="${t('Aktualisieren')}">${icon('reload')}</button>
+      <button type="button" class="ib" data-act="reload" aria-label="${t('Aktualisieren')}" data-tip="${t('Aktualisieren')}">${icon('reload')}</button>
       <span class="fbtns">
       <button type="button" class="btn" data-act="mkdir" disabled>${icon('folderPlus')}<span>${t('Neuer Ordner')}</span></button>
       <button type="button" class="btn pri" data-act="upload" disabled>${icon('upload')}<span>${t('Hochladen')}</span></button>
@@ -55,15 +55,17 @@ function layout() {
     </div>
     <div class="row th">${sortBtn('name', t('Name'))}${sortBtn('size', t('Größe'), 'r')}${sortBtn('modified', t('Geändert'))}<span></span></div>
     <div class="list" tabindex="0" role="listbox" aria-multiselectable="true" aria-label="${t('Dateien, Mehrfachauswahl mit Strg oder Umschalt')}">
-      <div class="none"><span class="dot a big"></span> ${t('Ordner wird geladen …')}</div></div>
+      ${loadingHtml()}</div>
     <div class="sbar" role="status"><span class="smsg clip"></span>
       <span class="bar" hidden><span></span></span><span class="mono pct" hidden></span>
       <button type="button" class="btn sm" data-act="cancel" hidden>${t('Abbrechen')}</button>
       <span class="ssel" hidden>
-        <button type="button" class="btn sm" data-act="downloadSel" title="${t('Herunterladen')}">${icon('download')}<span>${t('Herunterladen')}</span></button>
-        <button type="button" class="btn sm danger" data-act="deleteSel" title="${t('Löschen')}">${icon('trash')}<span>${t('Löschen')}</span></button></span>
+        <button type="button" class="btn sm" data-act="downloadSel" data-tip="${t('Herunterladen')}">${icon('download')}<span>${t('Herunterladen')}</span></button>
+        <button type="button" class="btn sm danger" data-act="deleteSel" data-tip="${t('Löschen')}">${icon('trash')}<span>${t('Löschen')}</span></button></span>
       <span class="sdisk" hidden></span></div>`;
 }
+
+const loadingHtml = () => html`<div class="none"><span class="dot a big"></span> ${t('Ordner wird geladen …')}</div>`;
 
 const fileBytes = (entries) => entries.filter((e) => !e.is_dir).reduce((s, e) => s + (Number(e.size) || 0), 0);
 
@@ -71,13 +73,13 @@ function rowHtml(e, i) {
   const name = isolated(e.name);
   const link = e.is_symlink ? (typeof e.link_target === 'string' ? `${t('Verknüpfung')} → ${isolated(e.link_target)}` : t('Verknüpfung')) : null;
   return html`<div class="row" role="option" aria-selected="false" data-i="${i}">
-    <button type="button" class="nm" data-act="open"${link !== null && html` title="${link}"`}>${e.is_dir ? icon('folder', 'fold') : icon('file', 'mute')}<bdi 
+    <button type="button" class="nm" data-act="open"${link !== null && html` data-tip="${link}"`}>${e.is_dir ? icon('folder', 'fold') : icon('file', 'mute')}<bdi 
       class="n clip">${visible(e.name)}</bdi>${link !== null && html`<span class="badge sym" aria-label="${link}">↪</span>`}</button>
     <span class="r sm">${e.is_dir ? '–' : size(e.size)}</span><span class="sm">${date(e.modified)}</span>
     <span class="acts">
-      <button type="button" class="ib" data-act="download" aria-label="${t('{0} herunterladen', name)}" title="${t('Herunterladen')}">${icon('download')}</button>
-      <button type="button" class="ib" data-act="rename" aria-label="${t('{0} umbenennen', name)}" title="${t('Umbenennen')}">${icon('rename')}</button>
-      <button type="button" class="ib del" data-act="delete" aria-label="${t('{0} löschen', name)}" title="${t('Löschen')}">${icon('trash')}</button>
+      <button type="button" class="ib" data-act="download" aria-label="${t('{0} herunterladen', name)}" data-tip="${t('Herunterladen')}">${icon('download')}</button>
+      <button type="button" class="ib" data-act="rename" aria-label="${t('{0} umbenennen', name)}" data-tip="${t('Umbenennen')}">${icon('rename')}</button>
+      <button type="button" class="ib del" data-act="delete" aria-label="${t('{0} löschen', name)}" data-tip="${t('Löschen')}">${icon('trash')}</button>
     </span></div>`;
 }
 
@@ -98,6 +100,7 @@ export function createFiles(el, { getId, tabKey }) {
     anchor: /** @type {number | null} */ (null),
     cursor: /** @type {number | null} */ (null),
     dragged: false,
+    loading: false,
   };
   // The last message and its style, so a progress update can redraw the line around it.
   let lastText = '';
@@ -141,6 +144,7 @@ export function createFiles(el, { getId, tabKey }) {
   // ---- status line -------------------------------------------------------------------------
 
   function defaultText() {
+    if (state.loading) return t('Ordner wird geladen …');
     if (state.path === null) return '';
     if (state.selected.size > 0) {
       const picked = chosen();
@@ -200,7 +204,7 @@ export function createFiles(el, { getId, tabKey }) {
     d.hidden = false;
     d.textContent = t('{0} frei von {1}', size(disk.free), size(disk.total));
     d.className = `sdisk ${used >= 97 ? 'r' : used >= 90 ? 'a' : 'mute'}`;
-    d.title = t('Datenträger zu {0} % belegt', used) + (mode !== null && mode !== undefined ? ` · ${t('Rechte des Ordners: {0}', octal(mode))}` : '');
+    d.dataset.tip = t('Datenträger zu {0} % belegt', used) + (mode !== null && mode !== undefined ? ` · ${t('Rechte des Ordners: {0}', octal(mode))}` : '');
   }
 
   // ---- listing -----------------------------------------------------------------------------
@@ -264,8 +268,47 @@ export function createFiles(el, { getId, tabKey }) {
     drawRows(true);
   }
 
-  async function load(target) {
-    const listing = await api.sftpList(need(), target);
+  // The listing under way: its target and its promise. A second load of the same target while
+  // it runs waits for that one instead of asking again.
+  let pending = null;
+
+  function load(target) {
+    if (pending && pending.target === target) return pending.done;
+    const done = listFolder(target).finally(() => {
+      if (pending?.done === done) pending = null;
+    });
+    pending = { target, done };
+    return done;
+  }
+
+  async function listFolder(target) {
+    const id = need();
+    // A big folder takes seconds: the old rows and their selection give way at once, so that
+    // nothing invites a second open or acts on entries of the folder being left. Reloading the
+    // folder on display keeps its rows and only marks the list busy.
+    const leaving = target !== state.path || state.path === null;
+    state.selected.clear();
+    state.anchor = null;
+    state.cursor = null;
+    state.loading = leaving;
+    markRows();
+    refresh();
+    if (leaving) {
+      range = [0, -1];
+      list.innerHTML = loadingHtml();
+    }
+    list.setAttribute('aria-busy', 'true');
+    let listing;
+    try {
+      listing = await api.sftpList(id, target);
+    } catch (err) {
+      // The folder on display stays, as it was listed.
+      if (leaving && state.path !== null) render();
+      throw err;
+    } finally {
+      state.loading = false;
+      list.removeAttribute('aria-busy');
+    }
     const fresh = listing.path !== state.path;
     state.path = listing.path;
     state.entries = Array.isArray(listing.entries) ? listing.entries : [];

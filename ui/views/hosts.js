@@ -46,10 +46,10 @@ export function renderHosts(list, hosts, filter, { onConnect, onEdit, state, pin
     row.className = host === active ? 'host on' : 'host';
     row.host = host;
     const p = pingLabel(ping(host));
-    row.innerHTML = html`<button type="button" class="hmain" title="${t('Verbinden')}">
+    row.innerHTML = html`<button type="button" class="hmain" data-tip-side="right" data-tip="${t('Verbinden')}">
       <span class="hst"><span class="${`dot ${state(host)}`}"></span><span class="${`ms ${p.cls}`}">${p.text}</span></span>
       <span class="hs"><bdi class="n">${visible(host.name)}</bdi><span class="a">${login(host)}</span></span></button>
-      <button type="button" class="ib edit" title="${t('Bearbeiten')}" aria-label="${t('{0} bearbeiten', host.name)}">${icon('edit')}</button>`;
+      <button type="button" class="ib edit" data-tip="${t('Bearbeiten')}" aria-label="${t('{0} bearbeiten', host.name)}">${icon('edit')}</button>`;
     row.querySelector('.hmain').addEventListener('click', () => onConnect(host));
     row.querySelector('.edit').addEventListener('click', () => onEdit(host));
     list.append(row);

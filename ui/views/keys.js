@@ -21,15 +21,15 @@ function keyCard(k, i) {
   const buttons =
     has &&
     html`
-    <button type="button" class="ib" data-act="show" data-i="${i}" aria-expanded="false" title="${t('Öffentlichen Schlüssel anzeigen')}" 
+    <button type="button" class="ib" data-act="show" data-i="${i}" aria-expanded="false" data-tip="${t('Öffentlichen Schlüssel anzeigen')}" 
       aria-label="${t('Öffentlichen Schlüssel von {0} anzeigen', k.name)}">${icon('eye')}</button>
-    <button type="button" class="ib" data-act="copy" data-i="${i}" title="${t('Öffentlichen Schlüssel kopieren')}" 
+    <button type="button" class="ib" data-act="copy" data-i="${i}" data-tip="${t('Öffentlichen Schlüssel kopieren')}" 
       aria-label="${t('Öffentlichen Schlüssel von {0} kopieren', k.name)}">${icon('copy')}</button>
-    <button type="button" class="ib del" data-act="delete" data-i="${i}" title="${t('Löschen')}" 
+    <button type="button" class="ib del" data-act="delete" data-i="${i}" data-tip="${t('Löschen')}" 
       aria-label="${t('Schlüssel {0} löschen', k.name)}">${icon('trash')}</button>`;
   const used = k.hosts.length ? t('Genutzt von {0}', k.hosts.join(', ')) : t('Von keinem Host genutzt');
   return html`<div class="card"><div class="top"><div class="info">
-      <div class="title"><b title="${k.path}">${k.name}</b>${has && html` <span class="badge">${k.kind}</span>`}
+      <div class="title"><b data-tip="${k.path}">${k.name}</b>${has && html` <span class="badge">${k.kind}</span>`}
         ${has && k.encrypted && html` <span class="locked">${icon('lock')}${t('mit Passphrase')}</span>`}</div>
       ${
         has
@@ -190,8 +190,8 @@ export function createKnownArea(el, { refocus }) {
       ? html`<div class="krow th"><span>${t('Adresse')}</span><span>${t('Port')}</span><span>${t('Typ')}</span>
           <span>${t('Fingerabdruck')}</span><span></span></div>
         ${known.map(
-          (k, i) => html`<div class="krow"><span class="n mono" title="${k.address}">${k.address}</span>
-          <span class="mono">${k.port}</span><span>${k.kind}</span><span class="a" title="${k.fingerprint}">${k.fingerprint}</span>
+          (k, i) => html`<div class="krow"><span class="n mono" data-tip="${k.address}">${k.address}</span>
+          <span class="mono">${k.port}</span><span>${k.kind}</span><span class="a" data-tip="${k.fingerprint}">${k.fingerprint}</span>
           <button type="button" class="btn danger sm" data-i="${i}" aria-label="${t('{0} entfernen', k.address)}">${t('Entfernen')}</button></div>`,
         )}`
       : html`<div class="none">${t('Noch keine bekannten Hosts.')}<br>${t('Ein Server kommt in diese Liste, sobald du beim ersten Verbinden seinen Fingerabdruck bestätigst.')}</div>`;

@@ -82,7 +82,7 @@ function frameHtml(s) {
   const bug = t('Fehler melden');
   return html`<nav class="areas" aria-label="${t('Bereiche')}"><h2>${t('Verwaltung')}</h2>${nav}</nav>
     <div class="area-main"><div class="area-body">${sections}</div>
-      <div class="acts"><button type="button" class="ib report-bug left" aria-label="${bug}" title="${bug}">${icon('bug')}</button>
+      <div class="acts"><button type="button" class="ib report-bug left" aria-label="${bug}" data-tip="${bug}">${icon('bug')}</button>
         <button value="" class="btn" formnovalidate>${t('Schließen')}</button></div></div>`;
 }
 

@@ -163,9 +163,9 @@ export function createTerminal(parent, settings, onFontSize, onPasteNoText) {
   parent.innerHTML = html`<div class="find" hidden>
     <input type="text" class="in" placeholder="${t('Suchen')}" aria-label="${t('Im Terminal suchen')}" spellcheck="false">
     <span class="count" role="status"></span>
-    <button type="button" class="ib" data-dir="prev" aria-label="${t('Vorheriger Treffer')}" title="${t('Vorheriger Treffer')}">${icon('prev')}</button>
-    <button type="button" class="ib" data-dir="next" aria-label="${t('Nächster Treffer')}" title="${t('Nächster Treffer')}">${icon('next')}</button>
-    <button type="button" class="ib" data-dir="close" aria-label="${t('Suche schließen')}" title="${t('Schließen')}">${icon('x')}</button>
+    <button type="button" class="ib" data-dir="prev" aria-label="${t('Vorheriger Treffer')}" data-tip="${t('Vorheriger Treffer')}">${icon('prev')}</button>
+    <button type="button" class="ib" data-dir="next" aria-label="${t('Nächster Treffer')}" data-tip="${t('Nächster Treffer')}">${icon('next')}</button>
+    <button type="button" class="ib" data-dir="close" aria-label="${t('Suche schließen')}" data-tip="${t('Schließen')}">${icon('x')}</button>
     </div><div class="term"></div>`;
   const bar = parent.querySelector('.find');
   const input = bar.querySelector('input');
@@ -188,10 +188,10 @@ export function createTerminal(parent, settings, onFontSize, onPasteNoText) {
     linkHandler: {
       activate: openWebLink,
       hover: (event, uri) => {
-        el.title = `${t('Strg + Klick öffnet den Link')}: ${uri}`;
+        el.dataset.tip = `${t('Strg + Klick öffnet den Link')}: ${uri}`;
       },
       leave: () => {
-        el.title = '';
+        el.dataset.tip = '';
       },
       allowNonHttpProtocols: false,
     },
@@ -206,10 +206,10 @@ export function createTerminal(parent, settings, onFontSize, onPasteNoText) {
   term.loadAddon(
     new X.WebLinksAddon.WebLinksAddon(openWebLink, {
       hover: (event, uri) => {
-        el.title = `${t('Strg + Klick öffnet den Link')}: ${uri}`;
+        el.dataset.tip = `${t('Strg + Klick öffnet den Link')}: ${uri}`;
       },
       leave: () => {
-        el.title = '';
+        el.dataset.tip = '';
       },
     }),
   );
@@ -262,6 +262,25 @@ export function createTerminal(parent, settings, onFontSize, onPasteNoText) {
   el.addEventListener('contextmenu', (ev) => {
     ev.preventDefault();
     paste(false);
+  });
+
+  // A press in the area's padding, around the emulator, would take the keyboard from the
+  // terminal and start no selection. It goes to the emulator instead, at the nearest cell, so a
+  // selection may start there, and the focus stays in the terminal.
+  parent.addEventListener('mousedown', (ev) => {
+    if (ev.target !== parent && ev.target !== el) return;
+    ev.preventDefault();
+    const screen = el.querySelector('.xterm-screen');
+    if (screen) {
+      const b = screen.getBoundingClientRect();
+      const clamp = (v, lo, hi) => Math.max(lo, Math.min(v, hi));
+      const at = { clientX: clamp(ev.clientX, b.left + 1, b.right - 1), clientY: clamp(ev.clientY, b.top + 1, b.bottom - 1) };
+      const { detail, button, buttons, ctrlKey, shiftKey, altKey, metaKey } = ev;
+      const init = { bubbles: true, cancelable: true, composed: true, view: window, detail, button, buttons, ctrlKey, shiftKey, altKey, metaKey };
+      const moved = { screenX: ev.screenX + at.clientX - ev.clientX, screenY: ev.screenY + at.clientY - ev.clientY };
+      screen.dispatchEvent(new MouseEvent('mousedown', { ...init, ...at, ...moved }));
+    }
+    term.focus();
   });
 
   // ---- search ----

@@ -124,12 +124,12 @@ export function createTunnels(el, { getId, getHost, onList, onCount }) {
         ${err !== undefined && html`<span class="hint err">${icon('warn')}${err}</span>`}</div>
       ${
         local(tun) &&
-        html`<button type="button" class="ib copy" data-act="copy" title="${t('Lokale Adresse kopieren')}" 
+        html`<button type="button" class="ib copy" data-act="copy" data-tip="${t('Lokale Adresse kopieren')}" 
         aria-label="${t('Lokale Adresse kopieren')}">${icon('copy')}</button>`
       }
-      <button type="button" class="ib edit-t" data-act="edit" title="${t('Bearbeiten')}" aria-label="${t('{0} bearbeiten', label(tun))}">${icon('edit')}</button>
+      <button type="button" class="ib edit-t" data-act="edit" data-tip="${t('Bearbeiten')}" aria-label="${t('{0} bearbeiten', label(tun))}">${icon('edit')}</button>
       <button type="button" class="sw${on ? ' on' : ''}" data-act="switch" role="switch" aria-checked="${String(on)}" aria-label="${label(tun)}"></button>
-      <button type="button" class="ib del" data-act="delete" title="${t('Entfernen')}" aria-label="${t('Entfernen')}">${icon('trash')}</button></div>`;
+      <button type="button" class="ib del" data-act="delete" data-tip="${t('Entfernen')}" aria-label="${t('Entfernen')}">${icon('trash')}</button></div>`;
   }
 
   function render() {

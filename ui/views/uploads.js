@@ -56,7 +56,7 @@ export function createUploads(el, { getId, getDir, onPath }) {
     card.className = 'up';
     card.hidden = quiet;
     card.innerHTML = html`<div class="top">${icon('upload', 'ok')}<span class="n">${name}</span>
-      <span class="mono mute pct">0 %</span><button type="button" class="ib" title="${t('Abbrechen')}" 
+      <span class="mono mute pct">0 %</span><button type="button" class="ib" data-tip="${t('Abbrechen')}" 
         aria-label="${t('Upload von {0} abbrechen', name)}">${icon('x')}</button></div>
       <div class="bar" role="progressbar" aria-valuemin="0" aria-valuemax="100" aria-valuenow="0" 
         aria-label="${t('Fortschritt von {0}', name)}"><span></span></div>`;
@@ -89,7 +89,7 @@ export function createUploads(el, { getId, getDir, onPath }) {
       message.textContent = typeof err === 'string' ? err : String(err?.message ?? err);
       card.querySelector('.bar').replaceWith(message);
       const close = card.querySelector('.top > button');
-      close.title = t('Meldung schließen');
+      close.dataset.tip = t('Meldung schließen');
       close.setAttribute('aria-label', t('Meldung zu {0} schließen', name));
     };
     card.querySelector('.top > button').addEventListener('click', () => {

@@ -108,7 +108,7 @@ export function createVoice(button, deps) {
     button.setAttribute('aria-pressed', String(next === 'rec'));
     const text = label(next);
     button.setAttribute('aria-label', text);
-    button.title = t('{0} (Strg + Umschalt + M)', text);
+    button.dataset.tip = t('{0} (Strg + Umschalt + M)', text);
     clearInterval(ticker);
     ticker = null;
     button.removeAttribute('data-s');
