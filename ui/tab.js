@@ -31,7 +31,7 @@ import { createFiles } from './views/files.js';
 
 function buttonHtml() {
   return html`<button type="button" class="tmain"><span class="dot"></span><span class="n"><bdi class="hn clip"></bdi><span class="nr"></span></span></button>
-    <button type="button" class="ib close" data-tip="${t('Schließen')}">${icon('x')}</button>`;
+    <button type="button" class="ib close" aria-label="${t('Schließen')}" data-tip="${t('Schließen')}">${icon('x')}</button>`;
 }
 
 function paneHtml() {
