@@ -1,5 +1,6 @@
 // sftp_upload and sftp_download through the built program (loopback host) against a real
 // sshd: the summaries, the progress channel, the log records and a cancel that came first.
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <fstream>
@@ -123,6 +124,69 @@ TEST(TransfersServed, UploadAndDownloadAnswerSummariesReportProgressAndLogOnce) 
     EXPECT_EQ(records[2]["ev"], "upload_err");
     EXPECT_EQ(records[2]["data"]["err"], "Abgebrochen.");
     EXPECT_EQ(records[2]["data"]["transfer"], 3);
+}
+
+// A FIFO on the server is refused before it is opened, for a download and for remote
+// editing alike: opening it would hold the server's SFTP process, and every later request
+// of the connection behind it, until the request timed out.
+TEST(TransfersServed, ARemoteFifoFailsDownloadAndEditAtOnceAndTheFileManagerGoesOn) {
+    auto sshd = SshdServer::start();
+    ASSERT_TRUE(sshd) << SshdServer::last_error();
+    const auto key = sshd->make_client_key("id_fifo", "");
+    ScratchDir scratch{"velmora-xfer-fifo"};
+    fs::permissions(scratch.path(), fs::perms(0755));
+    const auto root = fs::canonical(scratch.path());
+    const auto run = root / "run";
+    fs::create_directories(run);
+    fs::permissions(run, fs::perms::owner_all);
+    VelmoraProcess::Options options;
+    options.env = {{"VELMORA_SSH_DIR", client_ssh_dir(*sshd).string()}, {"XDG_RUNTIME_DIR", run.string()}};
+    options.unset_env = {"DISPLAY", "WAYLAND_DISPLAY"};
+    auto app = VelmoraProcess::start(std::move(options));
+    ASSERT_TRUE(app) << VelmoraProcess::last_error();
+    auto channels = app->open_channels("page1");
+    ASSERT_TRUE(channels);
+    auto connected = app->call("ssh_connect",
+                               {{"host", fixture_host(*sshd, key)},
+                                {"remember", false},
+                                {"cols", 80},
+                                {"rows", 24},
+                                {"tabKey", 1},
+                                {"onData", "__channel__:100"},
+                                {"trust", sshd->host_fingerprint()}},
+                               "page1");
+    ASSERT_TRUE(connected.ok) << connected.value;
+    const auto id = connected.value.get<std::uint32_t>();
+    const auto remote = root / "remote";
+    fs::create_directory(remote);
+    ASSERT_EQ(::mkfifo((remote / "pipe").c_str(), 0644), 0);
+    give_to_key_user(remote);
+    const std::string refused = (remote / "pipe").string() + " ist keine gewöhnliche Datei.";
+
+    auto down = app->call("sftp_download",
+                          {{"id", id},
+                           {"transfer", 1},
+                           {"remote", (remote / "pipe").string()},
+                           {"local", (root / "pipe.copy").string()},
+                           {"onProgress", "__channel__:1"}},
+                          "page1");
+    EXPECT_FALSE(down.ok);
+    EXPECT_EQ(down.value, refused);
+    EXPECT_FALSE(fs::exists(fs::symlink_status(root / "pipe.copy")));
+    auto edit = app->call("edit_open",
+                          {{"id", id},
+                           {"tabKey", 1},
+                           {"remote", (remote / "pipe").string()},
+                           {"transfer", 2},
+                           {"onProgress", "__channel__:2"},
+                           {"onEvent", "__channel__:3"}},
+                          "page1");
+    EXPECT_FALSE(edit.ok);
+    EXPECT_EQ(edit.value, refused);
+    // The browsing session still answers.
+    auto listing = app->call("sftp_list", {{"id", id}, {"path", remote.string()}}, "page1");
+    ASSERT_TRUE(listing.ok) << listing.value;
+    EXPECT_EQ(listing.value["entries"].size(), 1u);
 }
 
 }  // namespace
