@@ -8,6 +8,8 @@
 #include <velmora/ssh/channel_refusal.h>
 
 #include <deque>
+#include <optional>
+#include <string>
 #include <vector>
 #include <velmora/base/texts.h>
 
@@ -307,6 +309,15 @@ private:
 
 namespace {
 
+// Why keystrokes or a size change cannot go to the shell now; nothing when they can. A
+// shell the server refused or ended leaves the connection up, but its channel takes nothing.
+std::optional<std::string> no_shell_for_input(const ShellState& state) {
+    if (state.finished) return texts::kConnectionGone();
+    if (state.refused || state.no_shell) return texts::kNoShellRunning();
+    if (!state.channel) return texts::kConnectionGone();
+    return std::nullopt;
+}
+
 // A request the server answered with a refusal (the session itself is fine).
 bool refused(ssh_session session) {
     return ssh_get_error_code(session) == SSH_REQUEST_DENIED && ssh_is_connected(session);
@@ -371,16 +382,8 @@ void Shell::write(std::string data, std::function<void(ErrorOr<void>)> done) {
     auto guard = std::make_shared<std::function<void(ErrorOr<void>)>>(std::move(done));
     session_->post([state = state_, data = std::move(data), guard](SessionCore& core) mutable {
         auto done = std::move(*guard);
-        if (state->finished) {
-            if (done) done(fail(texts::kConnectionGone()));
-            return;
-        }
-        if (state->refused || state->no_shell) {
-            if (done) done(fail(texts::kNoShellRunning()));
-            return;
-        }
-        if (!state->channel) {
-            if (done) done(fail(texts::kConnectionGone()));
+        if (auto why = no_shell_for_input(*state)) {
+            if (done) done(fail(std::move(*why)));
             return;
         }
         if (data.empty()) {
@@ -394,16 +397,8 @@ void Shell::write(std::string data, std::function<void(ErrorOr<void>)> done) {
 
 void Shell::resize(std::uint32_t cols, std::uint32_t rows, std::function<void(ErrorOr<void>)> done) {
     session_->post([state = state_, cols, rows, done = std::move(done)](SessionCore& core) {
-        if (state->finished) {
-            if (done) done(fail(texts::kConnectionGone()));
-            return;
-        }
-        if (state->refused || state->no_shell) {
-            if (done) done(fail(texts::kNoShellRunning()));
-            return;
-        }
-        if (!state->channel) {
-            if (done) done(fail(texts::kConnectionGone()));
+        if (auto why = no_shell_for_input(*state)) {
+            if (done) done(fail(std::move(*why)));
             return;
         }
         int rc = ssh_channel_change_pty_size(state->channel, static_cast<int>(cols), static_cast<int>(rows));
