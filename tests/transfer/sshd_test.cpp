@@ -473,10 +473,13 @@ TEST_F(SftpLive, ALineCutDuringAListingFailsItWithinTheTimeOut) {
     auto cut = pending.get();
     ASSERT_FALSE(cut);
     // The time-out ended the SFTP session, so this call opens a new one: its channel
-    // opening, sent into the frozen line, ends with the SSH session at the cut; or the call
-    // started after the cut had already taken the connection out of the table.
+    // opening, sent into the frozen line, ends with the SSH session at the cut (libssh names
+    // the end as it saw it: closed, or reset); or the call started after the cut had already
+    // taken the connection out of the table.
     const auto& text = cut.error().message;
-    EXPECT_TRUE(text == "Disconnected" || text == "Die Verbindung besteht nicht mehr.") << text;
+    EXPECT_TRUE(text == "Disconnected" || text.starts_with("Socket error") ||
+                text == "Die Verbindung besteht nicht mehr.")
+        << text;
     // The session ended with the time-out and was let go; the connection ends and leaves
     // the table.
     EXPECT_EQ(held->attached.get<ConnectionSftp>()->browse.get(), nullptr);

@@ -151,9 +151,10 @@ asio::awaitable<ErrorOr<void>> sftp_chmod(FileCommandContext ctx, std::uint32_t 
     auto done = co_await std::move(changing);
     if (!done) co_return fail(texts::kRightsNotChanged(done.error().message));
     // An account that runs only its SFTP server for every command reports success and
-    // changes nothing: the folder itself must carry the new mode.
+    // changes nothing: the folder itself must carry the new mode. Such an account always
+    // offers SFTP; a server without it ran the command itself, and its success stands.
     auto session = co_await browse_session(*connection, ctx.settings);
-    if (!session) co_return std::unexpected(session.error());
+    if (!session) co_return ErrorOr<void>{};
     auto looking = (*session)->stat(path);
     auto now = co_await std::move(looking);
     if (now && now->permissions && (*now->permissions & 07777) != (mode & 07777))
