@@ -84,39 +84,38 @@ test('a keyring that never answers costs its bound once: the passphrase is asked
 
   const started = Date.now();
   await page.locator('#host-list .host', { hasText: 'silent' }).locator('.hmain').click();
-  // The notice and any question come one dialog at a time, in either order, until the
-  // passphrase is asked.
+  // The notice and the questions come one dialog at a time, in any order (the notice comes
+  // over the channel, the question with the call's answer), until `last` is shown: the
+  // server's key is answered, the notice counted and closed.
   let unread = 0;
-  for (;;) {
-    const text = await dialogText();
-    assert.equal(await page.locator('dialog').count(), 1);
-    const shown = await page.$('dialog');
-    if (text.includes('Passphrase eingeben')) break;
-    if (text.includes('Unbekannter Host')) {
-      await page.locator('dialog button', { hasText: 'Vertrauen und verbinden' }).click();
-    } else {
-      assert.ok(text.includes(UNREAD), text);
-      assert.equal(await page.locator('dialog h2').textContent(), 'Schlüsselbund nicht gelesen');
-      unread++;
-      await page.locator('dialog .btn.pri').click();
+  const dialogsUntil = async (last) => {
+    for (;;) {
+      const text = await dialogText();
+      assert.equal(await page.locator('dialog').count(), 1);
+      const shown = await page.$('dialog');
+      if (text.includes(last)) return text;
+      if (text.includes('Unbekannter Host')) {
+        await page.locator('dialog button', { hasText: 'Vertrauen und verbinden' }).click();
+      } else {
+        assert.ok(text.includes(UNREAD), text);
+        assert.equal(await page.locator('dialog h2').textContent(), 'Schlüsselbund nicht gelesen');
+        unread++;
+        await page.locator('dialog .btn.pri').click();
+      }
+      // The next dialog may follow at once: this one has gone.
+      await page.waitForFunction((d) => !d.isConnected, shown);
     }
-    // The next dialog may follow at once: this one has gone.
-    await page.waitForFunction((d) => !d.isConnected, shown);
-  }
+  };
+  await dialogsUntil('Passphrase eingeben');
   // Each try asked the keyring for at most its bound (3 s), where one unanswered call cost 25 s.
   assert.ok(Date.now() - started < 40000, `${Date.now() - started} ms before the question`);
 
   await page.fill('dialog [name="secret"]', 'right-phrase');
   await page.locator('dialog [name="remember"]').check();
   await page.locator('dialog .btn.pri').click();
-  // The server's key is asked about after the passphrase (a locked key file is read first).
-  let told = await dialogText();
-  if (told.includes('Unbekannter Host')) {
-    const shown = await page.$('dialog');
-    await page.locator('dialog button', { hasText: 'Vertrauen und verbinden' }).click();
-    await page.waitForFunction((d) => !d.isConnected, shown);
-    told = await dialogText();
-  }
+  // The server's key is asked about after the passphrase (a locked key file is read first),
+  // and the notice may still be waiting its turn.
+  const told = await dialogsUntil(NOT_STORED);
   assert.ok(told.includes(NOT_STORED), told);
   assert.equal(await page.locator('dialog h2').textContent(), 'Nicht gespeichert');
   await page.locator('dialog .btn.pri').click();
