@@ -1,4 +1,4 @@
-// The loopback host's request-head parser, cookie lookup and authorisation over arbitrary
+// The loopback host's request-head parser and authorisation over arbitrary
 // bytes, cut at the first blank line as the server cuts them.
 #include <cstdint>
 #include <cstdlib>
@@ -20,11 +20,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (request.path.empty() && !request.raw_path.empty()) std::abort();
     if (request.content_length > kMaxBodyBytes) std::abort();
 
-    (void)cookie(request, kTokenCookie);
     static const std::string token(64, 'a');
-    auto auth = authorise(request, token, 8080);
-    // Nothing is let in without the token in one of the three places.
-    if (auth.allowed && bytes.find(token) == std::string_view::npos) {
+    (void)authorise(request, token, 8080, false);
+    // Nothing that needs the token is let in without it in the query or the header.
+    if (authorise(request, token, 8080, true) && bytes.find(token) == std::string_view::npos) {
         bool encoded = bytes.find('%') != std::string_view::npos;  // the query may spell it encoded
         if (!encoded) std::abort();
     }
