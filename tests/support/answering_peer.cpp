@@ -16,13 +16,7 @@ AnsweringPeer::AnsweringPeer(in_addr_t address) : listener_(listen_on_loopback(1
         for (;;) {
             Fd c(::accept4(listener_.fd.get(), nullptr, nullptr, SOCK_CLOEXEC));
             if (!c) return;
-            std::string head;
-            char buffer[4096];
-            while (head.find("\r\n\r\n") == std::string::npos) {
-                const ssize_t n = ::recv(c.get(), buffer, sizeof buffer, 0);
-                if (n <= 0) break;
-                head.append(buffer, static_cast<std::size_t>(n));
-            }
+            const std::string head = read_request_head(c.get());
             {
                 std::lock_guard lock(mutex_);
                 lines_.push_back(head.substr(0, head.find("\r\n")));

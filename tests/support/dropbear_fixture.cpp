@@ -78,15 +78,7 @@ std::unique_ptr<DropbearServer> DropbearServer::start(DropbearOptions options) {
 
 void DropbearServer::stop() {
     stop_listening_server(pid_);  // the listener and the connections it forked
-    if (!authorized_.empty()) {
-        auto mine = authorized_;
-        edit_user_authorized_keys([&](std::vector<std::string> lines) {
-            std::erase_if(lines,
-                          [&](const std::string& l) { return std::find(mine.begin(), mine.end(), l) != mine.end(); });
-            return lines;
-        });
-        authorized_.clear();
-    }
+    remove_user_authorized_keys(authorized_);
 }
 
 DropbearServer::~DropbearServer() { stop(); }  // its keys out of authorized_keys before the base removes the folder
@@ -105,12 +97,7 @@ std::string DropbearServer::host_fingerprint() const {
 std::filesystem::path DropbearServer::make_client_key(const std::string& name, const std::string& passphrase,
                                                       const std::string& type) {
     auto path = make_key_pair(dir_, name, passphrase, type, name + "@" + dir_.filename().string());
-    auto line = trim(read_file(path.string() + ".pub"));
-    edit_user_authorized_keys([&](std::vector<std::string> lines) {
-        lines.push_back(line);
-        return lines;
-    });
-    authorized_.push_back(line);
+    authorized_.push_back(add_user_authorized_key(path.string() + ".pub"));
     return path;
 }
 

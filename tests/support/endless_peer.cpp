@@ -21,13 +21,7 @@ EndlessPeer::EndlessPeer(std::optional<std::uint64_t> announced_length)
             // A client that stops reading must not keep the peer from ending.
             timeval wait{0, 200 * 1000};
             ::setsockopt(c.get(), SOL_SOCKET, SO_SNDTIMEO, &wait, sizeof wait);
-            std::string head;
-            char buffer[4096];
-            while (head.find("\r\n\r\n") == std::string::npos) {
-                const ssize_t n = ::recv(c.get(), buffer, sizeof buffer, 0);
-                if (n <= 0) break;
-                head.append(buffer, static_cast<std::size_t>(n));
-            }
+            (void)read_request_head(c.get());
             std::string answer = "HTTP/1.1 200 OK\r\nContent-Type: application/octet-stream\r\n";
             if (announced_) answer += "Content-Length: " + std::to_string(*announced_) + "\r\n";
             answer += "Connection: close\r\n\r\n";

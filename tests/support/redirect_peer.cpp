@@ -12,13 +12,7 @@ RedirectPeer::RedirectPeer(std::string location) : listener_(listen_on_loopback(
             Fd c(::accept4(listener_.fd.get(), nullptr, nullptr, SOCK_CLOEXEC));
             if (!c) return;
             // The request's head (and whatever body follows it at once) is read and dropped.
-            std::string head;
-            char buffer[4096];
-            while (head.find("\r\n\r\n") == std::string::npos) {
-                const ssize_t n = ::recv(c.get(), buffer, sizeof buffer, 0);
-                if (n <= 0) break;
-                head.append(buffer, static_cast<std::size_t>(n));
-            }
+            (void)read_request_head(c.get());
             const std::string answer = "HTTP/1.1 302 Found\r\nLocation: " + location_ +
                                        "\r\nContent-Length: 5\r\nConnection: close\r\n\r\nmoved";
             (void)::send(c.get(), answer.data(), answer.size(), MSG_NOSIGNAL);

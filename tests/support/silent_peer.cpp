@@ -23,6 +23,17 @@ LoopbackListener listen_on_loopback(int backlog, in_addr_t address) {
     return l;
 }
 
+std::string read_request_head(int fd) {
+    std::string head;
+    char buffer[4096];
+    while (head.find("\r\n\r\n") == std::string::npos) {
+        const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
+        if (n <= 0) break;
+        head.append(buffer, static_cast<std::size_t>(n));
+    }
+    return head;
+}
+
 SilentPeer::SilentPeer(in_addr_t address) : listener_(listen_on_loopback(64, address)) {
     if (!listener_.fd) return;
     thread_ = std::thread([this] {

@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <mutex>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -21,6 +22,10 @@ struct LoopbackListener {
     std::uint16_t port = 0;
 };
 LoopbackListener listen_on_loopback(int backlog, in_addr_t address = INADDR_LOOPBACK);
+
+// Reads from `fd` until an HTTP request's head is complete (or the peer stops sending) and
+// returns what came, the head and whatever followed it at once.
+std::string read_request_head(int fd);
 
 class SilentPeer {
 public:

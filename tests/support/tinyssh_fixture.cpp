@@ -1,7 +1,5 @@
 #include "tinyssh_fixture.h"
 
-#include <algorithm>
-
 #include "server_process.h"
 #include "user_authorized_keys.h"
 
@@ -12,11 +10,6 @@ namespace {
 std::string& error_slot() {
     static std::string text;
     return text;
-}
-
-std::string trim(std::string s) {
-    while (!s.empty() && (s.back() == '\n' || s.back() == '\r' || s.back() == ' ')) s.pop_back();
-    return s;
 }
 
 }  // namespace
@@ -49,27 +42,14 @@ std::unique_ptr<TinysshServer> TinysshServer::start() {
 
 void TinysshServer::stop() {
     stop_listening_server(pid_);
-    if (!authorized_.empty()) {
-        auto mine = authorized_;
-        edit_user_authorized_keys([&](std::vector<std::string> lines) {
-            std::erase_if(lines,
-                          [&](const std::string& l) { return std::find(mine.begin(), mine.end(), l) != mine.end(); });
-            return lines;
-        });
-        authorized_.clear();
-    }
+    remove_user_authorized_keys(authorized_);
 }
 
 TinysshServer::~TinysshServer() { stop(); }
 
 std::filesystem::path TinysshServer::make_client_key(const std::string& name) {
     auto path = make_key_pair(dir_, name, "", "ed25519", name + "@" + dir_.filename().string());
-    auto line = trim(read_file(path.string() + ".pub"));
-    edit_user_authorized_keys([&](std::vector<std::string> lines) {
-        lines.push_back(line);
-        return lines;
-    });
-    authorized_.push_back(line);
+    authorized_.push_back(add_user_authorized_key(path.string() + ".pub"));
     return path;
 }
 

@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <sstream>
 #include <string>
@@ -58,6 +59,29 @@ inline bool edit_user_authorized_keys(Edit edit) {
     if (!ok) ::unlink(staged.c_str());
     ::flock(lock.get(), LOCK_UN);
     return ok;
+}
+
+// Adds the public key in `pub` to the user's list and returns its line, to take out again
+// with `remove_user_authorized_keys`.
+inline std::string add_user_authorized_key(const std::filesystem::path& pub) {
+    std::string line = read_file(pub);
+    while (!line.empty() && (line.back() == '\n' || line.back() == '\r' || line.back() == ' ')) line.pop_back();
+    edit_user_authorized_keys([&](std::vector<std::string> lines) {
+        lines.push_back(line);
+        return lines;
+    });
+    return line;
+}
+
+// Takes `added` out of the user's list and forgets them.
+inline void remove_user_authorized_keys(std::vector<std::string>& added) {
+    if (added.empty()) return;
+    edit_user_authorized_keys([&](std::vector<std::string> lines) {
+        std::erase_if(lines,
+                      [&](const std::string& l) { return std::find(added.begin(), added.end(), l) != added.end(); });
+        return lines;
+    });
+    added.clear();
 }
 
 }  // namespace velmora::testing
