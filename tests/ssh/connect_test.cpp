@@ -74,8 +74,7 @@ TEST_F(Connect, UnknownServerKeyIsOfferedThenTrustedAndLearned) {
     // server proved itself with.
     const auto connection = h.ctx.connections->find(*fourth);
     ASSERT_TRUE(connection);
-    EXPECT_EQ(connection->server(),
-              (ServerIdentity{"127.0.0.1", sshd->port(), req.host.user, sshd->host_fingerprint()}));
+    EXPECT_EQ(connection->server, (ServerIdentity{"127.0.0.1", sshd->port(), req.host.user, sshd->host_fingerprint()}));
     EXPECT_EQ(h.records("ssh", "connect_err").size(), 2u);
     EXPECT_EQ(h.records("ssh", "connect_ok").size(), 2u);
 }

@@ -133,7 +133,7 @@ TEST(ServerIdentity, EveryPartCountsAndTheTextNamesTheServer) {
     EXPECT_NE(a, (ServerIdentity{"db.example.org", 22, "deploy", "SHA256:xyz"}));
     EXPECT_EQ(server_text(a), "deploy@db.example.org:22");
     EXPECT_EQ(server_text({"::1", 2222, "me", ""}), "me@[::1]:2222");
-    EXPECT_EQ(Connection{}.server(), ServerIdentity{});
+    EXPECT_EQ(Connection{}.server, ServerIdentity{});
 }
 
 TEST(TextUtil, LossyDecodeAndTrim) {

@@ -102,7 +102,7 @@ struct Watcher {
         }
         // The same path on another server is another file: the change waits for the tab
         // to reach the copy's own server again.
-        if (connection->server() != start.server) {
+        if (connection->server != start.server) {
             if (!foreign_reported) {
                 foreign_reported = true;
                 send(edit_error_event(start.name, texts::kOtherServer(ssh::server_text(start.server))));

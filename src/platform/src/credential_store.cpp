@@ -15,6 +15,7 @@
 #include <thread>
 
 #include <libsecret/secret.h>
+#include <openssl/crypto.h>
 #include <velmora/base/texts.h>
 
 namespace velmora::platform {
@@ -46,8 +47,7 @@ const SecretSchema* schema() {
 }
 
 void wipe(std::string& text) {
-    volatile char* p = text.data();
-    for (std::size_t i = 0; i < text.size(); ++i) p[i] = 0;
+    if (!text.empty()) OPENSSL_cleanse(text.data(), text.size());
     text.clear();
 }
 
@@ -177,6 +177,11 @@ struct Service {
     SecretService* proxy = nullptr;
 };
 
+// A job whose outcome is a store error, or none when it did what it was asked.
+struct StoreJob : Job {
+    std::optional<StoreError> answer = StoreError{};
+};
+
 struct AvailableJob final : Job {
     void run(GCancellable* cancel) override {
         StoreError failure;
@@ -186,7 +191,7 @@ struct AvailableJob final : Job {
     bool answer = false;
 };
 
-struct ReadJob final : Job {
+struct ReadJob final : StoreJob {
     explicit ReadJob(std::string_view account) : account(account) {}
     ~ReadJob() override { wipe(secret); }
     void run(GCancellable* cancel) override {
@@ -218,10 +223,9 @@ struct ReadJob final : Job {
 
     std::string account;
     std::string secret;
-    std::optional<StoreError> answer = StoreError{};
 };
 
-struct WriteJob final : Job {
+struct WriteJob final : StoreJob {
     WriteJob(std::string_view account, std::string_view value) : account(account), value(value) {}
     ~WriteJob() override { wipe(value); }
     void run(GCancellable* cancel) override {
@@ -250,10 +254,9 @@ struct WriteJob final : Job {
 
     std::string account;
     std::string value;
-    std::optional<StoreError> answer = StoreError{};
 };
 
-struct RemoveJob final : Job {
+struct RemoveJob final : StoreJob {
     explicit RemoveJob(std::string_view account) : account(account) {}
     void run(GCancellable* cancel) override {
         StoreError failure;
@@ -273,7 +276,6 @@ struct RemoveJob final : Job {
     }
 
     std::string account;
-    std::optional<StoreError> answer = StoreError{};
 };
 
 StoreError silent() { return StoreError{StoreError::Kind::silent, texts::kSecretServiceTimedOut()}; }
@@ -303,28 +305,24 @@ public:
 
     StoreResult<std::string> read(std::string_view account) override {
         auto job = std::make_shared<ReadJob>(account);
-        if (!await(job)) return std::unexpected(silent());
-        if (job->answer) return std::unexpected(*job->answer);
-        std::string out = job->secret;
-        wipe(job->secret);
-        return out;
+        if (auto done = settle(job); !done) return std::unexpected(done.error());
+        return std::move(job->secret);  // nothing of it stays behind in the job
     }
 
     StoreResult<void> write(std::string_view account, std::string_view secret) override {
-        auto job = std::make_shared<WriteJob>(account, secret);
-        if (!await(job)) return std::unexpected(silent());
-        if (job->answer) return std::unexpected(*job->answer);
-        return {};
+        return settle(std::make_shared<WriteJob>(account, secret));
     }
 
-    StoreResult<void> remove(std::string_view account) override {
-        auto job = std::make_shared<RemoveJob>(account);
-        if (!await(job)) return std::unexpected(silent());
-        if (job->answer) return std::unexpected(*job->answer);
-        return {};
-    }
+    StoreResult<void> remove(std::string_view account) override { return settle(std::make_shared<RemoveJob>(account)); }
 
 private:
+    // Runs the job and says how it ended: silent when the service did not answer in time.
+    StoreResult<void> settle(const std::shared_ptr<StoreJob>& job) {
+        if (!await(job)) return std::unexpected(silent());
+        if (job->answer) return std::unexpected(*job->answer);
+        return {};
+    }
+
     static void abandon(Job& job) {
         std::lock_guard lock(job.mutex);
         job.abandoned = true;

@@ -13,7 +13,7 @@
 namespace velmora::platform {
 namespace {
 
-ErrorOr<void> not_creatable(const std::filesystem::path& shown, int error) {
+std::unexpected<Error> not_creatable(const std::filesystem::path& shown, int error) {
     return fail(texts::kNotCreatable(shown.string(), os_error_text(error)));
 }
 
@@ -33,27 +33,17 @@ ErrorOr<void> make_missing_levels(const std::filesystem::path& path) {
 
 ErrorOr<Fd> open_private_folder(int parent, const std::filesystem::path& name, const std::filesystem::path& shown,
                                 bool create) {
-    if (create && ::mkdirat(parent, name.c_str(), 0700) != 0 && errno != EEXIST) {
-        auto failed = not_creatable(shown, errno);
-        return std::unexpected(failed.error());
-    }
+    if (create && ::mkdirat(parent, name.c_str(), 0700) != 0 && errno != EEXIST) return not_creatable(shown, errno);
     Fd fd(::openat(parent, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     if (!fd) {
         // A link where a level belongs fails here (ENOTDIR: O_DIRECTORY without following).
-        auto failed = not_creatable(shown, errno);
-        return std::unexpected(failed.error());
+        return not_creatable(shown, errno);
     }
     struct stat st {};
-    if (::fstat(fd.get(), &st) != 0) {
-        auto failed = not_creatable(shown, errno);
-        return std::unexpected(failed.error());
-    }
+    if (::fstat(fd.get(), &st) != 0) return not_creatable(shown, errno);
     if (st.st_uid != ::geteuid()) return fail(texts::kNotOwnedAlone(shown.string()));
     // Ours, so only we (or the administrator) widened it; narrowing it keeps others out.
-    if ((st.st_mode & 07777) != 0700 && ::fchmod(fd.get(), 0700) != 0) {
-        auto failed = not_creatable(shown, errno);
-        return std::unexpected(failed.error());
-    }
+    if ((st.st_mode & 07777) != 0700 && ::fchmod(fd.get(), 0700) != 0) return not_creatable(shown, errno);
     return fd;
 }
 
@@ -63,26 +53,16 @@ ErrorOr<std::filesystem::path> make_private_folder(const std::filesystem::path& 
         // The folder the base names, links followed: a linked cache folder is common, and
         // what matters is that nobody else can add, rename or remove entries in it.
         Fd fd(::open(base.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-        if (!fd) {
-            auto failed = not_creatable(base, errno);
-            return std::unexpected(failed.error());
-        }
+        if (!fd) return not_creatable(base, errno);
         struct stat st {};
-        if (::fstat(fd.get(), &st) != 0) {
-            auto failed = not_creatable(base, errno);
-            return std::unexpected(failed.error());
-        }
+        if (::fstat(fd.get(), &st) != 0) return not_creatable(base, errno);
         if (st.st_uid != ::geteuid() || (st.st_mode & 022) != 0) return fail(texts::kNotOwnedAlone(base.string()));
     }
-    std::string pattern = (base / (std::string(prefix) + "XXXXXX")).string();
-    if (::mkdtemp(pattern.data()) == nullptr) {
-        auto failed = not_creatable(base / (std::string(prefix) + "XXXXXX"), errno);
-        return std::unexpected(failed.error());
-    }
-    const std::filesystem::path made(pattern);
-    auto checked = open_private_folder(AT_FDCWD, made, made, false);
-    if (!checked) return std::unexpected(checked.error());
-    return made;
+    // mkdtemp makes the folder itself ours alone (0700) under a name nobody could take first.
+    const std::filesystem::path named = base / (std::string(prefix) + "XXXXXX");
+    std::string pattern = named.string();
+    if (::mkdtemp(pattern.data()) == nullptr) return not_creatable(named, errno);
+    return std::filesystem::path(pattern);
 }
 
 }  // namespace velmora::platform

@@ -6,15 +6,15 @@
 
 #include <cctype>
 #include <cstdlib>
-#include <cstring>
 
 namespace velmora::platform {
 
-bool endpoint_allowed(const std::string& url) {
+// Anything that does not parse is refused.
+EndpointGuard::Rule EndpointGuard::rule_of(const char* url) {
+    Rule rule;
     CURLU* parsed = curl_url();
-    if (!parsed) return false;
-    bool ok = false;
-    if (curl_url_set(parsed, CURLUPART_URL, url.c_str(), 0) == CURLUE_OK) {
+    if (!parsed) return rule;
+    if (curl_url_set(parsed, CURLUPART_URL, url, 0) == CURLUE_OK) {
         char* scheme = nullptr;
         char* host = nullptr;
         if (curl_url_get(parsed, CURLUPART_SCHEME, &scheme, 0) == CURLUE_OK &&
@@ -22,30 +22,17 @@ bool endpoint_allowed(const std::string& url) {
             std::string s = scheme;
             std::string h = host;
             for (auto& c : h) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-            ok = s == "https" || (s == "http" && (h == "127.0.0.1" || h == "localhost" || h == "[::1]"));
+            rule.plain_http = s != "https";
+            rule.allowed = s == "https" || (s == "http" && (h == "127.0.0.1" || h == "localhost" || h == "[::1]"));
         }
         curl_free(scheme);
         curl_free(host);
     }
     curl_url_cleanup(parsed);
-    return ok;
+    return rule;
 }
 
 namespace {
-
-bool plain_http(const char* url) {
-    CURLU* parsed = curl_url();
-    if (!parsed) return true;  // unknown: held to the stricter rule
-    bool plain = true;
-    char* scheme = nullptr;
-    if (curl_url_set(parsed, CURLUPART_URL, url, 0) == CURLUE_OK &&
-        curl_url_get(parsed, CURLUPART_SCHEME, &scheme, 0) == CURLUE_OK) {
-        plain = std::strcmp(scheme, "https") != 0;
-    }
-    curl_free(scheme);
-    curl_url_cleanup(parsed);
-    return plain;
-}
 
 std::string address_text(const sockaddr* address) {
     char text[INET6_ADDRSTRLEN] = {};
@@ -57,6 +44,8 @@ std::string address_text(const sockaddr* address) {
 }
 
 }  // namespace
+
+bool endpoint_allowed(const std::string& url) { return EndpointGuard::rule_of(url.c_str()).allowed; }
 
 std::string loopback_no_proxy() {
     std::string list = "localhost,127.0.0.1,::1";
@@ -97,7 +86,7 @@ EndpointGuard::EndpointGuard(CURL* curl) : curl_(curl) {
 // for, which were checked then. The lookup check keeps even the name of a refused host off
 // the network; the socket check also covers names answered from libcurl's cache.
 int EndpointGuard::before_lookup(void*, void*, void* self) {
-    return static_cast<EndpointGuard*>(self)->current_allowed() ? 0 : 1;
+    return static_cast<EndpointGuard*>(self)->current_rule().allowed ? 0 : 1;
 }
 
 // The address here is the one the socket really connects to: the server's, or a proxy's.
@@ -105,25 +94,24 @@ int EndpointGuard::before_lookup(void*, void*, void* self) {
 // no_proxy list did not keep out, or one set on the handle) ends the transfer unconnected.
 curl_socket_t EndpointGuard::open_socket(void* self, curlsocktype, curl_sockaddr* address) {
     auto* guard = static_cast<EndpointGuard*>(self);
-    if (!guard->current_allowed()) return CURL_SOCKET_BAD;
-    char* url = nullptr;
-    curl_easy_getinfo(guard->curl_, CURLINFO_EFFECTIVE_URL, &url);
-    if (plain_http(url) && !loopback_socket_address(&address->addr)) {
+    const auto rule = guard->current_rule();
+    if (!rule.allowed) return CURL_SOCKET_BAD;
+    if (rule.plain_http && !loopback_socket_address(&address->addr)) {
         guard->refused_address_ = address_text(&address->addr);
         return CURL_SOCKET_BAD;
     }
     return ::socket(address->family, address->socktype | SOCK_CLOEXEC, address->protocol);
 }
 
-bool EndpointGuard::current_allowed() {
+EndpointGuard::Rule EndpointGuard::current_rule() {
     char* url = nullptr;
     if (curl_easy_getinfo(curl_, CURLINFO_EFFECTIVE_URL, &url) != CURLE_OK || url == nullptr) {
         refused_ = "?";
-        return false;
+        return {};
     }
-    if (endpoint_allowed(url)) return true;
-    refused_ = url;
-    return false;
+    const Rule rule = rule_of(url);
+    if (!rule.allowed) refused_ = url;
+    return rule;
 }
 
 }  // namespace velmora::platform

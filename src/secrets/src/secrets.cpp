@@ -33,10 +33,7 @@ std::optional<std::string> Secrets::in_store(const std::string& account) const {
     return out;
 }
 
-std::optional<std::string> Secrets::lookup(const std::string& account) const {
-    if (auto secret = in_memory(account)) return secret;
-    return in_store(account);
-}
+std::optional<std::string> Secrets::lookup(const std::string& account) const { return find(account).secret; }
 
 Secrets::Found Secrets::find(const std::string& account) const {
     Found found;

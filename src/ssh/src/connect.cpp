@@ -435,7 +435,7 @@ asio::awaitable<Connected> connect_road(Road& road) {
     connection->session = session;
     connection->shell = opened;
     connection->flow = flow;
-    connection->identity = ServerIdentity{host.address, host.port, host.user, prepared->host_key};
+    connection->server = ServerIdentity{host.address, host.port, host.user, prepared->host_key};
     ctx.connections->insert(id, connection);
     session->start_loop(road.limits.keepalive);
     opened->start(flow, make_pump_sink(PumpStart{req.on_data, ctx.log, ctx.connections, close_reason, id, req.tab_key,

@@ -64,8 +64,7 @@ KeepaliveProbe::~KeepaliveProbe() {
 // libssh's log level and callback are per thread, and each session has a thread of its own,
 // so what the callback sees here belongs to this session.
 void KeepaliveProbe::watch_log() {
-    if (watching_ || watching_probe) return;
-    watching_ = true;
+    if (watching_probe) return;
     saved_level_ = ssh_get_log_level();
     saved_callback_ = ssh_get_log_callback();
     saved_userdata_ = ssh_get_log_userdata();
@@ -75,8 +74,7 @@ void KeepaliveProbe::watch_log() {
 }
 
 void KeepaliveProbe::unwatch_log() {
-    if (!watching_ || watching_probe != this) return;
-    watching_ = false;
+    if (watching_probe != this) return;
     watching_probe = nullptr;
     ssh_set_log_level(saved_level_);
     ssh_set_log_callback(saved_callback_);
@@ -94,7 +92,6 @@ int KeepaliveProbe::by_channel(ssh_session session) {
     if (rc == SSH_OK) ssh_channel_close(channel_);
     ssh_channel_free(channel_);
     channel_ = nullptr;
-    answered_ = true;
     return SSH_OK;
 }
 
@@ -105,13 +102,12 @@ bool KeepaliveProbe::session_failed(ssh_session session) const {
 
 int KeepaliveProbe::attempt(ssh_session session) {
     if (session_failed(session)) return SSH_ERROR;
-    if (unimplemented_ && *unimplemented_ && !watching_) return by_channel(session);
+    if (unimplemented_ && *unimplemented_ && watching_probe != this) return by_channel(session);
     // The answer may arrive inside any libssh call of the step, whatever that call returns.
     const int rc = step(session);
     if (!unimplemented_seen_ || session_failed(session)) return rc;
     unwatch_log();
     if (unimplemented_) *unimplemented_ = true;
-    answered_ = true;
     return SSH_OK;
 }
 
@@ -147,7 +143,7 @@ int KeepaliveProbe::step(ssh_session session) {
 }
 
 bool KeepaliveProbe::answered(ssh_session session, int rc) const {
-    if (answered_ || rc == SSH_OK) return true;
+    if (rc == SSH_OK) return true;
     return rc == SSH_ERROR && ssh_get_error_code(session) == SSH_REQUEST_DENIED && ssh_is_connected(session);
 }
 

@@ -50,10 +50,8 @@ private:
     std::shared_ptr<bool> unimplemented_;
     Phase phase_ = Phase::send;
     bool unimplemented_seen_ = false;
-    bool answered_ = false;
     ssh_channel channel_ = nullptr;
     // libssh's log settings of this thread while the probe watches them.
-    bool watching_ = false;
     int saved_level_ = 0;
     ssh_logging_callback saved_callback_ = nullptr;
     void* saved_userdata_ = nullptr;

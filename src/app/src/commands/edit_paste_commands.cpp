@@ -201,7 +201,7 @@ asio::awaitable<ErrorOr<EditCopy>> fetch_edit_copy(std::shared_ptr<AppState> sta
     // this also makes sure that what landed there is a regular file, not a link.
     if (auto made_private = edit::make_copy_private(*copy); !made_private)
         co_return std::unexpected(made_private.error());
-    co_return EditCopy{*copy, (*connection)->server()};
+    co_return EditCopy{*copy, (*connection)->server};
 }
 
 asio::awaitable<ErrorOr<void>> edit_open_task(std::shared_ptr<AppState> state, Runtime* runtime, std::uint32_t id,

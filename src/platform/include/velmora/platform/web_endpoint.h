@@ -46,8 +46,16 @@ public:
 private:
     static curl_socket_t open_socket(void* self, curlsocktype purpose, curl_sockaddr* address);
     static int before_lookup(void* resolver, void* reserved, void* self);
-    // Checks the URL libcurl is fetching right now; remembers it when refused.
-    bool current_allowed();
+    // What the address rule makes of the URL libcurl is fetching right now: https anywhere,
+    // plain http only to this computer's names (and, when the socket opens, its addresses).
+    // A refused URL is remembered.
+    struct Rule {
+        bool allowed = false;
+        bool plain_http = true;
+    };
+    Rule current_rule();
+    static Rule rule_of(const char* url);
+    friend bool endpoint_allowed(const std::string& url);
 
     CURL* curl_;
     std::string refused_;

@@ -43,10 +43,8 @@ struct Connection {
     std::shared_ptr<Session> session;  // ping, exec, channels, disconnect
     std::shared_ptr<Shell> shell;      // keystrokes and window changes
     std::shared_ptr<OutputFlow> flow;
-    Attachments attached;     // what the libraries above keep on the connection (SFTP, tunnels)
-    ServerIdentity identity;  // fixed at registration
-
-    const ServerIdentity& server() const { return identity; }
+    Attachments attached;   // what the libraries above keep on the connection (SFTP, tunnels)
+    ServerIdentity server;  // who it reaches, fixed at registration
 };
 
 using ConnectionPtr = std::shared_ptr<Connection>;
