@@ -271,18 +271,15 @@ export class Connection {
 
   /** Typed input of the terminal: sent in order while connected; Enter reconnects otherwise. */
   input(data) {
-    if (this.#noShell) {
-      // Nothing to type into, and the server never sees it; Enter connects anew.
+    if (this.#id === null || this.#noShell) {
+      // Nothing to type into (no connection, or one whose server runs no shell), and the
+      // server never sees it; Enter connects anew.
       if (data !== '\r') return;
       this.#log('ui', 'reconnect_enter', {}, false);
-      api.sshDisconnect(this.#id).catch(() => {});
-      this.end();
-      this.attach();
-      return;
-    }
-    if (this.#id === null) {
-      if (data !== '\r') return;
-      this.#log('ui', 'reconnect_enter', {}, false);
+      if (this.#id !== null) {
+        api.sshDisconnect(this.#id).catch(() => {});
+        this.end();
+      }
       this.attach();
       return;
     }
@@ -338,8 +335,12 @@ export class Connection {
     this.#noShell = true;
     const time = new Date().toLocaleTimeString(locale);
     const reason = plain(why);
-    const line = reason !== '' ? `${time} ${reason}` : time;
-    this.#deps.term.write(`${RESET_TERM_MODES}\r\n\x1b[90m[${line}]\x1b[0m\r\n`);
+    this.#greyLine(reason !== '' ? `${time} ${reason}` : time);
+  }
+
+  /** Resets the terminal's modes and prints `line` grey in brackets on a line of its own. */
+  #greyLine(line, written) {
+    this.#deps.term.write(`${RESET_TERM_MODES}\r\n\x1b[90m[${line}]\x1b[0m\r\n`, written);
   }
 
   /**
@@ -381,7 +382,7 @@ export class Connection {
     const time = new Date().toLocaleTimeString(locale);
     let line = reason !== '' ? `${time} ${text}: ${reason}` : text;
     if (line.endsWith('.')) line = line.slice(0, -1);
-    term.write(`${RESET_TERM_MODES}\r\n\x1b[90m[${plain(t('{0}. Enter verbindet neu.', line))}]\x1b[0m\r\n`, () => {
+    this.#greyLine(plain(t('{0}. Enter verbindet neu.', line)), () => {
       this.#log(
         'term',
         'modes_after_reset',

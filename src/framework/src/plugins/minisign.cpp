@@ -122,37 +122,28 @@ ErrorOr<std::string> verify_minisign_file(const std::filesystem::path& file, con
     if (!init_sodium()) return fail("The signature library could not be initialised.");
     std::ifstream in(file, std::ios::binary);
     if (!in) return fail("The downloaded update could not be read for its signature check.");
-    if (!sig.prehashed) {
-        const std::string too_large =
-            "The update signature uses the legacy minisign form, which is only accepted for installers up to " +
-            std::to_string(kMaxLegacySignedBytes >> 20) +
-            " MiB. Re-sign this release with a prehashed signature (`minisign -S` without `-l`).";
-        std::error_code ec;
-        if (auto size = std::filesystem::file_size(file, ec); !ec && size > kMaxLegacySignedBytes)
-            return fail(too_large);
-        // Read no further than the bound, whatever the file grows to meanwhile.
-        std::vector<std::uint8_t> all;
-        std::vector<char> buf(1 << 16);
-        while (in) {
-            in.read(buf.data(), static_cast<std::streamsize>(buf.size()));
-            const auto got = static_cast<std::size_t>(in.gcount());
-            if (all.size() + got > kMaxLegacySignedBytes) return fail(too_large);
-            all.insert(all.end(), buf.data(), buf.data() + got);
-        }
-        if (in.bad()) return fail("The downloaded update could not be read for its signature check.");
-        return check_signatures(all, sig, key);
-    }
+    // The prehashed form streams the file through the hash; the legacy form signs the file
+    // itself, so it is held in memory, and only up to its bound.
     crypto_generichash_state state;
     crypto_generichash_init(&state, nullptr, 0, crypto_generichash_BYTES_MAX);
+    std::vector<std::uint8_t> all;
     std::vector<char> buf(1 << 16);
     while (in) {
         in.read(buf.data(), static_cast<std::streamsize>(buf.size()));
-        auto got = in.gcount();
-        if (got > 0)
-            crypto_generichash_update(&state, reinterpret_cast<const unsigned char*>(buf.data()),
-                                      static_cast<unsigned long long>(got));
+        const auto got = static_cast<std::size_t>(in.gcount());
+        if (sig.prehashed) {
+            if (got > 0) crypto_generichash_update(&state, reinterpret_cast<const unsigned char*>(buf.data()), got);
+            continue;
+        }
+        if (all.size() + got > kMaxLegacySignedBytes)
+            return fail(
+                "The update signature uses the legacy minisign form, which is only accepted for installers up to " +
+                std::to_string(kMaxLegacySignedBytes >> 20) +
+                " MiB. Re-sign this release with a prehashed signature (`minisign -S` without `-l`).");
+        all.insert(all.end(), buf.data(), buf.data() + got);
     }
     if (in.bad()) return fail("The downloaded update could not be read for its signature check.");
+    if (!sig.prehashed) return check_signatures(all, sig, key);
     std::array<std::uint8_t, crypto_generichash_BYTES_MAX> digest{};
     crypto_generichash_final(&state, digest.data(), digest.size());
     return check_signatures(digest, sig, key);
