@@ -45,19 +45,6 @@ struct Pending {
 };
 
 inline SftpError malformed() { return SftpError::other(kMalformed); }
-inline bool is_malformed(const SftpError& e) { return e.kind == SftpError::Kind::other && e.text == kMalformed; }
-
-// A STATUS answer of OK, or the error.
-inline Result<void> expect_ok(const Result<Answer>& a) {
-    if (!a) return std::unexpected(a.error());
-    if (a->type != kStatus) return std::unexpected(SftpError::unexpected());
-    WireReader r(a->body);
-    auto s = parse_status(r);
-    if (!s) return std::unexpected(malformed());
-    if (s->code != kOk) return std::unexpected(SftpError::status(s->code, s->message));
-    return {};
-}
-
 struct SftpSession::Core : std::enable_shared_from_this<SftpSession::Core> {
     Core(const asio::any_io_executor& ex, std::unique_ptr<ByteStream> s, ClientSettings cs, std::shared_ptr<void> k)
         : keep(std::move(k)),
@@ -208,18 +195,11 @@ struct SftpSession::Core : std::enable_shared_from_this<SftpSession::Core> {
         asio::post(strand, [self = shared_from_this(), why = std::move(why)] { self->end(why); });
     }
 
-    // The error of an answer that did not parse; the session ends (as with `check`).
+    // The error of an answer that did not parse. Nothing the server sends after it can be
+    // trusted either, so the session ends: every parse of an answer fails through here.
     SftpError unreadable() {
         end_soon(malformed());
         return malformed();
-    }
-
-    // A result whose answer did not parse: nothing the server sends after it can be
-    // trusted either, so the session ends.
-    template <typename T>
-    Result<T> check(Result<T> result) {
-        if (!result && is_malformed(result.error())) end_soon(result.error());
-        return result;
     }
 
     void send(std::string packet) {
@@ -339,5 +319,16 @@ struct SftpSession::Core : std::enable_shared_from_this<SftpSession::Core> {
         co_return std::unexpected(SftpError::timeout());
     }
 };
+
+// A STATUS answer of OK, or the error.
+inline Result<void> expect_ok(SftpSession::Core& core, const Result<Answer>& a) {
+    if (!a) return std::unexpected(a.error());
+    if (a->type != kStatus) return std::unexpected(SftpError::unexpected());
+    WireReader r(a->body);
+    auto s = parse_status(r);
+    if (!s) return std::unexpected(core.unreadable());
+    if (s->code != kOk) return std::unexpected(SftpError::status(s->code, s->message));
+    return {};
+}
 
 }  // namespace velmora::sftp

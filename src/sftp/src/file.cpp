@@ -130,7 +130,7 @@ struct RemoteFile::State : std::enable_shared_from_this<RemoteFile::State> {
 
     Result<void> fail(SftpError error) {
         if (!failed) failed = error;
-        return core->check(Result<void>(std::unexpected(*failed)));
+        return std::unexpected(*failed);
     }
 
     // --- writer ---
@@ -146,7 +146,7 @@ struct RemoteFile::State : std::enable_shared_from_this<RemoteFile::State> {
         auto w = std::move(s->writes.front());
         s->writes.pop_front();
         auto answer = co_await Core::wait(s->core, w.pending, w.id, s->cancel);
-        auto ok = expect_ok(answer);
+        auto ok = expect_ok(*s->core, answer);
         if (!ok) co_return s->fail(ok.error());
         co_return Result<void>{};
     }
@@ -216,7 +216,7 @@ struct RemoteFile::State : std::enable_shared_from_this<RemoteFile::State> {
         auto started = s->core->start(std::move(b).finish());
         if (!started) co_return std::unexpected(started.error());
         auto answer = co_await Core::wait(s->core, started->second, started->first, s->cancel);
-        co_return s->core->check(expect_ok(answer));
+        co_return expect_ok(*s->core, answer);
     }
 
     // --- reader ---
@@ -262,7 +262,7 @@ struct RemoteFile::State : std::enable_shared_from_this<RemoteFile::State> {
         if (answer->type == kStatus) {
             WireReader r(answer->body);
             auto status = parse_status(r);
-            if (!status) co_return s->fail(malformed());
+            if (!status) co_return s->fail(s->core->unreadable());
             if (status->code == kEof) {
                 s->at_end = true;
                 s->forget_reads();

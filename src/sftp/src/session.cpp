@@ -66,35 +66,35 @@ asio::awaitable<Result<Answer>> request(std::shared_ptr<Core> core, std::uint8_t
 }
 
 // A status answer where another kind was expected: its error (an OK status is unexpected).
-SftpError status_instead(const Answer& a) {
+SftpError status_instead(Core& core, const Answer& a) {
     WireReader r(a.body);
     auto s = parse_status(r);
-    if (!s) return malformed();
+    if (!s) return core.unreadable();
     if (s->code == kOk) return SftpError::unexpected();
     return SftpError::status(s->code, s->message);
 }
 
 template <typename T, typename Parse>
-Result<T> expect(const Result<Answer>& a, std::uint8_t type, Parse parse) {
+Result<T> expect(Core& core, const Result<Answer>& a, std::uint8_t type, Parse parse) {
     if (!a) return std::unexpected(a.error());
-    if (a->type == kStatus) return std::unexpected(status_instead(*a));
+    if (a->type == kStatus) return std::unexpected(status_instead(core, *a));
     if (a->type != type) return std::unexpected(SftpError::unexpected());
     WireReader r(a->body);
     auto v = parse(r);
-    if (!v) return std::unexpected(malformed());
+    if (!v) return std::unexpected(core.unreadable());
     return std::move(*v);
 }
 
-Result<std::vector<NameEntry>> expect_names(const Result<Answer>& a) {
-    return expect<std::vector<NameEntry>>(a, kName, [](WireReader& r) { return parse_names(r); });
+Result<std::vector<NameEntry>> expect_names(Core& core, const Result<Answer>& a) {
+    return expect<std::vector<NameEntry>>(core, a, kName, [](WireReader& r) { return parse_names(r); });
 }
 
-Result<Attrs> expect_attrs(const Result<Answer>& a) {
-    return expect<Attrs>(a, kAttrs, [](WireReader& r) { return parse_attrs(r); });
+Result<Attrs> expect_attrs(Core& core, const Result<Answer>& a) {
+    return expect<Attrs>(core, a, kAttrs, [](WireReader& r) { return parse_attrs(r); });
 }
 
-Result<std::string> first_name(const Result<Answer>& a) {
-    auto names = expect_names(a);
+Result<std::string> first_name(Core& core, const Result<Answer>& a) {
+    auto names = expect_names(core, a);
     if (!names) return std::unexpected(names.error());
     if (names->empty()) return std::unexpected(SftpError::unexpected());
     return std::move(names->front().name);
@@ -147,14 +147,14 @@ asio::awaitable<Result<void>> SftpSession::open() {
     if (offers_limits(*version)) {
         auto fields = Fields().string("limits@openssh.com").take();
         auto reply = co_await request(core, kExtended, std::move(fields));
-        auto values = expect<SftpLimits>(reply, kExtendedReply, [](WireReader& r) -> std::optional<SftpLimits> {
+        auto values = expect<SftpLimits>(*core, reply, kExtendedReply, [](WireReader& r) -> std::optional<SftpLimits> {
             SftpLimits l;
             auto a = r.u64(), b = r.u64(), c = r.u64(), d = r.u64();
             if (!a || !b || !c || !d) return std::nullopt;
             l.max_packet = *a, l.max_read = *b, l.max_write = *c, l.max_handles = *d;
             return l;
         });
-        if (!values) co_return core->check(Result<void>(std::unexpected(values.error())));
+        if (!values) co_return std::unexpected(values.error());
         limits = *values;
     }
     // Settings change on the strand, where every request reads them.
@@ -197,25 +197,25 @@ std::uint64_t SftpSession::first_read_size() const {
 asio::awaitable<Result<std::string>> SftpSession::realpath(std::string path, CancelFlag cancel) {
     auto fields = Fields().string(path).take();
     auto reply = co_await request(core_, kRealpath, std::move(fields), std::move(cancel));
-    co_return core_->check(first_name(reply));
+    co_return first_name(*core_, reply);
 }
 
 asio::awaitable<Result<Attrs>> SftpSession::stat(std::string path, CancelFlag cancel) {
     auto fields = Fields().string(path).take();
     auto reply = co_await request(core_, kStat, std::move(fields), std::move(cancel));
-    co_return core_->check(expect_attrs(reply));
+    co_return expect_attrs(*core_, reply);
 }
 
 asio::awaitable<Result<Attrs>> SftpSession::lstat(std::string path, CancelFlag cancel) {
     auto fields = Fields().string(path).take();
     auto reply = co_await request(core_, kLstat, std::move(fields), std::move(cancel));
-    co_return core_->check(expect_attrs(reply));
+    co_return expect_attrs(*core_, reply);
 }
 
 asio::awaitable<Result<std::string>> SftpSession::readlink(std::string path) {
     auto fields = Fields().string(path).take();
     auto reply = co_await request(core_, kReadlink, std::move(fields));
-    co_return core_->check(first_name(reply));
+    co_return first_name(*core_, reply);
 }
 
 asio::awaitable<Result<std::deque<NameEntry>>> SftpSession::read_dir(std::string path, DirLimits limits) {
@@ -225,8 +225,8 @@ asio::awaitable<Result<std::deque<NameEntry>>> SftpSession::read_dir(std::string
         co_return std::unexpected(SftpError::limit(kHandleLimit));
     auto open_fields = Fields().string(path).take();
     auto opened = co_await request(core, kOpendir, std::move(open_fields));
-    auto handle = expect<std::string>(opened, kHandle, [](WireReader& r) { return parse_handle(r); });
-    if (!handle) co_return std::unexpected(core->check(std::move(handle)).error());
+    auto handle = expect<std::string>(*core, opened, kHandle, [](WireReader& r) { return parse_handle(r); });
+    if (!handle) co_return std::unexpected(handle.error());
     ++core->open_handles;
     // A deque: what is read grows by blocks, never by copying all of it to a larger place.
     std::deque<NameEntry> entries;
@@ -240,7 +240,7 @@ asio::awaitable<Result<std::deque<NameEntry>>> SftpSession::read_dir(std::string
             auto s = parse_status(r);
             if (s && s->code == kEof) break;
         }
-        auto names = expect_names(reply);
+        auto names = expect_names(*core, reply);
         if (!names) {
             failure = names.error();
             break;
@@ -257,29 +257,28 @@ asio::awaitable<Result<std::deque<NameEntry>>> SftpSession::read_dir(std::string
     if (failure) entries = {};  // let go of what was read while the CLOSE is awaited
     auto close_fields = Fields().string(*handle).take();
     auto close_reply = co_await request(core, kClose, std::move(close_fields));
-    auto closed = expect_ok(close_reply);
+    (void)expect_ok(*core, close_reply);  // the entries are complete; a failed CLOSE does not undo them
     --core->open_handles;
-    if (failure) co_return core->check(Result<std::deque<NameEntry>>(std::unexpected(*failure)));
-    (void)core->check(std::move(closed));  // the entries are complete; a failed CLOSE does not undo them
+    if (failure) co_return std::unexpected(*failure);
     co_return entries;
 }
 
 asio::awaitable<Result<void>> SftpSession::rename(std::string from, std::string to) {
     auto fields = Fields().string(from).string(to).take();
     auto reply = co_await request(core_, kRename, std::move(fields));
-    co_return core_->check(expect_ok(reply));
+    co_return expect_ok(*core_, reply);
 }
 
 asio::awaitable<Result<void>> SftpSession::mkdir(std::string path, Attrs attrs) {
     auto fields = Fields().string(path).attrs(attrs).take();
     auto reply = co_await request(core_, kMkdir, std::move(fields));
-    co_return core_->check(expect_ok(reply));
+    co_return expect_ok(*core_, reply);
 }
 
 asio::awaitable<Result<void>> SftpSession::remove(std::string path) {
     auto fields = Fields().string(path).take();
     auto reply = co_await request(core_, kRemove, std::move(fields));
-    co_return core_->check(expect_ok(reply));
+    co_return expect_ok(*core_, reply);
 }
 
 void SftpSession::remove_unawaited(std::string path) {
@@ -290,19 +289,19 @@ void SftpSession::remove_unawaited(std::string path) {
 asio::awaitable<Result<void>> SftpSession::rmdir(std::string path) {
     auto fields = Fields().string(path).take();
     auto reply = co_await request(core_, kRmdir, std::move(fields));
-    co_return core_->check(expect_ok(reply));
+    co_return expect_ok(*core_, reply);
 }
 
 asio::awaitable<Result<void>> SftpSession::setstat(std::string path, Attrs attrs) {
     auto fields = Fields().string(path).attrs(attrs).take();
     auto reply = co_await request(core_, kSetstat, std::move(fields));
-    co_return core_->check(expect_ok(reply));
+    co_return expect_ok(*core_, reply);
 }
 
 asio::awaitable<Result<StatVfs>> SftpSession::statvfs(std::string path) {
     auto fields = Fields().string("statvfs@openssh.com").string(path).take();
     auto reply = co_await request(core_, kExtended, std::move(fields));
-    co_return core_->check(expect<StatVfs>(reply, kExtendedReply, [](WireReader& r) -> std::optional<StatVfs> {
+    co_return expect<StatVfs>(*core_, reply, kExtendedReply, [](WireReader& r) -> std::optional<StatVfs> {
         std::uint64_t v[11];
         for (auto& x : v) {
             auto n = r.u64();
@@ -310,7 +309,7 @@ asio::awaitable<Result<StatVfs>> SftpSession::statvfs(std::string path) {
             x = *n;
         }
         return StatVfs{v[0], v[1], v[2], v[3], v[4], v[5], v[6], v[7], v[8], v[9], v[10]};
-    }));
+    });
 }
 
 }  // namespace velmora::sftp
